@@ -1,0 +1,68 @@
+#include "platform/Clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+// The fake clock, in milliseconds since 1970; negative when the real clock is used.
+std::atomic<int64_t> g_fakeMillis{-1};
+
+int64_t NowMillis() {
+    const int64_t fake = g_fakeMillis.load(std::memory_order_relaxed);
+    if (fake >= 0) return fake;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+TimeB NowTimeB() {
+    const int64_t ms = NowMillis();
+    TimeB tb;
+    tb.time = ms / 1000;
+    tb.millitm = static_cast<uint16_t>(ms % 1000);
+    const std::tm local = LocalTime(tb.time);
+    tb.timezone = static_cast<int16_t>(-local.tm_gmtoff / 60);
+    tb.dstflag = static_cast<int16_t>(local.tm_isdst > 0 ? 1 : 0);
+    return tb;
+}
+
+int64_t NowSeconds() { return NowMillis() / 1000; }
+
+std::tm LocalTime(int64_t t) {
+    std::tm out{};
+    const time_t tt = static_cast<time_t>(t);
+    localtime_r(&tt, &out);
+    return out;
+}
+
+std::tm LocalNow() { return LocalTime(NowSeconds()); }
+
+void CTimeText(int64_t t, char out[26]) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::tm tm = LocalTime(t);
+    // Years past 9999 would not fit the fixed form; they never occur on a station clock.
+    std::snprintf(out, 26, "%s %s %2d %02d:%02d:%02d %04d\n", kDays[tm.tm_wday % 7],
+                  kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  (tm.tm_year + 1900) % 10000);
+}
+
+void SetFakeTime(int64_t seconds, uint16_t millis) {
+    g_fakeMillis.store(seconds * 1000 + millis, std::memory_order_relaxed);
+}
+
+void AdvanceFakeTime(int64_t milliseconds) {
+    g_fakeMillis.fetch_add(milliseconds, std::memory_order_relaxed);
+}
+
+void ClearFakeTime() { g_fakeMillis.store(-1, std::memory_order_relaxed); }
+
+bool IsFakeTime() { return g_fakeMillis.load(std::memory_order_relaxed) >= 0; }
+
+}  // namespace platform

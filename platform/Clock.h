@@ -1,0 +1,41 @@
+#pragma once
+// The one clock seam. Every reading of wall-clock time in the program goes through here,
+// so tests can set any date and time (a day change, a schedule window) without waiting.
+// Local time follows the process's time zone (TZ), as the C library's localtime does.
+
+#include <cstdint>
+#include <ctime>
+
+namespace platform {
+
+// Seconds since 1970 with milliseconds, minutes west of UTC and the daylight flag: the
+// four fields of a basic data-block header.
+struct TimeB {
+    int64_t time = 0;      // seconds since 1970-01-01 00:00 UTC
+    uint16_t millitm = 0;
+    int16_t timezone = 0;  // minutes west of UTC
+    int16_t dstflag = 0;   // non-zero in daylight-saving time
+};
+
+// Current time with milliseconds (also filling the zone and daylight fields).
+TimeB NowTimeB();
+// Current calendar time, seconds since 1970.
+int64_t NowSeconds();
+// Local broken-down time of t.
+std::tm LocalTime(int64_t t);
+// Local broken-down time now.
+std::tm LocalNow();
+// The 24-character calendar text of t followed by "\n" and a terminator (26 bytes):
+// "Wed Jan 02 02:03:55 1980\n". The day of the month is two characters (blank-padded).
+void CTimeText(int64_t t, char out[26]);
+
+// ---- test seam --------------------------------------------------------------------
+// Freezes the clock at the given moment (UTC seconds and milliseconds). Clock readings
+// then return it until it is advanced or released.
+void SetFakeTime(int64_t seconds, uint16_t millis = 0);
+void AdvanceFakeTime(int64_t milliseconds);
+// Returns to the real clock.
+void ClearFakeTime();
+bool IsFakeTime();
+
+}  // namespace platform

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything and passes the tests: the normal build with warnings as errors, then
+# the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# data tools' tests. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADAR_WERROR=ON
+cmake --build build -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRADAR_SANITIZE=ON \
+      -DRADAR_BUILD_BENCH=OFF -DRADAR_WERROR=ON
+cmake --build build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
+
+if [ -d tools/tests ]; then
+  python3 -m pytest -q tools/tests
+fi

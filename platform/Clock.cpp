@@ -48,7 +48,7 @@ void CTimeText(int64_t t, char out[26]) {
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::tm tm = LocalTime(t);
     // Years past 9999 would not fit the fixed form; they never occur on a station clock.
-    std::snprintf(out, 26, "%s %s %2d %02d:%02d:%02d %04d\n", kDays[tm.tm_wday % 7],
+    std::snprintf(out, 26, "%s %s %02d %02d:%02d:%02d %04d\n", kDays[tm.tm_wday % 7],
                   kMonths[tm.tm_mon % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                   (tm.tm_year + 1900) % 10000);
 }

@@ -26,7 +26,7 @@ std::tm LocalTime(int64_t t);
 // Local broken-down time now.
 std::tm LocalNow();
 // The 24-character calendar text of t followed by "\n" and a terminator (26 bytes):
-// "Wed Jan 02 02:03:55 1980\n". The day of the month is two characters (blank-padded).
+// "Wed Jan 02 02:03:55 1980\n": the day of the month in two digits.
 void CTimeText(int64_t t, char out[26]);
 
 // ---- test seam --------------------------------------------------------------------

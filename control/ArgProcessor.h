@@ -1,0 +1,33 @@
+#pragma once
+// The command-line processor: walks the options, reads the parameter file into the
+// experiment record and chooses the acquisition source.
+
+#include <cstdint>
+#include <string>
+
+struct _ExpParam;
+class _AcquisitionManager;
+
+// The two process-wide sources the command line chooses between (defined with the other
+// process-wide objects of program control).
+extern _AcquisitionManager* const g_pCooperBallSource;
+extern _AcquisitionManager* const g_pZEDASource;
+
+class _ArgProcessor {
+public:
+    _ArgProcessor(_ExpParam* param, _AcquisitionManager** acqManager)
+        : m_pParam(param), m_ppAcqManager(acqManager) {}
+
+    // 0 on success; -1 after printing the reason and waiting for a key.
+    int ProcessArgs(int argc, char* argv[]);
+
+    _ExpParam* m_pParam;
+    _AcquisitionManager** m_ppAcqManager;
+
+    // Operator options of this port (not board options).
+    uint32_t m_nMaxBlocks = 0;      // "--blocks N": end in order after N stored blocks; 0 = no limit
+    bool m_bCheckOnly = false;      // "--check": set up, report, and end without acquiring
+    std::string m_szReplayPath;     // "--replay PATH": feed recorded raw files through the chain
+    std::string m_szRacpFile;       // paths of the parameter files read, run together
+    std::string m_szDeviceConfigFile;
+};

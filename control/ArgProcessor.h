@@ -12,6 +12,7 @@ class _AcquisitionManager;
 // process-wide objects of program control).
 extern _AcquisitionManager* const g_pCooperBallSource;
 extern _AcquisitionManager* const g_pZEDASource;
+extern _AcquisitionManager* const g_pReplaySource;
 
 class _ArgProcessor {
 public:

@@ -1,5 +1,167 @@
-#include "processing/ProcessChain.h"
+#include "stages/Spectra.h"
 
-// Placeholder until the stage is built: never selected.
-bool _ProcessChain::InitSpectra(ProcessStep*, ProcessFunction*) { return true; }
-bool _ProcessChain::InitSaveDC(ProcessStep*) { return true; }
+#include <cstdio>
+#include <string>
+
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "config/ExpParam.h"
+#include "processing/ProcessBuffers.h"
+#include "processing/ProcessChain.h"
+#include "processing/ZelToolsExcep.h"
+
+namespace {
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+uint32_t Log2(uint32_t powerOfTwo) {
+    uint32_t order = 0;
+    while ((1u << order) < powerOfTwo) ++order;
+    return order;
+}
+
+void ReleasePlan(void* plan) { FftPlanRelease(static_cast<FftPlanComplex32*>(plan)); }
+void DeleteStep(void* step) { delete static_cast<ProcessStep*>(step); }
+
+}  // namespace
+
+bool Par_Spectra_PHCh_32fc(ProcessStep* step) {
+    const SpectraStepView v{*step};
+    if (v.Plan() == nullptr) return false;  // not built by InitSpectra: refuse the block
+
+    const uint32_t transforms = v.Channels() * v.Heights() * (v.Profiles() / v.FFTPoints());
+    tbb::affinity_partitioner partitioner;
+    tbb::parallel_for(tbb::blocked_range<unsigned int>(0, transforms, 1),
+                      parallel_Spectra_PHCh_32fc(v.In(), v.Out(), v.FFTPoints(), v.Plan()),
+                      partitioner);
+
+    if ((v.Flags() & PROCFLAG_SAVE_CHANNELS_DC) != 0 && v.DCStep() != nullptr)
+        Par_GetChannelsDC_PHCh_32fc(v.DCStep());
+
+    return ContinueChain(step);
+}
+
+bool Par_GetChannelsDC_PHCh_32fc(ProcessStep* dcStep) {
+    const ChannelsDCStepView v{*dcStep};
+    tbb::affinity_partitioner partitioner;
+    tbb::parallel_for(tbb::blocked_range<unsigned int>(0, v.DCLen(), 1),
+                      parallel_GetChannelsDC_PHCh_32fc(v.In(), v.Out(), v.FFTPoints(),
+                                                       v.GroupsPerBlock(), v.Complementary()),
+                      partitioner);
+    return true;
+}
+
+bool _ProcessChain::InitSpectra(ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    const uint32_t flags = gp.m_nProcessFlags;
+    if ((flags & PROCFLAG_SPECTRA) == 0) return true;
+
+    const std::string dataDir = gp.m_szDataDir;
+    if ((flags & PROCFLAG_DATATYPE_FLOAT) == 0) {
+        if ((flags & PROCFLAG_DATATYPE_SHORT) != 0) throw ZelToolsExcep(6, dataDir);
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                            "m_nProcessFlags names neither 16-bit nor float samples: spectra "
+                            "need float samples.");
+    }
+
+    // F must divide the block into whole groups (the combination checks this again with
+    // the same code) and be a power of two: the transforms have 2^order points and are laid
+    // end to end every F elements, so any other F would overlap or overrun the buffers.
+    const uint32_t F = gp.m_nFFTPoints;
+    const uint32_t P = gp.m_nProfilesperBlock;
+    if (F == 0 || P < F || P % F != 0) throw ZelToolsExcep(7, dataDir);
+    if (!IsPowerOfTwo(F))
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                            "m_nFFTPoints = " + std::to_string(F) +
+                                " is not a power of two: the spectra transforms have 2^n "
+                                "points.");
+    const uint32_t order = Log2(F);
+    if (order > 27)
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                            "m_nFFTPoints = " + std::to_string(F) +
+                                " is above 2^27, the largest transform available.");
+
+    const uint32_t H = m_pBuffers->m_nHeights;
+    const uint32_t C = m_pParam->MySysParam.m_nChannels;
+    const uint32_t in = InputIndex32();
+    const uint32_t out = in + 1;
+    if (out >= m_pBuffers->m_ppBuf32.size() || out >= m_pBuffers->m_pSizes32.size())
+        throw ZelToolsExcep(2, dataDir);
+    const uint64_t blockLen = uint64_t(C) * H * P;
+    if (m_pBuffers->m_pSizes32[in] < blockLen || m_pBuffers->m_pSizes32[out] < blockLen)
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                            "spectra buffers hold " + std::to_string(m_pBuffers->m_pSizes32[in]) +
+                                " and " + std::to_string(m_pBuffers->m_pSizes32[out]) +
+                                " elements, fewer than m_nChannels x heights x "
+                                "m_nProfilesperBlock = " + std::to_string(blockLen) + ".");
+
+    FftPlanComplex32* plan = nullptr;
+    const PrimStatus status = FftPlanCreateComplex32(&plan, int(order), FftNormNone, 1);
+    if (status != PrimOk || plan == nullptr)
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                            "the transform plan of m_nFFTPoints = " + std::to_string(F) +
+                                " could not be made (status " + std::to_string(status) + ").");
+    KeepResource(plan, ReleasePlan);
+
+    *step = ProcessStep{};
+    *fn = Par_Spectra_PHCh_32fc;
+    step->m_pIn = m_pBuffers->m_ppBuf32[in];
+    step->m_pOut = m_pBuffers->m_ppBuf32[out];
+    step->m_nElemBytes = sizeof(Complex32);
+    const SpectraStepView v{*step};
+    v.SetPlan(plan);
+    v.FFTPoints() = F;
+    v.Profiles() = P;
+    v.Heights() = H;
+    v.Channels() = C;
+    v.Order() = order;
+
+    ++m_nProcess;
+    std::printf("\n\t%sSpectra calculation.", "32 bits ");
+
+    v.Flags() = flags;
+    if ((flags & PROCFLAG_SAVE_CHANNELS_DC) != 0) {
+        auto* dc = new ProcessStep{};
+        KeepResource(dc, DeleteStep);
+        v.SetDCStep(dc);
+        InitSaveDC(dc);
+    }
+    return true;
+}
+
+bool _ProcessChain::InitSaveDC(ProcessStep* subStep) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    if ((gp.m_nProcessFlags & PROCFLAG_SAVE_CHANNELS_DC) == 0) return true;
+
+    const std::string dataDir = gp.m_szDataDir;
+    const uint32_t F = gp.m_nFFTPoints;
+    const uint32_t P = gp.m_nProfilesperBlock;
+    if (F == 0) throw ZelToolsExcep(7, dataDir);
+
+    const uint32_t H = m_pBuffers->m_nHeights;
+    const uint32_t C = m_pParam->MySysParam.m_nChannels;
+    if (m_pBuffers->m_pDC == nullptr || m_pBuffers->m_nDCLen != H * C)
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                            "the channel DC buffer holds " +
+                                std::to_string(m_pBuffers->m_pDC ? m_pBuffers->m_nDCLen : 0) +
+                                " values, not heights x m_nChannels = " +
+                                std::to_string(H * C) + ".");
+    // The spectra stage has already counted itself, so its output is the input of the
+    // next stage by the buffer-index rule.
+    const uint32_t in = InputIndex32();
+    if (in >= m_pBuffers->m_ppBuf32.size()) throw ZelToolsExcep(2, dataDir);
+
+    *subStep = ProcessStep{};
+    subStep->m_pIn = m_pBuffers->m_ppBuf32[in];
+    subStep->m_pOut = m_pBuffers->m_pDC;
+    subStep->m_nElemBytes = sizeof(Complex32);
+    const ChannelsDCStepView v{*subStep};
+    v.FFTPoints() = F;
+    v.DCLen() = m_pBuffers->m_nDCLen;
+    v.GroupsPerBlock() = P / F;
+    v.SetComplementary(m_pParam->m_bComplementary ? 1 : 0);
+
+    std::printf("\n\t%s", "Save DC");
+    return true;
+}

@@ -1,5 +1,207 @@
-#include "processing/ProcessChain.h"
+// Coherent and post-coherent integration.
+//
+// Both stages see their block (HPCh: height fastest, then profile, then channel) as a row
+// of V equal vectors of L elements and add each run of G consecutive vectors into one
+// output vector. The coherent stage's vector is a run of m_nCohIntStride profiles of one
+// channel, so profiles are only added to profiles stride apart: the code phases stay
+// apart until the decoder has removed them. The post stage's vector is one decoded
+// profile and G is the stride, so it joins the phases after decoding.
+//
+// Initialisers run on the main thread while the chain is built; the process function
+// runs once per block on the chain's thread, allocates nothing and keeps no state.
 
-// Placeholder until the stage is built: never selected.
-bool _ProcessChain::InitCohIntegration(ProcessStep*, ProcessFunction*) { return true; }
-bool _ProcessChain::InitPostCohIntegration(ProcessStep*, ProcessFunction*) { return true; }
+#include "stages/CohIntegration.h"
+
+#include <cstdio>
+#include <string>
+
+#include "config/ExpParam.h"
+#include "primitives/Primitives.h"
+#include "processing/ProcessBuffers.h"
+#include "processing/ProcessChain.h"
+#include "processing/ZelToolsExcep.h"
+#include "stages/StageBuffers.h"
+
+namespace {
+
+// Named view of the integration words of a step.
+struct CohIntStep {
+    explicit CohIntStep(ProcessStep& s)
+        : vectorLen(s.m_nDimP), vectors(s.m_nDimC), groupSize(s.m_nDimH) {}
+    uint32_t& vectorLen;  // L: elements per vector
+    uint32_t& vectors;    // V: input vectors in the block
+    uint32_t& groupSize;  // G: input vectors summed into one output vector
+};
+
+// Sums of 16-bit vectors saturate after every addition: the order is part of the result.
+struct Add16 {
+    static void Pair(const Complex16* a, const Complex16* b, Complex16* dst, int32_t len) {
+        AddComplex16Scaled(a, b, dst, len, 0);
+    }
+    static void Accumulate(const Complex16* src, Complex16* acc, int32_t len) {
+        AddComplex16Scaled(acc, src, acc, len, 0);
+    }
+    static void Copy(const Complex16* src, Complex16* dst, int32_t len) {
+        CopyComplex16(src, dst, len);
+    }
+};
+
+struct Add32 {
+    static void Pair(const Complex32* a, const Complex32* b, Complex32* dst, int32_t len) {
+        AddComplex32(a, b, dst, len);
+    }
+    static void Accumulate(const Complex32* src, Complex32* acc, int32_t len) {
+        AddInPlaceComplex32(src, acc, len);
+    }
+    static void Copy(const Complex32* src, Complex32* dst, int32_t len) {
+        CopyComplex32(src, dst, len);
+    }
+};
+
+template <class Elem, class Ops>
+bool IntegrateGroups(ProcessStep* step) {
+    if (step->m_nElemBytes != sizeof(Elem)) return false;
+    CohIntStep v(*step);
+    const uint32_t len = v.vectorLen;
+    const uint32_t group = v.groupSize;
+    // The initialisers never store 0 here; a hand-made step with 0 would loop forever.
+    if (len == 0 || group == 0) return false;
+
+    const Elem* in = static_cast<const Elem*>(step->m_pIn);
+    Elem* out = static_cast<Elem*>(step->m_pOut);
+    const auto n = static_cast<int32_t>(len);
+    for (uint32_t first = 0, k = 0; first < v.vectors; first += group, ++k) {
+        const Elem* src = in + size_t(first) * len;
+        Elem* dst = out + size_t(k) * len;
+        if (group == 1) {
+            Ops::Copy(src, dst, n);
+            continue;
+        }
+        Ops::Pair(src, src + len, dst, n);
+        for (uint32_t j = 2; j < group; ++j) Ops::Accumulate(src + size_t(j) * len, dst, n);
+    }
+    return ContinueChain(step);
+}
+
+void PrintTitle(const char* label, const char* title) { std::printf("\n\t%s%s", label, title); }
+
+}  // namespace
+
+bool CohIntegration_16sc(ProcessStep* step) { return IntegrateGroups<Complex16, Add16>(step); }
+bool CohIntegration_32fc(ProcessStep* step) { return IntegrateGroups<Complex32, Add32>(step); }
+
+bool _ProcessChain::InitCohIntegration(ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    const _SysParam& sys = m_pParam->MySysParam;
+    if ((gp.m_nProcessFlags & PROCFLAG_COH_INT) == 0) return true;
+    const bool isFloat = (gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) != 0;
+    const bool isShort = (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) != 0;
+    if (!isFloat && !isShort) return false;
+    if (gp.m_nCohIntStride == 0) throw ZelToolsExcep(3, gp.m_szDataDir);
+
+    const bool post = (gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) != 0;
+    const uint32_t stride = gp.m_nCohIntStride;
+    const std::string cohInt = "m_nCohInt = " + std::to_string(gp.m_nCohInt);
+    const std::string strideText = "m_nCohIntStride = " + std::to_string(stride);
+    if (gp.m_nCohInt == 0)
+        RejectSetup(*this, cohInt + ": coherent integration needs at least one profile per sum.");
+    if (post && gp.m_nCohInt % stride != 0)
+        RejectSetup(*this, cohInt + " is not a multiple of " + strideText +
+                               ": with post coherent integration each code phase must add "
+                               "the same whole number of profiles.");
+    if (uint64_t(gp.m_nCohInt) * gp.m_nProfilesperBlock != sys.m_nProfiles)
+        RejectSetup(*this, "m_nProfiles = " + std::to_string(sys.m_nProfiles) +
+                               " differs from " + cohInt + " x m_nProfilesperBlock = " +
+                               std::to_string(gp.m_nProfilesperBlock) +
+                               ": the integrated block would not fill its buffer.");
+    if (sys.m_nProfiles % stride != 0)
+        RejectSetup(*this, "m_nProfiles = " + std::to_string(sys.m_nProfiles) +
+                               " is not a multiple of " + strideText +
+                               ": the code phases would not stay apart.");
+    if (sys.m_nSamples == 0 || sys.m_nChannels == 0)
+        RejectSetup(*this, "m_nSamples = " + std::to_string(sys.m_nSamples) +
+                               " and m_nChannels = " + std::to_string(sys.m_nChannels) +
+                               ": coherent integration needs a non-empty block.");
+
+    const uint64_t len = uint64_t(sys.m_nSamples) * stride;
+    const uint32_t vectorsPerChannel = sys.m_nProfiles / stride;
+    const uint64_t vectors = uint64_t(vectorsPerChannel) * sys.m_nChannels;
+    const uint32_t group = post ? gp.m_nCohInt / stride : gp.m_nCohInt;
+    // A group must not take vectors of two channels.
+    if (vectorsPerChannel % group != 0)
+        RejectSetup(*this, "m_nProfiles / m_nCohIntStride = " + std::to_string(vectorsPerChannel) +
+                               " is not a multiple of the group of " + std::to_string(group) +
+                               " vectors: sums would mix channels.");
+
+    const uint64_t inElems = len * vectors;
+    const uint64_t outElems = len * (vectors / group);
+    const char* label = isFloat ? "32 bits " : "16 bits ";
+    if (isFloat) {
+        StageIo<Complex32> io = ResolveStageIo32(*this, inElems, outElems, "Coherent integration");
+        step->m_pIn = io.in;
+        step->m_pOut = io.out;
+        step->m_nElemBytes = sizeof(Complex32);
+        *fn = CohIntegration_32fc;
+    } else {
+        StageIo<Complex16> io = ResolveStageIo16(*this, inElems, outElems, "Coherent integration");
+        step->m_pIn = io.in;
+        step->m_pOut = io.out;
+        step->m_nElemBytes = sizeof(Complex16);
+        *fn = CohIntegration_16sc;
+    }
+    CohIntStep v(*step);
+    v.vectorLen = static_cast<uint32_t>(len);  // fits: it divides a buffer size
+    v.vectors = static_cast<uint32_t>(vectors);
+    v.groupSize = group;
+
+    ++m_nProcess;
+    PrintTitle(label, "Coherent Integration.");
+    return true;
+}
+
+bool _ProcessChain::InitPostCohIntegration(ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    const _SysParam& sys = m_pParam->MySysParam;
+    if ((gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) == 0) return true;
+    if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
+        // The stage only follows the decoder, which exists for float samples only.
+        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) throw ZelToolsExcep(5, gp.m_szDataDir);
+        return false;
+    }
+    const uint32_t stride = gp.m_nCohIntStride;
+    if (stride == 0) throw ZelToolsExcep(3, gp.m_szDataDir);
+
+    // One vector is one decoded profile, so the runs of stride vectors are whole profiles.
+    // That holds only while the first data window is the whole profile.
+    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
+    if (nsa.empty() || nsa[0] <= 0)
+        RejectSetup(*this, "Dyn_nData_NSA[0] = " + std::to_string(nsa.empty() ? 0 : nsa[0]) +
+                               ": post coherent integration needs heights in the first data "
+                               "window.");
+    const uint32_t len = static_cast<uint32_t>(nsa[0]);
+    if (len != m_pBuffers->m_nHeights)
+        RejectSetup(*this, "Dyn_nData_NSA[0] = " + std::to_string(len) + " differs from the " +
+                               std::to_string(m_pBuffers->m_nHeights) +
+                               " heights of the decoded profile: post coherent integration "
+                               "adds whole profiles and needs a single data window.");
+    if (gp.m_nProfilesperBlock == 0 || sys.m_nChannels == 0)
+        RejectSetup(*this, "m_nProfilesperBlock = " + std::to_string(gp.m_nProfilesperBlock) +
+                               " and m_nChannels = " + std::to_string(sys.m_nChannels) +
+                               ": post coherent integration needs a non-empty block.");
+
+    const uint64_t vectors = uint64_t(gp.m_nProfilesperBlock) * stride * sys.m_nChannels;
+    StageIo<Complex32> io = ResolveStageIo32(*this, vectors * len, (vectors / stride) * len,
+                                             "Post coherent integration");
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
+    step->m_nElemBytes = sizeof(Complex32);
+    CohIntStep v(*step);
+    v.vectorLen = len;
+    v.vectors = static_cast<uint32_t>(vectors);
+    v.groupSize = stride;
+    *fn = CohIntegration_32fc;
+
+    ++m_nProcess;
+    PrintTitle("32 bits ", "Post Coherent Integration.");
+    return true;
+}

@@ -1,0 +1,17 @@
+#pragma once
+// Coherent and post-coherent integration: the process functions, for tests and benchmarks.
+// The chain registers them through _ProcessChain::InitCohIntegration and
+// _ProcessChain::InitPostCohIntegration.
+//
+// Step words: L (elements per vector) in word 9, V (input vectors) in word 10, G (vectors
+// summed into one output vector) in word 11; m_nElemBytes 4 for Complex16, 8 for
+// Complex32. Output vector k = input vectors k*G .. k*G + G - 1 added lowest first.
+
+#include "processing/ProcessStep.h"
+
+// Complex16 sums, saturated to -32768..32767 after every addition. Returns false without
+// touching the output or calling on when m_nElemBytes is not 4.
+bool CohIntegration_16sc(ProcessStep* step);
+// Complex32 sums. Returns false without touching the output or calling on when
+// m_nElemBytes is not 8.
+bool CohIntegration_32fc(ProcessStep* step);

@@ -1,4 +1,321 @@
 #include "acquisition/CooperBall.h"
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "config/ExpParam.h"
+#include "platform/HighResTimer.h"
+#include "platform/System.h"
+#include "primitives/Primitives.h"
+#include "processing/ProcessBuffers.h"
+
 _cooperball g_CooperBall;
 _AcquisitionManager* const g_pCooperBallSource = &g_CooperBall;
+
+namespace {
+
+// Amplitude of one code element in the template, before the phase factors.
+constexpr Int16 kEchoAmplitude = 600;
+
+}  // namespace
+
+_cooperball::~_cooperball() {
+    if (m_Thread.joinable()) {
+        m_bStop.store(true, std::memory_order_release);
+        if (m_Thread.get_id() == std::this_thread::get_id()) {
+            m_Thread.detach();
+        } else {
+            m_Thread.join();
+        }
+    }
+    ReleaseEcho();
+}
+
+bool _cooperball::SetParameters(_ExpParam* param) {
+    m_pParam = param;
+    return true;
+}
+
+bool _cooperball::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
+    m_pBuffers = buffers;
+    m_pfnBlockReady = fn;
+    m_pRawBlock = nullptr;
+    m_nRawBlockSize = 0;
+    if (buffers != nullptr && !buffers->m_ppBuf16.empty() && !buffers->m_pSizes16.empty()) {
+        m_pRawBlock = buffers->m_ppBuf16[0];
+        m_nRawBlockSize = buffers->m_pSizes16[0];
+    }
+    return m_pRawBlock != nullptr;
+}
+
+bool _cooperball::CheckParameters(std::string* why) {
+    char text[320];
+    auto fail = [&](const char* reason) {
+        if (why != nullptr) *why = reason;
+        return false;
+    };
+    if (m_pParam == nullptr) return fail("no experiment parameters were given to the simulator");
+    const _ExpParam& exp = *m_pParam;
+    const _GRCParam& grc = exp.MyGRCParam;
+    const _GPParam& gp = exp.MyGPParam;
+    const uint32_t samples = exp.MySysParam.m_nSamples;
+    const uint32_t channels = exp.MySysParam.m_nChannels;
+
+    if (grc.m_nNumWindows == 0 || grc.Dyn_sfAcqH0.empty() || grc.Dyn_sfAcqDH.empty())
+        return fail("no sampling window: the echo is placed in the first window");
+    const float h0 = grc.Dyn_sfAcqH0[0];
+    const float dh = grc.Dyn_sfAcqDH[0];
+    if (!(dh > 0.0f)) {
+        std::snprintf(text, sizeof text,
+                      "resolution %g of the first sampling window is not above 0", dh);
+        return fail(text);
+    }
+    if (grc.m_nNumTaus == 0 || grc.Dyn_sfTaus.empty())
+        return fail("no tau: the echo is placed at the first tau");
+    if (samples == 0 || samples > 0x7FFFFFFFu) {
+        std::snprintf(text, sizeof text, "%u samples per profile cannot hold an echo", samples);
+        return fail(text);
+    }
+    if (channels == 0) return fail("0 channels: a block needs at least one channel");
+    if (gp.m_nProfilesperBlock == 0 || gp.m_nCohInt == 0) {
+        std::snprintf(text, sizeof text,
+                      "PROFILES PER BLOCK=%u and COHERENT INTEGRATIONS=%u give no profiles",
+                      gp.m_nProfilesperBlock, gp.m_nCohInt);
+        return fail(text);
+    }
+
+    // Echo start: the first tau in samples of the first window, rounded, truncated toward 0.
+    const double start = std::trunc(static_cast<double>((grc.Dyn_sfTaus[0] - h0) / dh) + 0.5);
+    if (start < 0.0) {
+        std::snprintf(text, sizeof text,
+                      "tau %g lies before the first sampling window (first height %g): "
+                      "echo start %.0f is negative",
+                      grc.Dyn_sfTaus[0], h0, start);
+        return fail(text);
+    }
+
+    uint64_t templateLength = 0;
+    uint32_t samplesPerBaud = 1;
+    if (grc.m_nBauds > 0) {
+        if (grc.m_nCodes == 0 || exp.m_ppCodes.size() < grc.m_nCodes) {
+            std::snprintf(text, sizeof text,
+                          "coded experiment (CODE WIDTH=%u) with %zu code rows for "
+                          "NUMBER OF CODES=%u: at least one code row is needed",
+                          grc.m_nBauds, exp.m_ppCodes.size(), grc.m_nCodes);
+            return fail(text);
+        }
+        for (uint32_t c = 0; c < grc.m_nCodes; ++c) {
+            if (exp.m_ppCodes[c].size() < grc.m_nBauds) {
+                std::snprintf(text, sizeof text, "code row %u holds %zu of its %u bauds", c,
+                              exp.m_ppCodes[c].size(), grc.m_nBauds);
+                return fail(text);
+            }
+        }
+        const double spb = std::trunc(
+            static_cast<double>(grc.m_fTXA / dh / static_cast<float>(grc.m_nBauds)) + 0.5);
+        samplesPerBaud = spb >= 1.0 && spb < 65536.0 ? static_cast<uint32_t>(spb) : 1u;
+        templateLength = static_cast<uint64_t>(grc.m_nBauds) * samplesPerBaud;
+    } else {
+        const double len = std::trunc(static_cast<double>(grc.m_fTXB) / 0.15 + 0.5);
+        templateLength = len > 0.0 ? static_cast<uint64_t>(len) : 0u;
+    }
+
+    if (start + static_cast<double>(templateLength) > static_cast<double>(samples)) {
+        std::snprintf(text, sizeof text,
+                      "echo of %llu samples from sample %.0f does not fit the profile of %u "
+                      "samples (tau %g, first height %g, resolution %g)",
+                      static_cast<unsigned long long>(templateLength), start, samples,
+                      grc.Dyn_sfTaus[0], h0, dh);
+        return fail(text);
+    }
+
+    const uint64_t profiles = static_cast<uint64_t>(gp.m_nProfilesperBlock) * gp.m_nCohInt;
+    const uint64_t blockSamples = static_cast<uint64_t>(channels) * profiles * samples;
+    if (m_pRawBlock == nullptr) return fail("no raw buffer was given to the simulator");
+    if (blockSamples > m_nRawBlockSize) {
+        std::snprintf(text, sizeof text,
+                      "block of %llu samples (%u channels x %llu profiles x %u samples) "
+                      "exceeds the raw buffer of %u samples; ACQUIRED PROFILES= should be "
+                      "PROFILES PER BLOCK= x COHERENT INTEGRATIONS=",
+                      static_cast<unsigned long long>(blockSamples), channels,
+                      static_cast<unsigned long long>(profiles), samples, m_nRawBlockSize);
+        return fail(text);
+    }
+
+    m_nEchoStart = static_cast<uint32_t>(start);
+    m_nSamplesPerBaud = samplesPerBaud;
+    m_nTemplateLength = static_cast<uint32_t>(templateLength);
+    m_nTemplateCount = grc.m_nBauds > 0 ? grc.m_nCodes : 1u;
+    m_nProfilesPerBlock = static_cast<uint32_t>(profiles);
+    return true;
+}
+
+bool _cooperball::StartAcquisition() {
+    std::printf("\n\nStarting simulation...");
+    if (m_pParam == nullptr || m_pRawBlock == nullptr || m_pfnBlockReady == nullptr) {
+        std::printf("\nSimulation: parameters, raw buffer and block-ready function must be "
+                    "set before the start\n");
+        return false;
+    }
+    const _GPParam& gp = m_pParam->MyGPParam;
+    if (gp.m_nFFTPoints != 0) {
+        const uint32_t groups = gp.m_nProfilesperBlock / gp.m_nFFTPoints;
+        if (gp.m_nIncohInt < groups) {
+            std::printf("\nSimulation: INCOHERENT INTEGRATIONS=%u is below PROFILES PER BLOCK / "
+                        "FFTPOINTS = %u\n",
+                        gp.m_nIncohInt, groups);
+            return false;
+        }
+    }
+    if (m_Thread.joinable()) {
+        if (m_Thread.get_id() == std::this_thread::get_id()) {
+            std::printf("\nSimulation: cannot restart from the simulation thread\n");
+            return false;
+        }
+        // A thread stopped from inside the block-ready function ends on its own; collect it.
+        m_bStop.store(true, std::memory_order_release);
+        m_Thread.join();
+    }
+
+    std::string why;
+    if (!CheckParameters(&why)) {
+        std::printf("\nSimulation: %s\n", why.c_str());
+        return false;
+    }
+    if (!PrepareEcho()) {
+        std::printf("\nSimulation: out of memory for the echo templates (%u samples)\n",
+                    m_pParam->MySysParam.m_nSamples);
+        return false;
+    }
+
+    m_bStop.store(false, std::memory_order_release);
+    m_bRunning.store(true, std::memory_order_release);
+    try {
+        m_Thread = std::thread(&_cooperball::SimulationThread, this);
+    } catch (const std::system_error& e) {
+        m_bRunning.store(false, std::memory_order_release);
+        std::printf("\nSimulation: cannot create the simulation thread: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+bool _cooperball::StopAcquisition() { return Stop(true); }
+
+bool _cooperball::Stop(bool withPauses) {
+    m_bStop.store(true, std::memory_order_release);
+    if (m_Thread.joinable() && m_Thread.get_id() == std::this_thread::get_id()) {
+        // Inside the block-ready function: the thread ends when that call returns.
+        return true;
+    }
+    std::printf("\nStopping simulation...");
+    std::fflush(stdout);
+    if (m_Thread.joinable()) m_Thread.join();
+    m_bRunning.store(false, std::memory_order_release);
+    if (withPauses) platform::SleepMs(1000);
+    std::printf("\nSimulation finished.");
+    std::fflush(stdout);
+    if (withPauses) platform::SleepMs(2000);
+    return true;
+}
+
+void _cooperball::ReleaseEcho() {
+    for (Int16* t : m_ppTemplates) FreeAligned(t);
+    m_ppTemplates.clear();
+    FreeAligned(m_pReal);
+    FreeAligned(m_pImag);
+    FreeAligned(m_pNoise);
+    m_pReal = m_pImag = m_pNoise = nullptr;
+}
+
+bool _cooperball::PrepareEcho() {
+    ReleaseEcho();
+    const _ExpParam& exp = *m_pParam;
+    m_fPhase = std::atan(1.0) * 4.0 * 0.125;
+    m_nNoiseMean = 500;
+    m_nNoiseDeviation = 8;
+    m_nRealFactor = static_cast<Int16>(std::trunc(5.0 * std::cos(m_fPhase)));
+    m_nImagFactor = static_cast<Int16>(std::trunc(5.0 * std::sin(m_fPhase)));
+
+    const auto len = static_cast<int32_t>(m_nTemplateLength);
+    bool ok = true;
+    m_ppTemplates.assign(m_nTemplateCount, nullptr);
+    if (len > 0) {
+        for (uint32_t c = 0; c < m_nTemplateCount; ++c) {
+            Int16* t = AllocInt16(len);
+            m_ppTemplates[c] = t;
+            if (t == nullptr) {
+                ok = false;
+                break;
+            }
+            if (exp.MyGRCParam.m_nBauds > 0) {
+                // Each code element becomes a run of samples-per-baud values of +-600.
+                const std::vector<int8_t>& code = exp.m_ppCodes[c];
+                for (uint32_t b = 0; b < exp.MyGRCParam.m_nBauds; ++b) {
+                    const auto v = static_cast<Int16>(kEchoAmplitude * code[b]);
+                    for (uint32_t s = 0; s < m_nSamplesPerBaud; ++s)
+                        t[b * m_nSamplesPerBaud + s] = v;
+                }
+            } else {
+                FillInt16(kEchoAmplitude, t, len);
+            }
+        }
+    }
+
+    const auto samples = static_cast<int32_t>(exp.MySysParam.m_nSamples);
+    m_pReal = AllocInt16(samples);
+    m_pImag = AllocInt16(samples);
+    m_pNoise = AllocInt16(samples);
+    if (!ok || m_pReal == nullptr || m_pImag == nullptr || m_pNoise == nullptr) {
+        ReleaseEcho();
+        return false;
+    }
+    ZeroInt16(m_pReal, samples);
+    ZeroInt16(m_pImag, samples);
+    return true;
+}
+
+void _cooperball::GenerateBlock() {
+    const auto samples = static_cast<int32_t>(m_pParam->MySysParam.m_nSamples);
+    const uint32_t channels = m_pParam->MySysParam.m_nChannels;
+    const auto len = static_cast<int32_t>(m_nTemplateLength);
+    Int16* const echoRe = m_pReal + m_nEchoStart;
+    Int16* const echoIm = m_pImag + m_nEchoStart;
+
+    m_pWritePos = m_pRawBlock;
+    for (uint32_t c = 0; c < channels; ++c) {
+        for (uint32_t p = 0; p < m_nProfilesPerBlock; ++p) {
+            // A fresh noise seed per profile, from the performance counter.
+            std::srand(static_cast<unsigned>(platform::QueryPerformanceCounter() & 0xFFFFFFFF));
+            auto seed = static_cast<uint32_t>(std::rand());
+            GaussNoiseInt16(m_pNoise, samples, m_nNoiseMean, m_nNoiseDeviation, &seed);
+            if (len > 0) {
+                const Int16* t = m_ppTemplates[p % m_nTemplateCount];
+                CopyInt16(t, echoRe, len);
+                CopyInt16(t, echoIm, len);
+            }
+            AddInPlaceInt16(m_pNoise, m_pReal, samples);
+            AddInPlaceInt16(m_pNoise, m_pImag, samples);
+            if (len > 0) {
+                MulConstInPlaceInt16(m_nRealFactor, echoRe, len);
+                MulConstInPlaceInt16(m_nImagFactor, echoIm, len);
+            }
+            RealToComplex16(m_pReal, m_pImag, m_pWritePos, samples);
+            m_pWritePos += samples;
+            ZeroInt16(m_pReal, samples);
+            ZeroInt16(m_pImag, samples);
+        }
+    }
+}
+
+void _cooperball::SimulationThread(_cooperball* self) {
+    platform::SetThreadTimeCriticalPriority();  // result ignored: needs real-time rights
+    while (!self->m_bStop.load(std::memory_order_acquire)) {
+        self->GenerateBlock();
+        if (self->m_bStop.load(std::memory_order_acquire)) break;
+        self->m_pfnBlockReady(true);
+    }
+    self->m_bRunning.store(false, std::memory_order_release);
+}

@@ -1,7 +1,93 @@
 #pragma once
-// Placeholder for the simulated echo source; replaced by the real source.
-#include "acquisition/AcquisitionManager.h"
+// The simulated echo source (chosen with --cbsim). Instead of reading a receiver it
+// synthesises raw blocks: every profile is Gaussian receiver noise (mean 500, deviation 8)
+// with one coded or plain echo at the range of the first tau, rotated by pi/8. A thread of
+// its own produces blocks back to back and announces each through the block-ready function.
+//
+// Block written into m_ppBuf16[0] of the buffer set: Complex16 samples in HPCh order
+// (height fastest, then profile, then channel), m_nChannels x (m_nProfilesperBlock x
+// m_nCohInt) x m_nSamples samples. Inside the echo a sample of a +1 baud is
+// (4 x (600 + noise), 600 + noise) and one of a -1 baud (4 x (noise - 600), noise - 600);
+// outside it real and imaginary parts are equal (the same noise goes into both).
+//
+// Threads: SetParameters, SetBuffers and StartAcquisition run on the main thread (or on the
+// thread of a watchdog restart); the simulation thread generates a block and calls the
+// block-ready function, which processes and stores it, before it generates the next.
+// StopAcquisition stops the thread between two blocks: from another thread it waits for
+// the thread to end; from the simulation thread itself (inside the block-ready function)
+// it only raises the stop flag and returns, and the thread ends once that call returns.
 
-class _cooperball : public _AcquisitionManager {};
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/AcquisitionManager.h"
+#include "primitives/PrimTypes.h"
+
+class _cooperball : public _AcquisitionManager {
+public:
+    _cooperball() = default;
+    // Stops a thread still running and releases the vectors.
+    ~_cooperball();
+    _cooperball(const _cooperball&) = delete;
+    _cooperball& operator=(const _cooperball&) = delete;
+
+    // Keeps the record's address.
+    bool SetParameters(_ExpParam* param) override;
+    // Keeps the set's address, its first raw buffer with that buffer's element count, and
+    // the block-ready function.
+    bool SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) override;
+    // Tests the integration counts and the echo geometry, prepares the echo and starts the
+    // simulation thread. False (with a message, except for the integration-count test
+    // described for this source) when the parameters cannot give a block.
+    bool StartAcquisition() override;
+    // Prints "\nStopping simulation...", stops the thread, pauses 1 s, prints
+    // "\nSimulation finished." and pauses 2 s. Always true.
+    bool StopAcquisition() override;
+    // StopAcquisition with or without the two pauses (a bounded run ends without them).
+    bool Stop(bool withPauses);
+
+    // The geometry checks of StartAcquisition on their own (used by --check): computes the
+    // echo start, samples per baud and template shape. False with the reason in *why.
+    bool CheckParameters(std::string* why);
+    // Builds the templates and the three profile vectors; false when memory runs out.
+    bool PrepareEcho();
+    // Fills one raw block. Allocates nothing; never throws.
+    void GenerateBlock();
+    bool IsRunning() const { return m_bRunning.load(std::memory_order_acquire); }
+
+    _ExpParam* m_pParam = nullptr;
+    _ProcessBuffers* m_pBuffers = nullptr;
+    Complex16* m_pRawBlock = nullptr;       // m_ppBuf16[0], owned by the buffer set
+    uint32_t m_nRawBlockSize = 0;           // elements of m_pRawBlock (m_pSizes16[0])
+    BlockReadyFunction m_pfnBlockReady = nullptr;
+    uint32_t m_nEchoStart = 0;              // sample index of the first echo sample
+    uint32_t m_nSamplesPerBaud = 1;
+    uint32_t m_nProfilesPerBlock = 0;       // m_nProfilesperBlock x m_nCohInt
+    double m_fPhase = 0.0;                  // echo phase, rad
+    Int16 m_nNoiseMean = 500;
+    Int16 m_nNoiseDeviation = 8;
+    Int16 m_nRealFactor = 4;                // trunc(5 cos(phase))
+    Int16 m_nImagFactor = 1;                // trunc(5 sin(phase))
+    Int16* m_pReal = nullptr;               // m_nSamples values: profile under construction
+    Int16* m_pImag = nullptr;
+    Int16* m_pNoise = nullptr;
+    std::vector<Int16*> m_ppTemplates;      // one per transmitted code (one when uncoded)
+    uint32_t m_nTemplateLength = 0;         // samples in each template
+    uint32_t m_nTemplateCount = 0;
+    Complex16* m_pWritePos = nullptr;       // next profile to fill within m_pRawBlock
+
+private:
+    void ReleaseEcho();
+    static void SimulationThread(_cooperball* self);
+
+    std::thread m_Thread;                   // the simulation thread (one per process)
+    std::atomic<bool> m_bStop{false};       // checked between blocks
+    std::atomic<bool> m_bRunning{false};
+};
 
 extern _cooperball g_CooperBall;
+// The same object through the source interface, for the command line's choice.
+extern _AcquisitionManager* const g_pCooperBallSource;

@@ -1,4 +1,277 @@
-#include "processing/ProcessChain.h"
+// Pulse-compression decoding of complex float HPCh blocks.
+//
+// Set-up (main thread, chain building) builds everything the decoders touch: one code
+// vector per transmitted code, and for the frequency-domain decoders the two plans, the
+// code spectra and one work vector. The process functions run once per block on the
+// chain's thread; they allocate nothing, plan nothing and never throw.
 
-// Placeholder until the stage is built: never selected.
-bool _ProcessChain::InitDecoding(ProcessStep*, ProcessFunction*) { return true; }
+#include "stages/Decoding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/ExpParam.h"
+#include "primitives/Primitives.h"
+#include "processing/ProcessBuffers.h"
+#include "processing/ProcessChain.h"
+#include "processing/ZelToolsExcep.h"
+#include "stages/StageBuffers.h"
+
+namespace {
+
+// Everything a decoder needs besides its buffers, made once at set-up and released with
+// the chain. Only the chain's thread touches it during acquisition, one block at a time.
+struct DecoderState {
+    // K vectors of Hin elements: code sample j as (v, v) for j below the code's length,
+    // then (0, 0). 32-byte aligned.
+    std::vector<Complex32*> codeVectors;
+    // Frequency-domain decoders only: per code, the unscaled N-point spectrum of its code
+    // vector; conjugated for the correlating decoder, as is for the inverse filter.
+    std::vector<Complex32*> codeSpectra;
+    Complex32* work = nullptr;  // N elements: one profile's spectrum, then its decoded form
+    FftPlanComplex32* dataPlan = nullptr;
+    FftPlanComplex32* inversePlan = nullptr;
+
+    DecoderState() = default;
+    DecoderState(const DecoderState&) = delete;
+    DecoderState& operator=(const DecoderState&) = delete;
+    ~DecoderState() {
+        for (Complex32* v : codeVectors) FreeAligned(v);
+        for (Complex32* v : codeSpectra) FreeAligned(v);
+        FreeAligned(work);
+        if (dataPlan) FftPlanRelease(dataPlan);
+        if (inversePlan) FftPlanRelease(inversePlan);
+    }
+};
+
+// Named view of the decoder words of a step.
+struct DecodeStep {
+    explicit DecodeStep(ProcessStep& s)
+        : heightsOut(s.m_nDimP), samplesIn(s.m_nDimC), profiles(s.m_nDimH),
+          channels(s.m_nWord12), codes(s.m_nWord13), order(s.m_nWord14), codeSpan(s.m_nWord15),
+          step(s) {}
+    uint32_t& heightsOut;  // Hout: heights per decoded profile
+    uint32_t& samplesIn;   // Hin: samples per input profile
+    uint32_t& profiles;    // P: profiles per channel
+    uint32_t& channels;    // C
+    uint32_t& codes;       // K: code vectors; profile p uses p mod K
+    uint32_t& order;       // log2 of Hin, rounded half up (the FFT order)
+    uint32_t& codeSpan;    // samples from the start of a code vector that can be non-zero
+    ProcessStep& step;
+
+    // Word 4: array of K code vectors. Word 5: the decoder's state.
+    Complex32* const* CodeVectors() const { return static_cast<Complex32* const*>(step.m_pWord4); }
+    DecoderState* State() const { return static_cast<DecoderState*>(step.m_pWord5); }
+};
+
+// Runs body(input profile, output profile, code index) over channels (outer) and
+// profiles (inner).
+template <class Body>
+void ForEachProfile(const DecodeStep& d, Body body) {
+    const Complex32* in = static_cast<const Complex32*>(d.step.m_pIn);
+    Complex32* out = static_cast<Complex32*>(d.step.m_pOut);
+    for (uint32_t c = 0; c < d.channels; ++c) {
+        for (uint32_t p = 0; p < d.profiles; ++p) {
+            const size_t row = size_t(c) * d.profiles + p;
+            body(in + row * d.samplesIn, out + row * d.heightsOut, p % d.codes);
+        }
+    }
+}
+
+// Transform, filter with the code's spectrum, transform back, keep the first Hout lags.
+template <class Filter>
+bool DecodeThroughSpectrum(ProcessStep* step, Filter filter) {
+    DecodeStep d(*step);
+    DecoderState* st = d.State();
+    const auto n = static_cast<int32_t>(d.samplesIn);
+    const auto hout = static_cast<int32_t>(d.heightsOut);
+    ForEachProfile(d, [&](const Complex32* x, Complex32* y, uint32_t code) {
+        FftForwardComplex32(x, st->work, st->dataPlan, nullptr);
+        filter(st->codeSpectra[code], st->work, n);
+        FftInverseInPlaceComplex32(st->work, st->inversePlan, nullptr);
+        CopyComplex32(st->work, y, hout);
+    });
+    return ContinueChain(step);
+}
+
+bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+bool DecodeTimeDomain_32fc(ProcessStep* step) {
+    DecodeStep d(*step);
+    Complex32* const* codes = d.CodeVectors();
+    // The code vector is zero beyond codeSpan, so summing over the span gives the same
+    // lags as summing over the whole vector.
+    const auto span = static_cast<int32_t>(d.codeSpan);
+    const auto hin = static_cast<int32_t>(d.samplesIn);
+    const auto hout = static_cast<int32_t>(d.heightsOut);
+    ForEachProfile(d, [&](const Complex32* x, Complex32* y, uint32_t code) {
+        CrossCorrComplex32(codes[code], span, x, hin, y, hout, 0);
+    });
+    return ContinueChain(step);
+}
+
+bool DecodeFreqDomain_32fc(ProcessStep* step) {
+    // Spectra hold conj(FFT(code)); the inverse plan scales by 1/N.
+    return DecodeThroughSpectrum(step, [](const Complex32* spec, Complex32* work, int32_t n) {
+        MulInPlaceComplex32(spec, work, n);
+    });
+}
+
+bool DecodeInvFreqDomain_32fc(ProcessStep* step) {
+    // The data plan scales by 1/N; a zero code bin yields NaN, which the inverse spreads.
+    return DecodeThroughSpectrum(step, [](const Complex32* spec, Complex32* work, int32_t n) {
+        DivInPlaceComplex32(spec, work, n);
+    });
+}
+
+bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    const _GRCParam& grc = m_pParam->MyGRCParam;
+    const _SysParam& sys = m_pParam->MySysParam;
+    if ((gp.m_nProcessFlags & PROCFLAG_DECODE) == 0) return true;
+    if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
+        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) throw ZelToolsExcep(5, gp.m_szDataDir);
+        return false;
+    }
+
+    // The first set bit wins: time domain, then frequency domain, then inverse filter.
+    ProcessFunction decoder = nullptr;
+    if (gp.m_nDecodingType & DECODING_TIME_DOMAIN)
+        decoder = DecodeTimeDomain_32fc;
+    else if (gp.m_nDecodingType & DECODING_FREQ_DOMAIN)
+        decoder = DecodeFreqDomain_32fc;
+    else if (gp.m_nDecodingType & DECODING_INV_FREQ_DOMAIN)
+        decoder = DecodeInvFreqDomain_32fc;
+    else
+        RejectSetup(*this, "m_nDecodingType = " + std::to_string(gp.m_nDecodingType) +
+                               " selects no decoder: set bit 1 (time domain), 2 (frequency "
+                               "domain) or 4 (inverse filter).");
+    const bool spectral = decoder != DecodeTimeDomain_32fc;
+
+    const uint32_t hin = sys.m_nSamples;
+    const uint32_t hout = m_pBuffers->m_nHeights;
+    if (grc.m_nCodes == 0)
+        RejectSetup(*this, "m_nCodes = 0: decoding needs at least one transmitted code.");
+    uint32_t span = 0;
+    for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
+        if (grc.Dyn_sfAcqDH.empty() || !(grc.Dyn_sfAcqDH[0] > 0.0f))
+            throw ZelToolsExcep(1, gp.m_szDataDir);
+        if (grc.m_nBauds == 0) throw ZelToolsExcep(4, gp.m_szDataDir);
+        // The sampled code (bauds repeated to the sampling rate of the reference pulse) is
+        // the whole matched filter; its length is what the data windows were shortened by.
+        if (k >= grc.m_ppSampledCodes.size() || grc.m_ppSampledCodes[k].empty())
+            RejectSetup(*this, "code " + std::to_string(k) + " of m_nCodes = " +
+                                   std::to_string(grc.m_nCodes) +
+                                   " has no sampled code: the parameter file lists fewer "
+                                   "codes, or a baud is narrower than half a sample.");
+        const size_t len = grc.m_ppSampledCodes[k].size();
+        if (len > hin)
+            RejectSetup(*this, "code " + std::to_string(k) + " spans " + std::to_string(len) +
+                                   " samples, more than the m_nSamples = " + std::to_string(hin) +
+                                   " of a profile.");
+        span = std::max(span, static_cast<uint32_t>(len));
+    }
+
+    if (hout == 0)
+        RejectSetup(*this, "m_nHeights = 0: no height of the profile holds a whole code.");
+    // hin >= 1 here: every code has at least one sample and fits the profile.
+    const auto order = static_cast<uint32_t>(std::log(double(hin)) / std::log(2.0) + 0.5);
+    if (spectral) {
+        if (!IsPowerOfTwo(hin) || hin > (1u << 27))
+            RejectSetup(*this, "m_nSamples = " + std::to_string(hin) +
+                                   " is not a power of two up to 2^27: the frequency-domain "
+                                   "decoders transform whole profiles.");
+        if (hout > hin)
+            RejectSetup(*this, "m_nHeights = " + std::to_string(hout) + " exceeds m_nSamples = " +
+                                   std::to_string(hin) +
+                                   ": a circular correlation has only m_nSamples lags.");
+    }
+    const bool post = (gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) != 0;
+    const uint64_t profiles = uint64_t(gp.m_nProfilesperBlock) * (post ? gp.m_nCohIntStride : 1);
+    if (profiles == 0 || profiles > UINT32_MAX || sys.m_nChannels == 0)
+        RejectSetup(*this, "m_nProfilesperBlock = " + std::to_string(gp.m_nProfilesperBlock) +
+                               ", m_nCohIntStride = " + std::to_string(gp.m_nCohIntStride) +
+                               " and m_nChannels = " + std::to_string(sys.m_nChannels) +
+                               " leave no profile to decode.");
+    const uint64_t rows = profiles * sys.m_nChannels;
+    StageIo<Complex32> io = ResolveStageIo32(*this, rows * hin, rows * hout, "Decoding");
+
+    auto state = std::make_unique<DecoderState>();
+    auto outOfMemory = [&](const char* what) {
+        RejectSetup(*this, std::string("decoding could not allocate ") + what + " of " +
+                               std::to_string(hin) + " elements.");
+    };
+    for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
+        Complex32* v = AllocComplex32(static_cast<int32_t>(hin));
+        if (v == nullptr) outOfMemory("a code vector");
+        state->codeVectors.push_back(v);
+        ZeroComplex32(v, static_cast<int32_t>(hin));
+        const std::vector<int8_t>& row = grc.m_ppSampledCodes[k];
+        for (size_t j = 0; j < row.size(); ++j) v[j] = {float(row[j]), float(row[j])};
+    }
+
+    if (spectral) {
+        const bool inverse = decoder == DecodeInvFreqDomain_32fc;
+        const auto n = static_cast<int32_t>(hin);
+        auto plan = [&](int mode) {
+            FftPlanComplex32* p = nullptr;
+            const PrimStatus s = FftPlanCreateComplex32(&p, static_cast<int>(order), mode, 1);
+            if (s != PrimOk)
+                RejectSetup(*this, "decoding could not plan a transform of order " +
+                                       std::to_string(order) + " (status " + std::to_string(s) +
+                                       ").");
+            return p;
+        };
+        state->dataPlan = plan(inverse ? FftNormForward : FftNormNone);
+        state->inversePlan = plan(inverse ? FftNormNone : FftNormInverse);
+        std::unique_ptr<FftPlanComplex32, PrimStatus (*)(FftPlanComplex32*)> codePlan(
+            plan(FftNormNone), FftPlanRelease);
+        state->work = AllocComplex32(n);
+        if (state->work == nullptr) outOfMemory("a work vector");
+        for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
+            Complex32* spec = AllocComplex32(n);
+            if (spec == nullptr) outOfMemory("a code spectrum");
+            state->codeSpectra.push_back(spec);
+            FftForwardComplex32(state->codeVectors[k], spec, codePlan.get(), nullptr);
+            if (!inverse) {
+                ConjInPlaceComplex32(spec, n);
+                continue;
+            }
+            for (uint32_t b = 0; b < hin; ++b) {
+                if (spec[b].re == 0.0f && spec[b].im == 0.0f) {
+                    std::fprintf(stderr,
+                                 "\nWarning: code %u has a zero in its spectrum (bin %u): the "
+                                 "inverse filter yields NaN for every profile it decodes.\n",
+                                 k, b);
+                    break;
+                }
+            }
+        }
+    }
+
+    DecodeStep d(*step);
+    d.heightsOut = hout;
+    d.samplesIn = hin;
+    d.profiles = static_cast<uint32_t>(profiles);
+    d.channels = sys.m_nChannels;
+    d.codes = grc.m_nCodes;
+    d.order = order;
+    d.codeSpan = span;
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
+    step->m_nElemBytes = sizeof(Complex32);
+    step->m_pWord4 = state->codeVectors.data();
+    step->m_pWord5 = state.get();
+    KeepResource(state.release(), [](void* p) { delete static_cast<DecoderState*>(p); });
+    *fn = decoder;
+
+    ++m_nProcess;
+    std::printf("\n\t%s%s", "32 bits ", "Decodification.");
+    return true;
+}

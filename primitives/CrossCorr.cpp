@@ -1,0 +1,109 @@
+// Complex cross-correlation: dst[n] = sum_i conj(src1[i]) x src2[i + n + lowLag].
+//
+// The decoder passes a code vector padded with zeros to the profile length, so the code's
+// non-zero span is found first (one cheap scan from each end) and only that span is
+// summed; the terms left out are conj(0) x b, exact zeros for finite samples. Outputs
+// with no overlap between the span and src2 are written as exact zeros. The remaining
+// outputs are summed directly (variant kernels) or, when that work is large, through
+// transforms of a power-of-two length.
+
+#include <cstdint>
+
+#include "primitives/FftEngine.h"
+#include "primitives/Kernels.h"
+#include "primitives/Primitives.h"
+
+namespace {
+
+// Direct work (span x outputs complex multiply-adds) above which the transform path is
+// taken, relative to N log2 N of the padded transform length N. From
+// bench_primitives BM_CrossCorr*: with AVX-512 on the development machine the direct
+// kernel did about 1.3 G terms/s and three transforms plus the spectral product of N
+// points cost about the time of 3.2 N log2 N such terms (direct 64 x 960 = 61k terms: 47 us,
+// transform with N = 1024: 27 us). The factor leans towards the direct form, which is
+// exact and needs no memory.
+constexpr double kFftWorkFactor = 4.0;
+
+bool IsZero(const Complex32& c) { return c.re == 0.0f && c.im == 0.0f; }
+
+// Transform-based correlation of a[0..lenA-1] with b for count outputs starting at lag
+// lag0. Returns false, writing nothing, when memory runs out.
+bool CrossCorrByFft(const Complex32* a, int32_t lenA, const Complex32* b, int32_t lenB,
+                    Complex32* dst, int32_t count, int64_t lag0, int order) {
+    const int32_t n = int32_t(1) << order;
+    Complex32* codeSpec = AllocComplex32(n);
+    Complex32* dataSpec = AllocComplex32(n);
+    fftwf_plan fwd = prim::EnginePlanFor(order, FFTW_FORWARD, codeSpec, codeSpec);
+    fftwf_plan inv = prim::EnginePlanFor(order, FFTW_BACKWARD, codeSpec, codeSpec);
+    if (!codeSpec || !dataSpec || !fwd || !inv) {
+        FreeAligned(codeSpec);
+        FreeAligned(dataSpec);
+        return false;
+    }
+    const prim::KernelTable& k = prim::Kernels();
+
+    // Code span at the start, zeros after it.
+    ZeroComplex32(codeSpec, n);
+    CopyComplex32(a, codeSpec, lenA);
+    // Data segment s[j] = b[lag0 + j] for j < count + lenA - 1 (zero outside b), zeros after.
+    // With N >= count + lenA - 1 the circular correlation never wraps for n < count.
+    ZeroComplex32(dataSpec, n);
+    const int64_t segLen = int64_t(count) + lenA - 1;
+    const int64_t jBeg = lag0 < 0 ? -lag0 : 0;
+    const int64_t jEnd = (int64_t(lenB) - lag0) < segLen ? (int64_t(lenB) - lag0) : segLen;
+    if (jEnd > jBeg) CopyComplex32(b + (lag0 + jBeg), dataSpec + jBeg, int32_t(jEnd - jBeg));
+
+    fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex*>(codeSpec),
+                      reinterpret_cast<fftwf_complex*>(codeSpec));
+    fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex*>(dataSpec),
+                      reinterpret_cast<fftwf_complex*>(dataSpec));
+    k.mulConjInPlaceComplex32(codeSpec, dataSpec, n);
+    fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex*>(dataSpec),
+                      reinterpret_cast<fftwf_complex*>(dataSpec));
+    k.scaleInPlaceFloat32(static_cast<Float32>(1.0 / n), &dataSpec[0].re, 2 * count);
+    CopyComplex32(dataSpec, dst, count);
+
+    FreeAligned(codeSpec);
+    FreeAligned(dataSpec);
+    return true;
+}
+
+}  // namespace
+
+PrimStatus CrossCorrComplex32(const Complex32* src1, int32_t len1, const Complex32* src2,
+                              int32_t len2, Complex32* dst, int32_t dstLen, int32_t lowLag) {
+    if (!src1 || !src2 || !dst) return PrimErrNullPtr;
+    if (len1 < 1 || len2 < 1 || dstLen < 1) return PrimErrLength;
+
+    int32_t first = 0;
+    while (first < len1 && IsZero(src1[first])) ++first;
+    if (first == len1) return ZeroComplex32(dst, dstLen);
+    int32_t last = len1 - 1;
+    while (IsZero(src1[last])) --last;
+    const Complex32* a = src1 + first;
+    const int32_t lenA = last - first + 1;
+    const int64_t lag = int64_t(lowLag) + first;  // lag of the span's first element
+
+    // Outputs n with some overlap: -lenA < n + lag < len2.
+    int64_t nLo = -int64_t(lenA) - lag + 1;
+    int64_t nHi = int64_t(len2) - lag;
+    if (nLo < 0) nLo = 0;
+    if (nHi > dstLen) nHi = dstLen;
+    if (nLo >= nHi) return ZeroComplex32(dst, dstLen);
+    if (nLo > 0) ZeroComplex32(dst, int32_t(nLo));
+    if (nHi < dstLen) ZeroComplex32(dst + nHi, int32_t(dstLen - nHi));
+
+    const int32_t count = int32_t(nHi - nLo);
+    const int64_t padded = int64_t(count) + lenA - 1;
+    int order = 0;
+    while ((int64_t(1) << order) < padded) ++order;
+    const double direct = double(lenA) * double(count);
+    const double viaFft = kFftWorkFactor * double(int64_t(1) << order) * (order > 0 ? order : 1);
+    if (order <= prim::kFftMaxOrder && direct > viaFft &&
+        CrossCorrByFft(a, lenA, src2, len2, dst + nLo, count, lag + nLo, order))
+        return PrimOk;
+    // Direct form; also the fallback when the transform path finds no memory, since it
+    // needs none and gives the exact sum.
+    prim::Kernels().crossCorrDirect(a, lenA, src2, len2, dst + nLo, count, lag + nLo);
+    return PrimOk;
+}

@@ -1,0 +1,65 @@
+// Engine plan cache. Layout: one atomic slot per key, filled once under g_plannerMutex
+// and read lock-free afterwards. Plans are never destroyed: there are at most
+// 28 x 2 x 2 x 2 of them and they must outlive every FftPlanComplex32 using them.
+
+#include "primitives/FftEngine.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace prim {
+namespace {
+
+// Orders up to this one are planned by measuring (a few milliseconds, once per key);
+// larger ones by estimate, so a first large transform never stalls for seconds.
+constexpr int kMeasureMaxOrder = 12;
+
+std::mutex g_plannerMutex;
+std::atomic<fftwf_plan> g_plans[kFftMaxOrder + 1][2][2][2];
+
+fftwf_plan MakePlan(int order, int sign, bool inPlace, bool aligned) {
+    const int n = 1 << order;
+    // Scratch arrays from the engine's allocator have its preferred alignment; an
+    // unaligned-class plan is told so by FFTW_UNALIGNED and accepts any arrays.
+    fftwf_complex* in = fftwf_alloc_complex(static_cast<size_t>(n));
+    fftwf_complex* out = inPlace ? in : fftwf_alloc_complex(static_cast<size_t>(n));
+    if (!in || !out) {
+        fftwf_free(in);
+        if (out != in) fftwf_free(out);
+        return nullptr;
+    }
+    unsigned flags = order <= kMeasureMaxOrder ? FFTW_MEASURE : FFTW_ESTIMATE;
+    if (!inPlace) flags |= FFTW_PRESERVE_INPUT;  // the forward source is const
+    if (!aligned) flags |= FFTW_UNALIGNED;
+    fftwf_plan p = fftwf_plan_dft_1d(n, in, out, sign, flags);
+    if (out != in) fftwf_free(out);
+    fftwf_free(in);
+    return p;
+}
+
+}  // namespace
+
+fftwf_plan EnginePlan(int order, int sign, bool inPlace, bool aligned) {
+    if (order < 0 || order > kFftMaxOrder) return nullptr;
+    std::atomic<fftwf_plan>& slot =
+        g_plans[order][sign == FFTW_FORWARD ? 0 : 1][inPlace ? 1 : 0][aligned ? 1 : 0];
+    fftwf_plan p = slot.load(std::memory_order_acquire);
+    if (p) return p;
+    std::lock_guard<std::mutex> lock(g_plannerMutex);
+    p = slot.load(std::memory_order_relaxed);
+    if (!p) {
+        p = MakePlan(order, sign, inPlace, aligned);
+        slot.store(p, std::memory_order_release);
+    }
+    return p;
+}
+
+fftwf_plan EnginePlanFor(int order, int sign, const void* in, void* out) {
+    // fftwf_alignment_of only reads the address; the cast drops const for its signature.
+    const bool aligned =
+        fftwf_alignment_of(static_cast<float*>(const_cast<void*>(in))) == 0 &&
+        fftwf_alignment_of(static_cast<float*>(out)) == 0;
+    return EnginePlan(order, sign, in == out, aligned);
+}
+
+}  // namespace prim

@@ -22,6 +22,7 @@ struct _SysParam;
 struct _GPParam;
 struct _GRCParam;
 class _ProcessBuffers;
+struct Complex32;
 
 class _DataWriter {
 public:
@@ -45,6 +46,24 @@ public:
     bool WriteBlock(_ProcessBuffers* buffers);
     // Closes the open data file in order (end of window, interrupt, bounded run).
     void Close();
+    // Header writers used by WriteBlock: the 24-byte basic header (time read now), and the
+    // basic header followed by the experiment headers built by BuildHeaders. False when the
+    // bytes could not be handed to the stream.
+    bool WriteBasicHeader(std::FILE* file);
+    bool WriteFirstHeader(std::FILE* file);
+
+private:
+    // Names and opens the next data file (exclusive create); reports and returns false
+    // when no file could be opened.
+    bool OpenNextFile();
+    // Header, data and DC of one block into the current file (opening one when needed),
+    // flushed to the operating system. False, reported, when any of it failed.
+    bool StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc,
+                    uint32_t dcLen);
+    // Closes a file whose write failed, cut back to its last complete block.
+    void AbandonFile();
+
+public:
 
     // ---- schedule ----
     // True when acquisition may begin now (always, without a schedule).
@@ -70,6 +89,27 @@ public:
     uint16_t m_nVersion = 1103;
     int64_t m_nEndTime = 0;
     std::vector<uint8_t> m_pHeaderBuffer;  // system + radar-controller + processing headers
+
+    // Time record of the last basic header written (seconds since 1970 UTC, milliseconds,
+    // minutes west of UTC, daylight flag).
+    int64_t m_nHeaderTime = 0;
+    uint16_t m_nHeaderMillis = 0;
+    int16_t m_nHeaderTimeZone = 0;
+    int16_t m_nHeaderDstFlag = 0;
+    // The basic header of the block being written, serialised here so a block needs no
+    // allocation.
+    uint8_t m_BasicHeader[24] = {};
+    // Local date of the previous block (year * 1000 + day of the year), -1 before the first;
+    // a different date is a day change.
+    int32_t m_nLastDay = -1;
+    // Bytes of the current file that belong to completely stored blocks: a failed write is
+    // cut back to here so the abandoned file still reads block by block.
+    uint64_t m_nFileBytes = 0;
+    // Directory the data files currently go into, always ending in '/'; copied into the
+    // record's m_szDataPath for the logs that live next to the data.
+    std::string m_sDataPath;
+    // stdio buffer of the open data file, sized once by BuildHeaders.
+    std::vector<char> m_FileBuffer;
 
     _ExpParam* m_pParam = nullptr;
     _SysParam* m_pSysParam = nullptr;

@@ -1,0 +1,190 @@
+// The experiment headers written at the start of every data file: system (24 bytes),
+// radar-controller (R bytes) and processing (Q bytes), serialised once per run into
+// m_pHeaderBuffer, field by field, little-endian, without padding.
+//
+// Counts in the record are written as they are, because a reader sizes the variable parts
+// and the data block from them. Where a count promises more entries than the record holds
+// (set-up normally prevents this), the missing entries are written as zeros so the header
+// still parses; nothing is ever read past the end of a vector.
+
+#include <cstdio>
+#include <string>
+
+#include "config/ExpParam.h"
+#include "processing/ZelToolsExcep.h"
+#include "storage/DataWriter.h"
+#include "storage/LittleEndian.h"
+
+namespace {
+
+using storage::PutBytes;
+using storage::PutF32;
+using storage::PutI32;
+using storage::PutU32;
+using storage::PutU8;
+
+constexpr uint32_t kBasicHeaderSize = 24;
+constexpr uint32_t kSysHeaderSize = 24;
+constexpr uint32_t kRcFixedSize = 116;
+constexpr uint32_t kProcFixedSize = 40;
+// A first header this large can only come from a corrupt count; refuse it at set-up.
+constexpr uint64_t kMaxHeaderSize = 64ull << 20;
+
+// stdio buffer of a data file: holds a typical block with its headers, so a block goes to
+// the operating system in one write, without growing past a few MiB for huge blocks.
+constexpr std::size_t kMinFileBuffer = 64u << 10;
+
+template <typename T>
+T At(const std::vector<T>& v, uint64_t i) {
+    return i < v.size() ? v[i] : T{};
+}
+
+// Words per code: one bit per baud, 32 bauds per word, rounded up.
+uint64_t CodeWords(uint32_t bauds) { return (uint64_t{bauds} + 31) / 32; }
+
+// Packs one code (+1 -> 1, anything else -> 0) into `words` u32: the last baud is bit 0 of
+// the last word, the first baud the highest used bit of the first word.
+uint8_t* PutCode(uint8_t* p, const std::vector<int8_t>* code, uint32_t bauds, uint64_t words) {
+    for (uint64_t w = 0; w < words; ++w) {
+        uint32_t word = 0;
+        for (uint32_t bit = 0; bit < 32; ++bit) {
+            // Position of this bit counted from the last baud.
+            const uint64_t fromEnd = (words - 1 - w) * 32 + bit;
+            if (fromEnd >= bauds) break;
+            const uint64_t baud = bauds - 1 - fromEnd;
+            if (code != nullptr && baud < code->size() && (*code)[baud] > 0) word |= 1u << bit;
+        }
+        p = PutU32(p, word);
+    }
+    return p;
+}
+
+}  // namespace
+
+void _DataWriter::BuildHeaders(_ExpParam* param) {
+    if (param == nullptr) {
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, "",
+                            "BuildHeaders: the experiment record is null");
+    }
+    m_pParam = param;
+    m_pSysParam = &param->MySysParam;
+    m_pGPParam = &param->MyGPParam;
+    m_pGRCParam = &param->MyGRCParam;
+    _SysParam& sys = *m_pSysParam;
+    _GPParam& gp = *m_pGPParam;
+    _GRCParam& rc = *m_pGRCParam;
+
+    const bool hasCodes = rc.m_nCodeType != 0;
+    const uint64_t codeWords = hasCodes ? CodeWords(rc.m_nBauds) : 0;
+    const bool hasProcCodes = (gp.m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0;
+
+    const uint64_t rcSize = kRcFixedSize + 12ull * rc.m_nNumWindows + 4ull * rc.m_nNumTaus +
+                            (hasCodes ? 8 + 4ull * rc.m_nCodes * codeWords : 0);
+    const uint64_t procSize =
+        kProcFixedSize + 12ull * gp.FixPP.m_nData_Windows + 2ull * gp.m_nSpecCombinations +
+        (hasProcCodes ? 8 + 4ull * gp.m_nProcessCodes * gp.m_nProcessBauds : 0);
+    const uint64_t total = kBasicHeaderSize + kSysHeaderSize + rcSize + procSize;
+    if (total > kMaxHeaderSize) {
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      "data file header of %llu bytes is too large (sampling windows %u, "
+                      "taus %u, codes %u x %u bauds, data windows %u, process codes %u x %u)",
+                      static_cast<unsigned long long>(total), rc.m_nNumWindows, rc.m_nNumTaus,
+                      rc.m_nCodes, rc.m_nBauds, gp.FixPP.m_nData_Windows, gp.m_nProcessCodes,
+                      gp.m_nProcessBauds);
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, gp.m_szDataDir, text);
+    }
+
+    sys.m_nSize = kSysHeaderSize;
+    rc.m_nSize = static_cast<uint32_t>(rcSize);
+    gp.m_nSize = static_cast<uint32_t>(procSize);
+    m_nHeaderSize = static_cast<uint32_t>(total);
+    m_pHeaderBuffer.assign(total - kBasicHeaderSize, 0);
+    uint8_t* p = m_pHeaderBuffer.data();
+
+    // System header.
+    p = PutU32(p, sys.m_nSize);
+    p = PutU32(p, sys.m_nSamples);
+    p = PutU32(p, sys.m_nProfiles);
+    p = PutU32(p, sys.m_nChannels);
+    p = PutU32(p, sys.m_nADCResolution);
+    p = PutU32(p, sys.m_nPCIDIOBusWidth);
+
+    // Radar-controller header: 116 fixed bytes.
+    p = PutU32(p, rc.m_nSize);
+    p = PutU32(p, rc.m_nExperiments);
+    p = PutU32(p, rc.m_nNTX);
+    p = PutF32(p, rc.m_fIPP);
+    p = PutF32(p, rc.m_fTXA);
+    p = PutF32(p, rc.m_fTXB);
+    p = PutU32(p, rc.m_nNumWindows);
+    p = PutU32(p, rc.m_nNumTaus);
+    p = PutU32(p, rc.m_nCodeType);
+    p = PutU32(p, rc.m_nLine6Function);
+    p = PutU32(p, rc.m_nLine5Function);
+    p = PutF32(p, rc.m_fClock);
+    p = PutU32(p, rc.m_nReserved1);
+    p = PutU32(p, rc.m_nReserved2);
+    p = PutBytes(p, rc.m_sPulseSelTR, kPulseSelLen);
+    p = PutBytes(p, rc.m_sPulseSelTXA, kPulseSelLen);
+    p = PutBytes(p, rc.m_sPulseSelTXB, kPulseSelLen);
+    // Sampling windows, taus, transmitted codes.
+    for (uint64_t i = 0; i < rc.m_nNumWindows; ++i) {
+        p = PutF32(p, At(rc.Dyn_sfAcqH0, i));
+        p = PutF32(p, At(rc.Dyn_sfAcqDH, i));
+        p = PutI32(p, At(rc.Dyn_nAcqNSA, i));
+    }
+    for (uint64_t i = 0; i < rc.m_nNumTaus; ++i) p = PutF32(p, At(rc.Dyn_sfTaus, i));
+    if (hasCodes) {
+        p = PutU32(p, rc.m_nCodes);
+        p = PutU32(p, rc.m_nBauds);
+        for (uint64_t c = 0; c < rc.m_nCodes; ++c) {
+            const std::vector<int8_t>* code =
+                c < param->m_ppCodes.size() ? &param->m_ppCodes[c] : nullptr;
+            p = PutCode(p, code, rc.m_nBauds, codeWords);
+        }
+    }
+
+    // Processing header: 40 fixed bytes.
+    p = PutU32(p, gp.m_nSize);
+    p = PutU32(p, gp.m_nExpType);
+    p = PutU32(p, gp.m_nSizeOfDataBlock);
+    p = PutU32(p, gp.m_nOutProfiles);
+    p = PutU32(p, gp.m_nDataBlocksPerFile);
+    p = PutU32(p, gp.FixPP.m_nData_Windows);
+    p = PutU32(p, gp.m_nProcessFlags);
+    p = PutU32(p, gp.m_nCohInt);
+    p = PutU32(p, gp.m_nIncohInt);
+    p = PutU32(p, gp.m_nSpecCombinations);
+    // Data windows, channel pairs, processing codes.
+    for (uint64_t i = 0; i < gp.FixPP.m_nData_Windows; ++i) {
+        p = PutF32(p, At(gp.FixPP.Dyn_sfData_H0, i));
+        p = PutF32(p, At(gp.FixPP.Dyn_sfData_DH, i));
+        p = PutI32(p, At(gp.FixPP.Dyn_nData_NSA, i));
+    }
+    for (uint64_t i = 0; i < gp.m_nSpecCombinations; ++i) {
+        const SpecPair pair = At(gp.m_pSpecComb, i);
+        p = PutU8(p, pair.first);
+        p = PutU8(p, pair.second);
+    }
+    if (hasProcCodes) {
+        p = PutU32(p, gp.m_nProcessCodes);
+        p = PutU32(p, gp.m_nProcessBauds);
+        for (uint64_t c = 0; c < gp.m_nProcessCodes; ++c) {
+            const std::vector<float>* row =
+                c < param->m_ppfProcessCodes.size() ? &param->m_ppfProcessCodes[c] : nullptr;
+            for (uint64_t b = 0; b < gp.m_nProcessBauds; ++b)
+                p = PutF32(p, row != nullptr ? At(*row, b) : 0.0f);
+        }
+    }
+
+    // The stream buffer: one block with its largest header fits, so each block is handed
+    // to the operating system in one write.
+    const uint64_t perBlock = uint64_t{gp.m_nSizeOfDataBlock} + m_nHeaderSize;
+    m_FileBuffer.assign(perBlock > kMinFileBuffer ? perBlock : kMinFileBuffer, 0);
+    m_sDataPath.reserve(2 * kPathTextLen + 32);
+    m_szFileName.reserve(32);
+    m_szFilePath.reserve(2 * kPathTextLen + 64);
+
+    ComputeEndTime();
+}

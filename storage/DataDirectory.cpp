@@ -1,0 +1,161 @@
+// Data directories and file names.
+//
+// Layout under the base directory m_szDataDir (Y four-digit year, D day of the year from
+// 1 in three digits, S the directory suffix, N the set number, all zero-padded):
+//   per day and experiment name:  dYYYYDDD/NAME[_SS]/
+//   per day only:                 dYYYYDDD[_SS]/
+//   experiment name only:         NAME[_SS]/
+//   neither:                      [_SS/]            (the base directory itself when S = 0)
+// and in it the files DYYYYDDDNNN.r (raw) or PYYYYDDDNNN.pdata (processed spectra).
+// Paths use '/' and always end in one separator; names keep the case they were given.
+//
+// Runs on the delivering thread (through WriteBlock) and on the main thread at start-up
+// or during a watchdog restart, never both at once.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/ExpParam.h"
+#include "platform/Clock.h"
+#include "platform/Directory.h"
+#include "storage/DataWriter.h"
+
+namespace {
+
+constexpr int kSetsPerDirectory = 1000;
+
+bool IsDigits(const std::string& s, std::size_t from, std::size_t count) {
+    if (s.size() < from + count) return false;
+    for (std::size_t i = from; i < from + count; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// Only names of the writer's own form take part in the scan: letter, 4 + 3 + 3 digits,
+// then ".r" for raw data or an extension beginning with ".pd" for processed data. A stray
+// file of the same extension must not restart the numbering (and so overwrite files).
+bool IsDataFileName(const std::string& name, bool processed) {
+    if (name.size() < 13 || name[0] != (processed ? 'P' : 'D') || !IsDigits(name, 1, 10))
+        return false;
+    const std::string ext = name.substr(11);
+    return processed ? ext.compare(0, 3, ".pd") == 0 : ext == ".r";
+}
+
+int DigitsValue(const std::string& s, std::size_t from, std::size_t count) {
+    int v = 0;
+    for (std::size_t i = from; i < from + count; ++i) v = v * 10 + (s[i] - '0');
+    return v;
+}
+
+}  // namespace
+
+void _DataWriter::MakeDataDirectory() {
+    if (m_pGPParam == nullptr) return;
+    _GPParam& gp = *m_pGPParam;
+    m_tNow = platform::LocalNow();
+    const int year = m_tNow.tm_year + 1900;
+    const int day = m_tNow.tm_yday + 1;
+    const int suffix = m_nDirSuffix;
+
+    // An empty base directory means the working directory, never the file-system root.
+    std::string path = gp.m_szDataDir[0] != '\0' ? gp.m_szDataDir : ".";
+    if (path.back() != '/') path += '/';
+
+    char part[kPathTextLen + 32];
+    const auto expDir = [&]() {
+        if (suffix > 0)
+            std::snprintf(part, sizeof part, "%s_%.2d/", gp.m_szExpName, suffix);
+        else if (gp.m_szExpName[0] != '\0')
+            std::snprintf(part, sizeof part, "%s/", gp.m_szExpName);
+        else
+            part[0] = '\0';
+        return part;
+    };
+    if (gp.m_bDirPerDay && gp.m_bExpNameInDir) {
+        std::snprintf(part, sizeof part, "d%.4d%.3d/", year, day);
+        path += part;
+        platform::CreateDirectoryOneLevel(path);
+        path += expDir();
+    } else if (gp.m_bDirPerDay) {
+        if (suffix > 0)
+            std::snprintf(part, sizeof part, "d%.4d%.3d_%.2d/", year, day, suffix);
+        else
+            std::snprintf(part, sizeof part, "d%.4d%.3d/", year, day);
+        path += part;
+    } else if (gp.m_bExpNameInDir) {
+        path += expDir();
+    } else if (suffix > 0) {
+        std::snprintf(part, sizeof part, "_%.2d/", suffix);
+        path += part;
+    }
+    // One level; it may exist already, and a missing parent shows later as a failed open.
+    platform::CreateDirectoryOneLevel(path);
+
+    m_sDataPath = path;
+    if (path.size() >= sizeof gp.m_szDataPath) {
+        std::fprintf(stderr, "Data directory path is %zu characters, the record holds %zu: %s\n",
+                     path.size(), sizeof gp.m_szDataPath - 1, path.c_str());
+    }
+    std::snprintf(gp.m_szDataPath, sizeof gp.m_szDataPath, "%s", path.c_str());
+}
+
+bool _DataWriter::NextFileName() {
+    if (m_pGPParam == nullptr) return false;
+    _GPParam& gp = *m_pGPParam;
+    const bool processed = (gp.m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
+
+    m_tNow = platform::LocalNow();
+    const int hour = m_tNow.tm_hour;
+    if (m_bMidnightArmed && hour == 0) {
+        m_bMidnightArmed = false;
+        m_nFileSet = 0;
+    }
+    if (m_bFirstFile) {
+        if (gp.m_szDataDir[0] != '\0') platform::CreateDirectoryOneLevel(gp.m_szDataDir);
+        ScanLastFile();
+        m_bFirstFile = false;
+    }
+    if (m_nFileSet == 0) MakeDataDirectory();
+
+    char name[64];
+    std::snprintf(name, sizeof name, processed ? "P%.4d%.3d%.3d" : "D%.4d%.3d%.3d",
+                  m_tNow.tm_year + 1900, m_tNow.tm_yday + 1, m_nFileSet);
+    m_szFileName = name;
+    m_szFilePath = m_sDataPath;
+    m_szFilePath += m_szFileName;
+    m_szFilePath += processed ? ".pdata" : ".r";
+
+    if (++m_nFileSet >= kSetsPerDirectory) {
+        m_nFileSet = 0;
+        ++m_nDirSuffix;
+    }
+    if (hour == 1) m_bMidnightArmed = true;
+
+    std::printf("\r Saving data in file %s\n", m_szFilePath.c_str());
+    return true;
+}
+
+void _DataWriter::ScanLastFile() {
+    if (m_pGPParam == nullptr) return;
+    const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
+    for (;;) {
+        MakeDataDirectory();
+        std::string last;
+        for (const std::string& name : platform::ListFiles(m_sDataPath)) {
+            if (IsDataFileName(name, processed) && name > last) last = name;
+        }
+        if (last.empty()) {
+            std::printf("\n\nEmpty directory for Data!!\n");
+            m_nFileSet = 0;
+            return;
+        }
+        const int year = DigitsValue(last, 1, 4);
+        const int day = DigitsValue(last, 5, 3);
+        m_nFileSet = DigitsValue(last, 8, 3);
+        // The same day continues after the last file; another day keeps its number.
+        if (year == m_tNow.tm_year + 1900 && day == m_tNow.tm_yday + 1) ++m_nFileSet;
+        if (m_nFileSet < kSetsPerDirectory) return;
+        ++m_nDirSuffix;  // this directory is full: scan the next suffixed one
+    }
+}

@@ -57,4 +57,7 @@ public:
     // The size lists as computed (raw at most 7 entries, spectral at most 3).
     std::vector<uint32_t> m_RawSizes;
     std::vector<uint32_t> m_SpecSizes;
+    // Set by ComputeSizes when an entry exceeds what a primitive can take (2^31 - 1
+    // elements); Allocate then fails instead of planning a wrapped size.
+    bool m_bSizeOverflow = false;
 };

@@ -15,6 +15,7 @@
 //  - 16-bit processing: input m_ppBuf16[n], output m_ppBuf16[n + 1].
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "processing/ProcessStep.h"
@@ -44,6 +45,23 @@ public:
     // Index of the input buffer of the stage being registered, by the buffer-index rule.
     uint32_t InputIndex32() const { return m_nProcess > 0 ? uint32_t(m_nProcess - 1) : 0u; }
     uint32_t InputIndex16() const { return uint32_t(m_nProcess); }
+
+    // The buffers of the stage being registered, by the buffer-index rule above, with
+    // their element counts and the element size (8 with 32-bit, 4 with 16-bit samples).
+    // Throws ZelToolsExcep code 2 when the buffer set has no such buffers, i.e. more
+    // stages are selected than buffers were planned (or the set was never allocated), so
+    // an initialiser never reads past the buffer lists.
+    struct StageBuffers {
+        void* in;
+        void* out;
+        uint32_t inLen;
+        uint32_t outLen;
+        uint32_t elemBytes;
+    };
+    StageBuffers StageIO() const;
+    // Throws a set-up rejection (ZelToolsExcep, ZELERR_SETUP_REJECTED) whose message
+    // names the value and why it is wrong; logged in the record's data directory.
+    [[noreturn]] void Reject(const std::string& message) const;
 
     // ---- stage initialisers, in chain order (each defined in its stage's file) ----
     bool InitConvert16To32(ProcessStep* step, ProcessFunction* fn);       // reordering

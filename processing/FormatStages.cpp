@@ -1,0 +1,133 @@
+// The three stages that change how a block is represented, not its values: the 16-bit to
+// 32-bit conversion, the ChHP to HPCh reordering of receiver-ordered blocks and the format
+// change that ends the time-domain processing (HPCh to ChHP for raw data, HPCh to PHCh for
+// spectra). Their kernels are in Reorder.cpp.
+
+#include <cstdio>
+#include <string>
+
+#include "config/ExpParam.h"
+#include "processing/ProcessBuffers.h"
+#include "processing/ProcessChain.h"
+#include "processing/Reorder.h"
+#include "processing/ZelToolsExcep.h"
+
+bool Convert_16sc_2_32fc(ProcessStep* step) {
+    static_cast<_ProcessBuffers*>(step->m_pIn)->Convert16To32();
+    return ContinueChain(step);
+}
+
+namespace {
+
+// The reordering variants of one direction: serial and parallel, 32-bit and 16-bit.
+struct Variants {
+    ProcessFunction serial32, parallel32, serial16, parallel16;
+};
+constexpr Variants kChHPToHPCh{ChHP_2_HPCh_32fc, Par_ChHP_2_HPCh_32fc, ChHP_2_HPCh_16sc,
+                               Par_ChHP_2_HPCh_16sc};
+constexpr Variants kHPChToChHP{HPCh_2_ChHP_32fc, Par_HPCh_2_ChHP_32fc, HPCh_2_ChHP_16sc,
+                               Par_HPCh_2_ChHP_16sc};
+constexpr Variants kHPChToPHCh{HPCh_2_PHCh_32fc, Par_HPCh_2_PHCh_32fc, HPCh_2_PHCh_16sc,
+                               Par_HPCh_2_PHCh_16sc};
+
+ProcessFunction Pick(const Variants& v, bool is32, bool parallel) {
+    if (is32) return parallel ? v.parallel32 : v.serial32;
+    return parallel ? v.parallel16 : v.serial16;
+}
+
+}  // namespace
+
+bool _ProcessChain::InitConvert16To32(ProcessStep* step, ProcessFunction* fn) {
+    if ((m_pParam->MyGPParam.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) return false;
+    const _ProcessBuffers& b = *m_pBuffers;
+    if (b.m_ppBuf16.empty() || b.m_ppBuf32.empty() || b.m_pSizes32.empty()) {
+        throw ZelToolsExcep(2, m_pParam->MyGPParam.m_szDataDir);
+    }
+    *fn = Convert_16sc_2_32fc;
+    step->m_pIn = m_pBuffers;
+    ++m_nProcess;
+    std::printf("\n\t16 bits complex data to 32 bits complex data.");
+    return true;
+}
+
+bool _ProcessChain::InitChHPToHPCh(ProcessStep* step, ProcessFunction* fn) {
+    const uint32_t flags = m_pParam->MyGPParam.m_nProcessFlags;
+    const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
+    if (!is32 && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
+
+    const StageBuffers io = StageIO();
+    const uint32_t P = m_pParam->MySysParam.m_nProfiles;
+    const uint32_t C = m_pParam->MySysParam.m_nChannels;
+    const uint32_t H = m_pParam->MySysParam.m_nSamples;
+    const uint64_t n = uint64_t(P) * C * H;
+    if (n != io.inLen || n != io.outLen) {
+        Reject("ChHP to HPCh: m_nProfiles x m_nChannels x m_nSamples = " + std::to_string(n) +
+               " elements, but its buffers hold " + std::to_string(io.inLen) + " and " +
+               std::to_string(io.outLen) + ": the buffer set was not planned from this experiment.");
+    }
+    const bool parallel = io.outLen >= ParallelThreshold;
+
+    *fn = Pick(kChHPToHPCh, is32, parallel);
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
+    step->m_nElemBytes = io.elemBytes;
+    step->m_nDimP = P;
+    step->m_nDimC = C;
+    step->m_nDimH = H;
+    ++m_nProcess;
+    std::printf("\n\t%s%sChHP to HPCh format conversion.", is32 ? "32 bits " : "16 bits ",
+                parallel ? "Parallel " : "Serial ");
+    return true;
+}
+
+bool _ProcessChain::InitFormatChange(ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    const uint32_t flags = gp.m_nProcessFlags;
+    const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
+    if (!is32 && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
+
+    if (gp.m_nExpType > 1) {
+        Reject("MyExpParam->MyGPParam.m_nExpType = " + std::to_string(gp.m_nExpType) +
+               ": the format change knows raw data (0) and spectra (1) only.");
+    }
+    const bool spectral = gp.m_nExpType == 1;
+    // The stage reorders one data window's heights; the buffers hold all windows' heights,
+    // laid out one window after the other, which a single reordering cannot separate.
+    if (gp.FixPP.m_nData_Windows != 1 || gp.FixPP.Dyn_nData_NSA.empty()) {
+        Reject("MyExpParam->MyGPParam.FixPP.m_nData_Windows = " +
+               std::to_string(gp.FixPP.m_nData_Windows) +
+               ": the format change handles exactly one data window.");
+    }
+
+    const StageBuffers io = StageIO();
+    const uint32_t P = gp.m_nProfilesperBlock;
+    const uint32_t C = m_pParam->MySysParam.m_nChannels;
+    const uint32_t H = uint32_t(gp.FixPP.Dyn_nData_NSA[0]);
+    const uint64_t n = uint64_t(P) * C * H;
+    // The stage must rewrite exactly its whole output: fewer elements would leave stale
+    // samples in the stored block, more would run past the buffers.
+    if (n == 0 || n != io.inLen || n != io.outLen) {
+        Reject("format change: m_nProfilesperBlock x m_nChannels x heights = " +
+               std::to_string(P) + " x " + std::to_string(C) + " x " + std::to_string(H) + " = " +
+               std::to_string(n) + " elements, but the block before it holds " +
+               std::to_string(io.inLen) + " (output buffer " + std::to_string(io.outLen) +
+               "); without coherent integration m_nProfiles must equal m_nProfilesperBlock.");
+    }
+    const bool parallel = io.outLen >= ParallelThreshold;
+
+    *fn = Pick(spectral ? kHPChToPHCh : kHPChToChHP, is32, parallel);
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
+    step->m_nElemBytes = io.elemBytes;
+    step->m_nDimP = P;
+    step->m_nDimC = C;
+    step->m_nDimH = H;
+    ++m_nProcess;
+    if (is32) {
+        std::printf("\n\t32 bits %sformat change.\n", parallel ? "Parallel " : "Serial ");
+    } else {
+        std::printf("\n\t16 bits %s%sformat change.\n", parallel ? "Parallel " : "Serial ",
+                    spectral ? "spectral " : "raw data ");
+    }
+    return true;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// Reorderings between the three sample layouts of a block of P profiles, C channels and H
+// heights (P x C x H complex elements). Names list the dimensions fastest first:
+//
+//   ChHP  element (c, h, p) at (p * H + h) * C + c   channels of one height contiguous
+//   HPCh  element (c, h, p) at (c * P + p) * H + h   heights of one profile contiguous
+//   PHCh  element (c, h, p) at (c * H + h) * P + p   profiles of one height contiguous
+//
+// Each reordering is a matrix transpose: ChHP <-> HPCh transposes a (P*H) x C matrix, and
+// HPCh -> PHCh transposes, channel by channel, a P x H matrix. The kernels copy whole
+// complex elements unchanged (one 64-bit or 32-bit move each), in cache tiles.
+//
+// Process functions: take P, C and H from the step (m_nDimP, m_nDimC, m_nDimH), read
+// m_pIn, write the whole P x C x H range of m_pOut, then continue the chain. Source and
+// destination must not overlap. The Par_ variants spread the work over the task-parallel
+// loop library's worker threads and return when every element is written; their output is
+// identical to the serial variants'. Run on the acquisition source's thread; no allocation
+// of their own, no exception.
+
+#include <tbb/blocked_range.h>
+
+#include <cstdint>
+
+#include "primitives/PrimTypes.h"
+#include "processing/ProcessStep.h"
+
+// ---- process functions -----------------------------------------------------------------
+bool Convert_16sc_2_32fc(ProcessStep* step);  // m_pIn holds the _ProcessBuffers instance
+
+bool ChHP_2_HPCh_32fc(ProcessStep* step);
+bool Par_ChHP_2_HPCh_32fc(ProcessStep* step);
+bool ChHP_2_HPCh_16sc(ProcessStep* step);
+bool Par_ChHP_2_HPCh_16sc(ProcessStep* step);
+bool HPCh_2_ChHP_32fc(ProcessStep* step);
+bool Par_HPCh_2_ChHP_32fc(ProcessStep* step);
+bool HPCh_2_ChHP_16sc(ProcessStep* step);
+bool Par_HPCh_2_ChHP_16sc(ProcessStep* step);
+bool HPCh_2_PHCh_32fc(ProcessStep* step);
+bool Par_HPCh_2_PHCh_32fc(ProcessStep* step);
+bool HPCh_2_PHCh_16sc(ProcessStep* step);
+bool Par_HPCh_2_PHCh_16sc(ProcessStep* step);
+
+// ---- loop bodies of the parallel variants --------------------------------------------------
+// Plain copyable objects: source, destination, C, H, P. The range counts units of the
+// output's slowest dimensions, so each body call writes whole contiguous output runs:
+//  - ChHP <-> HPCh: profiles p in [0, P);
+//  - HPCh -> PHCh: rows u = c * H + h in [0, C * H).
+#define RADAR_DECLARE_REORDER_BODY(NAME, ELEM)                               \
+    struct NAME {                                                            \
+        const ELEM* m_pSrc;                                                  \
+        ELEM* m_pDst;                                                        \
+        uint32_t m_nC;                                                       \
+        uint32_t m_nH;                                                       \
+        uint32_t m_nP;                                                       \
+        void operator()(const tbb::blocked_range<unsigned int>& r) const;    \
+    };
+
+RADAR_DECLARE_REORDER_BODY(parallel_ChHP_2_HPCh_32fc, Complex32)
+RADAR_DECLARE_REORDER_BODY(parallel_ChHP_2_HPCh_16sc, Complex16)
+RADAR_DECLARE_REORDER_BODY(parallel_HPCh_2_ChHP_32fc, Complex32)
+RADAR_DECLARE_REORDER_BODY(parallel_HPCh_2_ChHP_16sc, Complex16)
+RADAR_DECLARE_REORDER_BODY(parallel_HPCh_2_PHCh_32fc, Complex32)
+RADAR_DECLARE_REORDER_BODY(parallel_HPCh_2_PHCh_16sc, Complex16)
+#undef RADAR_DECLARE_REORDER_BODY

@@ -15,6 +15,55 @@ namespace prim {
 namespace {
 #include "primitives/KernelLoops.inc"
 
+// Complex products, four per register, each lane computed as the generic loop does it:
+//   re = a*c - b*d, im = a*d + b*c   (addsub: even lanes subtract, odd lanes add).
+// Written by hand because the compiler's complex-multiply pattern would fuse the
+// multiply-adds and change the rounding.
+static inline __m256 CMul(__m256 x, __m256 y) {
+    const __m256 t1 = _mm256_mul_ps(x, _mm256_moveldup_ps(y));                          // (ac, bc)
+    const __m256 t2 = _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), _mm256_movehdup_ps(y));  // (bd, ad)
+    return _mm256_addsub_ps(t1, t2);
+}
+
+// conj(s) x x with s = c + jd, x = a + jb: re = c*a + d*b, im = c*b - d*a.
+static inline __m256 CMulConj(__m256 s, __m256 x) {
+    const __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(s), x);                          // (ca, cb)
+    const __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(s), _mm256_permute_ps(x, 0xB1));  // (db, da)
+    const __m256 oddSign = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
+    return _mm256_add_ps(t1, _mm256_xor_ps(t2, oddSign));
+}
+
+static void MulComplex32Avx2(const Complex32* src1, const Complex32* src2, Complex32* dst,
+                             int32_t len) {
+    int32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256 x = _mm256_loadu_ps(&src1[i].re);
+        const __m256 y = _mm256_loadu_ps(&src2[i].re);
+        _mm256_storeu_ps(&dst[i].re, CMul(x, y));
+    }
+    if (i < len) MulComplex32Loop(src1 + i, src2 + i, dst + i, len - i);
+}
+
+static void MulInPlaceComplex32Avx2(const Complex32* src, Complex32* srcdst, int32_t len) {
+    int32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256 x = _mm256_loadu_ps(&srcdst[i].re);
+        const __m256 y = _mm256_loadu_ps(&src[i].re);
+        _mm256_storeu_ps(&srcdst[i].re, CMul(x, y));
+    }
+    if (i < len) MulInPlaceComplex32Loop(src + i, srcdst + i, len - i);
+}
+
+static void MulConjInPlaceComplex32Avx2(const Complex32* src, Complex32* srcdst, int32_t len) {
+    int32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        const __m256 s = _mm256_loadu_ps(&src[i].re);
+        const __m256 x = _mm256_loadu_ps(&srcdst[i].re);
+        _mm256_storeu_ps(&srcdst[i].re, CMulConj(s, x));
+    }
+    if (i < len) MulConjInPlaceComplex32Loop(src + i, srcdst + i, len - i);
+}
+
 // Accumulates conj(a[i]) x b[i + m .. i + m + 3] into acc for i = 0..lenA-1; all
 // four outputs lie where the whole code overlaps b. Lanes hold (re, im) pairs.
 //   even lane: acc.re += ar*br + ai*bi      odd lane: acc.im += ar*bi + (-ai)*br
@@ -74,6 +123,9 @@ static void CrossCorrDirectAvx2(const Complex32* a, int32_t lenA, const Complex3
 const KernelTable* Avx2Kernels() {
     static const KernelTable table = [] {
         KernelTable t = LoopTable();
+        t.mulComplex32 = MulComplex32Avx2;
+        t.mulInPlaceComplex32 = MulInPlaceComplex32Avx2;
+        t.mulConjInPlaceComplex32 = MulConjInPlaceComplex32Avx2;
         t.crossCorrDirect = CrossCorrDirectAvx2;
         return t;
     }();

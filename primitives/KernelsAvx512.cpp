@@ -15,6 +15,84 @@ namespace prim {
 namespace {
 #include "primitives/KernelLoops.inc"
 
+// Sign bit on the even (real) or odd (imaginary) float lanes.
+static inline __m512 SignLanes(bool odd) {
+    return _mm512_castsi512_ps(_mm512_set1_epi64(odd ? int64_t(0x8000000000000000ull)
+                                                     : int64_t(0x0000000080000000ull)));
+}
+
+static inline __m512 Xor(__m512 a, __m512 b) {
+    return _mm512_castsi512_ps(_mm512_xor_epi32(_mm512_castps_si512(a), _mm512_castps_si512(b)));
+}
+
+// Mask of the first 2 x count float lanes (count < 8 complex elements). Masked loads do
+// not touch, and cannot fault on, the lanes left out.
+static inline __mmask16 TailMask(int32_t count) { return __mmask16((1u << (2 * count)) - 1u); }
+
+// Complex products, eight per register, in the generic loop's rounding:
+//   re = a*c + (-(b*d)), im = b*c + a*d.
+// Written by hand because the compiler's complex-multiply pattern would fuse the
+// multiply-adds (fmaddsub) and change the rounding.
+static inline __m512 CMul(__m512 x, __m512 y) {
+    const __m512 t1 = _mm512_mul_ps(x, _mm512_shuffle_ps(y, y, 0xA0));                              // (ac, bc)
+    const __m512 t2 = _mm512_mul_ps(_mm512_shuffle_ps(x, x, 0xB1), _mm512_shuffle_ps(y, y, 0xF5));  // (bd, ad)
+    return _mm512_add_ps(t1, Xor(t2, SignLanes(false)));
+}
+
+// conj(s) x x with s = c + jd, x = a + jb: re = c*a + d*b, im = c*b - d*a.
+static inline __m512 CMulConj(__m512 s, __m512 x) {
+    const __m512 t1 = _mm512_mul_ps(_mm512_shuffle_ps(s, s, 0xA0), x);                              // (ca, cb)
+    const __m512 t2 = _mm512_mul_ps(_mm512_shuffle_ps(s, s, 0xF5), _mm512_shuffle_ps(x, x, 0xB1));  // (db, da)
+    return _mm512_add_ps(t1, Xor(t2, SignLanes(true)));
+}
+
+static void MulComplex32Avx512(const Complex32* src1, const Complex32* src2, Complex32* dst,
+                               int32_t len) {
+    int32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const __m512 x = _mm512_loadu_ps(&src1[i].re);
+        const __m512 y = _mm512_loadu_ps(&src2[i].re);
+        _mm512_storeu_ps(&dst[i].re, CMul(x, y));
+    }
+    if (i < len) {  // masked tail: the same arithmetic, never a compiler-fused one
+        const __mmask16 m = TailMask(len - i);
+        const __m512 x = _mm512_maskz_loadu_ps(m, &src1[i].re);
+        const __m512 y = _mm512_maskz_loadu_ps(m, &src2[i].re);
+        _mm512_mask_storeu_ps(&dst[i].re, m, CMul(x, y));
+    }
+}
+
+static void MulInPlaceComplex32Avx512(const Complex32* src, Complex32* srcdst, int32_t len) {
+    int32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const __m512 x = _mm512_loadu_ps(&srcdst[i].re);
+        const __m512 y = _mm512_loadu_ps(&src[i].re);
+        _mm512_storeu_ps(&srcdst[i].re, CMul(x, y));
+    }
+    if (i < len) {
+        const __mmask16 m = TailMask(len - i);
+        const __m512 x = _mm512_maskz_loadu_ps(m, &srcdst[i].re);
+        const __m512 y = _mm512_maskz_loadu_ps(m, &src[i].re);
+        _mm512_mask_storeu_ps(&srcdst[i].re, m, CMul(x, y));
+    }
+}
+
+static void MulConjInPlaceComplex32Avx512(const Complex32* src, Complex32* srcdst,
+                                          int32_t len) {
+    int32_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        const __m512 s = _mm512_loadu_ps(&src[i].re);
+        const __m512 x = _mm512_loadu_ps(&srcdst[i].re);
+        _mm512_storeu_ps(&srcdst[i].re, CMulConj(s, x));
+    }
+    if (i < len) {
+        const __mmask16 m = TailMask(len - i);
+        const __m512 sv = _mm512_maskz_loadu_ps(m, &src[i].re);
+        const __m512 x = _mm512_maskz_loadu_ps(m, &srcdst[i].re);
+        _mm512_mask_storeu_ps(&srcdst[i].re, m, CMulConj(sv, x));
+    }
+}
+
 // conj(a[i]) x b[i + m .. i + m + 7] added to acc in the generic order (see the AVX2 file).
 static inline __m512 CorrTerm(__m512 acc, __m512 ar, __m512 aiSigned, const float* p) {
     const __m512 bv = _mm512_loadu_ps(p);
@@ -73,6 +151,9 @@ static void CrossCorrDirectAvx512(const Complex32* a, int32_t lenA, const Comple
 const KernelTable* Avx512Kernels() {
     static const KernelTable table = [] {
         KernelTable t = LoopTable();
+        t.mulComplex32 = MulComplex32Avx512;
+        t.mulInPlaceComplex32 = MulInPlaceComplex32Avx512;
+        t.mulConjInPlaceComplex32 = MulConjInPlaceComplex32Avx512;
         t.crossCorrDirect = CrossCorrDirectAvx512;
         return t;
     }();

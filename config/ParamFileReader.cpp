@@ -1,0 +1,593 @@
+#include "config/ParamFileReader.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "config/ExpParam.h"
+#include "config/ParamLineReader.h"
+#include "config/ParamValue.h"
+
+namespace {
+
+// A code line gives one baud per character of its value, and the value follows an "="
+// within one piece, so no code line can hold more bauds than this.
+constexpr uint32_t kMaxCodeBauds = static_cast<uint32_t>(kParamPieceChars) - 1;
+// "NUMBER OF CARDS=" reads card lines only for counts below this.
+constexpr uint32_t kMaxCards = 10;
+
+struct CodeTypeName {
+    const char* name;
+    uint32_t number;
+};
+// Tested in this order; the first name the value contains wins.
+constexpr CodeTypeName kCodeTypes[] = {
+    {"USERDEFINE", 1},
+    {"BARKER2", 2},
+    {"BARKER3", 3},
+    {"BARKER4", 4},
+    {"BARKER5", 5},
+    {"BARKER7", 6},
+    {"BARKER11", 7},
+    {"BARKER13", 8},
+    {"AC128", 9},
+    {"COMPLEMENTARY_CODE_2", 10},
+    {"COMPLEMENTARY_CODE_4", 11},
+    {"COMPLEMENTARY_CODE_8", 12},
+    {"COMPLEMENTARY_CODE_16", 13},
+    {"COMPLEMENTARY_CODE_32", 14},
+    {"COMPLEMENTARY_CODE_64", 15},
+    {"COMPLEMENTARY_CODE_128", 16},
+    {"BINARY_CODE_28", 17},
+};
+
+void UpperCase(_ParamLine& line) {
+    for (char* p = line.m_szText; *p != '\0'; ++p)
+        if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+}
+
+// A text value without its line end, cut to the field (always NUL-terminated).
+template <std::size_t N>
+void StoreText(char (&dst)[N], const char* value) {
+    std::memset(dst, 0, N);
+    std::memcpy(dst, value, strnlen(value, N - 1));
+}
+
+// A pulse selection keeps its line end; the 20-byte header field is zero after the text
+// and always holds a terminator.
+void StorePulseSelection(char (&dst)[kPulseSelLen], const _ParamLine& line) {
+    std::string text = ParamValueOf(line.m_szText);
+    if (line.m_bLineEnd) text += '\n';
+    StoreText(dst, text.c_str());
+}
+
+void SetBits(uint32_t& flags, uint32_t bits, bool on) {
+    if (on)
+        flags |= bits;
+    else
+        flags &= ~bits;
+}
+
+// One pass over the text. Holds the line under test and which counted tables have been
+// read, so the record's counts can be made to agree with its tables at the end.
+class _ParamScanner {
+public:
+    _ParamScanner(_ExpParam& param, std::string_view text) : m_P(param), m_Reader(text) {}
+
+    void Run() {
+        while (m_Reader.Next(m_Raw)) {
+            m_Line = m_Raw;
+            UpperCase(m_Line);
+            if (MainKeys()) {
+                if (m_bStop) break;
+                continue;
+            }
+            // A group that reads a block leaves its last line in m_Line for the groups
+            // after it.
+            RadarControllerKeys();
+            AcquisitionKeys();
+            ProcessingKeys();
+            ReceiverDeviceKeys();
+            ReceiverInputKeys();
+        }
+        Finish();
+    }
+
+private:
+    bool Is(const char* key) const { return ParamStartsWith(m_Line.m_szText, key); }
+    const char* Value() const { return ParamValueOf(m_Line.m_szText); }
+    // The value as written in the file, for names of files and directories.
+    const char* RawValue() const { return ParamValueOf(m_Raw.m_szText); }
+    bool ValueHas(const char* word) const { return ParamContains(Value(), word); }
+
+    // Reads one line of a block into m_Line (upper-cased only when asked) and m_Raw.
+    // False at the end of the text, leaving both as they were.
+    bool ReadBlockLine(bool upper = false) {
+        if (!m_Reader.Next(m_Raw)) return false;
+        m_Line = m_Raw;
+        if (upper) UpperCase(m_Line);
+        return true;
+    }
+
+    // Room to reserve for n items of a block: never more than the rest of the text could
+    // hold, so a wild count allocates nothing large.
+    std::size_t ReserveFor(uint64_t n) const {
+        return static_cast<std::size_t>(std::min<uint64_t>(n, m_Reader.RemainingBytes() + 1));
+    }
+
+    bool MainKeys() {
+        _GPParam& gp = m_P.MyGPParam;
+        if (Is("EXPERIMENT TYPE=")) {
+            if (ValueHas("EXP_PROCESS_SPECTRA")) {
+                gp.m_nExpType = 1;
+                SetBits(gp.m_nProcessFlags, PROCFLAG_SPECTRA, true);
+            } else if (ValueHas("EXP_RAW_DATA")) {
+                gp.m_nExpType = 0;
+                SetBits(gp.m_nProcessFlags, PROCFLAG_SPECTRA, false);
+            }
+        } else if (Is("EXPERIMENT NAME=")) {
+            StoreText(gp.m_szExpName, Value());
+        } else if (Is("NUMBER OF EXPERIMENTS=")) {
+            m_P.MyGRCParam.m_nExperiments = ParamToU32(Value());
+        } else if (Is("NUMBER OF CARDS=")) {
+            ReadCards(ParamToU32(Value()));
+        } else if (Is("NUMBER OF CHANNELS=")) {
+            m_P.MySysParam.m_nChannels = ParamToU32(Value());
+        } else if (Is("RAW DATA DIRECTORY=") || Is("PROCESS DATA DIRECTORY=")) {
+            StoreText(gp.m_szDataDir, RawValue());
+        } else if (Is("CREATE DIRECTORY PER DAY=")) {
+            gp.m_bDirPerDay = ValueHas("YES") ? 1 : 0;
+        } else if (Is("INCLUDE EXPNAME IN DIRECTORY=")) {
+            gp.m_bExpNameInDir = ValueHas("YES") ? 1 : 0;
+        } else if (Is("SAVE DATA=")) {
+            m_P.m_bSaveData = ValueHas("YES") ? 1 : 0;
+            m_bStop = true;
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void RadarControllerKeys() {
+        _GRCParam& rc = m_P.MyGRCParam;
+        if (Is("IPP=")) {
+            rc.m_fIPP = ParamToFloat(Value());
+        } else if (Is("NTX=")) {
+            rc.m_nNTX = ParamToU32(Value());
+        } else if (Is("TXA=")) {
+            rc.m_fTXA = ParamToFloat(Value());
+        } else if (Is("TXB=")) {
+            rc.m_fTXB = ParamToFloat(Value());
+        } else if (Is("CODE TYPE=")) {
+            for (const CodeTypeName& t : kCodeTypes) {
+                if (ValueHas(t.name)) {
+                    rc.m_nCodeType = t.number;
+                    break;
+                }
+            }
+        } else if (Is("NUMBER OF CODES=")) {
+            rc.m_nCodes = ParamToU32(Value());
+            m_bCodeCountPending = true;
+        } else if (Is("CODE WIDTH=")) {
+            ReadCodes(ParamToU32(Value()));
+        } else if (Is("PULSE SELECTION_TXA=")) {
+            StorePulseSelection(rc.m_sPulseSelTXA, m_Line);
+        } else if (Is("PULSE SELECTION_TXB=")) {
+            StorePulseSelection(rc.m_sPulseSelTXB, m_Line);
+        } else if (Is("PULSE SELECTION_TR=")) {
+            StorePulseSelection(rc.m_sPulseSelTR, m_Line);
+        } else if (Is("SAMPLING WINDOWS (LINE 4)=")) {
+            for (int i = 0; i < 3 && ReadBlockLine(); ++i) {
+            }
+        } else if (Is("SAMPLING WINDOWS (LINE 5)=")) {
+            rc.m_nLine5Function = 3;
+            ReadWindows(ParamToU32(Value()), m_P.m_nL5Windows, m_P.Dyn_sfL5H0, m_P.Dyn_nL5NSA,
+                        m_P.Dyn_sfL5DH, nullptr);
+        } else if (Is("SAMPLING WINDOWS (LINE 6)=")) {
+            rc.m_nLine6Function = 3;
+            ReadWindows(ParamToU32(Value()), m_P.m_nL6Windows, m_P.Dyn_sfL6H0, m_P.Dyn_nL6NSA,
+                        m_P.Dyn_sfL6DH, nullptr);
+        } else if (Is("NUMBER OF TAUS=")) {
+            ReadTaus(ParamToU32(Value()));
+        } else if (Is("SAMPLING WINDOWS=")) {
+            ReadWindows(ParamToU32(Value()), rc.m_nNumWindows, rc.Dyn_sfAcqH0, rc.Dyn_nAcqNSA,
+                        rc.Dyn_sfAcqDH, &m_P.MySysParam.m_nSamples);
+        } else if (Is("RELOJ=")) {
+            rc.m_fClock = ParamToFloat(Value());
+        }
+    }
+
+    void AcquisitionKeys() {
+        _GPParam& gp = m_P.MyGPParam;
+        if (Is("ADC RESOLUTION=")) {
+            m_P.MySysParam.m_nADCResolution = ParamToU32(Value());
+        } else if (Is("PCI DIO BUSWIDTH=")) {
+            m_P.MySysParam.m_nPCIDIOBusWidth = ParamToU32(Value());
+        } else if (Is("RAW DATA BLOCKS=") || Is("PROCESS DATA BLOCKS=")) {
+            gp.m_nDataBlocksPerFile = ParamToU32(Value());
+        } else if (Is("SEND STATUS TO FTP=")) {
+            if (ValueHas("YES")) m_P.m_bSendStatusFTP = 1;
+        } else if (Is("FTP SERVER=")) {
+            StoreText(m_P.m_szFTPServer, Value());
+        } else if (Is("FTP USER=")) {
+            StoreText(m_P.m_szFTPUser, Value());
+        } else if (Is("FTP PASSWD=")) {
+            StoreText(m_P.m_szFTPPasswd, Value());
+        } else if (Is("FTP DIR=")) {
+            StoreText(m_P.m_szFTPDir, Value());
+        } else if (Is("FTP FILE=")) {
+            StoreText(m_P.m_szFTPFile, Value());
+        } else if (Is("FTP INTERVAL=")) {
+            m_P.m_nFTPInterval = ParamToI32(Value());
+        } else if (Is("SAVE STATUS AND BLOCK=")) {
+            if (ValueHas("YES")) m_P.m_bSaveStatusAndBlock = 1;
+        }
+    }
+
+    void ProcessingKeys() {
+        _GPParam& gp = m_P.MyGPParam;
+        uint32_t& flags = gp.m_nProcessFlags;
+        if (Is("DATATYPE=")) {
+            const bool isFloat = ValueHas("FLOAT");
+            SetBits(flags, PROCFLAG_DATATYPE_FLOAT, isFloat);
+            SetBits(flags, PROCFLAG_DATATYPE_SHORT, !isFloat);
+        } else if (Is("DATA ARRANGE=")) {
+            SetBits(flags, PROCFLAG_CONTIGUOUS_CH | PROCFLAG_CONTIGUOUS_H | PROCFLAG_CONTIGUOUS_P,
+                    false);
+            if (ValueHas("CONTIGUOUS_H"))
+                flags |= PROCFLAG_CONTIGUOUS_H;
+            else if (ValueHas("CONTIGUOUS_CH"))
+                flags |= PROCFLAG_CONTIGUOUS_CH;
+            else if (ValueHas("CONTIGUOUS_P"))
+                flags |= PROCFLAG_CONTIGUOUS_P;
+        } else if (Is("COHERENT INTEGRATIONS=")) {
+            gp.m_nCohInt = ParamToU32(Value());
+            if (gp.m_nCohInt > 1) flags |= PROCFLAG_COH_INT;
+        } else if (Is("COHERENT INTEGRATION STRIDE=")) {
+            gp.m_nCohIntStride = ParamToU32(Value());
+        } else if (Is("ACQUIRED PROFILES=")) {
+            m_P.MySysParam.m_nProfiles = ParamToU32(Value());
+        } else if (Is("PROFILES PER BLOCK=")) {
+            gp.m_nProfilesperBlock = ParamToU32(Value());
+            gp.m_nOutProfiles = gp.m_nProfilesperBlock;
+        } else if (Is("BEGIN ON START=")) {
+            if (ValueHas("YES")) gp.m_bBeginOnStart = 1;
+        } else if (Is("BEGIN_TIME=")) {
+            ParamToHourMinute(Value(), gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min);
+        } else if (Is("END_TIME=")) {
+            ParamToHourMinute(Value(), gp.m_tEndTime.tm_hour, gp.m_tEndTime.tm_min);
+        } else if (Is("DECODE DATA=")) {
+            if (ValueHas("YES")) flags |= PROCFLAG_DECODE;
+        } else if (Is("DECODING TYPE=")) {
+            gp.m_nDecodingType = 0;
+            if (ValueHas("DECODING_INV_FREQ_DOMAIN")) {
+                gp.m_nDecodingType |= DECODING_INV_FREQ_DOMAIN;
+                flags |= PROCFLAG_DECODE_INV_FREQ;
+            } else if (ValueHas("DECODING_TIME_DOMAIN")) {
+                gp.m_nDecodingType |= DECODING_TIME_DOMAIN;
+            } else if (ValueHas("DECODING_FREQ_DOMAIN")) {
+                gp.m_nDecodingType |= DECODING_FREQ_DOMAIN;
+            } else {
+                std::printf("\nError Reading *.rasp file : DECODING TYPE");
+            }
+        } else if (Is("NUMBER OF PROCESS CODES=")) {
+            gp.m_nProcessCodes = ParamToU32(Value());
+            if (gp.m_nProcessCodes > 0) flags |= PROCFLAG_PROCESS_CODES;
+            m_bProcessCodeCountPending = true;
+        } else if (Is("NUMBER OF PROCESS BAUDS=")) {
+            ReadProcessCodes(ParamToU32(Value()));
+        } else if (Is("POST COHERENT INTEGRATIONS=")) {
+            if (ValueHas("YES")) flags |= PROCFLAG_POST_COH_INT;
+        } else if (Is("DEFLIP DATA=")) {
+            if (ValueHas("YES")) flags |= PROCFLAG_DEFLIP;
+        } else if (Is("FFTPOINTS=")) {
+            gp.m_nFFTPoints = ParamToU32(Value());
+            gp.m_nOutProfiles = gp.m_nFFTPoints;
+        } else if (Is("INCOHERENT INTEGRATIONS=")) {
+            gp.m_nIncohInt = ParamToU32(Value());
+            if (gp.m_nIncohInt > 1) flags |= PROCFLAG_INCOH_INT;
+        } else if (Is("SAVE CHANNELS DC=")) {
+            if (ValueHas("YES")) flags |= PROCFLAG_SAVE_CHANNELS_DC;
+        } else if (Is("TOTAL SPECTRAL COMBINATIONS=")) {
+            gp.m_nSpecCombinations = ParamToU32(Value());
+            m_bSpecCountPending = true;
+        } else if (Is("SPEC_COMB")) {
+            ReadSpecPairs();
+        }
+    }
+
+    void ReceiverDeviceKeys() {
+        if (Is("NUMBEROFCONFFILES=")) {
+            ReadConfFiles(ParamToU32(Value()));
+        } else if (Is("ECHOTEK COLLECTION MODE=")) {
+            if (ValueHas("GATE_CONTINUOUS_MODE"))
+                m_P.m_nEchotekCollectionMode = 0;
+            else if (ValueHas("COUNTED_BURST_MODE"))
+                m_P.m_nEchotekCollectionMode = 1;
+        } else if (Is("ECHOTEK DATA MODE=")) {
+            if (ValueHas("16BIT_CMPLX_MODE"))
+                m_P.m_nEchotekDataMode = 0;
+            else if (ValueHas("20BIT_CMPLX_MODE"))
+                m_P.m_nEchotekDataMode = 1;
+            else if (ValueHas("16BIT_REAL_MODE"))
+                m_P.m_nEchotekDataMode = 2;
+        } else if (Is("ECDR FIFOSIZE=")) {
+            if (ValueHas("4KSAMPLES"))
+                m_P.m_nECDRFifoSize = 4;
+            else if (ValueHas("16KSAMPLES"))
+                m_P.m_nECDRFifoSize = 16;
+            else if (ValueHas("128KSAMPLES"))
+                m_P.m_nECDRFifoSize = 128;
+        } else if (Is("RESYNCHRO_METHOD=")) {
+            if (ValueHas("RESYNCHRO_RESET_RC"))
+                m_P.m_nResynchroMethod = 1;
+            else if (ValueHas("RESYNCHRO_WAIT_LASTSAMPLE"))
+                m_P.m_nResynchroMethod = 2;
+            else
+                m_P.m_nResynchroMethod = 0;
+        } else if (Is("EXTERNAL_GATE_STATE=")) {
+            if (ValueHas("EXTGATE_ENABLED"))
+                m_P.m_nExtGateState = 1;
+            else if (ValueHas("EXTGATE_DISABLED"))
+                m_P.m_nExtGateState = 0;
+        } else if (Is("EXTERNAL_GATE_POLARIZATION=")) {
+            if (ValueHas("ACTIVE_HIGH"))
+                m_P.m_nExtGatePolarization = 0;
+            else if (ValueHas("ACTIVE_LOW"))
+                m_P.m_nExtGatePolarization = 1;
+        }
+    }
+
+    void ReceiverInputKeys() {
+        static const char* const kChannelKeys[] = {
+            "CHANNEL(0)=", "CHANNEL(1)=", "CHANNEL(2)=", "CHANNEL(3)=", "CHANNEL(4)=",
+            "CHANNEL(5)=", "CHANNEL(6)=", "CHANNEL(7)=", "CHANNEL(8)="};
+        for (int i = 0; i < 9; ++i) {
+            if (Is(kChannelKeys[i])) {
+                m_P.m_nChannelInput[i] = ParamToI32(Value());
+                return;
+            }
+        }
+        if (Is("ZEDA_FILTER")) StoreText(m_P.m_szFilterFile, RawValue());
+    }
+
+    // ---- blocks ------------------------------------------------------------------
+
+    // n card numbers, one per line, each kept in a byte; 10 or more is refused.
+    void ReadCards(uint32_t n) {
+        m_P.m_nCards = n;
+        m_P.m_pCards.clear();
+        if (n >= kMaxCards) {
+            std::printf("SysParamScanFile: Error!\n");
+            return;
+        }
+        for (uint32_t i = 0; i < n && ReadBlockLine(); ++i)
+            m_P.m_pCards.push_back(static_cast<uint8_t>(ParamToInt64(Value())));
+        m_P.m_nCards = static_cast<uint32_t>(m_P.m_pCards.size());
+    }
+
+    // n windows of three lines each: first height, samples, height resolution. When
+    // samples is given, every window's sample count is added to it.
+    void ReadWindows(uint32_t n, uint32_t& count, std::vector<float>& h0,
+                     std::vector<int32_t>& nsa, std::vector<float>& dh, uint32_t* samples) {
+        h0.clear();
+        nsa.clear();
+        dh.clear();
+        const std::size_t room = ReserveFor(n);
+        h0.reserve(room);
+        nsa.reserve(room);
+        dh.reserve(room);
+        for (uint32_t i = 0; i < n && ReadBlockLine(); ++i) {
+            const float first = ParamToFloat(Value());
+            int32_t num = 0;
+            float res = 0.0f;
+            if (ReadBlockLine()) {
+                // A negative sample count would wrap the sum; no window has fewer than 0.
+                num = std::max<int32_t>(0, ParamToI32(Value()));
+                if (ReadBlockLine()) res = ParamToFloat(Value());
+            }
+            h0.push_back(first);
+            nsa.push_back(num);
+            dh.push_back(res);
+            if (samples != nullptr) {
+                const uint64_t sum = static_cast<uint64_t>(*samples) + static_cast<uint64_t>(num);
+                *samples = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
+            }
+        }
+        count = static_cast<uint32_t>(h0.size());
+    }
+
+    void ReadTaus(uint32_t n) {
+        _GRCParam& rc = m_P.MyGRCParam;
+        rc.Dyn_sfTaus.clear();
+        rc.Dyn_sfTaus.reserve(ReserveFor(n));
+        for (uint32_t i = 0; i < n && ReadBlockLine(); ++i)
+            rc.Dyn_sfTaus.push_back(ParamToFloat(Value()));
+        rc.m_nNumTaus = static_cast<uint32_t>(rc.Dyn_sfTaus.size());
+    }
+
+    // m_nCodes lines of `width` characters ("1" is +1, anything else or nothing -1), the
+    // complementary test, then the "L4_REFERENCE" line that gives the baud width.
+    void ReadCodes(uint32_t width) {
+        _GRCParam& rc = m_P.MyGRCParam;
+        if (width > kMaxCodeBauds) {
+            std::printf("SysParamScanFile: CODE WIDTH=%u is more than a code line can hold; "
+                        "using %u\n",
+                        width, kMaxCodeBauds);
+            width = kMaxCodeBauds;
+        }
+        rc.m_nBauds = width;
+        m_P.m_ppCodes.clear();
+        m_P.m_ppCodes.reserve(ReserveFor(rc.m_nCodes));
+        for (uint32_t c = 0; c < rc.m_nCodes && ReadBlockLine(); ++c) {
+            const char* v = Value();
+            const std::size_t len = std::strlen(v);
+            std::vector<int8_t> row(width, -1);
+            for (std::size_t b = 0; b < width && b < len; ++b) row[b] = v[b] == '1' ? 1 : -1;
+            m_P.m_ppCodes.push_back(std::move(row));
+        }
+        rc.m_nCodes = static_cast<uint32_t>(m_P.m_ppCodes.size());
+        m_bCodeCountPending = false;
+        m_bCodesRead = true;
+
+        if (rc.m_nCodes >= 2 && rc.m_nCodes % 2 == 0) {
+            int64_t sum = 0;
+            for (const auto& row : m_P.m_ppCodes)
+                for (int8_t e : row) sum += e;
+            m_P.m_bComplementary = sum == 0 ? 1 : 0;
+        }
+
+        // The reference line is not upper-cased: its key and pulse name must be written
+        // in capitals. A zero width leaves the baud width alone rather than dividing by it.
+        if (ReadBlockLine() && ParamStartsWith(m_Line.m_szText, "L4_REFERENCE") && width > 0) {
+            if (ParamContains(m_Line.m_szText, "TXA"))
+                m_P.m_fBaudWidth = rc.m_fTXA / static_cast<float>(width);
+            else if (ParamContains(m_Line.m_szText, "TXB"))
+                m_P.m_fBaudWidth = rc.m_fTXB / static_cast<float>(width);
+        }
+    }
+
+    // m_nProcessCodes rows of `bauds` floats, one upper-cased line per value.
+    void ReadProcessCodes(uint32_t bauds) {
+        _GPParam& gp = m_P.MyGPParam;
+        std::vector<std::vector<float>>& table = m_P.m_ppfProcessCodes;
+        table.clear();
+        // A row needs one line per baud: never wider than the rest of the text could fill.
+        if (gp.m_nProcessCodes > 0) bauds = static_cast<uint32_t>(ReserveFor(bauds));
+        gp.m_nProcessBauds = bauds;
+        // Rows of no values take no lines; keeping none keeps a wild count from sizing
+        // anything.
+        const uint32_t codes = bauds > 0 ? gp.m_nProcessCodes : 0;
+        table.reserve(ReserveFor(codes));
+        bool ended = false;
+        for (uint32_t c = 0; c < codes && !ended; ++c) {
+            std::vector<float> row;
+            row.reserve(bauds);
+            for (uint32_t b = 0; b < bauds; ++b) {
+                if (!ReadBlockLine(true)) {
+                    ended = true;
+                    break;
+                }
+                row.push_back(ParamToFloat(Value()));
+            }
+            if (ended && row.empty()) break;
+            row.resize(bauds, 0.0f);
+            table.push_back(std::move(row));
+        }
+        gp.m_nProcessCodes = static_cast<uint32_t>(table.size());
+        m_bProcessCodeCountPending = false;
+        m_bProcessCodesRead = true;
+    }
+
+    // m_nSpecCombinations pairs "%u,%u": the first from the "SPEC_COMB" line itself, the
+    // others from the lines after it. A line without a pair ends the reading.
+    void ReadSpecPairs() {
+        _GPParam& gp = m_P.MyGPParam;
+        gp.m_pSpecComb.clear();
+        gp.m_pSpecComb.reserve(ReserveFor(gp.m_nSpecCombinations));
+        for (uint32_t i = 0; i < gp.m_nSpecCombinations; ++i) {
+            if (i > 0 && !ReadBlockLine()) break;
+            uint32_t a = 0;
+            uint32_t b = 0;
+            if (!ParamToUIntPair(Value(), a, b)) break;
+            gp.m_pSpecComb.push_back(SpecPair{static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
+        }
+        gp.m_nSpecCombinations = static_cast<uint32_t>(gp.m_pSpecComb.size());
+        m_bSpecCountPending = false;
+        m_bSpecPairsRead = true;
+    }
+
+    // Up to n lines; a "ConfFile" line gives its value up to the last ".ini" (the whole
+    // value when it has none), any other line an empty name.
+    void ReadConfFiles(uint32_t n) {
+        m_P.m_pConfFiles.clear();
+        m_P.m_pConfFiles.reserve(ReserveFor(n));
+        for (uint32_t i = 0; i < n && ReadBlockLine(); ++i) {
+            std::string name;
+            if (ParamStartsWith(m_Raw.m_szText, "ConfFile")) {
+                name = RawValue();
+                const std::size_t ini = name.rfind(".ini");
+                if (ini != std::string::npos) name.resize(ini + 4);
+            }
+            m_P.m_pConfFiles.push_back(std::move(name));
+        }
+        m_P.m_nConfFiles = static_cast<uint32_t>(m_P.m_pConfFiles.size());
+    }
+
+    // Counts that no block of lines followed: the table read earlier (or none) stands.
+    void Finish() {
+        _GRCParam& rc = m_P.MyGRCParam;
+        _GPParam& gp = m_P.MyGPParam;
+        if (m_bCodeCountPending)
+            rc.m_nCodes = SettleCount("NUMBER OF CODES=", "code lines", rc.m_nCodes,
+                                      m_bCodesRead, m_P.m_ppCodes.size());
+        if (m_bProcessCodeCountPending)
+            gp.m_nProcessCodes =
+                SettleCount("NUMBER OF PROCESS CODES=", "process code lines", gp.m_nProcessCodes,
+                            m_bProcessCodesRead, m_P.m_ppfProcessCodes.size());
+        if (m_bSpecCountPending)
+            gp.m_nSpecCombinations =
+                SettleCount("TOTAL SPECTRAL COMBINATIONS=", "SPEC_COMB lines",
+                            gp.m_nSpecCombinations, m_bSpecPairsRead, gp.m_pSpecComb.size());
+    }
+
+    static uint32_t SettleCount(const char* key, const char* lines, uint32_t given, bool read,
+                                std::size_t held) {
+        if (given == held) return given;
+        if (read)
+            std::printf("SysParamScanFile: %s%u comes after the %s; keeping the %zu read\n", key,
+                        given, lines, held);
+        else
+            std::printf("SysParamScanFile: %s%u without %s; keeping none\n", key, given, lines);
+        return static_cast<uint32_t>(held);
+    }
+
+    _ExpParam& m_P;
+    _ParamLineReader m_Reader;
+    _ParamLine m_Line;  // the line keys are tested on: upper-cased unless a block read it
+    _ParamLine m_Raw;   // the same line as written, for values that keep their case
+    bool m_bStop = false;
+    // A count was given after the last table it sizes was read (or with no table yet).
+    bool m_bCodeCountPending = false;
+    bool m_bProcessCodeCountPending = false;
+    bool m_bSpecCountPending = false;
+    bool m_bCodesRead = false;
+    bool m_bProcessCodesRead = false;
+    bool m_bSpecPairsRead = false;
+};
+
+}  // namespace
+
+void SysParamScanText(_ExpParam& param, std::string_view text) {
+    _ParamScanner(param, text).Run();
+}
+
+bool _ExpParam::SysParamScanFile(const char* path) {
+    if (path == nullptr) return false;
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    std::string text;
+    char chunk[65536];
+    bool tooLarge = false;
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        if (text.size() + n > kMaxParamFileBytes) {
+            tooLarge = true;
+            break;
+        }
+        text.append(chunk, n);
+    }
+    // A directory opens but cannot be read: that is a file that could not be read.
+    const bool readError = std::ferror(f) != 0;
+    std::fclose(f);
+    if (readError) return false;
+    if (tooLarge) {
+        std::printf("SysParamScanFile: %s is larger than %zu bytes, not a parameter file\n",
+                    path, kMaxParamFileBytes);
+        return false;
+    }
+    m_szParamFile = path;
+    SysParamScanText(*this, text);
+    return true;
+}

@@ -10,10 +10,6 @@
 namespace prim {
 namespace {
 
-// Orders up to this one are planned by measuring (a few milliseconds, once per key);
-// larger ones by estimate, so a first large transform never stalls for seconds.
-constexpr int kMeasureMaxOrder = 12;
-
 std::mutex g_plannerMutex;
 std::atomic<fftwf_plan> g_plans[kFftMaxOrder + 1][2][2][2];
 
@@ -28,7 +24,10 @@ fftwf_plan MakePlan(int order, int sign, bool inPlace, bool aligned) {
         if (out != in) fftwf_free(out);
         return nullptr;
     }
-    unsigned flags = order <= kMeasureMaxOrder ? FFTW_MEASURE : FFTW_ESTIMATE;
+    // Planned by estimate: measuring costs 0.1-3 s per key on this class of machine, which
+    // the first block of a run would pay; estimate plans are also the same in every run,
+    // so a block processed twice gives the same bits.
+    unsigned flags = FFTW_ESTIMATE;
     if (!inPlace) flags |= FFTW_PRESERVE_INPUT;  // the forward source is const
     if (!aligned) flags |= FFTW_UNALIGNED;
     fftwf_plan p = fftwf_plan_dft_1d(n, in, out, sign, flags);

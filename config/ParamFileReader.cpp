@@ -368,9 +368,13 @@ private:
     }
 
     // n windows of three lines each: first height, samples, height resolution. When
-    // samples is given, every window's sample count is added to it.
+    // samples is given it becomes the sum of the windows' sample counts. A later block
+    // replaces the windows and so the sum too: the samples per profile must always match
+    // the windows that describe them (a second parameter file on the command line would
+    // otherwise double them).
     void ReadWindows(uint32_t n, uint32_t& count, std::vector<float>& h0,
                      std::vector<int32_t>& nsa, std::vector<float>& dh, uint32_t* samples) {
+        if (samples != nullptr) *samples = 0;
         h0.clear();
         nsa.clear();
         dh.clear();

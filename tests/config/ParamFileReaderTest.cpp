@@ -385,10 +385,16 @@ TEST(ParamBlocks, SamplingWindows) {
     EXPECT_EQ(p.Dyn_sfL6DH, std::vector<float>{0.6f});
     EXPECT_EQ(p.MySysParam.m_nSamples, 150u);  // only the acquisition windows count
 
-    // A second block replaces the arrays and adds its samples again.
+    // A second block (or a second file) replaces the windows, and the samples per profile
+    // follow the windows that are kept.
     Scan(p, "SAMPLING WINDOWS=1\nH=0\nN=30\nD=0.3\n");
     EXPECT_EQ(rc.Dyn_nAcqNSA, std::vector<int32_t>{30});
-    EXPECT_EQ(p.MySysParam.m_nSamples, 180u);
+    EXPECT_EQ(p.MySysParam.m_nSamples, 30u);
+
+    // Negative counts are taken as 0 so the sum cannot wrap.
+    Scan(p, "SAMPLING WINDOWS=2\nH=0\nN=-30\nD=0.3\nH=0\nN=10\nD=0.3\n");
+    EXPECT_EQ(rc.Dyn_nAcqNSA, (std::vector<int32_t>{0, 10}));
+    EXPECT_EQ(p.MySysParam.m_nSamples, 10u);
 }
 
 TEST(ParamBlocks, LineFourWindowsAreSkipped) {

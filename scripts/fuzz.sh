@@ -7,7 +7,8 @@
 # TARGET is the name of a fuzz/TARGET_fuzz.cpp. Seeds are read from fuzz/corpus/TARGET/;
 # inputs the fuzzer finds interesting go to fuzz/corpus-work/TARGET/ (not committed) and a
 # failing input is written to BUILD/artifacts/TARGET/. A fuzz/TARGET.dict is used when it
-# exists. The build directory is build-fuzz unless FUZZ_BUILD_DIR says otherwise.
+# exists. The build directory is build-fuzz unless FUZZ_BUILD_DIR says otherwise; inputs
+# are at most FUZZ_MAX_LEN bytes (4096).
 # Exit status: 0 when the run ended without a finding, non-zero otherwise.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,7 +38,8 @@ ninja -C "$build" -j 2 "fuzz_${target}"
 work="fuzz/corpus-work/${target}"
 artifacts="${build}/artifacts/${target}/"
 mkdir -p "$work" "$artifacts" "fuzz/corpus/${target}"
-args=(-max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$artifacts")
+args=(-max_total_time="$seconds" -max_len="${FUZZ_MAX_LEN:-4096}" -print_final_stats=1
+      -artifact_prefix="$artifacts")
 if [ -f "fuzz/${target}.dict" ]; then args+=(-dict="fuzz/${target}.dict"); fi
 
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1} \

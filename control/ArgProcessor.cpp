@@ -1,0 +1,141 @@
+#include "control/ArgProcessor.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "acquisition/AcquisitionManager.h"
+#include "config/ExpParam.h"
+#include "platform/System.h"
+
+namespace {
+
+// Layouts of a raw block as the sources deliver it (m_nRawArrangement).
+constexpr uint32_t kRawChHP = 1;  // channel fastest: the digital receiver, recorded files
+constexpr uint32_t kRawHPCh = 2;  // height fastest: the simulator
+
+bool Is(const char* arg, const char* option) { return std::strcmp(arg, option) == 0; }
+
+// A whole decimal number from 1 to 2^32 - 1, nothing else.
+bool ParseBlockCount(const char* text, uint32_t& out) {
+    if (*text == '\0') return false;
+    uint64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    if (v == 0) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
+
+int Fail() {
+    platform::WaitForKey();
+    return -1;
+}
+
+}  // namespace
+
+int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
+    _ExpParam& p = *m_pParam;
+    m_szRacpFile.clear();
+    m_szDeviceConfigFile.clear();
+
+    if (argc < 2) {
+        std::printf("RacpFile not found\n");
+        return Fail();
+    }
+
+    // Options are whole, case-sensitive strings; anything else is ignored. An option that
+    // takes a value consumes the next argument, and must have one.
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        auto value = [&](const char* what) -> const char* {
+            if (i + 1 >= argc) {
+                std::printf("\nOption %s needs a value: %s\n", arg, what);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+
+        if (Is(arg, "-rf") || Is(arg, "--racp-file")) {
+            const char* path = value("the path of the racp file");
+            if (path == nullptr) return Fail();
+            if (!p.SysParamScanFile(path)) {
+                std::printf("\nError in RACP file %s\n", path);
+                return Fail();
+            }
+            m_szRacpFile += path;
+        } else if (Is(arg, "--zeda")) {
+            p.m_bZEDA = 1;
+            p.m_nRawArrangement = kRawChHP;
+        } else if (Is(arg, "--rex")) {
+            p.m_bRex = 1;
+            p.m_nRawArrangement = kRawChHP;
+        } else if (Is(arg, "--ec314")) {
+            std::printf("\nEchotek314 Acquisition System\n");
+            p.m_bEchotek314 = 1;
+            p.m_nRawArrangement = kRawHPCh;
+        } else if (Is(arg, "--ec214")) {
+            p.m_bEchotek214 = 1;
+            p.m_nRawArrangement = kRawHPCh;
+        } else if (Is(arg, "--nat")) {
+            p.m_bNat = 1;
+        } else if (Is(arg, "--cbsim")) {
+            std::printf("\nZezada Didu Simulation\n");
+            p.m_bCooperBall = 1;
+            p.m_nRawArrangement = kRawHPCh;
+        } else if (Is(arg, "-dcp") || Is(arg, "--device-config-path")) {
+            const char* path = value("the device configuration path");
+            if (path == nullptr) return Fail();
+            m_szDeviceConfigFile += path;
+        } else if (Is(arg, "--blocks")) {
+            const char* count = value("the number of blocks to store");
+            if (count == nullptr) return Fail();
+            if (!ParseBlockCount(count, m_nMaxBlocks)) {
+                std::printf("\nOption --blocks needs a whole number of blocks from 1 to %u, "
+                            "not \"%s\"\n",
+                            UINT32_MAX, count);
+                return Fail();
+            }
+        } else if (Is(arg, "--check")) {
+            m_bCheckOnly = true;
+        } else if (Is(arg, "--replay")) {
+            const char* path = value("a recorded raw file or a directory of them");
+            if (path == nullptr) return Fail();
+            if (*path == '\0') {
+                std::printf("\nOption --replay needs a value: the path is empty\n");
+                return Fail();
+            }
+            m_szReplayPath = path;
+        }
+    }
+
+    std::printf("\nUsing racp file :\n\n\t%s\n", m_szRacpFile.c_str());
+
+    // The source: a replay wins over the live sources, the receiver over the simulator;
+    // --ec214 has no source of its own and cancels the choice. The raw layout follows the
+    // source actually chosen, whatever board option came last: telling the chain the
+    // wrong layout would scramble every block.
+    if (!p.m_bEchotek214) {
+        if (!m_szReplayPath.empty()) {
+            *m_ppAcqManager = g_pReplaySource;
+            p.m_nRawArrangement = kRawChHP;
+        } else if (p.m_bZEDA) {
+            *m_ppAcqManager = g_pZEDASource;
+            p.m_nRawArrangement = kRawChHP;
+        } else if (p.m_bCooperBall) {
+            *m_ppAcqManager = g_pCooperBallSource;
+            p.m_nRawArrangement = kRawHPCh;
+        }
+    }
+    if (*m_ppAcqManager == nullptr) {
+        if (p.m_bEchotek214)
+            std::printf("\nNo acquisition source chosen: --ec214 has no source here; "
+                        "use --cbsim, --zeda or --replay without it\n");
+        else
+            std::printf("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
+        return Fail();
+    }
+    return 0;
+}

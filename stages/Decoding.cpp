@@ -243,11 +243,19 @@ bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
                 ConjInPlaceComplex32(spec, n);
                 continue;
             }
+            // An exact zero gives NaN in every height of the profiles this code decodes;
+            // a near zero amplifies their noise without bound. Tell the operator, once per code.
+            double meanPower = 0;
+            for (uint32_t b = 0; b < hin; ++b)
+                meanPower += double(spec[b].re) * spec[b].re + double(spec[b].im) * spec[b].im;
+            meanPower /= hin;
             for (uint32_t b = 0; b < hin; ++b) {
-                if (spec[b].re == 0.0f && spec[b].im == 0.0f) {
+                const double power =
+                    double(spec[b].re) * spec[b].re + double(spec[b].im) * spec[b].im;
+                if (power <= 1e-10 * meanPower) {
                     std::fprintf(stderr,
-                                 "\nWarning: code %u has a zero in its spectrum (bin %u): the "
-                                 "inverse filter yields NaN for every profile it decodes.\n",
+                                 "\nWarning: code %u has a null in its spectrum (bin %u): the "
+                                 "inverse filter cannot decode the profiles that use it.\n",
                                  k, b);
                     break;
                 }

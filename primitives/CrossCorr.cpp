@@ -16,13 +16,12 @@
 namespace {
 
 // Direct work (span x outputs complex multiply-adds) above which the transform path is
-// taken, relative to N log2 N of the padded transform length N. From
-// bench_primitives BM_CrossCorr*: with AVX-512 on the development machine the direct
-// kernel did about 1.3 G terms/s and three transforms plus the spectral product of N
-// points cost about the time of 3.2 N log2 N such terms (direct 64 x 960 = 61k terms: 47 us,
-// transform with N = 1024: 27 us). The factor leans towards the direct form, which is
-// exact and needs no memory.
-constexpr double kFftWorkFactor = 4.0;
+// taken, relative to N log2 N of the padded transform length N. From bench_primitives
+// (BM_CorrDirect vs BM_CorrTransform, AVX-512 variant, 1024 lags): direct and transform
+// times cross between a dense span of 32 and 64 points (ratio 0.35 at 32, 1.7 at 64,
+// N = 2048), i.e. at about 1.5-3 x N log2 N terms. 2.5 sits in that band; the decoder's
+// 13-baud codes stay far on the direct side, which is exact and needs no memory.
+constexpr double kFftWorkFactor = 2.5;
 
 bool IsZero(const Complex32& c) { return c.re == 0.0f && c.im == 0.0f; }
 

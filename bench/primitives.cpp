@@ -1,0 +1,293 @@
+// Vector primitive benchmarks. Every figure that matters is a ratio against a baseline
+// measured in the same run (printed as a table after the Google Benchmark output):
+//   - FFT through the plan objects vs direct fftwf_execute_dft, batched like a spectra
+//     block (many N-point transforms end to end in one buffer);
+//   - creating and releasing a plan of a used order vs one 128-point transform;
+//   - streaming kernels on 1M elements: bytes read + written per second vs memcpy;
+//   - the time-domain decoder's correlations vs a plain direct-correlation loop;
+//   - direct vs transform-based correlation, to place the crossover.
+
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "primitives/Primitives.h"
+
+namespace {
+
+constexpr int32_t kStreamLen = 1 << 20;
+constexpr int kBatchPoints = 1 << 18;  // points per batched spectra block
+
+template <class T>
+struct Aligned {  // one aligned block of n elements, filled with small random values
+    explicit Aligned(int32_t n) : n(n) {
+        p = reinterpret_cast<T*>(AllocComplex32(int32_t((sizeof(T) * size_t(n) + 7) / 8)));
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> d(-1000, 1000);
+        auto* bytes = reinterpret_cast<int16_t*>(p);
+        for (size_t i = 0; i < sizeof(T) * size_t(n) / 2; ++i) bytes[i] = int16_t(d(rng));
+        if constexpr (std::is_same_v<T, Complex32> || std::is_same_v<T, Float32>) {
+            auto* f = reinterpret_cast<float*>(p);
+            for (size_t i = 0; i < sizeof(T) * size_t(n) / 4; ++i) f[i] = float(d(rng)) * 0.01f;
+        }
+    }
+    ~Aligned() { FreeAligned(p); }
+    T* p;
+    int32_t n;
+};
+
+// ---- FFT -------------------------------------------------------------------------------
+void BM_FftPrimitive(benchmark::State& state) {
+    const int order = int(state.range(0)), n = 1 << order, count = kBatchPoints / n;
+    Aligned<Complex32> in(kBatchPoints), out(kBatchPoints);
+    FftPlanComplex32* plan = nullptr;
+    FftPlanCreateComplex32(&plan, order, FftNormNone, 1);
+    for (auto _ : state) {
+        for (int b = 0; b < count; ++b) FftForwardComplex32(in.p + b * n, out.p + b * n, plan, nullptr);
+        benchmark::ClobberMemory();
+    }
+    FftPlanRelease(plan);
+    state.SetItemsProcessed(state.iterations() * kBatchPoints);
+}
+
+void BM_FftEngineDirect(benchmark::State& state) {
+    const int order = int(state.range(0)), n = 1 << order, count = kBatchPoints / n;
+    Aligned<Complex32> in(kBatchPoints), out(kBatchPoints);
+    auto* fi = reinterpret_cast<fftwf_complex*>(in.p);
+    auto* fo = reinterpret_cast<fftwf_complex*>(out.p);
+    fftwf_plan p = fftwf_plan_dft_1d(n, fi, fo, FFTW_FORWARD, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+    for (auto _ : state) {
+        for (int b = 0; b < count; ++b) fftwf_execute_dft(p, fi + b * n, fo + b * n);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(p);
+    state.SetItemsProcessed(state.iterations() * kBatchPoints);
+}
+
+void BM_PlanCreateRelease(benchmark::State& state) {
+    FftPlanComplex32* plan = nullptr;
+    FftPlanCreateComplex32(&plan, 7, FftNormInverse, 1);
+    FftPlanRelease(plan);
+    for (auto _ : state) {
+        FftPlanCreateComplex32(&plan, 7, FftNormInverse, 1);
+        benchmark::DoNotOptimize(plan);
+        FftPlanRelease(plan);
+    }
+}
+
+void BM_FftOne128(benchmark::State& state) {
+    Aligned<Complex32> in(128), out(128);
+    FftPlanComplex32* plan = nullptr;
+    FftPlanCreateComplex32(&plan, 7, FftNormNone, 1);
+    for (auto _ : state) {
+        FftForwardComplex32(in.p, out.p, plan, nullptr);
+        benchmark::ClobberMemory();
+    }
+    FftPlanRelease(plan);
+}
+
+// ---- streaming kernels: bytes read + written --------------------------------------------
+void BM_Memcpy(benchmark::State& state) {
+    Aligned<Complex32> a(kStreamLen), b(kStreamLen);
+    for (auto _ : state) {
+        std::memcpy(b.p, a.p, sizeof(Complex32) * kStreamLen);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * 2 * int64_t(sizeof(Complex32)) * kStreamLen);
+}
+
+#define STREAM_BENCH(NAME, BYTES_PER_ELEMENT, SETUP, CALL)                              \
+    void BM_##NAME(benchmark::State& state) {                                            \
+        SETUP;                                                                           \
+        for (auto _ : state) {                                                           \
+            CALL;                                                                        \
+            benchmark::ClobberMemory();                                                  \
+        }                                                                                \
+        state.SetBytesProcessed(state.iterations() * int64_t(BYTES_PER_ELEMENT) * kStreamLen); \
+    }
+
+STREAM_BENCH(AddComplex32, 24, Aligned<Complex32> a(kStreamLen); Aligned<Complex32> b(kStreamLen);
+             Aligned<Complex32> d(kStreamLen), AddComplex32(a.p, b.p, d.p, kStreamLen))
+STREAM_BENCH(MulComplex32, 24, Aligned<Complex32> a(kStreamLen); Aligned<Complex32> b(kStreamLen);
+             Aligned<Complex32> d(kStreamLen), MulComplex32(a.p, b.p, d.p, kStreamLen))
+STREAM_BENCH(ConjComplex32, 16, Aligned<Complex32> a(kStreamLen); Aligned<Complex32> d(kStreamLen),
+             ConjComplex32(a.p, d.p, kStreamLen))
+STREAM_BENCH(PowerSpectrumComplex32, 12, Aligned<Complex32> a(kStreamLen); Aligned<Float32> d(kStreamLen),
+             PowerSpectrumComplex32(a.p, d.p, kStreamLen))
+STREAM_BENCH(ConvertInt16ToFloat32, 6, Aligned<Int16> a(kStreamLen); Aligned<Float32> d(kStreamLen),
+             ConvertInt16ToFloat32(a.p, d.p, kStreamLen))
+STREAM_BENCH(ComplexToReal16, 8, Aligned<Complex16> a(kStreamLen); Aligned<Int16> r(kStreamLen);
+             Aligned<Int16> i(kStreamLen), ComplexToReal16(a.p, r.p, i.p, kStreamLen))
+STREAM_BENCH(RealToComplex32, 16, Aligned<Float32> r(kStreamLen); Aligned<Float32> i(kStreamLen);
+             Aligned<Complex32> d(kStreamLen), RealToComplex32(r.p, i.p, d.p, kStreamLen))
+
+// ---- decoder correlations ----------------------------------------------------------------
+// 4 channels x 128 profiles x 1024 heights, 13-baud code zero-padded to 1024, Hout = 1012.
+constexpr int kHin = 1024, kCode = 13, kHout = kHin - kCode + 1, kProfiles = 4 * 128;
+
+struct DecoderData {
+    DecoderData() : code(kHin), data(kHin * kProfiles), out(kHout * kProfiles) {
+        std::mt19937 rng(3);
+        std::normal_distribution<float> nd;
+        for (int i = 0; i < kHin; ++i) code[i] = i < kCode ? Complex32{nd(rng) > 0 ? 1.0f : -1.0f, 0.0f} : Complex32{0, 0};
+        for (auto& x : data) x = {nd(rng), nd(rng)};
+    }
+    std::vector<Complex32> code, data, out;
+};
+
+// What a straightforward implementation would do: the whole code vector, every lag.
+void PlainCorrelation(const Complex32* a, int len1, const Complex32* b, int len2, Complex32* dst, int dstLen) {
+    for (int n = 0; n < dstLen; ++n) {
+        float re = 0, im = 0;
+        for (int i = 0; i < len1 && i + n < len2; ++i) {
+            re += a[i].re * b[i + n].re + a[i].im * b[i + n].im;
+            im += a[i].re * b[i + n].im - a[i].im * b[i + n].re;
+        }
+        dst[n] = {re, im};
+    }
+}
+
+void BM_DecodePlainLoop(benchmark::State& state) {
+    DecoderData d;
+    for (auto _ : state) {
+        for (int p = 0; p < kProfiles; ++p)
+            PlainCorrelation(d.code.data(), kHin, &d.data[p * kHin], kHin, &d.out[p * kHout], kHout);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_DecodeCrossCorr(benchmark::State& state) {
+    const int variant = GetPrimitiveVariant();
+    SetPrimitiveVariant(int(state.range(0)));
+    DecoderData d;
+    for (auto _ : state) {
+        for (int p = 0; p < kProfiles; ++p)
+            CrossCorrComplex32(d.code.data(), kHin, &d.data[p * kHin], kHin, &d.out[p * kHout], kHout, 0);
+        benchmark::ClobberMemory();
+    }
+    SetPrimitiveVariant(variant);
+}
+
+// ---- crossover: a dense code of length L against 2048 samples, 1024 lags ------------------
+void BM_CorrDirect(benchmark::State& state) {
+    const int L = int(state.range(0));
+    Aligned<Complex32> a(L), b(2048), d(1024);
+    // Lag count x L is below the transform threshold for every L here only if forced:
+    // the direct sum is timed by correlating one lag block at a time (dstLen 64).
+    for (auto _ : state) {
+        for (int k = 0; k < 1024; k += 64) CrossCorrComplex32(a.p, L, b.p, 2048, d.p + k, 64, k);
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_CorrTransform(benchmark::State& state) {
+    // The transform path's work: two forward transforms, the spectral product, one inverse.
+    const int L = int(state.range(0));
+    int order = 0;
+    while ((1 << order) < 1024 + L - 1) ++order;
+    const int n = 1 << order;
+    Aligned<Complex32> a(n), s(n);
+    FftPlanComplex32* plan = nullptr;
+    FftPlanCreateComplex32(&plan, order, FftNormInverse, 1);
+    for (auto _ : state) {
+        FftForwardComplex32(a.p, a.p, plan, nullptr);
+        FftForwardComplex32(s.p, s.p, plan, nullptr);
+        ConjInPlaceComplex32(a.p, n);
+        MulInPlaceComplex32(a.p, s.p, n);
+        FftInverseInPlaceComplex32(s.p, plan, nullptr);
+        benchmark::ClobberMemory();
+    }
+    FftPlanRelease(plan);
+}
+
+// Collects every run's time and throughput for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Iteration) continue;
+            Result& x = results[r.benchmark_name()];
+            x.ns = r.GetAdjustedRealTime();
+            auto it = r.counters.find("bytes_per_second");
+            x.bytesPerSec = it != r.counters.end() ? double(it->second) : 0.0;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    struct Result {
+        double ns = 0, bytesPerSec = 0;
+    };
+    std::map<std::string, Result> results;
+};
+
+void PrintRatios(const RatioReporter& rep) {
+    auto get = [&](const std::string& name) {
+        auto it = rep.results.find(name);
+        return it == rep.results.end() ? RatioReporter::Result{} : it->second;
+    };
+    std::printf("\n== ratios (variant %s) ==\n", PrimitiveVariantName(GetPrimitiveVariant()));
+    std::printf("FFT batched, our time / direct engine time (target <= 1.10):\n");
+    for (int order = 6; order <= 12; ++order) {
+        const auto o = get("BM_FftPrimitive/" + std::to_string(order));
+        const auto e = get("BM_FftEngineDirect/" + std::to_string(order));
+        if (o.ns > 0 && e.ns > 0) std::printf("  N=%-5d %.3f\n", 1 << order, o.ns / e.ns);
+    }
+    const auto pc = get("BM_PlanCreateRelease"), f128 = get("BM_FftOne128");
+    if (pc.ns > 0 && f128.ns > 0)
+        std::printf("plan create+release / one N=128 transform (target <= 1): %.3f (%.0f ns vs %.0f ns)\n",
+                    pc.ns / f128.ns, pc.ns, f128.ns);
+    const auto mc = get("BM_Memcpy");
+    std::printf("streaming, bytes/s vs memcpy (target >= 0.70):\n");
+    for (const char* k : {"AddComplex32", "MulComplex32", "ConjComplex32", "PowerSpectrumComplex32",
+                          "ConvertInt16ToFloat32", "ComplexToReal16", "RealToComplex32"}) {
+        const auto r = get(std::string("BM_") + k);
+        if (r.bytesPerSec > 0 && mc.bytesPerSec > 0)
+            std::printf("  %-24s %.2f\n", k, r.bytesPerSec / mc.bytesPerSec);
+    }
+    const auto plain = get("BM_DecodePlainLoop");
+    std::printf("decoder 4x128x1024, 13 baud: time / plain direct loop (target <= 0.5):\n");
+    for (int v = 0; v < PrimitiveVariantCount(); ++v) {
+        const auto r = get("BM_DecodeCrossCorr/" + std::to_string(v));
+        if (r.ns > 0 && plain.ns > 0) std::printf("  %-8s %.4f\n", PrimitiveVariantName(v), r.ns / plain.ns);
+    }
+    std::printf("correlation of a dense L-point code, 1024 lags: direct / transform time:\n");
+    for (int L : {4, 8, 16, 32, 64, 128, 256}) {
+        const auto d = get("BM_CorrDirect/" + std::to_string(L)), t = get("BM_CorrTransform/" + std::to_string(L));
+        if (d.ns > 0 && t.ns > 0) std::printf("  L=%-4d %.2f\n", L, d.ns / t.ns);
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FftPrimitive)->DenseRange(6, 12);
+BENCHMARK(BM_FftEngineDirect)->DenseRange(6, 12);
+BENCHMARK(BM_PlanCreateRelease);
+BENCHMARK(BM_FftOne128);
+BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_AddComplex32);
+BENCHMARK(BM_MulComplex32);
+BENCHMARK(BM_ConjComplex32);
+BENCHMARK(BM_PowerSpectrumComplex32);
+BENCHMARK(BM_ConvertInt16ToFloat32);
+BENCHMARK(BM_ComplexToReal16);
+BENCHMARK(BM_RealToComplex32);
+BENCHMARK(BM_DecodePlainLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeCrossCorr)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorrDirect)->RangeMultiplier(2)->Range(4, 256);
+BENCHMARK(BM_CorrTransform)->RangeMultiplier(2)->Range(4, 256);
+
+int main(int argc, char** argv) {
+    SelectPrimitiveVariant();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    PrintRatios(reporter);
+    benchmark::Shutdown();
+    return 0;
+}

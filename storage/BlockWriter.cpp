@@ -163,7 +163,8 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
 
     // A new local date: the block just written was the last of the old file; the next one
     // opens set 000 in the new day's directory. The date rather than the hour is compared,
-    // so a daylight-saving hour that repeats does not restart the numbering.
+    // so a clock stepped back across an hour boundary (a time-service correction) does not
+    // restart the numbering of the same day.
     if (m_nLastDay >= 0 && today != m_nLastDay) {
         Close();
         m_nFileSet = 0;

@@ -1,0 +1,390 @@
+// Storing blocks: rotation by count and by day, the data block by sample format, the
+// channel DC, the end of the window, the progress line, and failures that must be
+// reported without losing the blocks after them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "StorageFixture.h"
+#include "primitives/Primitives.h"
+#include "processing/ProcessBuffers.h"
+
+namespace storage_test {
+namespace {
+
+constexpr int32_t kElems = 16;  // elements of every buffer in these tests
+
+class BlockWriterTest : public StorageFixture {
+protected:
+    void TearDown() override {
+        for (void* p : m_allocated) FreeAligned(p);
+        StorageFixture::TearDown();
+    }
+
+    // 16-bit processing with two raw buffers: the writer stores buffer 1.
+    void Use16Bit(uint32_t blocksPerFile) {
+        m_param.MyGPParam.m_nProcessFlags = PROCFLAG_DATATYPE_SHORT;
+        m_param.MyGPParam.m_nDataBlocksPerFile = blocksPerFile;
+        m_param.MyGPParam.m_nSizeOfDataBlock = kElems * 4;
+        m_buf.m_nRawBuffers = 2;
+        for (int i = 0; i < 2; ++i) {
+            m_buf.m_ppBuf16.push_back(AllocComplex16(kElems));
+            m_allocated.push_back(m_buf.m_ppBuf16.back());
+            m_buf.m_pSizes16.push_back(kElems);
+        }
+        m_dataBytes = kElems * 4;
+    }
+
+    // Puts a recognisable block into the 16-bit buffer the writer stores; returns its bytes.
+    std::vector<uint8_t> Fill16(int tag) {
+        std::vector<uint8_t> bytes;
+        for (int i = 0; i < kElems; ++i) {
+            const Complex16 v{static_cast<Int16>(tag * 100 + i), static_cast<Int16>(-tag - i)};
+            m_buf.m_ppBuf16[1][i] = v;
+            for (Int16 part : {v.re, v.im}) {
+                bytes.push_back(static_cast<uint8_t>(part & 0xFF));
+                bytes.push_back(static_cast<uint8_t>((part >> 8) & 0xFF));
+            }
+        }
+        return bytes;
+    }
+
+    Complex32* Alloc32(int32_t n, float tag) {
+        Complex32* p = AllocComplex32(n);
+        m_allocated.push_back(p);
+        for (int32_t i = 0; i < n; ++i) p[i] = Complex32{tag + i, -tag};
+        return p;
+    }
+
+    static std::vector<uint8_t> Bytes32(const Complex32* p, int32_t n) {
+        std::vector<uint8_t> out;
+        for (int32_t i = 0; i < n; ++i) {
+            for (float f : {p[i].re, p[i].im}) {
+                uint32_t bits;
+                std::memcpy(&bits, &f, 4);
+                for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(bits >> (8 * k)));
+            }
+        }
+        return out;
+    }
+
+    std::vector<ReadBlock> Blocks(const std::string& rel) {
+        return ReadBlocks(m_base / rel, m_dataBytes);
+    }
+
+    _ProcessBuffers m_buf;
+    std::vector<void*> m_allocated;
+    size_t m_dataBytes = 0;
+};
+
+struct RotationCase {
+    uint32_t blocksPerFile;
+    // Files after four blocks, each with the block numbers it holds.
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> files;
+};
+
+TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
+    const RotationCase cases[] = {
+        {1, {{"D2024123000.r", {0}}, {"D2024123001.r", {0}}, {"D2024123002.r", {0}},
+             {"D2024123003.r", {0}}}},
+        {3, {{"D2024123000.r", {0, 1, 2}}, {"D2024123001.r", {0}}}},
+        {0, {{"D2024123000.r", {0, 1, 2, 3}}}},
+    };
+    for (const RotationCase& c : cases) {
+        SCOPED_TRACE("blocks per file " + std::to_string(c.blocksPerFile));
+        fs::remove_all(m_base);
+        m_buf.m_ppBuf16.clear();
+        m_buf.m_pSizes16.clear();
+        Use16Bit(c.blocksPerFile);
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        std::vector<std::vector<uint8_t>> sent;
+        for (int b = 0; b < 4; ++b) {
+            platform::SetFakeTime(Day123(10, 0, b), 250);
+            sent.push_back(Fill16(b));
+            ASSERT_TRUE(w.WriteBlock(&m_buf)) << "block " << b;
+        }
+        // Every stored block is on disk before WriteBlock returns: read without closing.
+        std::vector<std::string> names;
+        size_t next = 0;
+        for (const auto& [name, numbers] : c.files) {
+            names.push_back(name);
+            const std::vector<ReadBlock> blocks = Blocks(name);
+            ASSERT_EQ(blocks.size(), numbers.size()) << name;
+            for (size_t i = 0; i < blocks.size(); ++i, ++next) {
+                const ReadBlock& r = blocks[i];
+                EXPECT_EQ(r.blockCount, numbers[i]);
+                EXPECT_EQ(r.headerSize, i == 0 ? w.m_nHeaderSize : 24u);
+                EXPECT_EQ(r.version, 1103);
+                EXPECT_EQ(r.time, static_cast<uint32_t>(Day123(10, 0, static_cast<int>(next))));
+                EXPECT_EQ(r.millis, 250);
+                EXPECT_EQ(r.timeZone, 0);
+                EXPECT_EQ(r.dstFlag, 0);
+                EXPECT_EQ(r.reserved, 0u);
+                if (i == 0) {
+                    EXPECT_EQ(r.firstHeader, w.m_pHeaderBuffer);
+                }
+                EXPECT_EQ(r.data, sent[next]) << name << " block " << i;
+            }
+        }
+        EXPECT_EQ(FilesUnder(m_base), names);
+        // An orderly close ends the file; the next block starts a new one.
+        w.Close();
+        EXPECT_EQ(w.m_pFile, nullptr);
+        Fill16(9);
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        EXPECT_EQ(FilesUnder(m_base).size(), c.files.size() + 1);
+    }
+}
+
+TEST_F(BlockWriterTest, NewDateClosesTheFileAfterTheBlockThatShowsIt) {
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(10);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    const int64_t times[] = {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 0),
+                             Day123(24, 0, 30)};
+    for (int b = 0; b < 4; ++b) {
+        platform::SetFakeTime(times[b]);
+        Fill16(b);
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        if (b == 2) {
+            EXPECT_EQ(w.m_pFile, nullptr) << "the 00:00 block ends the old file";
+        }
+    }
+    const std::vector<ReadBlock> old = Blocks("d2024123/D2024123000.r");
+    ASSERT_EQ(old.size(), 3u);
+    EXPECT_EQ(old[2].time, static_cast<uint32_t>(Day123(24, 0, 0)));
+    const std::vector<ReadBlock> fresh = Blocks("d2024124/D2024124000.r");
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].blockCount, 0u);
+    EXPECT_EQ(FilesUnder(m_base).size(), 2u);
+}
+
+TEST_F(BlockWriterTest, ClockSteppedBackWithinTheDayKeepsTheFile) {
+    Use16Bit(10);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    for (int64_t t : {Day123(10, 0, 0), Day123(9, 59, 58), Day123(10, 0, 1)}) {
+        platform::SetFakeTime(t);
+        Fill16(1);
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+    }
+    EXPECT_EQ(FilesUnder(m_base), std::vector<std::string>{"D2024123000.r"});
+    EXPECT_EQ(Blocks("D2024123000.r").size(), 3u);
+}
+
+struct FormatCase {
+    const char* label;
+    uint32_t flags;
+    int32_t rawBuffers;
+    int32_t specBuffers;
+    int buffers32;
+    int stored;  // index of the 32-bit buffer that must be stored
+};
+
+TEST_F(BlockWriterTest, FloatBlockIsTheLastBufferThenTheClearedDC) {
+    constexpr int32_t kDCLen = 4;
+    const FormatCase cases[] = {
+        {"raw data", PROCFLAG_DATATYPE_FLOAT, 2, 1, 2, 1},
+        {"spectra with DC", PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SPECTRA | PROCFLAG_SAVE_CHANNELS_DC,
+         3, 3, 5, 4},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(m_base);
+        const bool dc = (c.flags & PROCFLAG_SAVE_CHANNELS_DC) != 0;
+        _ProcessBuffers buf;
+        buf.m_nRawBuffers = c.rawBuffers;
+        buf.m_nSpecBuffers = c.specBuffers;
+        for (int i = 0; i < c.buffers32; ++i) {
+            buf.m_ppBuf32.push_back(Alloc32(kElems, 1000.0f * (i + 1)));
+            buf.m_pSizes32.push_back(kElems);
+        }
+        buf.m_nDCLen = kDCLen;
+        buf.m_pDC = Alloc32(kDCLen, 7.0f);
+        m_param.MyGPParam.m_nProcessFlags = c.flags;
+        m_param.MyGPParam.m_nSizeOfDataBlock = 8 * (kElems + (dc ? kDCLen : 0));
+        m_dataBytes = m_param.MyGPParam.m_nSizeOfDataBlock;
+        std::vector<uint8_t> expected = Bytes32(buf.m_ppBuf32[c.stored], kElems);
+        if (dc) {
+            const std::vector<uint8_t> dcBytes = Bytes32(buf.m_pDC, kDCLen);
+            expected.insert(expected.end(), dcBytes.begin(), dcBytes.end());
+        }
+
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        ASSERT_TRUE(w.WriteBlock(&buf));
+        const std::string name = (c.flags & PROCFLAG_SPECTRA) ? "P2024123000.pdata" : "D2024123000.r";
+        const std::vector<ReadBlock> blocks = Blocks(name);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_EQ(blocks[0].data, expected);
+        for (int32_t i = 0; i < kDCLen; ++i) {
+            const float want = dc ? 0.0f : 7.0f + i;  // cleared only when it was stored
+            EXPECT_EQ(buf.m_pDC[i].re, want) << i;
+        }
+    }
+}
+
+TEST_F(BlockWriterTest, BufferSetWithoutTheNeededBufferIsRefused) {
+    Use16Bit(1);
+    m_buf.m_nRawBuffers = 3;  // names a buffer the set does not have
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.WriteBlock(&m_buf));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Block not stored"), std::string::npos);
+    EXPECT_TRUE(FilesUnder(m_base).empty());
+}
+
+struct WindowCase {
+    const char* label;
+    int64_t start;
+    int64_t end;  // expected end of the window
+};
+
+TEST_F(BlockWriterTest, WindowEndsAtTheNextEndTimeOfDay) {
+    m_param.MyGPParam.m_tEndTime.tm_hour = 9;
+    m_param.MyGPParam.m_tEndTime.tm_min = 45;
+    const WindowCase cases[] = {
+        {"started after the end time: next day", Day123(10, 30, 20), Day123(24 + 9, 45, 20)},
+        {"started before the end time: same day", Day123(9, 0, 20), Day123(9, 45, 20)},
+        {"started in the end minute: next day", Day123(9, 45, 20), Day123(24 + 9, 45, 20)},
+    };
+    for (const WindowCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform::SetFakeTime(c.start);
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        EXPECT_EQ(w.m_nEndTime, c.end);
+    }
+}
+
+TEST_F(BlockWriterTest, EndOfWindowIsRaisedByTheFirstBlockAfterIt) {
+    Use16Bit(10);
+    m_param.MyGPParam.m_tEndTime.tm_hour = 11;
+    for (bool beginOnStart : {false, true}) {
+        SCOPED_TRACE(beginOnStart ? "begin on start" : "no schedule");
+        fs::remove_all(m_base);
+        m_param.MyGPParam.m_bBeginOnStart = beginOnStart;
+        platform::SetFakeTime(Day123(10, 0));
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        platform::SetFakeTime(Day123(11, 0, 0));  // exactly the end: not after it
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        EXPECT_FALSE(w.m_bEndOfSchedule);
+        platform::SetFakeTime(Day123(11, 0, 1));
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        EXPECT_EQ(w.m_bEndOfSchedule, beginOnStart);
+    }
+}
+
+TEST_F(BlockWriterTest, ProgressLineShowsBlockNumberAndCalendarText) {
+    Use16Bit(10);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    std::string out;
+    for (int b = 0; b < 3; ++b) {
+        platform::SetFakeTime(Day123(10, 0, b));
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(out, "\r Block number : 2 || Thu May 02 10:00:02 2024\n");
+}
+
+TEST_F(BlockWriterTest, FailedOpenIsReportedAndLaterBlocksGoToANewFile) {
+    // A regular file where the data directory should be: nothing can be opened below it.
+    const fs::path blocker = m_root / "blocker";
+    std::ofstream(blocker) << "not a directory";
+    SetDataDir(blocker.string());
+    m_base = blocker;
+    Use16Bit(3);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(w.WriteBlock(&m_buf));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find((blocker / "D2024123000.r").string() + ": " + std::strerror(ENOTDIR)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(w.m_nBlockCount, 0u);
+
+    // The directory appears (the missing one is made again by the writer).
+    fs::remove(blocker);
+    const std::vector<uint8_t> sent = Fill16(5);
+    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    const std::vector<ReadBlock> blocks = Blocks("D2024123001.r");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].data, sent);
+}
+
+TEST_F(BlockWriterTest, FailedWriteIsReportedCutBackAndTheNextBlockStartsANewFile) {
+    Use16Bit(3);
+    const fs::path errPath = m_root / "stderr.txt";
+    const uint64_t firstBlock = 228 + kElems * 4;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int b = 0; b < 3; ++b) sent.push_back(Fill16(b));
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Child: a file-size limit that holds one first block but not a second block.
+        signal(SIGXFSZ, SIG_IGN);
+        if (!std::freopen(errPath.c_str(), "w", stderr)) _exit(100);
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        const rlimit limit{firstBlock + 30, firstBlock + 30};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(101);
+        int results = 0;
+        for (int b = 0; b < 3; ++b) {
+            Fill16(b);
+            platform::SetFakeTime(Day123(10, 0, b));
+            if (w.WriteBlock(&m_buf)) results |= 1 << b;
+        }
+        std::fflush(stderr);
+        _exit(results);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0b101) << "stored, failed, stored";
+
+    const std::string err(std::istreambuf_iterator<char>(std::ifstream(errPath).rdbuf()), {});
+    EXPECT_NE(err.find((m_base / "D2024123000.r").string() + ": " + std::strerror(EFBIG)),
+              std::string::npos)
+        << err;
+    // The broken file keeps its complete first block and nothing of the failed one.
+    EXPECT_EQ(fs::file_size(m_base / "D2024123000.r"), firstBlock);
+    const std::vector<ReadBlock> first = Blocks("D2024123000.r");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].data, sent[0]);
+    const std::vector<ReadBlock> next = Blocks("D2024123001.r");
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].blockCount, 0u);
+    EXPECT_EQ(next[0].data, sent[2]);
+}
+
+TEST_F(BlockWriterTest, ExistingFileIsNeverReplaced) {
+    Use16Bit(1);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    // A file appears under the next name (another program, a clock set back...).
+    std::ofstream(m_base / "D2024123001.r") << "keep";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("D2024123001.r exists already"), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(m_base / "D2024123001.r"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(Blocks("D2024123002.r").size(), 1u);
+}
+
+}  // namespace
+}  // namespace storage_test

@@ -56,6 +56,7 @@ void SimBoard::WordLocked(uint16_t word) {
         return;
     }
     if (m_words.size() >= m_announced) {
+        m_tooManyWords = true;
         m_refusals.push_back("filter word beyond the announced length");
         return;
     }
@@ -99,6 +100,7 @@ void SimBoard::ExecuteLocked(const Command& c) {
         m_channelWord = 0x7FF;
         m_announced = 0;
         m_words.clear();
+        m_tooManyWords = false;
         return;
     }
     if (c.unit == 2 && c.code == 6 && c.flag == 0) {  // select channels
@@ -117,6 +119,7 @@ void SimBoard::ExecuteLocked(const Command& c) {
         }
         m_announced = c.value;
         m_words.clear();
+        m_tooManyWords = false;
         m_seenLength = true;
         return;
     }
@@ -125,6 +128,7 @@ void SimBoard::ExecuteLocked(const Command& c) {
         if (!m_seenReset) reason = "start without reset";
         else if (!m_seenChannels) reason = "start without channel selection";
         else if (!m_seenLength) reason = "start without filter length";
+        else if (m_tooManyWords) reason = "more filter words than announced";
         else if (m_words.size() != m_announced) reason = "filter words differ from the length";
         else if ((m_channelWord & 0x1FF) == 0x1FF) reason = "start with no input enabled";
         if (reason) {
@@ -263,6 +267,7 @@ void SimBoard::PowerUp() {
     m_channelWord = 0x7FF;
     m_announced = m_wordsLatched = 0;
     m_words.clear();
+    m_tooManyWords = false;
     m_commands.clear();
     m_refusals.clear();
     m_starts = 0;

@@ -110,6 +110,7 @@ private:
     uint32_t m_announced = 0;
     uint32_t m_wordsLatched = 0;
     std::vector<uint16_t> m_words;
+    bool m_tooManyWords = false;
     std::vector<Command> m_commands;
     std::vector<std::string> m_refusals;
     uint32_t m_starts = 0;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,7 +55,8 @@ struct Task {
     std::vector<uint32_t> scratch;  // one transfer from the board
     size_t head = 0, count = 0;
     bool overflow = false;
-    uint32_t poisonedReads = 0;
+    uint64_t appended = 0, consumed = 0;  // samples since start
+    std::deque<uint64_t> poisoned;        // stream offsets of transfers whose read fails
     uint64_t acquired = 0, fired = 0;  // transfers since start / events raised
     std::thread acqThread, eventThread;
     std::condition_variable cv;
@@ -167,7 +169,7 @@ void AcquisitionLoop(std::shared_ptr<Task> t, uint64_t generation) {
         ++d.transfers;
         if (index == d.faults.failReadAt) {
             d.faults.failReadAt = -1;
-            ++t->poisonedReads;
+            t->poisoned.push_back(t->appended);
         }
         if (!t->overflow) {
             if (t->count + n > t->bufSize) {
@@ -182,6 +184,7 @@ void AcquisitionLoop(std::shared_ptr<Task> t, uint64_t generation) {
                     if (++pos == cap) pos = 0;
                 }
                 t->count += n;
+                t->appended += n;
             }
         }
         ++t->acquired;
@@ -214,7 +217,8 @@ void StopLocked(std::unique_lock<std::mutex>& lock, Task& t) {
     t.count = 0;
     t.head = 0;
     t.overflow = false;
-    t.poisonedReads = 0;
+    t.appended = t.consumed = 0;
+    t.poisoned.clear();
     t.acquired = t.fired = 0;
     t.cv.notify_all();
     std::thread acq = std::move(t.acqThread);
@@ -416,6 +420,8 @@ int32_t DAQmxStartTask(TaskHandle task) {
     t->scratch.assign(t->everyN, 0);
     t->count = t->head = 0;
     t->overflow = false;
+    t->appended = t->consumed = 0;
+    t->poisoned.clear();
     t->acquired = t->fired = 0;
     t->started = true;
     const uint64_t generation = ++t->generation;
@@ -675,9 +681,11 @@ int32_t DAQmxReadDigitalU32(TaskHandle task, int32_t numSampsPerChan, double tim
         if (++t->head == cap) t->head = 0;
     }
     t->count -= n;
+    const uint64_t from = t->consumed;
+    t->consumed += n;
     t->cv.notify_all();
-    if (t->poisonedReads > 0) {
-        --t->poisonedReads;
+    if (!t->poisoned.empty() && t->poisoned.front() < from + n) {
+        t->poisoned.pop_front();
         return Fail(kErrInjected, "%s: injected read failure", fn);
     }
     if (sampsPerChanRead) *sampsPerChanRead = numSampsPerChan;

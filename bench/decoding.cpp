@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <complex>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -164,12 +164,21 @@ void BM_Decoder(benchmark::State& state) {
     DecoderChain& c = Chain(uint32_t(state.range(0)));
     TimeAgainstPlain(state, [&] { c.h.RunStage(c.stage); });
 }
-BENCHMARK(BM_Decoder)->Name("decoder/time_domain")->Arg(DECODING_TIME_DOMAIN)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decoder)->Name("decoder/freq_domain")->Arg(DECODING_FREQ_DOMAIN)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decoder)->Name("decoder/inv_freq_domain")->Arg(DECODING_INV_FREQ_DOMAIN)
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decoder)
+    ->Name("decoder/time_domain")
+    ->Arg(DECODING_TIME_DOMAIN)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decoder)
+    ->Name("decoder/freq_domain")
+    ->Arg(DECODING_FREQ_DOMAIN)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decoder)
+    ->Name("decoder/inv_freq_domain")
+    ->Arg(DECODING_INV_FREQ_DOMAIN)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The time-domain decoder on the generic primitives: how much the SIMD variant adds.
 void BM_TimeDomainGeneric(benchmark::State& state) {
@@ -179,8 +188,10 @@ void BM_TimeDomainGeneric(benchmark::State& state) {
     TimeAgainstPlain(state, [&] { c.h.RunStage(c.stage); });
     SetPrimitiveVariant(variant);
 }
-BENCHMARK(BM_TimeDomainGeneric)->Name("decoder/time_domain_generic_primitives")
-    ->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimeDomainGeneric)
+    ->Name("decoder/time_domain_generic_primitives")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

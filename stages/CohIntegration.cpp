@@ -110,10 +110,10 @@ bool _ProcessChain::InitCohIntegration(ProcessStep* step, ProcessFunction* fn) {
                                ": with post coherent integration each code phase must add "
                                "the same whole number of profiles.");
     if (uint64_t(gp.m_nCohInt) * gp.m_nProfilesperBlock != sys.m_nProfiles)
-        RejectSetup(*this, "m_nProfiles = " + std::to_string(sys.m_nProfiles) +
-                               " differs from " + cohInt + " x m_nProfilesperBlock = " +
-                               std::to_string(gp.m_nProfilesperBlock) +
-                               ": the integrated block would not fill its buffer.");
+        RejectSetup(*this,
+                    "m_nProfiles = " + std::to_string(sys.m_nProfiles) + " differs from " + cohInt +
+                        " x m_nProfilesperBlock = " + std::to_string(gp.m_nProfilesperBlock) +
+                        ": the integrated block would not fill its buffer.");
     if (sys.m_nProfiles % stride != 0)
         RejectSetup(*this, "m_nProfiles = " + std::to_string(sys.m_nProfiles) +
                                " is not a multiple of " + strideText +

@@ -51,8 +51,13 @@ struct DecoderState {
 // Named view of the decoder words of a step.
 struct DecodeStep {
     explicit DecodeStep(ProcessStep& s)
-        : heightsOut(s.m_nDimP), samplesIn(s.m_nDimC), profiles(s.m_nDimH),
-          channels(s.m_nWord12), codes(s.m_nWord13), order(s.m_nWord14), codeSpan(s.m_nWord15),
+        : heightsOut(s.m_nDimP),
+          samplesIn(s.m_nDimC),
+          profiles(s.m_nDimH),
+          channels(s.m_nWord12),
+          codes(s.m_nWord13),
+          order(s.m_nWord14),
+          codeSpan(s.m_nWord15),
           step(s) {}
     uint32_t& heightsOut;  // Hout: heights per decoded profile
     uint32_t& samplesIn;   // Hin: samples per input profile
@@ -166,8 +171,8 @@ bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
         // The sampled code (bauds repeated to the sampling rate of the reference pulse) is
         // the whole matched filter; its length is what the data windows were shortened by.
         if (k >= grc.m_ppSampledCodes.size() || grc.m_ppSampledCodes[k].empty())
-            RejectSetup(*this, "code " + std::to_string(k) + " of m_nCodes = " +
-                                   std::to_string(grc.m_nCodes) +
+            RejectSetup(*this, "code " + std::to_string(k) +
+                                   " of m_nCodes = " + std::to_string(grc.m_nCodes) +
                                    " has no sampled code: the parameter file lists fewer "
                                    "codes, or a baud is narrower than half a sample.");
         const size_t len = grc.m_ppSampledCodes[k].size();
@@ -188,8 +193,8 @@ bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
                                    " is not a power of two up to 2^27: the frequency-domain "
                                    "decoders transform whole profiles.");
         if (hout > hin)
-            RejectSetup(*this, "m_nHeights = " + std::to_string(hout) + " exceeds m_nSamples = " +
-                                   std::to_string(hin) +
+            RejectSetup(*this, "m_nHeights = " + std::to_string(hout) +
+                                   " exceeds m_nSamples = " + std::to_string(hin) +
                                    ": a circular correlation has only m_nSamples lags.");
     }
     const bool post = (gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) != 0;

@@ -30,9 +30,8 @@ namespace stage_buffers_detail {
 
 template <class Elem>
 StageIo<Elem> Resolve(const _ProcessChain& chain, const std::vector<Elem*>& buffers,
-                      const std::vector<uint32_t>& sizes, uint32_t inIndex,
-                      uint64_t inElems, uint64_t outElems, const char* stage,
-                      const char* listName) {
+                      const std::vector<uint32_t>& sizes, uint32_t inIndex, uint64_t inElems,
+                      uint64_t outElems, const char* stage, const char* listName) {
     const std::string dataDir = chain.m_pParam->MyGPParam.m_szDataDir;
     const uint32_t outIndex = inIndex + 1;
     if (outIndex >= buffers.size() || outIndex >= sizes.size()) {
@@ -41,12 +40,12 @@ StageIo<Elem> Resolve(const _ProcessChain& chain, const std::vector<Elem*>& buff
     }
     auto check = [&](uint32_t index, uint64_t need, const char* verb) {
         if (sizes[index] != need || buffers[index] == nullptr) {
-            throw ZelToolsExcep(
-                ZELERR_SETUP_REJECTED, dataDir,
-                std::string(stage) + " " + verb + " " + std::to_string(need) +
-                    " elements of " + listName + " buffer " + std::to_string(index) +
-                    ", which holds " + std::to_string(sizes[index]) +
-                    ": the block dimensions do not match the buffer plan.");
+            throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
+                                std::string(stage) + " " + verb + " " + std::to_string(need) +
+                                    " elements of " + listName + " buffer " +
+                                    std::to_string(index) + ", which holds " +
+                                    std::to_string(sizes[index]) +
+                                    ": the block dimensions do not match the buffer plan.");
         }
     };
     check(inIndex, inElems, "reads");

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/stages/CohDecodChain.h"
 #include "stages/CohIntegration.h"
+#include "tests/stages/CohDecodChain.h"
 
 namespace {
 
@@ -25,8 +25,8 @@ struct CohCase {
 // (m_nProcess 1: buffer 0 -> buffer 1), with the buffer plan's sizes.
 void Configure(HandChain& h, const CohCase& c) {
     _ExpParam& p = h.param;
-    p.MyGPParam.m_nProcessFlags = PROCFLAG_DATATYPE_FLOAT | PROCFLAG_COH_INT |
-                                  (c.post ? PROCFLAG_POST_COH_INT : 0u);
+    p.MyGPParam.m_nProcessFlags =
+        PROCFLAG_DATATYPE_FLOAT | PROCFLAG_COH_INT | (c.post ? PROCFLAG_POST_COH_INT : 0u);
     p.MySysParam.m_nChannels = c.channels;
     p.MySysParam.m_nSamples = c.samples;
     p.MySysParam.m_nProfiles = c.profiles;
@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ZELERR_SETUP_REJECTED, "m_nCohInt = 1"},
         RejectCase{"ProfilesNotCohIntTimesBlock", false,
-                   [](HandChain& h) { h.param.MySysParam.m_nProfiles = 10; },
-                   ZELERR_SETUP_REJECTED, "m_nProfiles = 10"},
+                   [](HandChain& h) { h.param.MySysParam.m_nProfiles = 10; }, ZELERR_SETUP_REJECTED,
+                   "m_nProfiles = 10"},
         RejectCase{"ProfilesNotMultipleOfStride", false,
                    [](HandChain& h) {
                        Flags(h, 0, PROCFLAG_POST_COH_INT);
@@ -309,13 +309,11 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ZELERR_SETUP_REJECTED, "mix channels"},
         RejectCase{"OutputBufferOfWrongSize", false,
-                   [](HandChain& h) { h.buffers.m_pSizes32[1] = 5; },
-                   ZELERR_SETUP_REJECTED, "32-bit buffer 1"},
+                   [](HandChain& h) { h.buffers.m_pSizes32[1] = 5; }, ZELERR_SETUP_REJECTED,
+                   "32-bit buffer 1"},
         RejectCase{"NoOutputBuffer", false, [](HandChain& h) { h.Buffers32({32}); }, 2, ""},
         RejectCase{"PostWithSixteenBits", true,
-                   [](HandChain& h) {
-                       Flags(h, PROCFLAG_DATATYPE_SHORT, PROCFLAG_DATATYPE_FLOAT);
-                   },
+                   [](HandChain& h) { Flags(h, PROCFLAG_DATATYPE_SHORT, PROCFLAG_DATATYPE_FLOAT); },
                    5, "16bit data decodification"},
         RejectCase{"PostStrideZero", true,
                    [](HandChain& h) { h.param.MyGPParam.m_nCohIntStride = 0; }, 3,

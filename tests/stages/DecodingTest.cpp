@@ -220,7 +220,8 @@ TEST(Decoding, InverseFilterUndoesTheCodeConvolution) {
         const std::vector<int8_t>& code = h.param.MyGRCParam.m_ppSampledCodes[(row % 3) % 2];
         std::vector<cd> x(hin, 0.0);
         for (uint32_t m = 0; m < hin; ++m)
-            for (size_t i = 0; i < code.size(); ++i) x[m] += double(code[i]) * y[row][(m + hin - i) % hin];
+            for (size_t i = 0; i < code.size(); ++i)
+                x[m] += double(code[i]) * y[row][(m + hin - i) % hin];
         Store(h.buffers.m_ppBuf32[0] + row * hin, x);
     }
     EXPECT_TRUE(r.fn(&r.step));
@@ -283,8 +284,8 @@ TEST(DecodingInit, DecoderIsTheFirstSetTypeBit) {
         uint32_t type;
         ProcessFunction fn;
     } cases[] = {
-        {1, DecodeTimeDomain_32fc}, {3, DecodeTimeDomain_32fc},   {7, DecodeTimeDomain_32fc},
-        {2, DecodeFreqDomain_32fc}, {6, DecodeFreqDomain_32fc},   {4, DecodeInvFreqDomain_32fc},
+        {1, DecodeTimeDomain_32fc},     {3, DecodeTimeDomain_32fc}, {7, DecodeTimeDomain_32fc},
+        {2, DecodeFreqDomain_32fc},     {6, DecodeFreqDomain_32fc}, {4, DecodeInvFreqDomain_32fc},
         {12, DecodeInvFreqDomain_32fc},
     };
     for (const auto& c : cases) {
@@ -319,12 +320,12 @@ TEST(DecodingInit, StepHoldsTheBlockShapeAndTheTitleIsPrinted) {
     EXPECT_EQ(h.chain.m_nProcess, 2);
     EXPECT_EQ(r.step.m_pIn, h.buffers.m_ppBuf32[0]);
     EXPECT_EQ(r.step.m_pOut, h.buffers.m_ppBuf32[1]);
-    EXPECT_EQ(r.step.m_nDimP, 12u);    // Hout
-    EXPECT_EQ(r.step.m_nDimC, 16u);    // Hin
-    EXPECT_EQ(r.step.m_nDimH, 6u);     // P = m_nProfilesperBlock x m_nCohIntStride
-    EXPECT_EQ(r.step.m_nWord12, 2u);   // C
-    EXPECT_EQ(r.step.m_nWord13, 2u);   // K
-    EXPECT_EQ(r.step.m_nWord14, 4u);   // order
+    EXPECT_EQ(r.step.m_nDimP, 12u);   // Hout
+    EXPECT_EQ(r.step.m_nDimC, 16u);   // Hin
+    EXPECT_EQ(r.step.m_nDimH, 6u);    // P = m_nProfilesperBlock x m_nCohIntStride
+    EXPECT_EQ(r.step.m_nWord12, 2u);  // C
+    EXPECT_EQ(r.step.m_nWord13, 2u);  // K
+    EXPECT_EQ(r.step.m_nWord14, 4u);  // order
     // Word 4: the code vectors, (v, v) then zeros.
     const auto* codes = static_cast<Complex32* const*>(r.step.m_pWord4);
     const float reversed[5] = {1, -1, 1, 1, 1};
@@ -383,12 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RejectCase{"NoDecodingType", [](DecodeSetup& d) { d.decodingType = 0; }, nullptr,
                    ZELERR_SETUP_REJECTED, "m_nDecodingType = 0"},
-        RejectCase{"UnknownDecodingTypeBit", [](DecodeSetup& d) { d.decodingType = 8; },
-                   nullptr, ZELERR_SETUP_REJECTED, "m_nDecodingType = 8"},
+        RejectCase{"UnknownDecodingTypeBit", [](DecodeSetup& d) { d.decodingType = 8; }, nullptr,
+                   ZELERR_SETUP_REJECTED, "m_nDecodingType = 8"},
         RejectCase{"NoCodes", [](DecodeSetup& d) { d.codes.clear(); }, nullptr,
                    ZELERR_SETUP_REJECTED, "m_nCodes = 0"},
-        RejectCase{"CodeRowMissing", nullptr,
-                   [](HandChain& h) { h.param.MyGRCParam.m_nCodes = 2; },
+        RejectCase{"CodeRowMissing", nullptr, [](HandChain& h) { h.param.MyGRCParam.m_nCodes = 2; },
                    ZELERR_SETUP_REJECTED, "code 1 of m_nCodes = 2"},
         RejectCase{"ResolutionZero", nullptr,
                    [](HandChain& h) { h.param.MyGRCParam.Dyn_sfAcqDH = {0.0f}; }, 1,
@@ -396,8 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"NoSamplingWindow", nullptr,
                    [](HandChain& h) { h.param.MyGRCParam.Dyn_sfAcqDH.clear(); }, 1,
                    "Dyn_sfAcqDH[0] <= 0"},
-        RejectCase{"NoBauds", nullptr, [](HandChain& h) { h.param.MyGRCParam.m_nBauds = 0; },
-                   4, "m_nBauds <= 0"},
+        RejectCase{"NoBauds", nullptr, [](HandChain& h) { h.param.MyGRCParam.m_nBauds = 0; }, 4,
+                   "m_nBauds <= 0"},
         RejectCase{"SixteenBitSamples", nullptr,
                    [](HandChain& h) {
                        h.param.MyGPParam.m_nProcessFlags =
@@ -429,8 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
                        d.hout = 9;
                    },
                    nullptr, ZELERR_SETUP_REJECTED, "m_nHeights = 9"},
-        RejectCase{"NoHeights", [](DecodeSetup& d) { d.hout = 0; }, nullptr,
-                   ZELERR_SETUP_REJECTED, "m_nHeights = 0"},
+        RejectCase{"NoHeights", [](DecodeSetup& d) { d.hout = 0; }, nullptr, ZELERR_SETUP_REJECTED,
+                   "m_nHeights = 0"},
         RejectCase{"NoProfiles", nullptr,
                    [](HandChain& h) { h.param.MyGPParam.m_nProfilesperBlock = 0; },
                    ZELERR_SETUP_REJECTED, "m_nProfilesperBlock = 0"},

@@ -30,9 +30,13 @@ constexpr uint32_t kProcFixedSize = 40;
 // A first header this large can only come from a corrupt count; refuse it at set-up.
 constexpr uint64_t kMaxHeaderSize = 64ull << 20;
 
-// stdio buffer of a data file: holds a typical block with its headers, so a block goes to
-// the operating system in one write, without growing past a few MiB for huge blocks.
-constexpr std::size_t kMinFileBuffer = 64u << 10;
+// stdio buffer of a data file. A block that fits kWholeBlockBuffer (with its header) gets
+// a buffer of its size and leaves in one write. A larger block gets a small buffer, so its
+// data passes mostly straight from the buffer set to the operating system: a buffer as
+// large as a 1 MiB block measured about 20% slower than a 4 KiB or 64 KiB one
+// (bench/storage.cpp), because the whole block is copied once more on its way.
+constexpr uint64_t kWholeBlockBuffer = 64u << 10;
+constexpr uint64_t kPassBuffer = 4u << 10;
 
 template <typename T>
 T At(const std::vector<T>& v, uint64_t i) {
@@ -178,10 +182,8 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
         }
     }
 
-    // The stream buffer: one block with its largest header fits, so each block is handed
-    // to the operating system in one write.
     const uint64_t perBlock = uint64_t{gp.m_nSizeOfDataBlock} + m_nHeaderSize;
-    m_FileBuffer.assign(perBlock > kMinFileBuffer ? perBlock : kMinFileBuffer, 0);
+    m_FileBuffer.assign(perBlock <= kWholeBlockBuffer ? perBlock : kPassBuffer, 0);
     m_sDataPath.reserve(2 * kPathTextLen + 32);
     m_szFileName.reserve(32);
     m_szFilePath.reserve(2 * kPathTextLen + 64);

@@ -1,0 +1,288 @@
+// The supervisor in-process, on the real process-wide objects: a small 16-bit raw
+// experiment is set up once, then the chain's first function is replaced by a stub whose
+// result the test chooses, and a fake source stands in for the acquisition.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/AcquisitionManager.h"
+#include "control/ProcessObjects.h"
+#include "control/Supervisor.h"
+#include "platform/Clock.h"
+#include "platform/System.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the stub chain --------------------------------------------------------------
+std::atomic<int> g_nChainCalls{0};
+std::atomic<bool> g_bAbsorbOdd{false};  // odd calls are absorbed by an "integrating stage"
+
+bool StubStage(ProcessStep*) {
+    const int call = ++g_nChainCalls;
+    return !(g_bAbsorbOdd && call % 2 == 1);
+}
+
+// ---- the fake source ---------------------------------------------------------------
+class FakeSource : public _AcquisitionManager {
+public:
+    ~FakeSource() { Halt(); }
+    bool StartAcquisition() override {
+        const int n = ++m_nStarts;
+        if (n == m_nInterruptOnStart) RequestInterrupt();
+        if (m_bDeliver) {
+            m_bRun = true;
+            m_Thread = std::thread([this] {
+                while (m_bRun) {
+                    BlockReadyCallback(true);
+                    platform::SleepMs(1);
+                }
+            });
+        }
+        return true;
+    }
+    bool StopAcquisition() override {
+        ++m_nStops;
+        Halt();
+        return m_bStopResult;
+    }
+    void Halt() {
+        m_bRun = false;
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+
+    std::atomic<int> m_nStarts{0};
+    std::atomic<int> m_nStops{0};
+    int m_nInterruptOnStart = 0;
+    bool m_bDeliver = false;
+    bool m_bStopResult = true;
+
+private:
+    std::atomic<bool> m_bRun{false};
+    std::thread m_Thread;
+};
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<fs::path> FilesNamed(const fs::path& dir, const std::string& suffix) {
+    std::vector<fs::path> found;
+    if (!fs::exists(dir)) return found;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (e.is_regular_file() && name.size() >= suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            found.push_back(e.path());
+    }
+    return found;
+}
+
+size_t CountLines(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n' ? 1 : 0;
+    return n;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+constexpr int64_t kNoon = 1714651200;  // 2024-05-02 12:00:00 UTC, day 123 of 2024
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        char base[] = "/tmp/radar-supervisor-XXXXXX";
+        ASSERT_NE(mkdtemp(base), nullptr);
+        s_Base = base;
+
+        // 16-bit raw data, one window of 8 samples, 1 channel, 2 profiles: the chain is
+        // the format change alone.
+        _ExpParam& e = MyExpParam;
+        e.MySysParam.m_nSamples = 8;
+        e.MySysParam.m_nProfiles = 2;
+        e.MyGPParam.m_nProfilesperBlock = 2;
+        e.MyGPParam.m_nOutProfiles = 2;
+        e.MyGRCParam.m_nNumWindows = 1;
+        e.MyGRCParam.Dyn_sfAcqH0 = {0.0f};
+        e.MyGRCParam.Dyn_sfAcqDH = {0.15f};
+        e.MyGRCParam.Dyn_nAcqNSA = {8};
+        e.m_nRawArrangement = 2;
+        e.m_bSaveData = 1;
+        std::snprintf(e.MyGPParam.m_szDataDir, sizeof e.MyGPParam.m_szDataDir, "%s/data",
+                      s_Base.c_str());
+        ::testing::internal::CaptureStdout();
+        g_ProcessChain.Setup(&e, &g_ProcessBuffers);
+        const bool allocated = g_ProcessBuffers.Allocate(&e);
+        const bool built = allocated && g_ProcessChain.BuildChain();
+        g_DataWriter.BuildHeaders(&e);
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(built);
+        ASSERT_EQ(g_ProcessChain.m_pfnProcess.size(), 1u);
+        g_ProcessChain.m_pfnProcess[0] = StubStage;
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(s_Base, ec);
+    }
+
+    void SetUp() override {
+        ResetSupervisor();
+        platform::SetFakeTime(kNoon);
+        g_nChainCalls = 0;
+        g_bAbsorbOdd = false;
+        g_pAcqManager = &m_Source;
+        g_DataWriter.m_bEndOfSchedule = false;
+        MyExpParam.m_bSaveData = 1;
+        MyExpParam.MyGPParam.m_bBeginOnStart = 0;
+        MyExpParam.MyGPParam.m_bDirPerDay = 0;
+    }
+
+    void TearDown() override {
+        m_Source.Halt();
+        g_pAcqManager = nullptr;
+        g_DataWriter.Close();
+        ResetSupervisor();
+        platform::ClearFakeTime();
+    }
+
+    static std::string ReportText() {
+        return ReadFile(fs::path(MyExpParam.MyGPParam.m_szDataPath) / "Restarting Report.txt");
+    }
+
+    static std::string TimeText(int64_t t) {
+        char text[26];
+        platform::CTimeText(t, text);
+        return text;
+    }
+
+    static inline std::string s_Base;
+    FakeSource m_Source;
+};
+
+TEST_F(SupervisorTest, FalseBlockIsReportedAndAppendedNotProcessed) {
+    g_nIdleCount = 77;
+    ::testing::internal::CaptureStdout();
+    BlockReadyCallback(false);
+    platform::AdvanceFakeTime(5000);
+    BlockReadyCallback(false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(CountOf(out, "Error... restarting!!!\n"), 2u);
+    EXPECT_EQ(g_nIdleCount, 0u);
+    EXPECT_EQ(g_nChainCalls, 0);
+    // Appended, one entry per call, with no line end beyond the time text's own.
+    const std::string report = ReportText();
+    EXPECT_THAT(report, ::testing::EndsWith("System Restarted at " + TimeText(kNoon) +
+                                            "System Restarted at " + TimeText(kNoon + 5)));
+}
+
+TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
+    // Per-day directories: the report goes to the directory of the current date, which
+    // the restart creates first.
+    MyExpParam.MyGPParam.m_bDirPerDay = 1;
+    m_Source.m_nInterruptOnStart = 2;  // the second restart ends the test run
+    ::testing::internal::CaptureStdout();
+    const int result = SuperviseAcquisition(20);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(CountOf(out, "Trying restart!\n"), 2u);
+    EXPECT_THAT(out, ::testing::HasSubstr("Terminating program...\n"));
+    EXPECT_EQ(m_Source.m_nStarts, 2);
+    EXPECT_EQ(m_Source.m_nStops, 3);  // two restarts and the interrupt
+    EXPECT_THAT(std::string(MyExpParam.MyGPParam.m_szDataPath), ::testing::HasSubstr("d2024123"));
+    const std::string entry = "\nSYSTEM CRASHED AT   " + TimeText(kNoon) + " \n";
+    EXPECT_EQ(ReportText(), entry + entry);
+}
+
+TEST_F(SupervisorTest, BlocksKeepTheWatchdogQuietAndOnlyFinishedBlocksAreTimedAndCounted) {
+    // Saving off: the limit counts processed blocks. Every other block is absorbed, so 150
+    // finished blocks take 300 deliveries, at least 300 ms: three watchdog periods of 100
+    // passes.
+    MyExpParam.m_bSaveData = 0;
+    g_bAbsorbOdd = true;
+    m_Source.m_bDeliver = true;
+    SetBlockLimit(150);
+    const std::string before = ReadFile("bugfile.txt");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_Source.StartAcquisition());
+    const int result = SuperviseAcquisition(100);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string after = ReadFile("bugfile.txt");
+
+    EXPECT_EQ(result, 0);
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Trying restart!")));
+    EXPECT_THAT(out, ::testing::HasSubstr("Block limit reached: 150 blocks"));
+    EXPECT_EQ(m_Source.m_nStops, 1);
+    // Blocks that arrived after the limit were dropped without processing.
+    EXPECT_EQ(g_nChainCalls, 300);
+    ASSERT_GE(after.size(), before.size());
+    const std::string lines = after.substr(before.size());
+    EXPECT_EQ(CountLines(lines), 150u);
+    EXPECT_THAT(lines, ::testing::MatchesRegex("([0-9.e-]+ seconds\n)+"));
+    EXPECT_TRUE(FilesNamed(s_Base, ".r").empty()) << "saving was off";
+}
+
+TEST_F(SupervisorTest, EndOfScheduleStoresTheBlockThenStopsAndEndsWithOne) {
+    for (const bool stopOk : {true, false}) {
+        SCOPED_TRACE(stopOk ? "stop succeeds" : "stop fails");
+        ResetSupervisor();
+        g_DataWriter.m_bEndOfSchedule = false;
+        m_Source.m_nStops = 0;
+        m_Source.m_bStopResult = stopOk;
+        for (const auto& f : FilesNamed(s_Base, ".r")) fs::remove(f);
+
+        // Window ends at 12:01:00 (the current second is kept); the block comes at 12:01:01.
+        MyExpParam.MyGPParam.m_bBeginOnStart = 1;
+        MyExpParam.MyGPParam.m_tEndTime.tm_hour = 12;
+        MyExpParam.MyGPParam.m_tEndTime.tm_min = 1;
+        platform::SetFakeTime(kNoon);
+        g_DataWriter.ComputeEndTime();
+        platform::SetFakeTime(kNoon + 61);
+
+        ::testing::internal::CaptureStdout();
+        BlockReadyCallback(true);
+        BlockReadyCallback(true);  // arrives before the main thread acts: dropped
+        const int result = SuperviseAcquisition();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(m_Source.m_nStops, 1);
+        EXPECT_EQ(g_nChainCalls, 1);
+        g_nChainCalls = 0;
+        EXPECT_THAT(out, ::testing::HasSubstr("Supero al tiempo\n"));
+        EXPECT_EQ(out.find("Stop Adquisition Error\n") != std::string::npos, !stopOk);
+        if (!stopOk) {
+            EXPECT_LT(out.find("Stop Adquisition Error\n"), out.find("Supero al tiempo\n"));
+        }
+        EXPECT_EQ(g_DataWriter.m_pFile, nullptr) << "the data file is closed in order";
+        const auto files = FilesNamed(s_Base, ".r");
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(fs::file_size(files[0]),
+                  g_DataWriter.m_nHeaderSize + MyExpParam.MyGPParam.m_nSizeOfDataBlock);
+    }
+}
+
+}  // namespace

@@ -1,4 +1,272 @@
 #include "acquisition/ReplaySource.h"
 
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "config/ExpParam.h"
+#include "primitives/PrimTypes.h"
+#include "processing/ProcessBuffers.h"
+
 _ReplaySource g_ReplaySource;
 _AcquisitionManager* const g_pReplaySource = &g_ReplaySource;
+
+namespace {
+
+// Blocks are read from disk straight into the Complex16 buffer: the file is little-endian.
+static_assert(std::endian::native == std::endian::little,
+              "the replay reads little-endian samples in place");
+static_assert(sizeof(Complex16) == 4, "a stored 16-bit sample is 4 bytes");
+
+constexpr uint32_t kBasicHeaderBytes = 24;
+constexpr uint32_t kFileVersion = 1103;
+// Refusals printed one by one before the rest are only counted.
+constexpr size_t kMaxRefusalsShown = 10;
+
+uint32_t U32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Byte offset of block b in a file whose blocks follow the first header.
+uint64_t BlockOffset(const RecordedFileInfo& f, uint64_t b) {
+    if (b == 0) return 0;
+    return f.m_nFirstHeaderBytes + uint64_t{f.m_nDataBlockBytes} +
+           (b - 1) * (kBasicHeaderBytes + uint64_t{f.m_nDataBlockBytes});
+}
+
+std::string Format(const char* format, unsigned a, unsigned b = 0) {
+    char text[256];
+    std::snprintf(text, sizeof text, format, a, b);
+    return text;
+}
+
+}  // namespace
+
+_ReplaySource::~_ReplaySource() { StopAcquisition(); }
+
+void _ReplaySource::SetPath(const std::string& path) {
+    StopAcquisition();
+    m_szPath = path;
+    m_Files.clear();
+    m_bPrepared = false;
+    m_nFile = 0;
+    m_nBlock = 0;
+    m_bFinished.store(false, std::memory_order_release);
+    m_bFailed.store(false, std::memory_order_release);
+    m_nDelivered.store(0, std::memory_order_release);
+}
+
+bool _ReplaySource::SetParameters(_ExpParam* param) {
+    m_pParam = param;
+    return true;
+}
+
+bool _ReplaySource::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
+    m_pBuffers = buffers;
+    m_pfnBlockReady = fn;
+    m_pRaw = nullptr;
+    m_nRawElements = 0;
+    if (buffers != nullptr && !buffers->m_ppBuf16.empty() && !buffers->m_pSizes16.empty()) {
+        m_pRaw = buffers->m_ppBuf16[0];
+        m_nRawElements = buffers->m_pSizes16[0];
+    }
+    return true;
+}
+
+std::string _ReplaySource::Mismatch(const RecordedFileInfo& f) const {
+    const _SysParam& sys = m_pParam->MySysParam;
+    if (f.m_nExpType != 0 || (f.m_nProcessFlags & PROCFLAG_SPECTRA) != 0)
+        return Format("it holds processed spectra (experiment type %u), not raw data",
+                      f.m_nExpType);
+    if (f.m_nElementBytes != 4)
+        return Format("its samples are not 16-bit complex (format bits 0x%X of the processing "
+                      "flags); only raw 16-bit files can be replayed",
+                      f.m_nProcessFlags & PROCFLAG_DATATYPE_MASK);
+    if (f.m_nChannels != sys.m_nChannels)
+        return Format("it stores %u channels, the experiment has %u", f.m_nChannels,
+                      sys.m_nChannels);
+    if (f.m_nHeights != sys.m_nSamples)
+        return Format("it stores %u heights per profile, the experiment acquires %u samples "
+                      "per profile",
+                      f.m_nHeights, sys.m_nSamples);
+    if (f.m_nProfiles == 0)
+        return Format("its data block of %u bytes is not a whole number of profiles of %u "
+                      "heights",
+                      f.m_nDataBlockBytes, f.m_nHeights) +
+               Format(" x %u channels x 4 bytes", f.m_nChannels);
+    if (f.m_nProfiles != sys.m_nProfiles)
+        return Format("it stores %u profiles per block, the experiment acquires %u", f.m_nProfiles,
+                      sys.m_nProfiles);
+    if (uint64_t{f.m_nDataBlockBytes} != 4ull * m_nRawElements)
+        return Format("its blocks hold %u samples, the acquired block %u",
+                      f.m_nDataBlockBytes / 4, m_nRawElements);
+    return {};
+}
+
+bool _ReplaySource::PrepareFiles() {
+    namespace fs = std::filesystem;
+    m_Files.clear();
+    m_bPrepared = false;
+    if (m_pParam == nullptr || m_pRaw == nullptr || m_nRawElements == 0) {
+        std::printf("\nReplay: the source has no experiment or no raw buffer to fill\n");
+        return false;
+    }
+    if (m_pParam->m_nRawArrangement != 1) {
+        std::printf("\nReplay: recorded blocks are channel-fastest (ChHP) but the chain expects "
+                    "raw arrangement %u\n",
+                    m_pParam->m_nRawArrangement);
+        return false;
+    }
+
+    std::error_code ec;
+    const fs::path root(m_szPath);
+    std::vector<std::string> paths;
+    if (fs::is_directory(root, ec)) {
+        // Sorted by the path below the root so that day directories come in date order.
+        std::vector<std::pair<std::string, std::string>> found;
+        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            if (it->is_regular_file(ec) && it->path().extension() == ".r")
+                found.emplace_back(fs::relative(it->path(), root, ec).generic_string(),
+                                   it->path().string());
+        }
+        if (ec) {
+            std::printf("\nReplay: cannot list \"%s\": %s\n", m_szPath.c_str(),
+                        ec.message().c_str());
+            return false;
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& f : found) paths.push_back(std::move(f.second));
+        if (paths.empty()) {
+            std::printf("\nReplay: no recorded raw files (\".r\") in \"%s\"\n", m_szPath.c_str());
+            return false;
+        }
+    } else if (fs::exists(root, ec)) {
+        paths.push_back(m_szPath);
+    } else {
+        std::printf("\nReplay: \"%s\" is neither a recorded raw file nor a directory\n",
+                    m_szPath.c_str());
+        return false;
+    }
+
+    size_t refused = 0;
+    uint64_t blocks = 0;
+    for (const std::string& path : paths) {
+        RecordedFileInfo info;
+        std::string why;
+        if (!ReadRecordedFileInfo(path, &info, &why)) {
+            if (++refused <= kMaxRefusalsShown)
+                std::printf("\nReplay file \"%s\" %s\n", path.c_str(), why.c_str());
+            continue;
+        }
+        why = Mismatch(info);
+        if (!why.empty()) {
+            if (++refused <= kMaxRefusalsShown)
+                std::printf("\nReplay file \"%s\" does not fit the experiment: %s\n", path.c_str(),
+                            why.c_str());
+            continue;
+        }
+        if (info.m_nTailBytes != 0)
+            std::printf("\nReplay file \"%s\" ends in %llu bytes of an incomplete block, which "
+                        "are not replayed\n",
+                        path.c_str(), static_cast<unsigned long long>(info.m_nTailBytes));
+        blocks += info.m_nBlocks;
+        m_Files.push_back(std::move(info));
+    }
+    if (refused > kMaxRefusalsShown)
+        std::printf("\nReplay: %zu more files refused\n", refused - kMaxRefusalsShown);
+    if (refused != 0) {
+        m_Files.clear();
+        std::printf("\nReplay: %zu of %zu files refused; nothing is replayed\n", refused,
+                    paths.size());
+        return false;
+    }
+    std::printf("\nReplay: %llu blocks in %zu files from \"%s\"\n",
+                static_cast<unsigned long long>(blocks), m_Files.size(), m_szPath.c_str());
+    m_bPrepared = true;
+    return true;
+}
+
+bool _ReplaySource::StartAcquisition() {
+    JoinThread();
+    if (!m_bPrepared && !PrepareFiles()) return false;
+    if (m_bFinished.load(std::memory_order_acquire)) return false;
+    m_bStop.store(false, std::memory_order_release);
+    m_Thread = std::thread(&_ReplaySource::ThreadMain, this);
+    return true;
+}
+
+bool _ReplaySource::StopAcquisition() {
+    m_bStop.store(true, std::memory_order_release);
+    if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
+    return true;
+}
+
+void _ReplaySource::JoinThread() {
+    // A stop raised on the delivering thread leaves the thread to end by itself.
+    if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
+}
+
+void _ReplaySource::ThreadMain() {
+    while (m_nFile < m_Files.size()) {
+        if (!ReplayFile()) return;  // stopped: resume at m_nFile / m_nBlock
+        ++m_nFile;
+        m_nBlock = 0;
+    }
+    std::printf("\nReplay finished: %llu blocks from %zu files%s\n",
+                static_cast<unsigned long long>(Delivered()), m_Files.size(),
+                Failed() ? ", some blocks could not be read (see above)" : "");
+    std::fflush(stdout);
+    m_bFinished.store(true, std::memory_order_release);
+}
+
+bool _ReplaySource::ReplayFile() {
+    const RecordedFileInfo& f = m_Files[m_nFile];
+    if (m_nBlock >= f.m_nBlocks) return true;
+    if (m_bStop.load(std::memory_order_acquire)) return false;
+
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(f.m_szPath.c_str(), "rb"));
+    // Skips the rest of the file after a failed read, with the reason.
+    auto skip = [&](const char* why) {
+        std::printf("\nReplay file \"%s\", block %llu: %s; the rest of the file is skipped\n",
+                    f.m_szPath.c_str(), static_cast<unsigned long long>(m_nBlock), why);
+        std::fflush(stdout);
+        m_bFailed.store(true, std::memory_order_release);
+        return true;
+    };
+    if (!file) return skip("the file cannot be opened any more");
+    const uint64_t offset = BlockOffset(f, m_nBlock);
+    if (offset > uint64_t(LONG_MAX) || std::fseek(file.get(), long(offset), SEEK_SET) != 0)
+        return skip("cannot seek to the block");
+
+    for (; m_nBlock < f.m_nBlocks; ++m_nBlock) {
+        if (m_bStop.load(std::memory_order_acquire)) return false;
+        if (std::fread(m_BasicHeader, 1, kBasicHeaderBytes, file.get()) != kBasicHeaderBytes)
+            return skip("its basic header cannot be read");
+        const uint32_t headerBytes = U32(m_BasicHeader);
+        const uint32_t version = uint32_t(m_BasicHeader[4]) | uint32_t(m_BasicHeader[5]) << 8;
+        const uint32_t number = U32(m_BasicHeader + 6);
+        const uint32_t expected = m_nBlock == 0 ? f.m_nFirstHeaderBytes : kBasicHeaderBytes;
+        if (headerBytes != expected) return skip("its header size is wrong");
+        if (version != kFileVersion) return skip("its format version is not 1103");
+        if (number != m_nBlock) return skip("its block number is out of sequence");
+        if (m_nBlock == 0 &&
+            std::fseek(file.get(), long(f.m_nFirstHeaderBytes - kBasicHeaderBytes), SEEK_CUR) != 0)
+            return skip("cannot pass the experiment headers");
+        if (std::fread(m_pRaw, 1, f.m_nDataBlockBytes, file.get()) != f.m_nDataBlockBytes)
+            return skip("its samples cannot be read");
+        // A stop raised while reading leaves this block to the next start.
+        if (m_bStop.load(std::memory_order_acquire)) return false;
+        m_pfnBlockReady(true);
+        m_nDelivered.fetch_add(1, std::memory_order_acq_rel);
+    }
+    return true;
+}

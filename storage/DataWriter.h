@@ -64,7 +64,6 @@ private:
     void AbandonFile();
 
 public:
-
     // ---- schedule ----
     // True when acquisition may begin now (always, without a schedule).
     bool IsStartTime();

@@ -1,0 +1,76 @@
+"""Byte layout of the station's data files (".r" raw, ".pdata" processed spectra).
+
+Everything is little-endian, without padding. A file is a run of blocks; block 0 carries
+the whole experiment description in front of its data:
+
+    block 0:      basic header (24) + system header (24) + radar-controller header (R)
+                  + processing header (Q) + data block
+    block k > 0:  basic header (24) + data block
+
+The data block has the same size in every block of a file: the processing header's
+``data_block_bytes``, which includes the channel DC values when they are stored.
+"""
+
+from __future__ import annotations
+
+import re
+
+VERSION = 1103
+BASIC_HEADER_SIZE = 24
+SYSTEM_HEADER_SIZE = 24
+RC_FIXED_SIZE = 116
+PROC_FIXED_SIZE = 40
+PULSE_SEL_SIZE = 20
+
+# Speed of light in km/s: IPP in km -> pulse repetition frequency.
+C_KM_PER_S = 299792.458
+
+# Bits of the processing flags.
+FLAG_COH_INT = 0x1
+FLAG_DECODE = 0x2
+FLAG_SPECTRA = 0x4
+FLAG_INCOH_INT = 0x8
+FLAG_POST_COH_INT = 0x10
+FLAG_DATATYPE_SHORT = 0x80
+FLAG_DATATYPE_FLOAT = 0x400
+FLAG_DATATYPE_MASK = 0xF80
+FLAG_SAVE_CHANNELS_DC = 0x8000
+FLAG_DEFLIP = 0x10000
+FLAG_PROCESS_CODES = 0x20000
+
+FLAG_NAMES = {
+    FLAG_COH_INT: "coherent integration",
+    FLAG_DECODE: "decoding",
+    FLAG_SPECTRA: "spectra",
+    FLAG_INCOH_INT: "incoherent integration",
+    FLAG_POST_COH_INT: "post-coherent integration",
+    FLAG_DATATYPE_SHORT: "16-bit samples",
+    FLAG_DATATYPE_FLOAT: "float samples",
+    FLAG_SAVE_CHANNELS_DC: "channel DC",
+    FLAG_DEFLIP: "deflip",
+    FLAG_PROCESS_CODES: "process codes",
+}
+
+RAW_EXT = ".r"
+SPECTRA_EXT = ".pdata"
+
+# File names: kind letter, year, day of the year (1-366), set number (000-999).
+RAW_NAME = re.compile(r"^D(\d{4})(\d{3})(\d{3})\.r$")
+SPECTRA_NAME = re.compile(r"^P(\d{4})(\d{3})(\d{3})\.pdata$")
+# Directories: per day "dYYYYDDD" with an optional "_SS" suffix after 1000 files.
+DAY_DIR = re.compile(r"^d(\d{4})(\d{3})(?:_(\d{2}))?$")
+
+
+def flag_names(flags: int) -> list[str]:
+    """The names of the processing options set in ``flags``."""
+    return [name for bit, name in FLAG_NAMES.items() if flags & bit]
+
+
+def parse_name(name: str):
+    """(kind, year, day, set) of a data file name, kind "raw" or "spectra"; None when the
+    name does not follow the station's pattern."""
+    for kind, pattern in (("raw", RAW_NAME), ("spectra", SPECTRA_NAME)):
+        m = pattern.match(name)
+        if m:
+            return kind, int(m.group(1)), int(m.group(2)), int(m.group(3))
+    return None

@@ -1,0 +1,543 @@
+"""Reader of the station's data files into numpy arrays.
+
+    >>> import radarfiles
+    >>> f = radarfiles.read_file("d2024123/D2024123000.r")
+    >>> f.header.system.channels, f.header.layout.profiles
+    >>> f.raw.shape              # (block, profile, height, channel), complex64
+    >>> f.blocks[0].header.utc   # write time of block 0
+
+Layouts of the data block (see format.py for the headers):
+
+* raw data (experiment type 0): samples in channel-fastest order, so one block reshapes to
+  (profile, height, channel); 16-bit complex (two int16, real first) or float complex.
+* spectra (experiment type 1): the self spectra of the pairs whose two channels are equal
+  (real floats), then the cross spectra of the other pairs (complex), each pair covering
+  heights x positions, where positions is the FFT size F when incoherent integration
+  runs (the groups of a block are summed) and the profiles per block P = G x F without it
+  (G consecutive transforms per height, in group order). Arrays come out as
+  (pair, height, bin), or (pair, height, group, bin) when G > 1. Bins are in transform
+  order (bin 0 = zero Doppler); use numpy.fft.fftshift for display.
+* float data may be followed by the channel DC: channels x heights complex values,
+  entry c x heights + h, the sum of that channel's and height's samples since the last
+  stored block.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import os
+import struct
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import format as fmt
+
+
+class FormatError(ValueError):
+    """A data file does not follow the byte layout. The text names the file, the byte
+    offset and the value that is wrong."""
+
+
+# ---------------------------------------------------------------- headers
+
+
+@dataclass
+class BasicHeader:
+    header_size: int
+    version: int
+    block_number: int
+    time: int            # seconds since 1970-01-01 00:00 UTC
+    milliseconds: int
+    time_zone: int       # minutes west of UTC of the writing computer
+    dst: int             # non-zero while daylight-saving time was in effect
+    reserved: int
+
+    STRUCT = struct.Struct("<IHIIHhhI")
+
+    @classmethod
+    def parse(cls, buf, offset=0) -> "BasicHeader":
+        return cls(*cls.STRUCT.unpack_from(buf, offset))
+
+    @property
+    def utc_seconds(self) -> float:
+        return self.time + self.milliseconds / 1000.0
+
+    @property
+    def utc(self) -> _dt.datetime:
+        return _dt.datetime.fromtimestamp(self.utc_seconds, _dt.timezone.utc)
+
+    @property
+    def tz(self) -> _dt.timezone:
+        """The writing computer's zone: minutes west, one hour less west under DST."""
+        return _dt.timezone(_dt.timedelta(minutes=-self.time_zone + (60 if self.dst else 0)))
+
+    @property
+    def local(self) -> _dt.datetime:
+        return self.utc.astimezone(self.tz)
+
+
+@dataclass
+class Window:
+    """A sampling or data window: first height and resolution (km), count of heights."""
+    h0: float
+    dh: float
+    count: int
+
+    @property
+    def heights(self) -> np.ndarray:
+        return self.h0 + self.dh * np.arange(self.count)
+
+
+@dataclass
+class SystemHeader:
+    size: int
+    samples: int
+    profiles: int
+    channels: int
+    adc_resolution: int
+    pci_dio_bus_width: int
+
+
+@dataclass
+class RadarControllerHeader:
+    size: int
+    experiments: int
+    ntx: int
+    ipp_km: float
+    txa: float
+    txb: float
+    num_windows: int
+    num_taus: int
+    code_type: int
+    line6_function: int
+    line5_function: int
+    clock: float
+    reserved1: int
+    reserved2: int
+    pulse_sel_tr: bytes
+    pulse_sel_txa: bytes
+    pulse_sel_txb: bytes
+    windows: list = field(default_factory=list)
+    taus: np.ndarray = field(default_factory=lambda: np.zeros(0, np.float32))
+    num_codes: int = 0
+    num_bauds: int = 0
+    code_words: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), np.uint32))
+
+    @property
+    def codes(self) -> np.ndarray:
+        """The transmitted codes, (code, baud) of +1/-1, unpacked from the code words."""
+        return unpack_codes(self.code_words, self.num_bauds)
+
+
+@dataclass
+class ProcessingHeader:
+    size: int
+    exp_type: int
+    data_block_bytes: int
+    out_profiles: int
+    blocks_per_file: int
+    num_data_windows: int
+    process_flags: int
+    coh_int: int
+    incoh_int: int
+    num_spec_combinations: int
+    data_windows: list = field(default_factory=list)
+    pairs: list = field(default_factory=list)
+    num_process_codes: int = 0
+    num_process_bauds: int = 0
+    process_codes: np.ndarray = field(default_factory=lambda: np.zeros((0, 0), np.float32))
+
+    @property
+    def flag_names(self) -> list[str]:
+        return fmt.flag_names(self.process_flags)
+
+
+def unpack_codes(words: np.ndarray, bauds: int) -> np.ndarray:
+    """Codes packed one bit per baud (+1 as 1), the last baud in bit 0 of the last word,
+    into a (code, baud) int8 array of +1/-1."""
+    words = np.asarray(words, dtype=np.uint32)
+    codes = np.empty((words.shape[0], bauds), np.int8)
+    n_words = words.shape[1] if words.ndim == 2 else 0
+    for j in range(bauds):
+        from_end = bauds - 1 - j
+        w = n_words - 1 - from_end // 32
+        bit = (words[:, w] >> np.uint32(from_end % 32)) & np.uint32(1)
+        codes[:, j] = np.where(bit == 1, 1, -1)
+    return codes
+
+
+def pack_codes(codes) -> np.ndarray:
+    """The inverse of unpack_codes: (code, baud) of +1/-1 into (code, words) uint32."""
+    codes = np.asarray(codes)
+    bauds = codes.shape[1]
+    n_words = (bauds + 31) // 32
+    words = np.zeros((codes.shape[0], n_words), np.uint32)
+    for j in range(bauds):
+        from_end = bauds - 1 - j
+        w = n_words - 1 - from_end // 32
+        words[:, w] |= np.where(codes[:, j] > 0, np.uint32(1) << np.uint32(from_end % 32),
+                                np.uint32(0)).astype(np.uint32)
+    return words
+
+
+class _Cursor:
+    """Reads little-endian fields one after the other; errors name file and offset."""
+
+    def __init__(self, buf, offset, path, what):
+        self.buf, self.pos, self.path, self.what = buf, offset, path, what
+
+    def need(self, n):
+        if self.pos + n > len(self.buf):
+            raise FormatError(f"{self.path}: the {self.what} is cut off at byte {len(self.buf)} "
+                              f"(it needs {self.pos + n - len(self.buf)} more bytes)")
+
+    def take(self, code):
+        s = struct.Struct("<" + code)
+        self.need(s.size)
+        values = s.unpack_from(self.buf, self.pos)
+        self.pos += s.size
+        return values if len(values) > 1 else values[0]
+
+    def array(self, dtype, count):
+        dt = np.dtype(dtype)
+        self.need(dt.itemsize * count)
+        a = np.frombuffer(self.buf, dt, count, self.pos).copy()
+        self.pos += dt.itemsize * count
+        return a
+
+
+def _windows(cur: _Cursor, count: int) -> list:
+    out = []
+    for _ in range(count):
+        h0, dh, n = cur.take("ffi")
+        out.append(Window(h0, dh, n))
+    return out
+
+
+@dataclass
+class Layout:
+    """How the data block of every block of a file divides: derived from the headers and
+    checked against the block size."""
+    kind: str                  # "raw" or "spectra"
+    element_bytes: int         # 4 (16-bit complex), 8 (float complex), 0 (no samples stored)
+    channels: int
+    heights: int               # sum of the data windows' heights
+    dc_values: int             # complex channel DC values after the samples
+    data_bytes: int            # bytes of the data block as stored (0 when no samples)
+    profiles: int = 0          # raw: profiles per block
+    self_pairs: list = field(default_factory=list)
+    cross_pairs: list = field(default_factory=list)
+    positions: int = 0         # spectra: values per pair and height (F, or G x F)
+    fft_points: int = 0
+    groups: int = 1
+
+    @property
+    def sample_bytes(self) -> int:
+        return self.data_bytes - 8 * self.dc_values
+
+
+@dataclass
+class FirstHeader:
+    basic: BasicHeader
+    system: SystemHeader
+    rc: RadarControllerHeader
+    processing: ProcessingHeader
+    layout: Layout
+
+    @property
+    def size(self) -> int:
+        return BASIC + SYSTEM + self.rc.size + self.processing.size
+
+    @property
+    def heights_km(self) -> np.ndarray:
+        """Height of every stored height index (data windows one after the other), km."""
+        parts = [w.heights for w in self.processing.data_windows]
+        return np.concatenate(parts) if parts else np.zeros(0)
+
+    @property
+    def prf_hz(self) -> float:
+        """Rate of the profiles that enter the spectra: c / (2 IPP) / coherent integrations."""
+        ipp = self.rc.ipp_km
+        if ipp <= 0:
+            return float("nan")
+        return fmt.C_KM_PER_S / (2.0 * ipp) / max(1, self.processing.coh_int)
+
+    def doppler_hz(self) -> np.ndarray:
+        """Doppler frequency of each spectral bin in display (fftshifted) order, Hz."""
+        f = self.layout.fft_points
+        return np.fft.fftshift(np.fft.fftfreq(f, d=1.0 / self.prf_hz))
+
+
+BASIC = fmt.BASIC_HEADER_SIZE
+SYSTEM = fmt.SYSTEM_HEADER_SIZE
+
+
+def parse_first_header(buf, path="<buffer>") -> FirstHeader:
+    """Parses the headers of block 0 and derives the layout of the data blocks. Raises
+    FormatError naming the inconsistent field."""
+    if len(buf) < BASIC:
+        raise FormatError(f"{path}: {len(buf)} bytes, fewer than the {BASIC}-byte basic header")
+    basic = BasicHeader.parse(buf)
+    if basic.version != fmt.VERSION:
+        raise FormatError(f"{path}: format version {basic.version} at byte 4, expected "
+                          f"{fmt.VERSION}")
+    cur = _Cursor(buf, BASIC, path, "system header")
+    system = SystemHeader(*cur.take("6I"))
+    if system.size != SYSTEM:
+        raise FormatError(f"{path}: system header size {system.size} at byte {BASIC}, "
+                          f"expected {SYSTEM}")
+
+    rc_start = cur.pos
+    cur.what = "radar-controller header"
+    fixed = cur.take("3I3f5If2I")
+    sel = [cur.take(f"{fmt.PULSE_SEL_SIZE}s") for _ in range(3)]
+    rc = RadarControllerHeader(*fixed, *sel)
+    rc.windows = _windows(cur, rc.num_windows)
+    rc.taus = cur.array("<f4", rc.num_taus)
+    if rc.code_type != 0:
+        rc.num_codes, rc.num_bauds = cur.take("2I")
+        n_words = (rc.num_bauds + 31) // 32
+        rc.code_words = cur.array("<u4", rc.num_codes * n_words).reshape(rc.num_codes, n_words)
+    if cur.pos - rc_start != rc.size:
+        raise FormatError(f"{path}: radar-controller header size {rc.size} at byte {rc_start}, "
+                          f"but its windows, taus and codes take {cur.pos - rc_start}")
+
+    pr_start = cur.pos
+    cur.what = "processing header"
+    pr = ProcessingHeader(*cur.take("10I"))
+    pr.data_windows = _windows(cur, pr.num_data_windows)
+    pr.pairs = [tuple(cur.take("2B")) for _ in range(pr.num_spec_combinations)]
+    if pr.process_flags & fmt.FLAG_PROCESS_CODES:
+        pr.num_process_codes, pr.num_process_bauds = cur.take("2I")
+        pr.process_codes = cur.array("<f4", pr.num_process_codes * pr.num_process_bauds).reshape(
+            pr.num_process_codes, pr.num_process_bauds)
+    if cur.pos - pr_start != pr.size:
+        raise FormatError(f"{path}: processing header size {pr.size} at byte {pr_start}, but "
+                          f"its data windows, pairs and codes take {cur.pos - pr_start}")
+    if basic.header_size != cur.pos:
+        raise FormatError(f"{path}: first header size {basic.header_size} at byte 0, but the "
+                          f"headers take {cur.pos} (24 + 24 + {rc.size} + {pr.size})")
+    if basic.block_number != 0:
+        raise FormatError(f"{path}: the first block is numbered {basic.block_number}, not 0")
+    layout = derive_layout(system, pr, path)
+    return FirstHeader(basic, system, rc, pr, layout)
+
+
+def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -> Layout:
+    flags = pr.process_flags
+    fmt_bits = flags & fmt.FLAG_DATATYPE_MASK
+    elem = {fmt.FLAG_DATATYPE_SHORT: 4, fmt.FLAG_DATATYPE_FLOAT: 8}.get(fmt_bits, 0)
+    heights = sum(max(0, w.count) for w in pr.data_windows)
+    channels = system.channels
+    dc = heights * channels if elem == 8 and flags & fmt.FLAG_SAVE_CHANNELS_DC else 0
+    spectra = pr.exp_type == 1 or bool(flags & fmt.FLAG_SPECTRA)
+    lay = Layout("spectra" if spectra else "raw", elem, channels, heights, dc,
+                 pr.data_block_bytes if elem else 0)
+    if elem == 0:
+        return lay
+    if lay.sample_bytes < 0:
+        raise FormatError(f"{path}: data block of {pr.data_block_bytes} bytes is smaller than "
+                          f"its {dc} channel DC values")
+    if not spectra:
+        per_profile = heights * channels * elem
+        if per_profile == 0 or lay.sample_bytes % per_profile:
+            raise FormatError(f"{path}: data block of {lay.sample_bytes} sample bytes is not a "
+                              f"whole number of profiles of {heights} heights x {channels} "
+                              f"channels x {elem} bytes")
+        lay.profiles = lay.sample_bytes // per_profile
+        return lay
+
+    if elem != 8:
+        raise FormatError(f"{path}: a spectra file must hold float values (format bits "
+                          f"0x{fmt_bits:X})")
+    lay.self_pairs = [p for p in pr.pairs if p[0] == p[1]]
+    lay.cross_pairs = [p for p in pr.pairs if p[0] != p[1]]
+    floats_per_position = (len(lay.self_pairs) + 2 * len(lay.cross_pairs)) * heights
+    floats = lay.sample_bytes // 4
+    if floats_per_position == 0 or lay.sample_bytes % 4 or floats % floats_per_position:
+        raise FormatError(f"{path}: data block of {lay.sample_bytes} sample bytes does not hold "
+                          f"a whole number of bins for {len(lay.self_pairs)} self and "
+                          f"{len(lay.cross_pairs)} cross pairs x {heights} heights")
+    lay.positions = floats // floats_per_position
+    if flags & fmt.FLAG_INCOH_INT:
+        lay.fft_points, lay.groups = lay.positions, 1
+    else:
+        # Without incoherent integration a block keeps every group: the FFT size is the
+        # header's output profiles when that divides the positions.
+        f = pr.out_profiles
+        if not (0 < f <= lay.positions and lay.positions % f == 0):
+            f = lay.positions
+        lay.fft_points, lay.groups = f, lay.positions // f
+    return lay
+
+
+# ---------------------------------------------------------------- blocks
+
+
+@dataclass
+class Block:
+    header: BasicHeader
+    offset: int                      # byte offset of the block's basic header in the file
+    raw: np.ndarray | None = None    # (profile, height, channel)
+    self_spectra: np.ndarray | None = None   # (self pair, height, [group,] bin) float32
+    cross_spectra: np.ndarray | None = None  # (cross pair, height, [group,] bin) complex64
+    dc: np.ndarray | None = None     # (channel, height) complex64
+
+
+@dataclass
+class BlockWalk:
+    """Where the blocks of a file start, as far as they can be followed."""
+    offsets: list                    # byte offset of each complete block
+    headers: list                    # its basic header
+    tail_bytes: int = 0              # bytes after the last complete block
+    problems: list = field(default_factory=list)   # texts naming offset and value
+
+
+def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
+    """Follows the block chain: every block after the first must carry a 24-byte basic
+    header with version 1103 and the next block number. Stops at the first problem."""
+    data = first.layout.data_bytes
+    walk = BlockWalk([], [])
+    pos, n = 0, 0
+    while pos < len(buf):
+        if n == 0:
+            hdr, start = first.basic, first.size
+        else:
+            if pos + BASIC > len(buf):
+                walk.tail_bytes = len(buf) - pos
+                walk.problems.append(f"{path}: block {n} at byte {pos} is cut off in its header "
+                                     f"({len(buf) - pos} of {BASIC + data} bytes)")
+                break
+            hdr = BasicHeader.parse(buf, pos)
+            start = pos + BASIC
+            if hdr.header_size != BASIC:
+                walk.problems.append(f"{path}: block {n} at byte {pos}: header size "
+                                     f"{hdr.header_size}, expected {BASIC}")
+                break
+            if hdr.version != fmt.VERSION:
+                walk.problems.append(f"{path}: block {n} at byte {pos}: version {hdr.version}, "
+                                     f"expected {fmt.VERSION}")
+                break
+            if hdr.block_number != n:
+                walk.problems.append(f"{path}: block at byte {pos} is numbered "
+                                     f"{hdr.block_number}, expected {n}")
+                break
+        if start + data > len(buf):
+            walk.tail_bytes = len(buf) - pos
+            walk.problems.append(f"{path}: block {n} at byte {pos} is cut off: "
+                                 f"{len(buf) - start} of its {data} data bytes present")
+            break
+        walk.offsets.append(pos)
+        walk.headers.append(hdr)
+        pos = start + data
+        n += 1
+    return walk
+
+
+def decode_block(buf, first: FirstHeader, offset: int, header: BasicHeader,
+                 int16_pairs=False) -> Block:
+    """The arrays of the block whose basic header starts at ``offset``."""
+    lay = first.layout
+    start = offset + (first.size if header.block_number == 0 and offset == 0 else BASIC)
+    blk = Block(header, offset)
+    if lay.element_bytes == 0:
+        return blk
+    if lay.kind == "raw":
+        shape = (lay.profiles, lay.heights, lay.channels)
+        count = lay.profiles * lay.heights * lay.channels
+        if lay.element_bytes == 4:
+            pairs = np.frombuffer(buf, "<i2", 2 * count, start).reshape(*shape, 2)
+            blk.raw = pairs.copy() if int16_pairs else (
+                pairs[..., 0].astype(np.float32) + 1j * pairs[..., 1].astype(np.float32)
+            ).astype(np.complex64)
+        else:
+            blk.raw = np.frombuffer(buf, "<c8", count, start).reshape(shape).astype(np.complex64)
+    else:
+        H, L = lay.heights, lay.positions
+        tail = (L,) if lay.groups == 1 else (lay.groups, lay.fft_points)
+        s, x = len(lay.self_pairs), len(lay.cross_pairs)
+        blk.self_spectra = np.frombuffer(buf, "<f4", s * H * L, start).reshape(
+            (s, H) + tail).astype(np.float32)
+        blk.cross_spectra = np.frombuffer(buf, "<c8", x * H * L, start + 4 * s * H * L).reshape(
+            (x, H) + tail).astype(np.complex64)
+    if lay.dc_values:
+        blk.dc = np.frombuffer(buf, "<c8", lay.dc_values, start + lay.sample_bytes).reshape(
+            lay.channels, lay.heights).astype(np.complex64)
+    return blk
+
+
+# ---------------------------------------------------------------- files
+
+
+@dataclass
+class DataFile:
+    path: str
+    header: FirstHeader
+    blocks: list
+    tail_bytes: int = 0              # bytes of a cut-off last block (only when allowed)
+
+    @property
+    def kind(self) -> str:
+        return self.header.layout.kind
+
+    @property
+    def times(self) -> np.ndarray:
+        """Write time of every block, seconds since 1970 UTC (with milliseconds)."""
+        return np.array([b.header.utc_seconds for b in self.blocks])
+
+    def _stack(self, name):
+        items = [getattr(b, name) for b in self.blocks]
+        if not items or items[0] is None:
+            return None
+        return np.stack(items)
+
+    @property
+    def raw(self):
+        """(block, profile, height, channel) of a raw file."""
+        return self._stack("raw")
+
+    @property
+    def self_spectra(self):
+        return self._stack("self_spectra")
+
+    @property
+    def cross_spectra(self):
+        return self._stack("cross_spectra")
+
+    @property
+    def dc(self):
+        return self._stack("dc")
+
+
+def read_file(path, int16_pairs=False, allow_truncated=False) -> DataFile:
+    """Reads a whole ".r" or ".pdata" file. Raw 16-bit samples become complex64, or int16
+    (…, 2) pairs with ``int16_pairs``. A broken block chain raises FormatError; a cut-off
+    last block does too unless ``allow_truncated``, when the complete blocks are returned
+    and ``tail_bytes`` counts the rest."""
+    path = os.fspath(path)
+    with open(path, "rb") as fh:
+        buf = fh.read()
+    first = parse_first_header(buf, path)
+    walk = walk_blocks(buf, first, path)
+    cut_only = walk.tail_bytes and len(walk.problems) == 1 and "cut off" in walk.problems[0]
+    if walk.problems and not (allow_truncated and cut_only):
+        raise FormatError(walk.problems[0])
+    blocks = [decode_block(buf, first, off, hdr, int16_pairs)
+              for off, hdr in zip(walk.offsets, walk.headers)]
+    return DataFile(path, first, blocks, walk.tail_bytes)
+
+
+def data_files(path) -> list:
+    """The data files of a file or a tree: ".r" and ".pdata" files in byte-wise order of
+    their paths below ``path`` (day directories sort by date, names by date and set)."""
+    path = os.fspath(path)
+    if os.path.isfile(path):
+        return [path]
+    found = []
+    for root, dirs, files in os.walk(path):
+        dirs.sort()
+        for name in files:
+            if name.endswith((fmt.RAW_EXT, fmt.SPECTRA_EXT)):
+                found.append(os.path.join(root, name))
+    return sorted(found, key=lambda p: os.path.relpath(p, path).encode())

@@ -1,0 +1,108 @@
+"""A small writer of data files for the tests, written from the byte layout field by field
+(independent of the reader), so reader and checker can be tried on files with known
+contents and on deliberately broken ones."""
+
+from __future__ import annotations
+
+import struct
+from dataclasses import dataclass, field
+
+import numpy as np
+
+
+@dataclass
+class Experiment:
+    samples: int = 6
+    profiles: int = 4
+    channels: int = 2
+    adc: int = 12
+    bus: int = 32
+    experiments: int = 1
+    ntx: int = 1
+    ipp: float = 150.0
+    txa: float = 1.2
+    txb: float = 0.0
+    code_type: int = 0
+    line6: int = 0
+    line5: int = 0
+    clock: float = 8.0
+    pulse_tr: bytes = b"1\r\n"
+    pulse_txa: bytes = b"2\r\n"
+    pulse_txb: bytes = b""
+    windows: list = field(default_factory=lambda: [(0.0, 0.15, 6)])
+    taus: list = field(default_factory=list)
+    code_words: list = field(default_factory=list)   # per code, its u32 words
+    bauds: int = 0
+    exp_type: int = 0
+    block_bytes: int = 0          # 0: computed by the caller through data_bytes()
+    out_profiles: int = 4
+    blocks_per_file: int = 3
+    data_windows: list = field(default_factory=lambda: [(0.0, 0.15, 6)])
+    flags: int = 0x80
+    coh_int: int = 1
+    incoh_int: int = 1
+    pairs: list = field(default_factory=list)
+    process_codes: list = field(default_factory=list)  # rows of floats
+
+    def rc_bytes(self) -> bytes:
+        head = struct.pack("<3I3f5If2I", 0, self.experiments, self.ntx, self.ipp, self.txa,
+                           self.txb, len(self.windows), len(self.taus), self.code_type,
+                           self.line6, self.line5, self.clock, 0, 0)
+        sel = b"".join(s.ljust(20, b"\0") for s in (self.pulse_tr, self.pulse_txa,
+                                                    self.pulse_txb))
+        body = b"".join(struct.pack("<ffi", *w) for w in self.windows)
+        body += b"".join(struct.pack("<f", t) for t in self.taus)
+        if self.code_type:
+            body += struct.pack("<2I", len(self.code_words), self.bauds)
+            body += b"".join(struct.pack("<I", w) for code in self.code_words for w in code)
+        total = head + sel + body
+        return struct.pack("<I", len(total)) + total[4:]
+
+    def proc_bytes(self) -> bytes:
+        body = b"".join(struct.pack("<ffi", *w) for w in self.data_windows)
+        body += b"".join(struct.pack("<2B", *p) for p in self.pairs)
+        if self.flags & 0x20000:
+            body += struct.pack("<2I", len(self.process_codes), len(self.process_codes[0]))
+            body += b"".join(struct.pack("<f", v) for row in self.process_codes for v in row)
+        size = 40 + len(body)
+        return struct.pack("<10I", size, self.exp_type, self.block_bytes, self.out_profiles,
+                           self.blocks_per_file, len(self.data_windows), self.flags,
+                           self.coh_int, self.incoh_int, len(self.pairs)) + body
+
+    def first_header_tail(self) -> bytes:
+        """System + radar-controller + processing headers."""
+        sys_h = struct.pack("<6I", 24, self.samples, self.profiles, self.channels, self.adc,
+                            self.bus)
+        return sys_h + self.rc_bytes() + self.proc_bytes()
+
+
+def basic_header(size, number, t=1714730400, ms=250, tz=300, dst=0, version=1103) -> bytes:
+    return struct.pack("<IHIIHhhI", size, version, number, t, ms, tz, dst, 0)
+
+
+def file_bytes(exp: Experiment, blocks: list, t0=1714730400, dt=2, tz=300, dst=0) -> bytes:
+    """A whole file: block 0 with the experiment headers, then the others. Every data
+    block must have exp.block_bytes bytes."""
+    tail = exp.first_header_tail()
+    out = bytearray()
+    for n, data in enumerate(blocks):
+        assert len(data) == exp.block_bytes, (len(data), exp.block_bytes)
+        size = 24 + len(tail) if n == 0 else 24
+        out += basic_header(size, n, t0 + n * dt, (n * 137) % 1000, tz, dst)
+        if n == 0:
+            out += tail
+        out += data
+    return bytes(out)
+
+
+def raw16_block(samples: np.ndarray) -> bytes:
+    """(profile, height, channel) complex integers -> channel-fastest int16 pairs."""
+    pairs = np.stack([samples.real, samples.imag], axis=-1).astype("<i2")
+    return pairs.tobytes()
+
+
+def spectra_block(self_part: np.ndarray, cross_part: np.ndarray, dc=None) -> bytes:
+    out = self_part.astype("<f4").tobytes() + cross_part.astype("<c8").tobytes()
+    if dc is not None:
+        out += dc.astype("<c8").tobytes()
+    return out

@@ -143,24 +143,30 @@ protected:
         z.SetParameters(&param);
     }
 
-    // Index k of the transfer a block came from (the k-th since the board's start), or -1
-    // when the block is not exactly that transfer without its headers.
-    int MatchTransfer(const std::vector<Complex16>& block) const {
+    // True when the block is exactly transfer k since the board's start, without headers.
+    bool IsTransfer(const std::vector<Complex16>& block, int k) const {
         const uint32_t ns = param.MySysParam.m_nSamples, c = param.MySysParam.m_nChannels;
         const uint32_t pa = param.MySysParam.m_nProfiles;
         std::vector<uint32_t> inputs;
         for (int32_t in : param.m_nChannelInput)
             if (in) inputs.push_back(static_cast<uint32_t>(in));
         std::sort(inputs.begin(), inputs.end());
-        for (int k = 0; k < 200; ++k) {
-            bool same = true;
-            for (uint32_t p = 0; p < pa && same; ++p)
-                for (uint32_t h = 0; h < ns && same; ++h)
-                    for (uint32_t ch = 0; ch < c && same; ++ch)
-                        same = Word(block[(p * ns + h) * c + ch]) ==
-                               SimBoard::SampleAt(uint64_t(k) * pa + p, h, inputs[ch]);
-            if (same) return k;
-        }
+        for (uint32_t p = 0; p < pa; ++p)
+            for (uint32_t h = 0; h < ns; ++h)
+                for (uint32_t ch = 0; ch < c; ++ch)
+                    if (Word(block[(p * ns + h) * c + ch]) !=
+                        SimBoard::SampleAt(uint64_t(k) * pa + p, h, inputs[ch]))
+                        return false;
+        return true;
+    }
+
+    // Index k of the transfer a block came from (the k-th since the board's start), or -1
+    // when the block is not exactly a transfer without its headers. Tried first: the
+    // transfer after the previous block's, then a fresh stream.
+    int MatchTransfer(const std::vector<Complex16>& block, int next) const {
+        if (IsTransfer(block, next)) return next;
+        for (int k = 0; k < 64; ++k)
+            if (IsTransfer(block, k)) return k;
         return -1;
     }
 
@@ -175,7 +181,7 @@ protected:
     std::vector<int> Matches() {
         std::lock_guard<std::mutex> lock(reports.mu);
         std::vector<int> ks;
-        for (const auto& b : reports.blocks) ks.push_back(MatchTransfer(b));
+        for (const auto& b : reports.blocks) ks.push_back(MatchTransfer(b, ks.empty() ? 0 : ks.back() + 1));
         return ks;
     }
 };

@@ -1,0 +1,220 @@
+// End-to-end runs of the real program with the digital-receiver source (--zeda) over the
+// simulated device and board. The test-only variable RADAR_SIM_DAQ gives the board its
+// shape (samples per profile, profiles per group) and the faults to inject; the stored
+// raw blocks are compared with what the board sent, sample for sample.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/SimBoard.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using simdaq::SimBoard;
+
+struct RunResult {
+    int code = -1000;
+    std::string out;
+};
+
+// Runs the program in dir with stdin from /dev/null and RADAR_SIM_DAQ set to simConfig.
+RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
+                     const std::string& simConfig) {
+    const fs::path outPath = dir / "console.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(120);
+        const int in = open("/dev/null", O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) _exit(121);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("RADAR_SIM_DAQ", simConfig.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(RADAR_ACQ_BINARY));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(RADAR_ACQ_BINARY, argv.data());
+        _exit(122);
+    }
+    RunResult r;
+    if (pid < 0) return r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the program did not end within 120 s";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    std::ifstream in(outPath, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    r.out = s.str();
+    return r;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/radar-zeda-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::vector<uint8_t> ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+T Get(const std::vector<uint8_t>& b, size_t at) {
+    T v{};
+    std::memcpy(&v, b.data() + at, sizeof v);
+    return v;
+}
+
+// The data blocks of every ".r" file under dir, in file order. Layout: 24-byte basic
+// header per block; the first block also has the system (24), radar-controller and
+// processing headers (their sizes are their first words); the block size is the third
+// word of the processing header.
+std::vector<std::vector<uint8_t>> StoredBlocks(const fs::path& dir) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && e.path().extension() == ".r") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::vector<uint8_t>> blocks;
+    for (const fs::path& f : files) {
+        const std::vector<uint8_t> b = ReadAll(f);
+        if (b.size() < 48 + 4) continue;
+        const uint32_t rc = Get<uint32_t>(b, 48);
+        const size_t pr = 48 + rc;
+        if (pr + 12 > b.size()) continue;
+        const uint32_t blockBytes = Get<uint32_t>(b, pr + 8);
+        size_t at = 0;
+        while (at + 24 <= b.size()) {
+            const uint32_t header = Get<uint32_t>(b, at);
+            if (header < 24 || at + header + blockBytes > b.size()) break;
+            at += header;
+            blocks.emplace_back(b.begin() + static_cast<long>(at),
+                                b.begin() + static_cast<long>(at + blockBytes));
+            at += blockBytes;
+        }
+    }
+    return blocks;
+}
+
+constexpr uint32_t kSamples = 50, kChannels = 2, kProfiles = 8;
+
+void WriteExperiment(const fs::path& dir) {
+    std::ofstream racp(dir / "zeda.racp");
+    racp << "EXPERIMENT TYPE=EXP_RAW_DATA\n"
+            "EXPERIMENT NAME=ZEDARAW\n"
+            "NUMBER OF EXPERIMENTS=1\n"
+            "NUMBER OF CHANNELS=2\n"
+            "IPP=150\n"
+            "NTX=2\n"
+            "TXA=1.2\n"
+            "TXB=0\n"
+            "NUMBER OF TAUS=1\n"
+            "TAU(0)=15.0\n"
+            "SAMPLING WINDOWS=1\n"
+            "H0(0)=0.0\n"
+            "NSA(0)=50\n"
+            "DH(0)=0.15\n"
+            "RELOJ=8.0\n"
+            "RAW DATA BLOCKS=3\n"
+            "DATATYPE=SHORT\n"
+            "ACQUIRED PROFILES=8\n"
+            "PROFILES PER BLOCK=8\n"
+            "COHERENT INTEGRATIONS=1\n"
+            "RAW DATA DIRECTORY=data\n"
+            "CREATE DIRECTORY PER DAY=YES\n"
+            "INCLUDE EXPNAME IN DIRECTORY=NO\n"
+            "SAVE DATA=YES\n"
+            "CHANNEL(0)=1\n"
+            "CHANNEL(1)=2\n"
+            "ZEDA_FILTER=Filter.txt\n";
+    std::ofstream filter(dir / "Filter.txt");
+    filter << "3 0x300 -> 1\n c0 -> 258\nR\n";
+}
+
+// Index k of the board transfer (since the board's last start) a stored ChHP block
+// holds, or -1 when it is no transfer exactly.
+int MatchTransfer(const std::vector<uint8_t>& block) {
+    if (block.size() != size_t{kSamples} * kChannels * kProfiles * 4) return -1;
+    for (int k = 0; k < 100; ++k) {
+        bool same = true;
+        for (uint32_t p = 0; p < kProfiles && same; ++p)
+            for (uint32_t h = 0; h < kSamples && same; ++h)
+                for (uint32_t c = 0; c < kChannels && same; ++c)
+                    same = Get<uint32_t>(block, 4 * ((size_t{p} * kSamples + h) * kChannels + c)) ==
+                           SimBoard::SampleAt(uint64_t(k) * kProfiles + p, h, c + 1);
+        if (same) return k;
+    }
+    return -1;
+}
+
+TEST(ZedaRun, StoresExactlyWhatTheBoardSent) {
+    TempDir dir;
+    WriteExperiment(dir.path);
+    const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
+                                   "samples=50,ntx=2");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("No filtro ingresado")));
+    const auto blocks = StoredBlocks(dir.path);
+    ASSERT_EQ(blocks.size(), 4u) << r.out;
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), int(i)) << "block " << i;
+}
+
+TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
+    TempDir dir;
+    WriteExperiment(dir.path);
+    const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
+                                   "samples=50,ntx=2,badmarker=2");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Error... restarting!!!"));
+    std::string report;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path))
+        if (e.path().filename() == "Restarting Report.txt") {
+            const auto bytes = ReadAll(e.path());
+            report.assign(bytes.begin(), bytes.end());
+        }
+    EXPECT_THAT(report, ::testing::HasSubstr("System Restarted at"));
+    // Transfers 0 and 1, the out-of-step transfer dropped, then a fresh stream.
+    const auto blocks = StoredBlocks(dir.path);
+    ASSERT_EQ(blocks.size(), 4u) << r.out;
+    const int want[4] = {0, 1, 0, 1};
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include "control/ArgProcessor.h"
 #include "control/ProcessObjects.h"
 #include "control/Supervisor.h"
+#include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
 
@@ -107,6 +108,11 @@ int RunRadarAcq(int argc, char* argv[]) {
 
     InstallInterruptHandler();
     SetBlockLimit(ArgProcess.m_nMaxBlocks);
+    // The base data directory exists before the set-up, so that a set-up error can be
+    // logged next to the data even on a station's first run (one level; an existing
+    // directory is fine, a missing parent shows later as the writer's open failure).
+    if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0')
+        platform::CreateDirectoryOneLevel(MyExpParam.MyGPParam.m_szDataDir);
 
     try {
         g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);

@@ -10,6 +10,8 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -95,9 +97,13 @@ struct PlainSpectra {
         dc = fftwf_alloc_complex(kC * kH);
         std::memset(acc, 0, combFloats * sizeof(float));
         std::memset(dc, 0, kC * kH * sizeof(fftwf_complex));
+        // Planned out of place, as it runs (the block's input buffer into spec); the
+        // planner scribbles on its arrays, so it plans on a throw-away input.
         const int n = int(kF);
-        plan = fftwf_plan_many_dft(1, &n, int(kC * kN / kF), spec, nullptr, 1, n, spec, nullptr,
+        fftwf_complex* planIn = fftwf_alloc_complex(kC * kN);
+        plan = fftwf_plan_many_dft(1, &n, int(kC * kN / kF), planIn, nullptr, 1, n, spec, nullptr,
                                    1, n, FFTW_FORWARD, FFTW_MEASURE);
+        fftwf_free(planIn);
     }
     ~PlainSpectra() {
         fftwf_destroy_plan(plan);
@@ -227,8 +233,26 @@ BENCHMARK(BM_WholeBlock)->Name("chain/whole_block")->UseRealTime()->Unit(benchma
 
 }  // namespace
 
+// Both implementations compute the same products: compares the chain's combination
+// output with the plain one for the same input block.
+void CheckSameProducts() {
+    SpectraChainFixture& f = Fixture();
+    f.h.RunStage(f.spectra);
+    f.h.RunStage(f.combination);
+    PlainSpectra plain;
+    plain.Block(f.SpectraInput());
+    const float* ours = IncohIntegrationStepView{f.Step(f.incoherent)}.InSelf();
+    const float* theirs = reinterpret_cast<const float*>(plain.comb);
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < plain.combFloats; ++i) scale = std::max(scale, double(std::abs(theirs[i])));
+    for (size_t i = 0; i < plain.combFloats; ++i)
+        worst = std::max(worst, double(std::abs(ours[i] - theirs[i])) / scale);
+    std::printf("chain and plain products differ by at most %.2e of the largest product\n", worst);
+}
+
 int main(int argc, char** argv) {
     SelectPrimitiveVariant();
+    CheckSameProducts();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

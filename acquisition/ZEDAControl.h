@@ -109,3 +109,6 @@ private:
 };
 
 extern _ZEDAControl g_ZEDAControl;
+// The same object as program control chooses it (declared with external linkage here so
+// the definition beside g_ZEDAControl is visible to the command line).
+extern _AcquisitionManager* const g_pZEDASource;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,24 @@ TEST_F(SupervisorTest, FalseBlockIsReportedAndAppendedNotProcessed) {
     const std::string report = ReportText();
     EXPECT_THAT(report, ::testing::EndsWith("System Restarted at " + TimeText(kNoon) +
                                             "System Restarted at " + TimeText(kNoon + 5)));
+}
+
+TEST_F(SupervisorTest, ReportThatCannotBeOpenedIsNamedOnTheConsole) {
+    // The data directory's parent does not exist, so neither the directory nor the report
+    // can be made.
+    char saved[sizeof MyExpParam.MyGPParam.m_szDataDir];
+    std::memcpy(saved, MyExpParam.MyGPParam.m_szDataDir, sizeof saved);
+    std::snprintf(MyExpParam.MyGPParam.m_szDataDir, sizeof saved, "%s/missing/data",
+                  s_Base.c_str());
+    ::testing::internal::CaptureStdout();
+    BlockReadyCallback(false);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::memcpy(MyExpParam.MyGPParam.m_szDataDir, saved, sizeof saved);
+    g_DataWriter.MakeDataDirectory();
+
+    EXPECT_THAT(out, ::testing::HasSubstr("Error... restarting!!!\n"));
+    EXPECT_THAT(out, ::testing::ContainsRegex("Cannot open the restart report \"[^\"]*/missing/"
+                                              "data/+Restarting Report.txt\": No such file"));
 }
 
 TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {

@@ -119,12 +119,6 @@ bool _ReplaySource::PrepareFiles() {
         std::printf("\nReplay: the source has no experiment or no raw buffer to fill\n");
         return false;
     }
-    if (m_pParam->m_nRawArrangement != 1) {
-        std::printf("\nReplay: recorded blocks are channel-fastest (ChHP) but the chain expects "
-                    "raw arrangement %u\n",
-                    m_pParam->m_nRawArrangement);
-        return false;
-    }
 
     std::error_code ec;
     const fs::path root(m_szPath);

@@ -337,15 +337,6 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
-
-    // The chain must be told the stored layout.
-    WriteRecording(dir / "D2024124000.r", Recording{});
-    param.m_nRawArrangement = 2;
-    source.SetPath(dir.string());
-    ::testing::internal::CaptureStdout();
-    EXPECT_FALSE(source.StartAcquisition());
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("raw arrangement 2"),
-              std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+"""The tools against the program itself: files written by the simulated source are read
+field by field and pass the checker, and a replay of recorded raw data through a spectra
+experiment gives the spectra and channel DC that numpy computes from the same blocks.
+
+Needs build/radar-acq (the build precedes the tools' tests); skipped without it.
+"""
+
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import radarfiles
+from radarfiles import check
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
+
+pytestmark = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
+                                reason=f"the program {BINARY} is not built")
+
+
+def run_program(cwd, *args, timeout=60):
+    return subprocess.run([BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def racp(path, **keys):
+    path.write_text("".join(f"{k}={v}\n" for k, v in keys.items()))
+    return path
+
+
+# Small experiments so the whole module runs in seconds.
+RAW = dict([("EXPERIMENT TYPE", "EXP_RAW_DATA"), ("EXPERIMENT NAME", "REC"),
+            ("NUMBER OF EXPERIMENTS", 1), ("NUMBER OF CHANNELS", 2), ("IPP", 150), ("NTX", 1),
+            ("TXA", 1.2), ("TXB", 0), ("NUMBER OF TAUS", 1), ("TAU(0)", 1.5),
+            ("SAMPLING WINDOWS", 1), ("H0(0)", 0.0), ("NSA(0)", 32), ("DH(0)", 0.15),
+            ("RAW DATA BLOCKS", 3), ("DATATYPE", "SHORT"), ("ACQUIRED PROFILES", 64),
+            ("PROFILES PER BLOCK", 64), ("COHERENT INTEGRATIONS", 1),
+            ("RAW DATA DIRECTORY", "rec"), ("CREATE DIRECTORY PER DAY", "YES"),
+            ("SAVE DATA", "YES")])
+
+
+def spectra_keys(nsa=32):
+    keys = {k: v for k, v in RAW.items() if not k.startswith(("RAW DATA", "COHERENT"))}
+    keys.update([("EXPERIMENT TYPE", "EXP_PROCESS_SPECTRA"), ("EXPERIMENT NAME", "SPEC"),
+                 ("NSA(0)", nsa), ("DATATYPE", "FLOAT"), ("PROCESS DATA BLOCKS", 10),
+                 ("FFTPOINTS", 16), ("INCOHERENT INTEGRATIONS", 8),
+                 ("SAVE CHANNELS DC", "YES"), ("TOTAL SPECTRAL COMBINATIONS", 3),
+                 ("SPEC_COMB", "0,0\nSPEC_COMB=1,1\nSPEC_COMB=0,1"),
+                 ("PROCESS DATA DIRECTORY", "spec")])
+    keys["SAVE DATA"] = keys.pop("SAVE DATA")  # ends the reading of the file: last
+    return keys
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """Five simulated raw blocks, three per file: two files in one day directory."""
+    cwd = tmp_path_factory.mktemp("rec")
+    res = run_program(cwd, "--cbsim", "-rf", str(racp(cwd / "raw.racp", **RAW)), "--blocks", "5")
+    assert res.returncode == 0, res.stdout + res.stderr
+    return cwd
+
+
+def test_program_files_read_field_by_field_and_pass_the_checker(tmp_path):
+    # The bundled examples: 16-bit coded raw, float raw with coherent integration and
+    # decoding, and spectra with incoherent integration and channel DC.
+    expected = {
+        "raw.racp": dict(kind="raw", shape=(100, 200, 2), ipp=150.0, taus=[15.0], codes=[
+            [1, 1, 1, -1], [1, 1, -1, 1]], per_file=3, flags={"16-bit samples"}, coh=1),
+        "coded.racp": dict(kind="raw", shape=(50, 120 - 13 + 1, 2), ipp=60.0, taus=[10.0],
+                           codes=[[1, 1, 1, 1, 1, -1, -1, 1, 1, -1, 1, -1, 1]], per_file=4,
+                           flags={"float samples", "coherent integration", "decoding"}, coh=4),
+        "spectra.racp": dict(kind="spectra", shape=(64, 32), ipp=90.0, taus=[6.0], codes=None,
+                             per_file=5, flags={"spectra", "incoherent integration",
+                                                "channel DC", "float samples"}, coh=1),
+    }
+    for name, want in expected.items():
+        cwd = tmp_path / name
+        cwd.mkdir()
+        res = run_program(cwd, "--cbsim", "-rf", os.path.join(REPO, "examples", name),
+                          "--blocks", "2")
+        assert res.returncode == 0, name + res.stdout + res.stderr
+        files = radarfiles.data_files(cwd / "data")
+        assert len(files) == 1, files
+        f = radarfiles.read_file(files[0])
+        h = f.header
+        assert f.kind == want["kind"] and len(f.blocks) == 2, name
+        assert h.system.channels == 2 and h.rc.ipp_km == want["ipp"], name
+        np.testing.assert_allclose(h.rc.taus, want["taus"])
+        assert set(h.processing.flag_names) == want["flags"], name
+        assert h.processing.blocks_per_file == want["per_file"]
+        assert h.processing.coh_int == want["coh"]
+        if want["codes"] is not None:
+            assert h.rc.codes.tolist() == want["codes"], name
+        assert [b.header.block_number for b in f.blocks] == [0, 1]
+        assert f.blocks[1].header.utc_seconds >= f.blocks[0].header.utc_seconds
+        if f.kind == "raw":
+            assert f.raw.shape[1:] == want["shape"], name
+            assert np.abs(f.raw).max() > 0
+        else:
+            assert h.processing.pairs == [(0, 0), (1, 1), (0, 1)]
+            assert f.self_spectra.shape == (2, 2) + want["shape"]
+            assert f.cross_spectra.shape == (2, 1) + want["shape"]
+            assert f.dc.shape == (2, 2, 64) and (f.self_spectra >= 0).all()
+        assert check.run([str(cwd / "data")], out=open(os.devnull, "w")) == 0, name
+
+
+def test_replay_gives_the_spectra_numpy_computes(recording, tmp_path):
+    raw_files = radarfiles.data_files(recording / "rec")
+    assert [os.path.basename(p)[-5:] for p in raw_files] == ["000.r", "001.r"]
+    raw = np.concatenate([radarfiles.read_file(p).raw for p in raw_files])
+    assert raw.shape == (5, 64, 32, 2)
+
+    spec = racp(tmp_path / "spec.racp", **spectra_keys())
+    res = run_program(tmp_path, "--replay", str(recording / "rec"), "-rf", str(spec),
+                      "--blocks", "2")
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "Replay: 5 blocks in 2 files" in res.stdout
+    (out_file,) = radarfiles.data_files(tmp_path / "spec")
+    f = radarfiles.read_file(out_file)
+    assert f.self_spectra.shape == (2, 2, 32, 16)
+
+    # Per stored block: 2 raw blocks x 4 groups of 16 profiles, unscaled transforms summed.
+    x = raw.astype(np.complex128)[:4].reshape(2, 2, 4, 16, 32, 2)  # out, block, group, f, h, c
+    X = np.fft.fft(x, axis=3)
+    self_ref = (np.abs(X) ** 2).sum(axis=(1, 2)).transpose(0, 3, 2, 1)    # out, c, h, f
+    cross_ref = (X[..., 0] * np.conj(X[..., 1])).sum(axis=(1, 2)).transpose(0, 2, 1)
+    dc_ref = x.sum(axis=(1, 2, 3)).transpose(0, 2, 1)                     # out, c, h
+    scale = self_ref.max()
+    np.testing.assert_allclose(f.self_spectra, self_ref, rtol=1e-5, atol=1e-6 * scale)
+    np.testing.assert_allclose(f.cross_spectra[:, 0], cross_ref, rtol=1e-5, atol=1e-6 * scale)
+    np.testing.assert_allclose(f.dc, dc_ref, rtol=1e-6, atol=1e-3)
+
+
+def test_replay_refuses_files_that_do_not_fit(recording, tmp_path):
+    spec = racp(tmp_path / "spec.racp", **spectra_keys(nsa=40))
+    res = run_program(tmp_path, "--replay", str(recording / "rec"), "-rf", str(spec))
+    assert res.returncode == 255
+    assert (".r\" does not fit the experiment: it stores 32 heights per profile, the "
+            "experiment acquires 40 samples per profile") in res.stdout
+    assert "2 of 2 files refused; nothing is replayed" in res.stdout
+    assert not (tmp_path / "spec").exists() or not radarfiles.data_files(tmp_path / "spec")

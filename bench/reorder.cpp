@@ -60,8 +60,8 @@ void BM_Memcpy(benchmark::State& state) {
     }
     SetRates(state, a.size());
 }
-BENCHMARK(BM_Memcpy<8>)->Name("memcpy/32fc_block");
-BENCHMARK(BM_Memcpy<4>)->Name("memcpy/16sc_block");
+BENCHMARK(BM_Memcpy<8>)->Name("memcpy/32fc_block")->UseRealTime();
+BENCHMARK(BM_Memcpy<4>)->Name("memcpy/16sc_block")->UseRealTime();
 
 template <class E>
 void BM_Reorder(benchmark::State& state, ProcessFunction fn) {

@@ -99,10 +99,12 @@ void Transpose(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows, uint
         std::memcpy(dst, src, size_t(rows) * cols * sizeof(E));
         return;
     }
-    for (uint32_t r = 0; r < rows; r += kTile) {
-        const uint32_t tr = rows - r < kTile ? rows - r : kTile;
-        for (uint32_t k = 0; k < cols; k += kTile) {
-            const uint32_t tc = cols - k < kTile ? cols - k : kTile;
+    // Column bands outside, so the band's destination runs are filled front to back, tile
+    // after tile, while the source is read in short row pieces.
+    for (uint32_t k = 0; k < cols; k += kTile) {
+        const uint32_t tc = cols - k < kTile ? cols - k : kTile;
+        for (uint32_t r = 0; r < rows; r += kTile) {
+            const uint32_t tr = rows - r < kTile ? rows - r : kTile;
             TransposeTile(src + r * sLd + k, sLd, dst + k * dLd + r, dLd, tr, tc);
         }
     }

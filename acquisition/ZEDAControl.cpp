@@ -172,14 +172,18 @@ int32_t _ZEDAControl::EveryNSamplesCallback(TaskHandle task, int32_t /*eventType
             return 0;
         }
     }
-    // Out of step: build everything again. Runs without the delivery lock so the new task
-    // can deliver as soon as it starts; the false report follows under the lock.
+    // Out of step: stop, report, then build everything again. The false report comes
+    // before the new stream starts, so it never follows blocks of that stream (which a
+    // run ending on a block count would then drop unreported). The restart runs without
+    // the delivery lock so the new task can deliver as soon as it starts.
     self.StopAcquisition();
+    {
+        std::lock_guard<std::mutex> lock(self.m_DeliveryLock);
+        if (self.m_pBlockReady) self.m_pBlockReady(false);
+    }
     platform::SleepMs(200);
     self.SetupBoard();
     self.StartAcquisition();
-    std::lock_guard<std::mutex> lock(self.m_DeliveryLock);
-    if (self.m_pBlockReady) self.m_pBlockReady(false);
     return 0;
 }
 

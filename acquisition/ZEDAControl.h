@@ -19,7 +19,8 @@
 // these without a lock, as the supervisor never runs two of these sequences at once; the
 // receive buffer, the raw block and the block-ready call are serialised by a delivery
 // lock, so the block-ready function is never entered twice at once, even while the
-// resynchronisation's new task starts delivering.
+// resynchronisation's new task starts delivering. On a wrong marker the false report is
+// made right after the stop, before the board is programmed and started again.
 
 #include <cstdint>
 #include <mutex>

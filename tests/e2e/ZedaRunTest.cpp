@@ -160,10 +160,10 @@ void WriteExperiment(const fs::path& dir) {
             "RAW DATA DIRECTORY=data\n"
             "CREATE DIRECTORY PER DAY=YES\n"
             "INCLUDE EXPNAME IN DIRECTORY=NO\n"
-            "SAVE DATA=YES\n"
             "CHANNEL(0)=1\n"
             "CHANNEL(1)=2\n"
-            "ZEDA_FILTER=Filter.txt\n";
+            "ZEDA_FILTER=Filter.txt\n"
+            "SAVE DATA=YES\n";  // the reader stops at this key
     std::ofstream filter(dir / "Filter.txt");
     filter << "3 0x300 -> 1\n c0 -> 258\nR\n";
 }

@@ -1,0 +1,310 @@
+"""Quick-look pictures (PNG) of data files for the operator.
+
+    python3 -m radarfiles.quicklook PATH [PATH ...] [-o DIR]
+
+* raw data: power (dB) against height (km) and local time, one panel per channel; the raw
+  files of one directory make one picture (<directory>_power.png), a single file its own
+  (<name>_power.png). Profiles are averaged in groups so a picture has at most about
+  1500 columns; a pause in the recording shows as a blank gap.
+* spectra: range-Doppler power (dB) of every self pair (<name>_spectra.png) and, for every
+  cross pair, its coherence and phase (<name>_cross.png); averaged over the file's blocks,
+  Doppler in Hz from the IPP and the coherent integrations, zero Doppler in the middle.
+
+Time is the station's local time taken from the block headers (zone and daylight-saving
+flag of the writing computer).
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import os
+import sys
+from collections import defaultdict
+
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.dates as mdates  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+
+from . import format as fmt  # noqa: E402
+from .reader import FormatError, data_files, read_file  # noqa: E402
+
+MAX_COLUMNS = 1500
+
+
+def _db(power):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        return 10.0 * np.log10(power)
+
+
+def _color_range(values_db):
+    finite = values_db[np.isfinite(values_db)]
+    if finite.size == 0:
+        return 0.0, 1.0
+    lo, hi = np.percentile(finite, [2, 99.5])
+    return float(lo), float(max(hi, lo + 1.0))
+
+
+def profile_period_s(f) -> float:
+    """Time between two stored profiles: IPP x 2 / c x coherent integrations."""
+    return 2.0 * f.header.rc.ipp_km / fmt.C_KM_PER_S * max(1, f.header.processing.coh_int)
+
+
+def raw_power(files):
+    """Power per profile of raw files, averaged in groups of profiles.
+
+    Returns (x, heights_km, power_db, real_time). power_db has the shape (channel, height,
+    column). When the blocks were written at least as far apart as they last (a real
+    acquisition), real_time is True and x holds the time of each column in seconds since
+    1970 UTC: a block's write time is the time of its last profile, the profiles before it
+    follow at the profile period, and a pause longer than three columns is an empty (NaN)
+    column. Otherwise (simulated or replayed data, written faster than acquired) x is the
+    profile number of each column.
+    """
+    ends, spans, powers = [], [], []
+    for f in files:
+        p = f.header.layout.profiles
+        for blk in f.blocks:
+            ends.append(blk.header.utc_seconds)
+            spans.append((p, profile_period_s(f)))
+            x = blk.raw.astype(np.complex64)
+            powers.append((x.real ** 2 + x.imag ** 2).transpose(2, 1, 0))  # c, h, p
+    heights = files[0].header.heights_km
+    if not powers:
+        empty = np.zeros((files[0].header.layout.channels, len(heights), 0))
+        return np.zeros(0), heights, empty, False
+    pw = np.concatenate(powers, axis=2)
+    durations = np.array([p * period for p, period in spans])
+    real_time = bool(np.all(np.diff(ends) >= 0.9 * durations[1:])) and durations[0] > 0
+    if real_time:
+        x = np.concatenate([t - (np.arange(p)[::-1]) * period
+                            for t, (p, period) in zip(ends, spans)])
+    else:
+        x = np.arange(pw.shape[2], dtype=float)
+
+    group = max(1, int(np.ceil(x.size / MAX_COLUMNS)))
+    cols = x.size // group
+    x = x[:cols * group].reshape(cols, group).mean(axis=1)
+    pw = pw[:, :, :cols * group].reshape(pw.shape[0], pw.shape[1], cols, group).mean(axis=3)
+    if real_time and x.size > 2:
+        step = np.median(np.diff(x))
+        gaps = np.nonzero(np.diff(x) > 3 * step)[0]
+        if gaps.size:
+            x = np.insert(x, gaps + 1, x[gaps] + step)
+            pw = np.insert(pw, gaps + 1, np.nan, axis=2)
+    return x, heights, _db(pw), real_time
+
+
+def average_spectra(f):
+    """Self spectra (self pair, height, bin) and cross spectra (cross pair, height, bin)
+    averaged over the blocks (and over the groups of a block), bins fftshifted."""
+    s, x = f.self_spectra, f.cross_spectra
+    if s.ndim == 5:          # (block, pair, height, group, bin)
+        s, x = s.mean(axis=3), x.mean(axis=3)
+    s = np.fft.fftshift(s.astype(np.float64).mean(axis=0), axes=-1)
+    x = np.fft.fftshift(x.astype(np.complex128).mean(axis=0), axes=-1)
+    return s, x
+
+
+def coherence_phase(self_a, self_b, cross):
+    """Coherence |<Xa Xb*>| / sqrt(<|Xa|^2> <|Xb|^2>) and phase of <Xa Xb*> in degrees."""
+    with np.errstate(divide="ignore", invalid="ignore"):
+        coh = np.abs(cross) / np.sqrt(self_a * self_b)
+    return np.clip(coh, 0.0, 1.0), np.degrees(np.angle(cross))
+
+
+def _local_tz(f):
+    return f.blocks[0].header.tz if f.blocks else _dt.timezone.utc
+
+
+def _tz_label(tz):
+    off = tz.utcoffset(None)
+    minutes = int(off.total_seconds() // 60)
+    sign = "+" if minutes >= 0 else "-"
+    return f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
+
+
+def _title(f, what):
+    rc, pr = f.header.rc, f.header.processing
+    return (f"{what} — {os.path.basename(f.path)}  (IPP {rc.ipp_km:g} km, "
+            f"{f.header.system.channels} channels, coh. int. {pr.coh_int}, "
+            f"incoh. int. {pr.incoh_int})")
+
+
+def _edges(centers, width=None):
+    """Cell edges around increasing centres: midpoints inside, half a step outside."""
+    c = np.asarray(centers, float)
+    if c.size == 1:
+        w = width if width else 1.0
+        return np.array([c[0] - w / 2, c[0] + w / 2])
+    mid = (c[1:] + c[:-1]) / 2
+    first = c[0] - (mid[0] - c[0]) if width is None else c[0] - width / 2
+    last = c[-1] + (c[-1] - mid[-1]) if width is None else c[-1] + width / 2
+    return np.concatenate([[first], mid, [last]])
+
+
+def _runs(x, marker):
+    """Contiguous runs of columns between pauses (NaN columns): (edges, column slice)."""
+    valid = ~np.isnan(marker)
+    steps = np.diff(x[valid]) if valid.sum() > 1 else np.array([1.0])
+    width = float(np.median(steps))
+    if valid.sum() > 1:   # at least a pixel or so for blocks far apart
+        width = max(width, float(x[valid][-1] - x[valid][0]) / 800)
+    runs, start = [], None
+    for i in range(x.size + 1):
+        if i < x.size and valid[i]:
+            start = i if start is None else start
+        elif start is not None:
+            runs.append((_edges(x[start:i], width), slice(start, i)))
+            start = None
+    return runs
+
+
+def draw_raw(files, out_png):
+    x, heights, pdb, real_time = raw_power(files)
+    tz = _local_tz(files[0])
+    first = files[0].blocks[0].header.local if files[0].blocks else None
+    if real_time:
+        x = mdates.date2num([_dt.datetime.fromtimestamp(v, _dt.timezone.utc) for v in x])
+    channels = pdb.shape[0]
+    fig, axes = plt.subplots(channels, 1, figsize=(11, 2.8 * channels + 1.0), sharex=True,
+                             squeeze=False, constrained_layout=True)
+    vmin, vmax = _color_range(pdb)
+    runs = _runs(x, pdb[0, 0]) if x.size else []
+    y_edges = _edges(heights)
+    for c in range(channels):
+        ax = axes[c, 0]
+        mesh = None
+        for x_edges, cols in runs:
+            mesh = ax.pcolormesh(x_edges, y_edges, pdb[c][:, cols], shading="flat", vmin=vmin,
+                                 vmax=vmax, cmap="jet")
+        if mesh is not None:
+            fig.colorbar(mesh, ax=ax, label="power (dB)")
+        ax.set_ylabel("height (km)")
+        ax.set_title(f"channel {c}", loc="left", fontsize=10)
+    ax = axes[-1, 0]
+    day = f"{first:%Y-%m-%d}" if first else ""
+    if real_time:
+        locator = mdates.AutoDateLocator(tz=tz)
+        ax.xaxis.set_major_locator(locator)
+        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=tz,
+                                                                 show_offset=False))
+        ax.set_xlabel(f"local time ({_tz_label(tz)}) {day}")
+    else:
+        ax.set_xlabel(f"profile number (blocks written faster than acquired; first block "
+                      f"{first:%Y-%m-%d %H:%M:%S} local, {_tz_label(tz)})" if first else
+                      "profile number")
+    names = os.path.basename(files[0].path) if len(files) == 1 else \
+        f"{os.path.basename(files[0].path)} .. {os.path.basename(files[-1].path)}"
+    fig.suptitle(f"Raw power — {names}  (IPP {files[0].header.rc.ipp_km:g} km)", fontsize=11)
+    fig.savefig(out_png, dpi=90)
+    plt.close(fig)
+    return out_png
+
+
+def draw_spectra(f, out_prefix):
+    """Writes <prefix>_spectra.png and, with cross pairs, <prefix>_cross.png."""
+    lay = f.header.layout
+    s, x = average_spectra(f)
+    freq = f.header.doppler_hz()
+    heights = f.header.heights_km
+    written = []
+
+    n = len(lay.self_pairs)
+    fig, axes = plt.subplots(1, max(1, n), figsize=(4.2 * max(1, n) + 1, 5.5), squeeze=False,
+                             sharey=True, constrained_layout=True)
+    sdb = _db(s)
+    vmin, vmax = _color_range(sdb)
+    for k, (a, _) in enumerate(lay.self_pairs):
+        ax = axes[0, k]
+        mesh = ax.pcolormesh(freq, heights, sdb[k], shading="nearest", vmin=vmin, vmax=vmax,
+                             cmap="jet")
+        ax.set_title(f"channel {a}", fontsize=10)
+        ax.set_xlabel("Doppler (Hz)")
+    axes[0, 0].set_ylabel("height (km)")
+    if n:
+        fig.colorbar(mesh, ax=axes[0, :].tolist(), label="power (dB)")
+    fig.suptitle(_title(f, "Spectra") + f", {len(f.blocks)} blocks", fontsize=10)
+    path = f"{out_prefix}_spectra.png"
+    fig.savefig(path, dpi=90)
+    plt.close(fig)
+    written.append(path)
+
+    if lay.cross_pairs:
+        index = {a: k for k, (a, _) in enumerate(lay.self_pairs)}
+        rows = len(lay.cross_pairs)
+        fig, axes = plt.subplots(rows, 2, figsize=(10, 4.2 * rows + 0.8), squeeze=False,
+                                 sharey=True, constrained_layout=True)
+        for r, (a, b) in enumerate(lay.cross_pairs):
+            if a in index and b in index:
+                coh, phase = coherence_phase(s[index[a]], s[index[b]], x[r])
+            else:   # without both self spectra only the phase can be shown
+                coh, phase = np.full(x[r].shape, np.nan), np.degrees(np.angle(x[r]))
+            m1 = axes[r, 0].pcolormesh(freq, heights, coh, shading="nearest", vmin=0, vmax=1,
+                                       cmap="viridis")
+            fig.colorbar(m1, ax=axes[r, 0], label="coherence")
+            m2 = axes[r, 1].pcolormesh(freq, heights, phase, shading="nearest", vmin=-180,
+                                       vmax=180, cmap="twilight")
+            fig.colorbar(m2, ax=axes[r, 1], label="phase (deg)")
+            axes[r, 0].set_title(f"channels {a},{b}: coherence", fontsize=10)
+            axes[r, 1].set_title(f"channels {a},{b}: phase", fontsize=10)
+            axes[r, 0].set_ylabel("height (km)")
+        for ax in axes[-1]:
+            ax.set_xlabel("Doppler (Hz)")
+        fig.suptitle(_title(f, "Cross spectra"), fontsize=10)
+        path = f"{out_prefix}_cross.png"
+        fig.savefig(path, dpi=90)
+        plt.close(fig)
+        written.append(path)
+    return written
+
+
+def run(paths, out_dir=".", out=sys.stdout) -> int:
+    os.makedirs(out_dir, exist_ok=True)
+    failures = 0
+    for top in paths:
+        if not os.path.exists(top):
+            print(f"ERROR {top}: no such file or directory", file=out)
+            failures += 1
+            continue
+        raw_by_dir = defaultdict(list)
+        for path in data_files(top):
+            try:
+                f = read_file(path, allow_truncated=True)
+            except (FormatError, OSError) as e:
+                print(f"ERROR {path}: {e}", file=out)
+                failures += 1
+                continue
+            if not f.blocks or f.header.layout.element_bytes == 0:
+                print(f"SKIP  {path}: no samples to draw", file=out)
+                continue
+            if f.kind == "raw":
+                raw_by_dir[os.path.dirname(path)].append(f)
+            else:
+                stem = os.path.join(out_dir, os.path.splitext(os.path.basename(path))[0])
+                for png in draw_spectra(f, stem):
+                    print(png, file=out)
+        for directory, files in raw_by_dir.items():
+            if os.path.isfile(top):
+                name = os.path.splitext(os.path.basename(top))[0]
+            else:
+                name = os.path.basename(os.path.abspath(directory)) or "data"
+            print(draw_raw(files, os.path.join(out_dir, f"{name}_power.png")), file=out)
+    return 1 if failures else 0
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="radar-quicklook",
+                                 description="Draw PNG quick-look pictures of radar data files.")
+    ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")
+    ap.add_argument("-o", "--out", default=".", metavar="DIR",
+                    help="directory for the pictures (default: the current directory)")
+    args = ap.parse_args(argv)
+    return run(args.paths, args.out)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,103 @@
+"""Quick-look pictures: the numbers behind them (power in dB on a time axis with pauses,
+coherence and phase of a cross pair) and the pictures written for a small tree."""
+
+import io
+
+import numpy as np
+import pytest
+
+import radarfiles
+from radarfiles import quicklook
+from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+
+PNG = b"\x89PNG\r\n\x1a\n"
+
+
+def write_raw(path, t0, dt, blocks=3, ipp=150.0):
+    # IPP 150 km: one profile every 1 ms; 4 profiles per block.
+    exp = Experiment(samples=6, profiles=4, channels=2, ipp=ipp, blocks_per_file=5)
+    exp.block_bytes = 4 * 6 * 2 * 4
+    amp = np.zeros((4, 6, 2), complex)
+    amp[..., 0], amp[..., 1] = 10, 100j          # 20 dB and 40 dB
+    path.write_bytes(file_bytes(exp, [raw16_block(amp)] * blocks, t0=t0, dt=dt))
+    return path
+
+
+def test_raw_power_on_a_time_axis_with_pauses(tmp_path):
+    a = radarfiles.read_file(write_raw(tmp_path / "D2024124000.r", 1714730400, 2))
+    b = radarfiles.read_file(write_raw(tmp_path / "D2024124001.r", 1714730500, 2, blocks=1))
+    x, heights, pdb, real_time = quicklook.raw_power([a, b])
+    assert real_time
+    np.testing.assert_allclose(heights, 0.15 * np.arange(6), rtol=1e-6)
+    finite = np.isfinite(pdb[0, 0])
+    assert finite.sum() == 16 and (~finite).sum() == 3   # three pauses, one column each
+    np.testing.assert_allclose(pdb[0][:, finite], 20.0)
+    np.testing.assert_allclose(pdb[1][:, finite], 40.0)
+    # The last profile of a block is at its write time, the ones before 1 ms apart each.
+    period = 2 * 150.0 / 299792.458
+    ends = np.array([a.blocks[k].header.utc_seconds for k in range(3)] +
+                    [b.blocks[0].header.utc_seconds])
+    want = (ends[:, None] - period * np.arange(4)[::-1]).ravel()
+    np.testing.assert_allclose(x[finite], want)
+    assert np.all(np.diff(x) > 0)
+
+    # Blocks written faster than they last (a replay): columns are profile numbers. At IPP
+    # 10000 km a block lasts 267 ms; the writer fixture puts them 137 ms apart.
+    fast = radarfiles.read_file(write_raw(tmp_path / "D2024124002.r", 1714730400, 0,
+                                          ipp=10000.0))
+    x, _, pdb, real_time = quicklook.raw_power([fast])
+    assert not real_time and x.tolist() == list(range(12)) and np.isfinite(pdb).all()
+
+
+def test_coherence_and_phase_of_a_cross_pair():
+    rng = np.random.default_rng(3)
+    x0 = rng.standard_normal((200, 5, 8)) + 1j * rng.standard_normal((200, 5, 8))
+    x1 = x0 * np.exp(1j * np.pi / 4)
+    n1 = rng.standard_normal(x0.shape) + 1j * rng.standard_normal(x0.shape)
+    s0, s1 = (abs(x0) ** 2).mean(0), (abs(x1) ** 2).mean(0)
+    coh, phase = quicklook.coherence_phase(s0, s1, (x0 * np.conj(x1)).mean(0))
+    np.testing.assert_allclose(coh, 1.0, rtol=1e-9)
+    np.testing.assert_allclose(phase, -45.0)
+    coh, _ = quicklook.coherence_phase(s0, (abs(n1) ** 2).mean(0), (x0 * np.conj(n1)).mean(0))
+    assert coh.max() < 0.35
+
+
+def write_spectra(path, H=5, F=8):
+    exp = Experiment(samples=H, profiles=F, channels=2, ipp=90.0, exp_type=1,
+                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
+                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
+                     incoh_int=4)
+    exp.block_bytes = (2 * H * F + 2 * H * F) * 4
+    s = np.ones((2, H, F))
+    s[:, 2, 1] = 100.0                            # an echo at height 2, bin 1
+    x = np.full((1, H, F), 1.0 * np.exp(0.5j))    # coherence 1, phase 28.6 degrees
+    path.write_bytes(file_bytes(exp, [spectra_block(s, x)] * 2))
+    return path
+
+
+def test_pictures_of_a_tree(tmp_path):
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    write_raw(day / "D2024124000.r", 1714730400, 2)
+    write_raw(day / "D2024124001.r", 1714730406, 2)
+    write_spectra(day / "P2024124000.pdata")
+    (day / "P2024124001.pdata").write_bytes(b"broken")
+    out = io.StringIO()
+    result = quicklook.run([str(tmp_path / "data")], str(tmp_path / "png"), out=out)
+    assert result == 1 and "ERROR" in out.getvalue() and "P2024124001.pdata" in out.getvalue()
+    for name in ("d2024124_power.png", "P2024124000_spectra.png", "P2024124000_cross.png"):
+        data = (tmp_path / "png" / name).read_bytes()
+        assert data.startswith(PNG) and len(data) > 10000, name
+
+    f = radarfiles.read_file(day / "P2024124000.pdata")
+    s, x = quicklook.average_spectra(f)
+    # Bin 1 lands right of zero Doppler after the shift (F = 8: index 5).
+    assert s.shape == (2, 5, 8) and s[0, 2, 5] == 100.0 and s[0, 2, 4] == 1.0
+    np.testing.assert_allclose(np.angle(x[0, 0, 0]), 0.5, rtol=1e-6)
+
+
+@pytest.mark.parametrize("args", [["--help"]])
+def test_command_line_help(args, capsys):
+    with pytest.raises(SystemExit) as e:
+        quicklook.main(args)
+    assert e.value.code == 0 and "-o DIR" in capsys.readouterr().out

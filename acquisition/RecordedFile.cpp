@@ -54,7 +54,8 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
         return false;
     }
     info->m_nFileBytes = uint64_t(size);
-    constexpr uint32_t kFixed = kBasicHeaderBytes + kSysHeaderBytes + kRcFixedBytes + kProcFixedBytes;
+    constexpr uint32_t kFixed =
+        kBasicHeaderBytes + kSysHeaderBytes + kRcFixedBytes + kProcFixedBytes;
     if (info->m_nFileBytes < kFixed) {
         *why = Text("holds %llu bytes, fewer than the %llu of the smallest first header",
                     info->m_nFileBytes, kFixed);
@@ -79,9 +80,10 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
     }
     if (headerBytes < kFixed || headerBytes > kMaxFirstHeaderBytes ||
         headerBytes > info->m_nFileBytes) {
-        *why = Text("has a first header size of %llu bytes: it must lie between %llu and the "
-                    "file size %llu",
-                    headerBytes, kFixed, info->m_nFileBytes);
+        *why = Text(
+            "has a first header size of %llu bytes: it must lie between %llu and the "
+            "file size %llu",
+            headerBytes, kFixed, info->m_nFileBytes);
         return false;
     }
     std::vector<uint8_t> head(headerBytes - kBasicHeaderBytes);
@@ -108,9 +110,10 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
         rcExpected += 8 + 4 * codes * ((bauds + 31) / 32);
     }
     if (rcBytes != rcExpected || kSysHeaderBytes + rcBytes + kProcFixedBytes > head.size()) {
-        *why = Text("has a radar-controller header size of %llu bytes where its windows, taus "
-                    "and codes take %llu",
-                    rcBytes, rcExpected);
+        *why = Text(
+            "has a radar-controller header size of %llu bytes where its windows, taus "
+            "and codes take %llu",
+            rcBytes, rcExpected);
         return false;
     }
 
@@ -130,9 +133,10 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
     }
     if (procBytes != procExpected ||
         kBasicHeaderBytes + kSysHeaderBytes + rcBytes + procBytes != headerBytes) {
-        *why = Text("has a processing header of %llu bytes where its data windows, pairs and "
-                    "codes take %llu (first header size %llu)",
-                    procBytes, procExpected, headerBytes);
+        *why = Text(
+            "has a processing header of %llu bytes where its data windows, pairs and "
+            "codes take %llu (first header size %llu)",
+            procBytes, procExpected, headerBytes);
         return false;
     }
     uint64_t heights = 0;
@@ -154,9 +158,15 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
     info->m_nFirstHeaderBytes = headerBytes;
 
     switch (info->m_nProcessFlags & PROCFLAG_DATATYPE_MASK) {
-        case PROCFLAG_DATATYPE_SHORT: info->m_nElementBytes = 4; break;
-        case PROCFLAG_DATATYPE_FLOAT: info->m_nElementBytes = 8; break;
-        default: info->m_nElementBytes = 0; break;
+        case PROCFLAG_DATATYPE_SHORT:
+            info->m_nElementBytes = 4;
+            break;
+        case PROCFLAG_DATATYPE_FLOAT:
+            info->m_nElementBytes = 8;
+            break;
+        default:
+            info->m_nElementBytes = 0;
+            break;
     }
     uint64_t dcBytes = 0;
     if (info->m_nElementBytes == 8 && (info->m_nProcessFlags & PROCFLAG_SAVE_CHANNELS_DC) != 0) {

@@ -16,21 +16,21 @@ struct RecordedFileInfo {
     uint64_t m_nFileBytes = 0;
     uint32_t m_nFirstHeaderBytes = 0;  // 24 + 24 + R + Q, as the first basic header says
     uint32_t m_nVersion = 0;
-    uint32_t m_nExpType = 0;           // 0 raw data, 1 spectra
+    uint32_t m_nExpType = 0;  // 0 raw data, 1 spectra
     uint32_t m_nProcessFlags = 0;
-    uint32_t m_nDataBlockBytes = 0;    // bytes of one data block
-    uint32_t m_nSamples = 0;           // system header: samples per profile when recorded
-    uint32_t m_nAcqProfiles = 0;       // system header: acquired profiles per block
+    uint32_t m_nDataBlockBytes = 0;  // bytes of one data block
+    uint32_t m_nSamples = 0;         // system header: samples per profile when recorded
+    uint32_t m_nAcqProfiles = 0;     // system header: acquired profiles per block
     uint32_t m_nChannels = 0;
     uint32_t m_nDataWindows = 0;
-    uint32_t m_nHeights = 0;           // sum of the data windows' heights: stored per profile
-    uint32_t m_nElementBytes = 0;      // 4 for 16-bit complex, 8 for float complex, else 0
-    uint32_t m_nDCValues = 0;          // complex float channel DC values after the samples
+    uint32_t m_nHeights = 0;       // sum of the data windows' heights: stored per profile
+    uint32_t m_nElementBytes = 0;  // 4 for 16-bit complex, 8 for float complex, else 0
+    uint32_t m_nDCValues = 0;      // complex float channel DC values after the samples
     // Stored profiles per block of a raw file: the sample part of the data block divided by
     // heights x channels x element size (0 when it does not divide evenly).
     uint32_t m_nProfiles = 0;
-    uint64_t m_nBlocks = 0;            // complete blocks in the file
-    uint64_t m_nTailBytes = 0;         // bytes after the last complete block (a cut-off block)
+    uint64_t m_nBlocks = 0;     // complete blocks in the file
+    uint64_t m_nTailBytes = 0;  // bytes after the last complete block (a cut-off block)
 };
 
 // Reads and checks the first header of the file at path. On failure returns false and

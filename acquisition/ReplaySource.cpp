@@ -87,27 +87,30 @@ std::string _ReplaySource::Mismatch(const RecordedFileInfo& f) const {
         return Format("it holds processed spectra (experiment type %u), not raw data",
                       f.m_nExpType);
     if (f.m_nElementBytes != 4)
-        return Format("its samples are not 16-bit complex (format bits 0x%X of the processing "
-                      "flags); only raw 16-bit files can be replayed",
-                      f.m_nProcessFlags & PROCFLAG_DATATYPE_MASK);
+        return Format(
+            "its samples are not 16-bit complex (format bits 0x%X of the processing "
+            "flags); only raw 16-bit files can be replayed",
+            f.m_nProcessFlags & PROCFLAG_DATATYPE_MASK);
     if (f.m_nChannels != sys.m_nChannels)
         return Format("it stores %u channels, the experiment has %u", f.m_nChannels,
                       sys.m_nChannels);
     if (f.m_nHeights != sys.m_nSamples)
-        return Format("it stores %u heights per profile, the experiment acquires %u samples "
-                      "per profile",
-                      f.m_nHeights, sys.m_nSamples);
+        return Format(
+            "it stores %u heights per profile, the experiment acquires %u samples "
+            "per profile",
+            f.m_nHeights, sys.m_nSamples);
     if (f.m_nProfiles == 0)
-        return Format("its data block of %u bytes is not a whole number of profiles of %u "
-                      "heights",
-                      f.m_nDataBlockBytes, f.m_nHeights) +
+        return Format(
+                   "its data block of %u bytes is not a whole number of profiles of %u "
+                   "heights",
+                   f.m_nDataBlockBytes, f.m_nHeights) +
                Format(" x %u channels x 4 bytes", f.m_nChannels);
     if (f.m_nProfiles != sys.m_nProfiles)
         return Format("it stores %u profiles per block, the experiment acquires %u", f.m_nProfiles,
                       sys.m_nProfiles);
     if (uint64_t{f.m_nDataBlockBytes} != 4ull * m_nRawElements)
-        return Format("its blocks hold %u samples, the acquired block %u",
-                      f.m_nDataBlockBytes / 4, m_nRawElements);
+        return Format("its blocks hold %u samples, the acquired block %u", f.m_nDataBlockBytes / 4,
+                      m_nRawElements);
     return {};
 }
 
@@ -169,9 +172,10 @@ bool _ReplaySource::PrepareFiles() {
             continue;
         }
         if (info.m_nTailBytes != 0)
-            std::printf("\nReplay file \"%s\" ends in %llu bytes of an incomplete block, which "
-                        "are not replayed\n",
-                        path.c_str(), static_cast<unsigned long long>(info.m_nTailBytes));
+            std::printf(
+                "\nReplay file \"%s\" ends in %llu bytes of an incomplete block, which "
+                "are not replayed\n",
+                path.c_str(), static_cast<unsigned long long>(info.m_nTailBytes));
         blocks += info.m_nBlocks;
         m_Files.push_back(std::move(info));
     }

@@ -98,8 +98,8 @@ private:
 
     _ExpParam* m_pParam = nullptr;
     _ProcessBuffers* m_pBuffers = nullptr;
-    Complex16* m_pRaw = nullptr;        // 16-bit buffer 0: the block is read straight in here
-    uint32_t m_nRawElements = 0;        // its element count (the acquired block)
+    Complex16* m_pRaw = nullptr;  // 16-bit buffer 0: the block is read straight in here
+    uint32_t m_nRawElements = 0;  // its element count (the acquired block)
     BlockReadyFunction m_pfnBlockReady = nullptr;
 
     std::vector<RecordedFileInfo> m_Files;

@@ -31,10 +31,10 @@ struct Recording {
     uint32_t flags = PROCFLAG_DATATYPE_SHORT;
     uint32_t expType = 0;
     uint16_t version = 1103;
-    uint32_t firstBlock = 0;    // sample values of block b are derived from firstBlock + b
+    uint32_t firstBlock = 0;  // sample values of block b are derived from firstBlock + b
     uint32_t blocks = 3;
-    uint32_t cutBytes = 0;      // bytes of a further, incomplete block at the end
-    int32_t misnumber = -1;     // block whose number is written wrong, -1 for none
+    uint32_t cutBytes = 0;   // bytes of a further, incomplete block at the end
+    int32_t misnumber = -1;  // block whose number is written wrong, -1 for none
 };
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -72,12 +72,12 @@ void WriteRecording(const fs::path& path, const Recording& r) {
     Put32(first, 128);
     for (int i = 0; i < 2; ++i) Put32(first, 1);
     for (float f : {150.0f, 1.2f, 0.0f}) PutF(first, f);
-    Put32(first, 1);                        // windows
+    Put32(first, 1);                              // windows
     for (int i = 0; i < 4; ++i) Put32(first, 0);  // taus, code type, line 6, line 5
     PutF(first, 8.0f);
     Put32(first, 0);
     Put32(first, 0);
-    first.resize(first.size() + 60, 0);     // pulse selections
+    first.resize(first.size() + 60, 0);  // pulse selections
     PutF(first, 0.0f);
     PutF(first, 0.15f);
     Put32(first, r.heights);
@@ -100,8 +100,7 @@ void WriteRecording(const fs::path& path, const Recording& r) {
         Put32(out, 0);
     };
     for (uint32_t b = 0; b < r.blocks; ++b) {
-        basic(b == 0 ? 24 + uint32_t(first.size()) : 24,
-              int32_t(b) == r.misnumber ? b + 7 : b);
+        basic(b == 0 ? 24 + uint32_t(first.size()) : 24, int32_t(b) == r.misnumber ? b + 7 : b);
         if (b == 0) out.insert(out.end(), first.begin(), first.end());
         for (uint32_t p = 0; p < r.profiles; ++p)
             for (uint32_t h = 0; h < r.heights; ++h)
@@ -114,8 +113,8 @@ void WriteRecording(const fs::path& path, const Recording& r) {
     }
     out.resize(out.size() + r.cutBytes, 0x55);
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                std::streamsize(out.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
 }
 
 // The block-ready function records a copy of every block it is given.
@@ -285,14 +284,20 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
         const char* message;
     };
     std::vector<Case> cases(7);
-    cases[0] = {"channels", {}, "does not fit the experiment: it stores 3 channels, the "
-                                "experiment has 2"};
+    cases[0] = {"channels",
+                {},
+                "does not fit the experiment: it stores 3 channels, the "
+                "experiment has 2"};
     cases[0].rec.channels = 3;
-    cases[1] = {"heights", {}, "does not fit the experiment: it stores 8 heights per profile, "
-                               "the experiment acquires 6 samples per profile"};
+    cases[1] = {"heights",
+                {},
+                "does not fit the experiment: it stores 8 heights per profile, "
+                "the experiment acquires 6 samples per profile"};
     cases[1].rec.heights = 8;
-    cases[2] = {"profiles", {}, "does not fit the experiment: it stores 5 profiles per block, "
-                                "the experiment acquires 4"};
+    cases[2] = {"profiles",
+                {},
+                "does not fit the experiment: it stores 5 profiles per block, "
+                "the experiment acquires 4"};
     cases[2].rec.profiles = 5;
     cases[3] = {"float", {}, "its samples are not 16-bit complex (format bits 0x400"};
     cases[3].rec.flags = PROCFLAG_DATATYPE_FLOAT;
@@ -328,9 +333,9 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
     };
     fs::remove_all(dir);
     fs::create_directories(dir / "empty");
-    for (const PathCase& c : {PathCase{(dir / "missing").string(),
-                                       "is neither a recorded raw file nor a directory"},
-                              PathCase{(dir / "empty").string(), "no recorded raw files"}}) {
+    for (const PathCase& c :
+         {PathCase{(dir / "missing").string(), "is neither a recorded raw file nor a directory"},
+          PathCase{(dir / "empty").string(), "no recorded raw files"}}) {
         source.SetPath(c.path);
         ::testing::internal::CaptureStdout();
         EXPECT_FALSE(source.StartAcquisition());

@@ -42,11 +42,11 @@ RAW = dict([("EXPERIMENT TYPE", "EXP_RAW_DATA"), ("EXPERIMENT NAME", "REC"),
             ("SAVE DATA", "YES")])
 
 
-def spectra_keys(nsa=32):
+def spectra_keys(nsa=32, incoh=8):
     keys = {k: v for k, v in RAW.items() if not k.startswith(("RAW DATA", "COHERENT"))}
     keys.update([("EXPERIMENT TYPE", "EXP_PROCESS_SPECTRA"), ("EXPERIMENT NAME", "SPEC"),
                  ("NSA(0)", nsa), ("DATATYPE", "FLOAT"), ("PROCESS DATA BLOCKS", 10),
-                 ("FFTPOINTS", 16), ("INCOHERENT INTEGRATIONS", 8),
+                 ("FFTPOINTS", 16), ("INCOHERENT INTEGRATIONS", incoh),
                  ("SAVE CHANNELS DC", "YES"), ("TOTAL SPECTRAL COMBINATIONS", 3),
                  ("SPEC_COMB", "0,0\nSPEC_COMB=1,1\nSPEC_COMB=0,1"),
                  ("PROCESS DATA DIRECTORY", "spec")])
@@ -107,27 +107,34 @@ def test_program_files_read_field_by_field_and_pass_the_checker(tmp_path):
         assert check.run([str(cwd / "data")], out=open(os.devnull, "w")) == 0, name
 
 
-def test_replay_gives_the_spectra_numpy_computes(recording, tmp_path):
+@pytest.mark.parametrize("incoh", [8, 1])
+def test_replay_gives_the_spectra_numpy_computes(recording, tmp_path, incoh):
     raw_files = radarfiles.data_files(recording / "rec")
     assert [os.path.basename(p)[-5:] for p in raw_files] == ["000.r", "001.r"]
     raw = np.concatenate([radarfiles.read_file(p).raw for p in raw_files])
     assert raw.shape == (5, 64, 32, 2)
 
-    spec = racp(tmp_path / "spec.racp", **spectra_keys())
+    # 64 profiles in 4 groups of 16. With 8 incoherent integrations the groups of 2 raw
+    # blocks are summed into one stored block; without, every group of every block is kept.
+    per_stored = 2 if incoh > 1 else 1
+    stored = 2
+    spec = racp(tmp_path / "spec.racp", **spectra_keys(incoh=incoh))
     res = run_program(tmp_path, "--replay", str(recording / "rec"), "-rf", str(spec),
-                      "--blocks", "2")
+                      "--blocks", str(stored))
     assert res.returncode == 0, res.stdout + res.stderr
     assert "Replay: 5 blocks in 2 files" in res.stdout
     (out_file,) = radarfiles.data_files(tmp_path / "spec")
     f = radarfiles.read_file(out_file)
-    assert f.self_spectra.shape == (2, 2, 32, 16)
 
-    # Per stored block: 2 raw blocks x 4 groups of 16 profiles, unscaled transforms summed.
-    x = raw.astype(np.complex128)[:4].reshape(2, 2, 4, 16, 32, 2)  # out, block, group, f, h, c
-    X = np.fft.fft(x, axis=3)
-    self_ref = (np.abs(X) ** 2).sum(axis=(1, 2)).transpose(0, 3, 2, 1)    # out, c, h, f
-    cross_ref = (X[..., 0] * np.conj(X[..., 1])).sum(axis=(1, 2)).transpose(0, 2, 1)
-    dc_ref = x.sum(axis=(1, 2, 3)).transpose(0, 2, 1)                     # out, c, h
+    x = raw.astype(np.complex128)[:stored * per_stored].reshape(stored, per_stored, 4, 16, 32, 2)
+    X = np.fft.fft(x, axis=3)                       # stored, block, group, bin, height, channel
+    self_ref = (np.abs(X) ** 2).sum(axis=1).transpose(0, 4, 3, 1, 2)   # stored, c, h, g, f
+    cross_ref = (X[..., 0] * np.conj(X[..., 1])).sum(axis=1).transpose(0, 3, 1, 2)
+    if incoh > 1:                                   # the groups are summed too
+        self_ref, cross_ref = self_ref.sum(axis=3), cross_ref.sum(axis=2)
+    # The DC sums every profile since the last stored block.
+    dc_ref = x.sum(axis=(1, 2, 3)).transpose(0, 2, 1)                 # stored, c, h
+    assert f.self_spectra.shape == self_ref.shape
     scale = self_ref.max()
     np.testing.assert_allclose(f.self_spectra, self_ref, rtol=1e-5, atol=1e-6 * scale)
     np.testing.assert_allclose(f.cross_spectra[:, 0], cross_ref, rtol=1e-5, atol=1e-6 * scale)

@@ -1,6 +1,9 @@
 // The simulated receiver board on its own: frame decoding, word latching, the programming
 // rules for a start, and the layout of the stream it clocks out.
 
+// The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
+#ifndef RADAR_REAL_DAQ
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -187,3 +190,5 @@ TEST(SimBoard, SamplesAreDistinctAndCarryTheCodedEcho) {
 }
 
 }  // namespace
+
+#endif  // RADAR_REAL_DAQ

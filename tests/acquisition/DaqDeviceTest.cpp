@@ -2,6 +2,9 @@
 // event thread, the input buffer overflow, stopping a task from its own event function,
 // and the injected faults.
 
+// The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
+#ifndef RADAR_REAL_DAQ
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -299,3 +302,5 @@ TEST_F(DaqDevice, ConfigurationTextSetsShapeRateAndFaults) {
 }
 
 }  // namespace
+
+#endif  // RADAR_REAL_DAQ

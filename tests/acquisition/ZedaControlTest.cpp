@@ -2,6 +2,9 @@
 // as the board saw it, blocks equal to what the board sent, the resynchronisation on a
 // wrong marker, a failing read, a restart after a stop, and set-up failures.
 
+// The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
+#ifndef RADAR_REAL_DAQ
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -435,3 +438,5 @@ TEST_F(ZedaControl, DriverFailures) {
 }
 
 }  // namespace
+
+#endif  // RADAR_REAL_DAQ

@@ -3,6 +3,9 @@
 // shape (samples per profile, profiles per group) and the faults to inject; the stored
 // raw blocks are compared with what the board sent, sample for sample.
 
+// The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
+#ifndef RADAR_REAL_DAQ
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,7 +41,7 @@ struct RunResult {
 
 // Runs the program in dir with stdin from /dev/null and RADAR_SIM_DAQ set to simConfig.
 RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
-                     const std::string& simConfig) {
+                     const std::string& simConfig, int deadlineSeconds = 120) {
     const fs::path outPath = dir / "console.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -59,14 +62,14 @@ RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
     }
     RunResult r;
     if (pid < 0) return r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
     int status = 0;
     for (;;) {
         if (waitpid(pid, &status, WNOHANG) == pid) break;
         if (std::chrono::steady_clock::now() > deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end within 120 s";
+            ADD_FAILURE() << "the program did not end within " << deadlineSeconds << " s";
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -217,4 +220,23 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
 }
 
+TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
+    // The board stops after two transfers; the supervisor's watchdog (100000 passes of
+    // 1 ms, so this run takes about two minutes) stops and starts the source, which
+    // programs the board again; the stream resumes from its start.
+    TempDir dir;
+    WriteExperiment(dir.path);
+    const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
+                                   "samples=50,ntx=2,stall=2", 400);
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Trying restart!"));
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Error... restarting!!!")));
+    const auto blocks = StoredBlocks(dir.path);
+    ASSERT_EQ(blocks.size(), 4u) << r.out;
+    const int want[4] = {0, 1, 0, 1};
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
+}
+
 }  // namespace
+
+#endif  // RADAR_REAL_DAQ

@@ -6,12 +6,16 @@
 // with no overlap between the span and src2 are written as exact zeros. The remaining
 // outputs are summed directly (variant kernels) or, when that work is large, through
 // transforms of a power-of-two length.
+//
+// The transform path works in the thread's scratch block (ThreadScratch.h), so a stage
+// that correlates profile after profile allocates on its first block and never again.
 
 #include <cstdint>
 
 #include "primitives/FftEngine.h"
 #include "primitives/Kernels.h"
 #include "primitives/Primitives.h"
+#include "primitives/ThreadScratch.h"
 
 namespace {
 
@@ -27,43 +31,47 @@ bool IsZero(const Complex32& c) { return c.re == 0.0f && c.im == 0.0f; }
 
 // Transform-based correlation of a[0..lenA-1] with b for count outputs starting at lag
 // lag0. Returns false, writing nothing, when memory runs out.
+//
+// Works in the thread's scratch, 3 x n points: `pad` holds each zero-padded input in turn
+// and finally the correlation, `codeSpec` and `dataSpec` the two spectra. Every point read
+// is written first in this call: the scratch still holds whatever the last user left.
 bool CrossCorrByFft(const Complex32* a, int32_t lenA, const Complex32* b, int32_t lenB,
                     Complex32* dst, int32_t count, int64_t lag0, int order) {
     const int32_t n = int32_t(1) << order;
-    Complex32* codeSpec = AllocComplex32(n);
-    Complex32* dataSpec = AllocComplex32(n);
-    fftwf_plan fwd = prim::EnginePlanFor(order, FFTW_FORWARD, codeSpec, codeSpec);
-    fftwf_plan inv = prim::EnginePlanFor(order, FFTW_BACKWARD, codeSpec, codeSpec);
-    if (!codeSpec || !dataSpec || !fwd || !inv) {
-        FreeAligned(codeSpec);
-        FreeAligned(dataSpec);
-        return false;
-    }
+    Complex32* const pad = prim::ThreadScratch(3 * int64_t(n));
+    if (!pad) return false;
+    Complex32* const codeSpec = pad + n;
+    Complex32* const dataSpec = codeSpec + n;
+    // Short transforms leave the arrays in different alignment classes; each pair of
+    // arrays gets the plan of its own class.
+    fftwf_plan fwdCode = prim::EnginePlanFor(order, FFTW_FORWARD, pad, codeSpec);
+    fftwf_plan fwdData = prim::EnginePlanFor(order, FFTW_FORWARD, pad, dataSpec);
+    fftwf_plan inv = prim::EnginePlanFor(order, FFTW_BACKWARD, dataSpec, pad);
+    if (!fwdCode || !fwdData || !inv) return false;
     const prim::KernelTable& k = prim::Kernels();
 
+    auto* const padC = reinterpret_cast<fftwf_complex*>(pad);
+
     // Code span at the start, zeros after it.
-    ZeroComplex32(codeSpec, n);
-    CopyComplex32(a, codeSpec, lenA);
+    CopyComplex32(a, pad, lenA);
+    if (lenA < n) ZeroComplex32(pad + lenA, n - lenA);
+    fftwf_execute_dft(fwdCode, padC, reinterpret_cast<fftwf_complex*>(codeSpec));
+
     // Data segment s[j] = b[lag0 + j] for j < count + lenA - 1 (zero outside b), zeros after.
     // With N >= count + lenA - 1 the circular correlation never wraps for n < count.
-    ZeroComplex32(dataSpec, n);
     const int64_t segLen = int64_t(count) + lenA - 1;
-    const int64_t jBeg = lag0 < 0 ? -lag0 : 0;
-    const int64_t jEnd = (int64_t(lenB) - lag0) < segLen ? (int64_t(lenB) - lag0) : segLen;
-    if (jEnd > jBeg) CopyComplex32(b + (lag0 + jBeg), dataSpec + jBeg, int32_t(jEnd - jBeg));
+    int64_t jBeg = lag0 < 0 ? -lag0 : 0;
+    int64_t jEnd = (int64_t(lenB) - lag0) < segLen ? (int64_t(lenB) - lag0) : segLen;
+    if (jBeg > n) jBeg = n;
+    if (jEnd < jBeg) jEnd = jBeg;
+    if (jBeg > 0) ZeroComplex32(pad, int32_t(jBeg));
+    if (jEnd > jBeg) CopyComplex32(b + (lag0 + jBeg), pad + jBeg, int32_t(jEnd - jBeg));
+    if (jEnd < n) ZeroComplex32(pad + jEnd, int32_t(n - jEnd));
+    fftwf_execute_dft(fwdData, padC, reinterpret_cast<fftwf_complex*>(dataSpec));
 
-    fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex*>(codeSpec),
-                      reinterpret_cast<fftwf_complex*>(codeSpec));
-    fftwf_execute_dft(fwd, reinterpret_cast<fftwf_complex*>(dataSpec),
-                      reinterpret_cast<fftwf_complex*>(dataSpec));
     k.mulConjInPlaceComplex32(codeSpec, dataSpec, n);
-    fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex*>(dataSpec),
-                      reinterpret_cast<fftwf_complex*>(dataSpec));
-    k.scaleInPlaceFloat32(static_cast<Float32>(1.0 / n), &dataSpec[0].re, 2 * count);
-    CopyComplex32(dataSpec, dst, count);
-
-    FreeAligned(codeSpec);
-    FreeAligned(dataSpec);
+    fftwf_execute_dft(inv, reinterpret_cast<fftwf_complex*>(dataSpec), padC);
+    k.scaleFloat32(static_cast<Float32>(1.0 / n), &pad[0].re, &dst[0].re, 2 * count);
     return true;
 }
 

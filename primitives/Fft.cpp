@@ -1,11 +1,18 @@
 // FFT plan objects and the two transforms.
 //
-// A FftPlanComplex32 carries only the order and the scaling; the engine plans it uses
-// come from the process-wide cache (FftEngine.h), so creating a plan of an order already
-// used costs a mutex and a few stores. Plan objects are pooled and never returned to the
-// heap: a released object stays readable with the released tag, so a transform or a
-// second release on it reports PrimErrFftPlan instead of touching freed memory. The set
-// of every object ever handed out lets FftPlanRelease reject foreign pointers too.
+// A FftPlanComplex32 carries the order, the scaling and the two aligned-class engine plans
+// it runs (FftEngine.h), resolved when it is created; the engine plans come from the
+// process-wide cache, so creating a plan of an order already used costs a mutex and a few
+// stores. Plan objects are pooled and never returned to the heap: a released object stays
+// readable with the released tag, so a transform or a second release on it reports
+// PrimErrFftPlan instead of touching freed memory. The set of every object ever handed out
+// lets FftPlanRelease reject foreign pointers too.
+//
+// Per call a transform checks its arguments, picks the engine plan by the arrays'
+// alignment and executes; a scaled direction adds one pass over the output. A transform
+// in place runs out of place into the thread's scratch and is copied back (scaled on the
+// way when its direction is scaled); out-of-place engine plans up to order 18 allocate
+// nothing, unlike the engine's in-place ones.
 
 #include <atomic>
 #include <cmath>
@@ -16,6 +23,7 @@
 #include "primitives/FftEngine.h"
 #include "primitives/Kernels.h"
 #include "primitives/Primitives.h"
+#include "primitives/ThreadScratch.h"
 
 namespace {
 
@@ -34,6 +42,11 @@ struct FftPlanComplex32 {
     Float32 scale = 1.0f;        // applied to the whole output of a scaled direction
     int32_t workSize = 0;        // bytes of work area a transform needs: the engine needs none
     bool ownsMemory = true;      // pooled: the object's memory belongs to the pool
+    // Engine plans of this order for arrays in the engine's aligned class (every block from
+    // the aligned allocators); other arrays take the unaligned-class plan from the cache.
+    fftwf_plan engineForward = nullptr;
+    fftwf_plan engineInverse = nullptr;
+    std::uintptr_t alignMask = 0;
     FftPlanComplex32* nextFree = nullptr;
 };
 
@@ -47,8 +60,33 @@ bool LivePlan(const FftPlanComplex32* plan) {
     return plan->kindTag.load(std::memory_order_acquire) == kTagLive;
 }
 
-void ScaleOutput(const FftPlanComplex32* plan, Complex32* data) {
-    prim::Kernels().scaleInPlaceFloat32(plan->scale, &data[0].re, 2 * plan->length);
+// One transform of the plan's length from src to dst (src == dst allowed) with the engine
+// plans of direction sign, scaled by plan->scale when `scaled`.
+PrimStatus Execute(const FftPlanComplex32* plan, fftwf_plan alignedPlan, int sign, bool scaled,
+                   const Complex32* src, Complex32* dst) {
+    const int32_t n = plan->length;
+    // The engine's signature takes a non-const input; its plans here all preserve it.
+    auto* in = reinterpret_cast<fftwf_complex*>(const_cast<Complex32*>(src));
+    Complex32* out = dst;
+    if (src == dst) {
+        out = prim::ThreadScratch(n);
+        if (!out) return PrimErrMemory;
+    }
+    fftwf_plan p = prim::EngineAligned(src, out, plan->alignMask)
+                       ? alignedPlan
+                       : prim::EnginePlan(plan->order, sign, false);
+    if (!p) return PrimErrMemory;
+    fftwf_execute_dft(p, in, reinterpret_cast<fftwf_complex*>(out));
+    const prim::KernelTable& k = prim::Kernels();
+    if (out != dst) {
+        if (scaled)
+            k.scaleFloat32(plan->scale, &out[0].re, &dst[0].re, 2 * n);
+        else
+            CopyComplex32(out, dst, n);
+    } else if (scaled) {
+        k.scaleInPlaceFloat32(plan->scale, &dst[0].re, 2 * n);
+    }
+    return PrimOk;
 }
 
 }  // namespace
@@ -60,6 +98,11 @@ PrimStatus FftPlanCreateComplex32(FftPlanComplex32** plan, int order, int normMo
     if (normMode != FftNormForward && normMode != FftNormInverse && normMode != FftNormSqrt &&
         normMode != FftNormNone)
         return PrimErrFftNorm;
+
+    // The engine plans first: their failure leaves nothing created.
+    const fftwf_plan forward = prim::EnginePlan(order, FFTW_FORWARD, true);
+    const fftwf_plan inverse = prim::EnginePlan(order, FFTW_BACKWARD, true);
+    if (!forward || !inverse) return PrimErrMemory;
 
     FftPlanComplex32* p = nullptr;
     {
@@ -88,6 +131,9 @@ PrimStatus FftPlanCreateComplex32(FftPlanComplex32** plan, int order, int normMo
                                        : static_cast<Float32>(1.0 / double(n));
     p->workSize = 0;
     p->ownsMemory = true;
+    p->engineForward = forward;
+    p->engineInverse = inverse;
+    p->alignMask = prim::EngineAlignMask();
     p->nextFree = nullptr;
     p->kindTag.store(kTagLive, std::memory_order_release);
     *plan = p;
@@ -99,13 +145,8 @@ PrimStatus FftForwardComplex32(const Complex32* src, Complex32* dst,
     (void)work;  // the engine needs no work area
     if (!src || !dst || !plan) return PrimErrNullPtr;
     if (!LivePlan(plan)) return PrimErrFftPlan;
-    fftwf_plan p = prim::EnginePlanFor(plan->order, FFTW_FORWARD, src, dst);
-    if (!p) return PrimErrMemory;
-    // The engine's signature takes a non-const input; out-of-place plans preserve it.
-    fftwf_execute_dft(p, reinterpret_cast<fftwf_complex*>(const_cast<Complex32*>(src)),
-                      reinterpret_cast<fftwf_complex*>(dst));
-    if (plan->scaleForward && plan->length > 1) ScaleOutput(plan, dst);
-    return PrimOk;
+    return Execute(plan, plan->engineForward, FFTW_FORWARD, plan->scaleForward && plan->length > 1,
+                   src, dst);
 }
 
 PrimStatus FftInverseInPlaceComplex32(Complex32* srcdst, const FftPlanComplex32* plan,
@@ -113,12 +154,8 @@ PrimStatus FftInverseInPlaceComplex32(Complex32* srcdst, const FftPlanComplex32*
     (void)work;
     if (!srcdst || !plan) return PrimErrNullPtr;
     if (!LivePlan(plan)) return PrimErrFftPlan;
-    fftwf_plan p = prim::EnginePlanFor(plan->order, FFTW_BACKWARD, srcdst, srcdst);
-    if (!p) return PrimErrMemory;
-    fftwf_complex* data = reinterpret_cast<fftwf_complex*>(srcdst);
-    fftwf_execute_dft(p, data, data);
-    if (plan->scaleInverse && plan->length > 1) ScaleOutput(plan, srcdst);
-    return PrimOk;
+    return Execute(plan, plan->engineInverse, FFTW_BACKWARD, plan->scaleInverse && plan->length > 1,
+                   srcdst, srcdst);
 }
 
 PrimStatus FftPlanRelease(FftPlanComplex32* plan) {

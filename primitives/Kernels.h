@@ -29,6 +29,8 @@ struct KernelTable {
     void (*addInPlaceFloat32)(const Float32* src, Float32* srcdst, int32_t len);
     // Multiplies len floats by one factor; the FFT scaling runs through it.
     void (*scaleInPlaceFloat32)(Float32 factor, Float32* srcdst, int32_t len);
+    // dst = src x factor over len floats (the scaled copy-back of an in-place transform).
+    void (*scaleFloat32)(Float32 factor, const Float32* src, Float32* dst, int32_t len);
     void (*addComplex32)(const Complex32* src1, const Complex32* src2, Complex32* dst,
                          int32_t len);
     void (*addInPlaceComplex32)(const Complex32* src, Complex32* srcdst, int32_t len);

@@ -249,7 +249,8 @@ TEST_F(DaqDevice, EventFunctionMayClearItsOwnTaskAndStartANewOne) {
     };
     TaskHandle t = MakeInputTask(kN, 2 * kN);
     ASSERT_EQ(DAQmxStartTask(t), 0);
-    ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 3; }));
+    // The new task may deliver before the first event function has returned.
+    ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 3 && second.load(); }));
     EXPECT_EQ(clearedFirst.load(), 1);
     EXPECT_EQ(simdaq::LiveTasks(), 1u);
     ASSERT_EQ(DAQmxClearTask(second.load()), 0);

@@ -3,9 +3,12 @@
 //   - FFT through the plan objects vs direct fftwf_execute_dft, batched like a spectra
 //     block (many N-point transforms end to end in one buffer);
 //   - creating and releasing a plan of a used order vs one 128-point transform;
-//   - streaming kernels on 1M elements: bytes read + written per second vs memcpy;
+//   - the same for in-place transforms, against the engine's own in-place plan;
+//   - streaming kernels on 1M elements: bytes read + written per second vs memcpy moving
+//     the same number of bytes (half read, half written), so both touch as much memory;
 //   - the time-domain decoder's correlations vs a plain direct-correlation loop;
 //   - direct vs transform-based correlation, to place the crossover.
+// On a shared machine run with --benchmark_repetitions=N: the table then uses medians.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
@@ -16,6 +19,8 @@
 #include <map>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "primitives/Primitives.h"
@@ -71,6 +76,32 @@ void BM_FftEngineDirect(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBatchPoints);
 }
 
+void BM_FftPrimitiveInPlace(benchmark::State& state) {
+    const int order = int(state.range(0)), n = 1 << order, count = kBatchPoints / n;
+    Aligned<Complex32> data(kBatchPoints);
+    FftPlanComplex32* plan = nullptr;
+    FftPlanCreateComplex32(&plan, order, FftNormNone, 1);
+    for (auto _ : state) {
+        for (int b = 0; b < count; ++b) FftForwardComplex32(data.p + b * n, data.p + b * n, plan, nullptr);
+        benchmark::ClobberMemory();
+    }
+    FftPlanRelease(plan);
+    state.SetItemsProcessed(state.iterations() * kBatchPoints);
+}
+
+void BM_FftEngineDirectInPlace(benchmark::State& state) {
+    const int order = int(state.range(0)), n = 1 << order, count = kBatchPoints / n;
+    Aligned<Complex32> data(kBatchPoints);
+    auto* f = reinterpret_cast<fftwf_complex*>(data.p);
+    fftwf_plan p = fftwf_plan_dft_1d(n, f, f, FFTW_FORWARD, FFTW_ESTIMATE);
+    for (auto _ : state) {
+        for (int b = 0; b < count; ++b) fftwf_execute_dft(p, f + b * n, f + b * n);
+        benchmark::ClobberMemory();
+    }
+    fftwf_destroy_plan(p);
+    state.SetItemsProcessed(state.iterations() * kBatchPoints);
+}
+
 void BM_PlanCreateRelease(benchmark::State& state) {
     FftPlanComplex32* plan = nullptr;
     FftPlanCreateComplex32(&plan, 7, FftNormInverse, 1);
@@ -94,13 +125,16 @@ void BM_FftOne128(benchmark::State& state) {
 }
 
 // ---- streaming kernels: bytes read + written --------------------------------------------
+// Baseline for a kernel that reads and writes B bytes per element in all: memcpy of
+// B/2 x kStreamLen bytes, counted as B x kStreamLen bytes moved.
 void BM_Memcpy(benchmark::State& state) {
-    Aligned<Complex32> a(kStreamLen), b(kStreamLen);
+    const size_t bytes = size_t(state.range(0)) / 2 * kStreamLen;
+    Aligned<char> a{int32_t(bytes)}, b{int32_t(bytes)};
     for (auto _ : state) {
-        std::memcpy(b.p, a.p, sizeof(Complex32) * kStreamLen);
+        std::memcpy(b.p, a.p, bytes);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(state.iterations() * 2 * int64_t(sizeof(Complex32)) * kStreamLen);
+    state.SetBytesProcessed(state.iterations() * 2 * int64_t(bytes));
 }
 
 #define STREAM_BENCH(NAME, BYTES_PER_ELEMENT, SETUP, CALL)                              \
@@ -127,6 +161,13 @@ STREAM_BENCH(ComplexToReal16, 8, Aligned<Complex16> a(kStreamLen); Aligned<Int16
              Aligned<Int16> i(kStreamLen), ComplexToReal16(a.p, r.p, i.p, kStreamLen))
 STREAM_BENCH(RealToComplex32, 16, Aligned<Float32> r(kStreamLen); Aligned<Float32> i(kStreamLen);
              Aligned<Complex32> d(kStreamLen), RealToComplex32(r.p, i.p, d.p, kStreamLen))
+
+// Kernel name and bytes read + written per element, as counted above.
+const std::pair<const char*, int> kStreamKernels[] = {
+    {"AddComplex32", 24},          {"MulComplex32", 24},          {"ConjComplex32", 16},
+    {"PowerSpectrumComplex32", 12}, {"ConvertInt16ToFloat32", 6}, {"ComplexToReal16", 8},
+    {"RealToComplex32", 16},
+};
 
 // ---- decoder correlations ----------------------------------------------------------------
 // 4 channels x 128 profiles x 1024 heights, 13-baud code zero-padded to 1024, Hout = 1012.
@@ -210,10 +251,12 @@ void BM_CorrTransform(benchmark::State& state) {
 // Collects every run's time and throughput for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Keeps each benchmark's single run, or the median of its repetitions.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration) continue;
-            Result& x = results[r.benchmark_name()];
+            const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (!median && (r.run_type != Run::RT_Iteration || r.repetitions > 1)) continue;
+            Result& x = results[r.run_name.str()];
             x.ns = r.GetAdjustedRealTime();
             auto it = r.counters.find("bytes_per_second");
             x.bytesPerSec = it != r.counters.end() ? double(it->second) : 0.0;
@@ -238,17 +281,21 @@ void PrintRatios(const RatioReporter& rep) {
         const auto e = get("BM_FftEngineDirect/" + std::to_string(order));
         if (o.ns > 0 && e.ns > 0) std::printf("  N=%-5d %.3f\n", 1 << order, o.ns / e.ns);
     }
+    std::printf("FFT batched in place, our time / engine in-place plan time (target <= 1.10):\n");
+    for (int order = 6; order <= 12; ++order) {
+        const auto o = get("BM_FftPrimitiveInPlace/" + std::to_string(order));
+        const auto e = get("BM_FftEngineDirectInPlace/" + std::to_string(order));
+        if (o.ns > 0 && e.ns > 0) std::printf("  N=%-5d %.3f\n", 1 << order, o.ns / e.ns);
+    }
     const auto pc = get("BM_PlanCreateRelease"), f128 = get("BM_FftOne128");
     if (pc.ns > 0 && f128.ns > 0)
         std::printf("plan create+release / one N=128 transform (target <= 1): %.3f (%.0f ns vs %.0f ns)\n",
                     pc.ns / f128.ns, pc.ns, f128.ns);
-    const auto mc = get("BM_Memcpy");
-    std::printf("streaming, bytes/s vs memcpy (target >= 0.70):\n");
-    for (const char* k : {"AddComplex32", "MulComplex32", "ConjComplex32", "PowerSpectrumComplex32",
-                          "ConvertInt16ToFloat32", "ComplexToReal16", "RealToComplex32"}) {
-        const auto r = get(std::string("BM_") + k);
+    std::printf("streaming, bytes/s vs memcpy of as many bytes (target >= 0.70):\n");
+    for (const auto& [k, bytes] : kStreamKernels) {
+        const auto r = get(std::string("BM_") + k), mc = get("BM_Memcpy/" + std::to_string(bytes));
         if (r.bytesPerSec > 0 && mc.bytesPerSec > 0)
-            std::printf("  %-24s %.2f\n", k, r.bytesPerSec / mc.bytesPerSec);
+            std::printf("  %-24s %.2f  (%d bytes per element)\n", k, r.bytesPerSec / mc.bytesPerSec, bytes);
     }
     const auto plain = get("BM_DecodePlainLoop");
     std::printf("decoder 4x128x1024, 13 baud: time / plain direct loop (target <= 0.5):\n");
@@ -267,9 +314,11 @@ void PrintRatios(const RatioReporter& rep) {
 
 BENCHMARK(BM_FftPrimitive)->DenseRange(6, 12);
 BENCHMARK(BM_FftEngineDirect)->DenseRange(6, 12);
+BENCHMARK(BM_FftPrimitiveInPlace)->DenseRange(6, 12);
+BENCHMARK(BM_FftEngineDirectInPlace)->DenseRange(6, 12);
 BENCHMARK(BM_PlanCreateRelease);
 BENCHMARK(BM_FftOne128);
-BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy)->Arg(6)->Arg(8)->Arg(12)->Arg(16)->Arg(24);
 BENCHMARK(BM_AddComplex32);
 BENCHMARK(BM_MulComplex32);
 BENCHMARK(BM_ConjComplex32);

@@ -13,6 +13,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "primitives/Primitives.h"
@@ -320,6 +321,48 @@ TEST(Elementwise, EveryAvailableVariantGivesBitIdenticalResults) {
         }
     }
     if (tried == 0) GTEST_SKIP() << "this processor offers only the generic variant";
+}
+
+// The wide complex products align their stores to the register width first, so the split
+// between head, main loop and tail depends on where dst lies: every element offset of dst
+// within 64 bytes, a dst off the element grid (4 bytes), and inputs at other offsets.
+TEST(Elementwise, ComplexProductsMatchGenericWhereverTheArraysLie) {
+    VariantGuard restore;
+    constexpr int kMaxLen = 70;
+    alignas(64) static float in1[2 * kMaxLen + 64], in2[2 * kMaxLen + 64], want[2 * kMaxLen + 64],
+        got[2 * kMaxLen + 64];
+    std::mt19937 rng(99);
+    std::normal_distribution<float> normal(0.0f, 10.0f);
+    for (float& f : in1) f = normal(rng);
+    for (float& f : in2) f = normal(rng);
+    using Run = std::function<void(const Complex32*, const Complex32*, Complex32*, int32_t)>;
+    const std::pair<const char*, Run> products[] = {
+        {"MulComplex32", [](const Complex32* a, const Complex32* b, Complex32* d, int32_t n) { MulComplex32(a, b, d, n); }},
+        {"MulInPlaceComplex32",
+         [](const Complex32* a, const Complex32*, Complex32* d, int32_t n) { MulInPlaceComplex32(a, d, n); }},
+    };
+    for (int v = 1; v < PrimitiveVariantCount(); ++v) {
+        if (!IsPrimitiveVariantAvailable(v)) continue;
+        for (const auto& [name, run] : products) {
+            for (int dstOffset : {0, 1, 2, 3, 5, 7, 8, 9, 15}) {  // in floats: odd ones are off the element grid
+                for (int inOffset : {0, 3, 6}) {
+                    for (int32_t len : {1, 6, 8, 9, 17, 24, 31, 40, 64}) {
+                        const auto* a = reinterpret_cast<const Complex32*>(in1 + inOffset);
+                        const auto* b = reinterpret_cast<const Complex32*>(in2 + inOffset + 2);
+                        std::memcpy(want, in2, sizeof want);  // in-place products start from in2
+                        std::memcpy(got, in2, sizeof got);
+                        ASSERT_TRUE(SetPrimitiveVariant(0));
+                        run(a, b, reinterpret_cast<Complex32*>(want + dstOffset), len);
+                        ASSERT_TRUE(SetPrimitiveVariant(v));
+                        run(a, b, reinterpret_cast<Complex32*>(got + dstOffset), len);
+                        ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
+                            << name << " " << PrimitiveVariantName(v) << " dst +" << dstOffset * 4 << " bytes, inputs +"
+                            << inOffset * 4 << " bytes, len " << len;
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(Elementwise, VariantSelectionPicksTheWidestAvailableAndCanBeForcedBack) {

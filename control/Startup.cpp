@@ -103,7 +103,7 @@ int RunRadarAcq(int argc, char* argv[]) {
     _ArgProcessor ArgProcess(&MyExpParam, &g_pAcqManager);
     if (ArgProcess.ProcessArgs(argc, argv) == -1) return -1;
     if (g_pAcqManager == nullptr)
-        return SetupFailure("\nNo acquisition source chosen: use --cbsim or --zeda\n");
+        return SetupFailure("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
     if (g_pAcqManager == g_pReplaySource) g_ReplaySource.SetPath(ArgProcess.m_szReplayPath);
 
     InstallInterruptHandler();
@@ -129,7 +129,7 @@ int RunRadarAcq(int argc, char* argv[]) {
         if (!WaitForStartTime()) return EndOnInterrupt();
         if (!g_pAcqManager->StartAcquisition())
             return SetupFailure("\nAcquisition Initiation Error\n");
-        return SuperviseAcquisition();
+        return SuperviseAcquisition(WatchdogPassesForRun());
     } catch (const std::exception& e) {
         std::printf("\n\n%s\n", e.what());
         std::fflush(stdout);

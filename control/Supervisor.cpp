@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/CooperBall.h"
+#include "acquisition/ReplaySource.h"
 #include "control/ProcessObjects.h"
 #include "platform/Clock.h"
 #include "platform/System.h"
@@ -69,6 +71,17 @@ int EndOnBlockLimit() {
     return 0;
 }
 
+// The replay has delivered its last block: the run ends in order, like a bounded run.
+int EndOnReplayFinished() {
+    if (!g_pAcqManager->StopAcquisition()) std::printf("Stop Adquisition Error\n");
+    g_DataWriter.Close();
+    std::printf("\nReplay ended after %llu blocks%s.\n",
+                static_cast<unsigned long long>(g_ReplaySource.Delivered()),
+                g_ReplaySource.Failed() ? " (some blocks could not be read, see above)" : "");
+    std::fflush(stdout);
+    return 0;
+}
+
 void RestartSource() {
     if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
     platform::SleepMs(50);
@@ -118,14 +131,30 @@ int SuperviseAcquisition(uint32_t watchdogPasses) {
             case kEndBlockLimit: return EndOnBlockLimit();
             default: break;
         }
+        if (g_pAcqManager == g_pReplaySource && g_ReplaySource.Finished())
+            return EndOnReplayFinished();
         const uint32_t idle = g_nIdleCount.fetch_add(1, std::memory_order_relaxed) + 1;
         if (idle >= watchdogPasses) RestartSource();
     }
 }
 
+uint32_t WatchdogPassesForRun() {
+    const char* text = std::getenv("RADAR_ACQ_TEST_WATCHDOG_PASSES");
+    if (text == nullptr) return kWatchdogPasses;
+    char* end = nullptr;
+    const unsigned long passes = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || passes == 0 || passes > kWatchdogPasses)
+        return kWatchdogPasses;
+    std::printf("Test watchdog period: %lu passes\n", passes);
+    return static_cast<uint32_t>(passes);
+}
+
 void InstallInterruptHandler() {
     std::signal(SIGINT, OnInterruptSignal);
     std::signal(SIGTERM, OnInterruptSignal);
+    // A file that reaches the size limit must fail its write (which the writer reports and
+    // survives), not end the process.
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 void RequestInterrupt() { g_bInterrupt = 1; }

@@ -24,9 +24,15 @@ constexpr uint32_t kWatchdogPasses = 100000;
 void BlockReadyCallback(bool blockOk);
 
 // The supervising loop. Returns the process result: 1 after an interrupt or at the end of
-// the schedule, 0 when the block limit is reached. watchdogPasses is the watchdog period;
-// only tests pass anything but kWatchdogPasses.
+// the schedule, 0 when the block limit is reached or a replay has delivered its last
+// block. watchdogPasses is the watchdog period; only tests pass anything but
+// kWatchdogPasses.
 int SuperviseAcquisition(uint32_t watchdogPasses = kWatchdogPasses);
+
+// The watchdog period the program runs with: kWatchdogPasses, unless the test-only
+// variable RADAR_ACQ_TEST_WATCHDOG_PASSES holds a positive number (end-to-end tests of the
+// restart use it so they need not wait 100 s; stations never set it).
+uint32_t WatchdogPassesForRun();
 
 // Installs the SIGINT and SIGTERM handlers, which only post an interrupt request.
 void InstallInterruptHandler();

@@ -18,6 +18,8 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
 
+# Debian's interpreter, which has the numpy and matplotlib the install step brought (a
+# python3 earlier on PATH may be another installation without them).
 if [ -d tools/tests ]; then
-  python3 -m pytest -q tools/tests
+  /usr/bin/python3 -m pytest -q tools/tests
 fi

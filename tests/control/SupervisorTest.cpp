@@ -132,6 +132,9 @@ protected:
         e.m_bSaveData = 1;
         std::snprintf(e.MyGPParam.m_szDataDir, sizeof e.MyGPParam.m_szDataDir, "%s/data",
                       s_Base.c_str());
+        // Start-up makes the base data directory before anything else; every test here
+        // may run alone in its own process, so the fixture does the same.
+        fs::create_directories(e.MyGPParam.m_szDataDir);
         ::testing::internal::CaptureStdout();
         g_ProcessChain.Setup(&e, &g_ProcessBuffers);
         const bool allocated = g_ProcessBuffers.Allocate(&e);

@@ -199,6 +199,17 @@ TEST(ZedaRun, StoresExactlyWhatTheBoardSent) {
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), int(i)) << "block " << i;
 }
 
+// The restart report, wherever the data directory put it.
+std::string RestartReport(const fs::path& dir) {
+    std::string report;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.path().filename() == "Restarting Report.txt") {
+            const auto bytes = ReadAll(e.path());
+            report.assign(bytes.begin(), bytes.end());
+        }
+    return report;
+}
+
 TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
     TempDir dir;
     WriteExperiment(dir.path);
@@ -206,13 +217,7 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
                                    "samples=50,ntx=2,badmarker=2");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Error... restarting!!!"));
-    std::string report;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path))
-        if (e.path().filename() == "Restarting Report.txt") {
-            const auto bytes = ReadAll(e.path());
-            report.assign(bytes.begin(), bytes.end());
-        }
-    EXPECT_THAT(report, ::testing::HasSubstr("System Restarted at"));
+    EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("System Restarted at"));
     // Transfers 0 and 1, the out-of-step transfer dropped, then a fresh stream.
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
@@ -221,15 +226,18 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
 }
 
 TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
-    // The board stops after two transfers; the supervisor's watchdog (100000 passes of
-    // 1 ms, so this run takes about two minutes) stops and starts the source, which
+    // The board stops after two transfers; the supervisor's watchdog (shortened to 2000
+    // passes of 1 ms through its test-only variable) stops and starts the source, which
     // programs the board again; the stream resumes from its start.
     TempDir dir;
     WriteExperiment(dir.path);
+    setenv("RADAR_ACQ_TEST_WATCHDOG_PASSES", "2000", 1);
     const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
-                                   "samples=50,ntx=2,stall=2", 400);
+                                   "samples=50,ntx=2,stall=2", 120);
+    unsetenv("RADAR_ACQ_TEST_WATCHDOG_PASSES");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Trying restart!"));
+    EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("SYSTEM CRASHED AT"));
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Error... restarting!!!")));
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;

@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "primitives/CrossCorrPath.h"
 #include "primitives/Primitives.h"
 
 namespace {
@@ -162,6 +164,8 @@ STREAM_BENCH(ComplexToReal16, 8, Aligned<Complex16> a(kStreamLen); Aligned<Int16
 STREAM_BENCH(RealToComplex32, 16, Aligned<Float32> r(kStreamLen); Aligned<Float32> i(kStreamLen);
              Aligned<Complex32> d(kStreamLen), RealToComplex32(r.p, i.p, d.p, kStreamLen))
 
+const int kCorrSpans[] = {8, 16, 32, 48, 64, 96, 128, 192, 256};
+
 // Kernel name and bytes read + written per element, as counted above.
 const std::pair<const char*, int> kStreamKernels[] = {
     {"AddComplex32", 24},          {"MulComplex32", 24},          {"ConjComplex32", 16},
@@ -217,36 +221,23 @@ void BM_DecodeCrossCorr(benchmark::State& state) {
 }
 
 // ---- crossover: a dense code of length L against 2048 samples, 1024 lags ------------------
-void BM_CorrDirect(benchmark::State& state) {
+// The same call timed with each way of forming the sums forced; arg 0 is L, arg 1 the variant.
+void CorrForced(benchmark::State& state, prim::CorrPath path) {
     const int L = int(state.range(0));
+    const int variant = GetPrimitiveVariant();
+    SetPrimitiveVariant(int(state.range(1)));
+    prim::ForceCorrPath(path);
     Aligned<Complex32> a(L), b(2048), d(1024);
-    // Lag count x L is below the transform threshold for every L here only if forced:
-    // the direct sum is timed by correlating one lag block at a time (dstLen 64).
     for (auto _ : state) {
-        for (int k = 0; k < 1024; k += 64) CrossCorrComplex32(a.p, L, b.p, 2048, d.p + k, 64, k);
+        CrossCorrComplex32(a.p, L, b.p, 2048, d.p, 1024, 0);
         benchmark::ClobberMemory();
     }
+    prim::ForceCorrPath(prim::CorrPath::Auto);
+    SetPrimitiveVariant(variant);
 }
-
-void BM_CorrTransform(benchmark::State& state) {
-    // The transform path's work: two forward transforms, the spectral product, one inverse.
-    const int L = int(state.range(0));
-    int order = 0;
-    while ((1 << order) < 1024 + L - 1) ++order;
-    const int n = 1 << order;
-    Aligned<Complex32> a(n), s(n);
-    FftPlanComplex32* plan = nullptr;
-    FftPlanCreateComplex32(&plan, order, FftNormInverse, 1);
-    for (auto _ : state) {
-        FftForwardComplex32(a.p, a.p, plan, nullptr);
-        FftForwardComplex32(s.p, s.p, plan, nullptr);
-        ConjInPlaceComplex32(a.p, n);
-        MulInPlaceComplex32(a.p, s.p, n);
-        FftInverseInPlaceComplex32(s.p, plan, nullptr);
-        benchmark::ClobberMemory();
-    }
-    FftPlanRelease(plan);
-}
+void BM_CorrDirect(benchmark::State& state) { CorrForced(state, prim::CorrPath::Direct); }
+void BM_CorrTransform(benchmark::State& state) { CorrForced(state, prim::CorrPath::Transform); }
+void BM_CorrAuto(benchmark::State& state) { CorrForced(state, prim::CorrPath::Auto); }
 
 // Collects every run's time and throughput for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -303,10 +294,17 @@ void PrintRatios(const RatioReporter& rep) {
         const auto r = get("BM_DecodeCrossCorr/" + std::to_string(v));
         if (r.ns > 0 && plain.ns > 0) std::printf("  %-8s %.4f\n", PrimitiveVariantName(v), r.ns / plain.ns);
     }
-    std::printf("correlation of a dense L-point code, 1024 lags: direct / transform time:\n");
-    for (int L : {4, 8, 16, 32, 64, 128, 256}) {
-        const auto d = get("BM_CorrDirect/" + std::to_string(L)), t = get("BM_CorrTransform/" + std::to_string(L));
-        if (d.ns > 0 && t.ns > 0) std::printf("  L=%-4d %.2f\n", L, d.ns / t.ns);
+    std::printf("correlation of a dense L-point code, 1024 lags: direct / transform time; "
+                "the automatic choice / the faster of both:\n");
+    for (int v = 0; v < PrimitiveVariantCount(); ++v) {
+        for (int L : kCorrSpans) {
+            const std::string key = std::to_string(L) + "/" + std::to_string(v);
+            const auto d = get("BM_CorrDirect/" + key), t = get("BM_CorrTransform/" + key),
+                       x = get("BM_CorrAuto/" + key);
+            if (d.ns > 0 && t.ns > 0 && x.ns > 0)
+                std::printf("  %-8s L=%-4d %.2f  %.2f\n", PrimitiveVariantName(v), L, d.ns / t.ns,
+                            x.ns / std::min(d.ns, t.ns));
+        }
     }
 }
 
@@ -328,8 +326,14 @@ BENCHMARK(BM_ComplexToReal16);
 BENCHMARK(BM_RealToComplex32);
 BENCHMARK(BM_DecodePlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeCrossCorr)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CorrDirect)->RangeMultiplier(2)->Range(4, 256);
-BENCHMARK(BM_CorrTransform)->RangeMultiplier(2)->Range(4, 256);
+void CorrArgs(benchmark::internal::Benchmark* b) {
+    for (int v = 0; v < PrimitiveVariantCount(); ++v)
+        if (IsPrimitiveVariantAvailable(v))
+            for (int L : kCorrSpans) b->Args({L, v});
+}
+BENCHMARK(BM_CorrDirect)->Apply(CorrArgs);
+BENCHMARK(BM_CorrTransform)->Apply(CorrArgs);
+BENCHMARK(BM_CorrAuto)->Apply(CorrArgs);
 
 int main(int argc, char** argv) {
     SelectPrimitiveVariant();

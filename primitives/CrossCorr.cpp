@@ -10,8 +10,10 @@
 // The transform path works in the thread's scratch block (ThreadScratch.h), so a stage
 // that correlates profile after profile allocates on its first block and never again.
 
+#include <atomic>
 #include <cstdint>
 
+#include "primitives/CrossCorrPath.h"
 #include "primitives/FftEngine.h"
 #include "primitives/Kernels.h"
 #include "primitives/Primitives.h"
@@ -20,12 +22,15 @@
 namespace {
 
 // Direct work (span x outputs complex multiply-adds) above which the transform path is
-// taken, relative to N log2 N of the padded transform length N. From bench_primitives
-// (BM_CorrDirect vs BM_CorrTransform, AVX-512 variant, 1024 lags): direct and transform
-// times cross between a dense span of 32 and 64 points (ratio 0.35 at 32, 1.7 at 64,
-// N = 2048), i.e. at about 1.5-3 x N log2 N terms. 2.5 sits in that band; the decoder's
-// 13-baud codes stay far on the direct side, which is exact and needs no memory.
+// taken, relative to N log2 N of the padded transform length N. One value for every
+// variant, so that every variant takes the same path and gives the same bits. From
+// bench_primitives (BM_CorrDirect vs BM_CorrTransform, 1024 lags, N = 2048) the two ways
+// cost the same near a dense span of 60 points with AVX-512 (factor 2.7) and 45 with AVX2
+// (2.1); the generic loop would be better off switching at 10 (0.45), but it is the
+// fallback, and the decoder's 13-baud codes must stay on the exact direct sums everywhere.
 constexpr double kFftWorkFactor = 2.5;
+
+std::atomic<prim::CorrPath> g_corrPath{prim::CorrPath::Auto};
 
 bool IsZero(const Complex32& c) { return c.re == 0.0f && c.im == 0.0f; }
 
@@ -105,12 +110,17 @@ PrimStatus CrossCorrComplex32(const Complex32* src1, int32_t len1, const Complex
     int order = 0;
     while ((int64_t(1) << order) < padded) ++order;
     const double direct = double(lenA) * double(count);
+    const prim::KernelTable& k = prim::Kernels();
     const double viaFft = kFftWorkFactor * double(int64_t(1) << order) * (order > 0 ? order : 1);
-    if (order <= prim::kFftMaxOrder && direct > viaFft &&
+    const prim::CorrPath path = g_corrPath.load(std::memory_order_relaxed);
+    const bool transform = path == prim::CorrPath::Auto ? direct > viaFft : path == prim::CorrPath::Transform;
+    if (order <= prim::kFftMaxOrder && transform &&
         CrossCorrByFft(a, lenA, src2, len2, dst + nLo, count, lag + nLo, order))
         return PrimOk;
     // Direct form; also the fallback when the transform path finds no memory, since it
     // needs none and gives the exact sum.
-    prim::Kernels().crossCorrDirect(a, lenA, src2, len2, dst + nLo, count, lag + nLo);
+    k.crossCorrDirect(a, lenA, src2, len2, dst + nLo, count, lag + nLo);
     return PrimOk;
 }
+
+void prim::ForceCorrPath(CorrPath path) { g_corrPath.store(path, std::memory_order_relaxed); }

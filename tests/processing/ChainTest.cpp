@@ -9,6 +9,7 @@
 
 #include "config/ExpParam.h"
 #include "processing/ProcessBuffers.h"
+#include "primitives/Primitives.h"
 #include "processing/ProcessChain.h"
 #include "processing/Reorder.h"
 #include "ProcTestSupport.h"
@@ -301,6 +302,8 @@ TEST(ChainBuild, RejectsChainsThatDoNotFitTheirBuffers) {
          "Number of buffers not match the number of process functions."},
         {"buffer list shorter than the chain",
          [](_ExpParam&, _ProcessBuffers& b) {
+             // The buffers dropped from the list are no longer the set's to release.
+             for (size_t i = 1; i < b.m_ppBuf16.size(); ++i) FreeAligned(b.m_ppBuf16[i]);
              b.m_ppBuf16.resize(1);
              b.m_pSizes16.resize(1);
          },

@@ -25,77 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramRun.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-// ---- running the program --------------------------------------------------------------
-
-struct RunResult {
-    int code = -1000;  // exit status; -1 comes back as 255
-    std::string out;   // standard output and error together
-};
-
-// Runs the program in dir with stdin from /dev/null. interruptWhen, when given, is polled
-// and SIGINT is sent once it returns true.
-RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
-                     const std::function<bool()>& interruptWhen = {}) {
-    const fs::path outPath = dir / "console.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) _exit(121);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(RADAR_ACQ_BINARY));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(RADAR_ACQ_BINARY, argv.data());
-        _exit(122);
-    }
-    RunResult r;
-    if (pid < 0) return r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool interrupted = false;
-    int status = 0;
-    for (;;) {
-        const pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) break;
-        if (!interrupted && interruptWhen && interruptWhen()) {
-            kill(pid, SIGINT);
-            interrupted = true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end within 120 s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    std::ifstream in(outPath, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.out = s.str();
-    return r;
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/radar-e2e-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using e2e::RunOptions;
+using e2e::RunProgram;
+using e2e::RunResult;
+using e2e::TempDir;
 
 void CopyExample(const std::string& name, const fs::path& dir) {
     fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / name, dir / name);
@@ -419,9 +358,9 @@ TEST(SimulatedRun, InterruptStopsTheSourceAndClosesTheFileWithResultOne) {
     TempDir dir;
     CopyExample("raw.racp", dir.path);
     // Runs without a block limit until the first file is complete, then gets SIGINT.
-    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp"}, [&] {
-        return FilesWithExtension(dir.path, ".r").size() >= 2;
-    });
+    RunOptions options;
+    options.interruptWhen = [&] { return FilesWithExtension(dir.path, ".r").size() >= 2; };
+    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp"}, options);
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("\nStopping simulation..."));
     EXPECT_THAT(r.out, ::testing::HasSubstr("Terminating program...\n"));

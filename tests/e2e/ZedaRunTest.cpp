@@ -26,73 +26,29 @@
 #include <thread>
 #include <vector>
 
+#include "ProgramRun.h"
 #include "acquisition/SimBoard.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using simdaq::SimBoard;
+using e2e::RunOptions;
+using e2e::RunResult;
+using e2e::TempDir;
 
-struct RunResult {
-    int code = -1000;
-    std::string out;
-};
-
-// Runs the program in dir with stdin from /dev/null and RADAR_SIM_DAQ set to simConfig.
+// Runs the program with RADAR_SIM_DAQ set to simConfig (and any further test variables).
 RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
-                     const std::string& simConfig, int deadlineSeconds = 120) {
-    const fs::path outPath = dir / "console.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) _exit(121);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        setenv("RADAR_SIM_DAQ", simConfig.c_str(), 1);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(RADAR_ACQ_BINARY));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(RADAR_ACQ_BINARY, argv.data());
-        _exit(122);
-    }
-    RunResult r;
-    if (pid < 0) return r;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(deadlineSeconds);
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end within " << deadlineSeconds << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-    std::ifstream in(outPath, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    r.out = s.str();
-    return r;
+                     const std::string& simConfig, int deadlineSeconds = 120,
+                     std::vector<std::pair<std::string, std::string>> env = {}) {
+    RunOptions options;
+    options.env = std::move(env);
+    options.env.emplace_back("RADAR_SIM_DAQ", simConfig);
+    options.deadlineSeconds = deadlineSeconds;
+    return e2e::RunProgram(dir, args, options);
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/radar-zeda-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using simdaq::SimBoard;
 
 std::vector<uint8_t> ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -231,10 +187,9 @@ TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
     // programs the board again; the stream resumes from its start.
     TempDir dir;
     WriteExperiment(dir.path);
-    setenv("RADAR_ACQ_TEST_WATCHDOG_PASSES", "2000", 1);
     const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
-                                   "samples=50,ntx=2,stall=2", 120);
-    unsetenv("RADAR_ACQ_TEST_WATCHDOG_PASSES");
+                                   "samples=50,ntx=2,stall=2", 120,
+                                   {{"RADAR_ACQ_TEST_WATCHDOG_PASSES", "2000"}});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Trying restart!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("SYSTEM CRASHED AT"));

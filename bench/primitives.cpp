@@ -8,7 +8,9 @@
 //     the same number of bytes (half read, half written), so both touch as much memory;
 //   - the time-domain decoder's correlations vs a plain direct-correlation loop;
 //   - direct vs transform-based correlation, to place the crossover.
-// On a shared machine run with --benchmark_repetitions=N: the table then uses medians.
+// On a shared machine run with --benchmark_repetitions=9
+// --benchmark_enable_random_interleaving=true: the table then uses medians, and a load
+// that changes during the run falls on both sides of each ratio alike.
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>

@@ -52,6 +52,12 @@ static inline __m512 CMulConj(__m512 s, __m512 x) {
 // 7 elements first brings dst to a 64-byte boundary (inputs allocated alike follow), then
 // the main loop does 16 elements per pass from one load per input and register shuffles,
 // then a masked tail. Every element gets the same arithmetic whichever part it falls in.
+// 16 floats from two 256-bit loads (AVX-512F only: the upper half by masked broadcast).
+static inline __m512 Load2x256(const float* p) {
+    const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(p)));
+    return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(lo, 0xF0, _mm256_castps_pd(_mm256_loadu_ps(p + 8))));
+}
+
 template <class Op>
 static inline void Stream8(const Complex32* x, const Complex32* y, Complex32* d, int32_t count,
                            Op op) {
@@ -69,6 +75,22 @@ static inline void StreamComplex(const Complex32* x, const Complex32* y, Complex
         if (head > len) head = len;
         if (head > 0) Stream8(x, y, d, head, op);
         i = head;
+    }
+    // Inputs 32 bytes off dst's 64-byte phase would split every load: take them in
+    // 256-bit halves then, which 32-byte aligned blocks never split.
+    const bool splitLoads =
+        ((reinterpret_cast<std::uintptr_t>(x + i) | reinterpret_cast<std::uintptr_t>(y + i)) & 63) != 0;
+    if (splitLoads) {
+        for (; i + 16 <= len; i += 16) {
+            __m512 r[2];
+            for (int h = 0; h < 2; ++h) {
+                const float* xp = &x[i + 8 * h].re;
+                const float* yp = &y[i + 8 * h].re;
+                r[h] = op(Load2x256(xp), Load2x256(yp));
+            }
+            _mm512_storeu_ps(&d[i].re, r[0]);
+            _mm512_storeu_ps(&d[i + 8].re, r[1]);
+        }
     }
     for (; i + 16 <= len; i += 16) {
         const __m512 x0 = _mm512_loadu_ps(&x[i].re), x1 = _mm512_loadu_ps(&x[i + 8].re);

@@ -344,11 +344,13 @@ TEST(Elementwise, ComplexProductsMatchGenericWhereverTheArraysLie) {
     for (int v = 1; v < PrimitiveVariantCount(); ++v) {
         if (!IsPrimitiveVariantAvailable(v)) continue;
         for (const auto& [name, run] : products) {
-            for (int dstOffset : {0, 1, 2, 3, 5, 7, 8, 9, 15}) {  // in floats: odd ones are off the element grid
+            for (int dstOffset : {0, 1, 2, 3, 5, 7, 8, 9, 15, 16}) {  // in floats: odd ones are off the element grid
                 for (int inOffset : {0, 3, 6}) {
                     for (int32_t len : {1, 6, 8, 9, 17, 24, 31, 40, 64}) {
                         const auto* a = reinterpret_cast<const Complex32*>(in1 + inOffset);
-                        const auto* b = reinterpret_cast<const Complex32*>(in2 + inOffset + 2);
+                        // Offset 0 puts both inputs in dst's 64-byte phase (full-width loads),
+                        // the others off it (loads in halves).
+                        const auto* b = reinterpret_cast<const Complex32*>(in2 + inOffset + (inOffset ? 2 : 0));
                         std::memcpy(want, in2, sizeof want);  // in-place products start from in2
                         std::memcpy(got, in2, sizeof got);
                         ASSERT_TRUE(SetPrimitiveVariant(0));

@@ -50,6 +50,21 @@ bool _ProcessChain::InitConvert16To32(ProcessStep* step, ProcessFunction* fn) {
     return true;
 }
 
+namespace {
+
+// A reordering step: its buffers by the index rule and the block's dimensions.
+void FillReorderStep(ProcessStep* step, const _ProcessChain::StageBuffers& io, uint32_t P,
+                     uint32_t C, uint32_t H) {
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
+    step->m_nElemBytes = io.elemBytes;
+    step->m_nDimP = P;
+    step->m_nDimC = C;
+    step->m_nDimH = H;
+}
+
+}  // namespace
+
 bool _ProcessChain::InitChHPToHPCh(ProcessStep* step, ProcessFunction* fn) {
     const uint32_t flags = m_pParam->MyGPParam.m_nProcessFlags;
     const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
@@ -68,12 +83,7 @@ bool _ProcessChain::InitChHPToHPCh(ProcessStep* step, ProcessFunction* fn) {
     const bool parallel = io.outLen >= ParallelThreshold;
 
     *fn = Pick(kChHPToHPCh, is32, parallel);
-    step->m_pIn = io.in;
-    step->m_pOut = io.out;
-    step->m_nElemBytes = io.elemBytes;
-    step->m_nDimP = P;
-    step->m_nDimC = C;
-    step->m_nDimH = H;
+    FillReorderStep(step, io, P, C, H);
     ++m_nProcess;
     std::printf("\n\t%s%sChHP to HPCh format conversion.", is32 ? "32 bits " : "16 bits ",
                 parallel ? "Parallel " : "Serial ");
@@ -116,12 +126,7 @@ bool _ProcessChain::InitFormatChange(ProcessStep* step, ProcessFunction* fn) {
     const bool parallel = io.outLen >= ParallelThreshold;
 
     *fn = Pick(spectral ? kHPChToPHCh : kHPChToChHP, is32, parallel);
-    step->m_pIn = io.in;
-    step->m_pOut = io.out;
-    step->m_nElemBytes = io.elemBytes;
-    step->m_nDimP = P;
-    step->m_nDimC = C;
-    step->m_nDimH = H;
+    FillReorderStep(step, io, P, C, H);
     ++m_nProcess;
     if (is32) {
         std::printf("\n\t32 bits %sformat change.\n", parallel ? "Parallel " : "Serial ");

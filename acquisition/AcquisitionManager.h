@@ -13,6 +13,8 @@
 // Every operation has a harmless default, so a source overrides only what it supports.
 // Sources are process-wide objects, never deleted through this interface.
 
+#include <string>
+
 struct _ExpParam;
 class _ProcessBuffers;
 
@@ -28,6 +30,9 @@ public:
     }
     virtual bool StartAcquisition() { return false; }
     virtual bool StopAcquisition() { return false; }
+    // A one-line reason for the last self-restart / resynchronisation (e.g. "bad marker
+    // 0x1234 in transfer 17"), read when the source reports a lost stream.
+    virtual std::string LastFaultCause() const { return {}; }
 
 protected:
     ~_AcquisitionManager() = default;

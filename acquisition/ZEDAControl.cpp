@@ -249,6 +249,9 @@ void _ZEDAControl::ReleaseEverything() {
         m_hInputTask = nullptr;
     }
     if (m_hClockTask && m_hDataTask) {
+        // The input set-up may have left the clock line high: a command's first bit
+        // needs a rising edge.
+        WriteLine(m_hClockTask, m_LineLow);
         BoardStop();
         ReleaseOutputs();
     }

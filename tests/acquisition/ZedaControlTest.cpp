@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -66,6 +67,16 @@ void OnBlock(bool ok) {
     r.results.push_back(ok);
     if (ok) r.blocks.push_back(std::move(copy));
     r.cv.notify_all();
+}
+
+// The first block takes this long on the delivering thread, as a slow processing would.
+int g_slowFirstBlockMs = 0;
+void OnBlockSlowFirst(bool ok) {
+    if (g_slowFirstBlockMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slowFirstBlockMs));
+        g_slowFirstBlockMs = 0;
+    }
+    OnBlock(ok);
 }
 
 uint32_t Word(const Complex16& s) {
@@ -451,6 +462,71 @@ TEST_F(ZedaControl, WrongMarkerResynchronisesTheBoardAndReportsFalseOnce) {
     EXPECT_EQ(simdaq::Board().FilterWords().size(), 0u);  // forgotten at the final reset
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
     EXPECT_EQ(reports.maxConcurrent, 1);
+}
+
+TEST_F(ZedaControl, StopDuringAResynchronisationEndsItInOrder) {
+    // A stop asked for at any point of the resynchronisation (its pause, the board
+    // set-up, the new start, or once it runs again) succeeds, leaves nothing running, and
+    // no report follows it.
+    const int delaysMs[] = {0, 120, 450, 900, 1600};
+    for (int delay : delaysMs) {
+        simdaq::ResetDevice();
+        FreeBuffers();
+        param = _ExpParam{};
+        {
+            std::lock_guard<std::mutex> lock(reports.mu);
+            reports.results.clear();
+            reports.blocks.clear();
+        }
+        Configure(10, 1, 4, 1, {1, 2});
+        WriteFilter(" -> 7\n");
+        simdaq::SetTransferRate(50.0);
+        simdaq::FaultPlan plan;
+        plan.badMarkerAt = 2;
+        simdaq::SetFaults(plan);
+        ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock)) << delay;
+        ASSERT_TRUE(z.StartAcquisition()) << delay;
+        ASSERT_TRUE(reports.WaitFor([&] { return reports.Falses() == 1; })) << delay;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(z.StopAcquisition()) << delay;
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << delay;
+        size_t reported = 0;
+        {
+            std::lock_guard<std::mutex> lock(reports.mu);
+            reported = reports.results.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard<std::mutex> lock(reports.mu);
+            EXPECT_EQ(reports.results.size(), reported) << delay << " ms: a report after the stop";
+        }
+        EXPECT_EQ(z.CurrentPhase(), _ZEDAControl::Phase::Stopped) << delay;
+        EXPECT_EQ(simdaq::LiveTasks(), 0u) << delay;
+        EXPECT_FALSE(simdaq::Board().Streaming()) << delay;
+        for (const std::string& why : simdaq::Board().Refusals()) ADD_FAILURE() << delay << ": " << why;
+        // And the source starts again as after any stop.
+        ASSERT_TRUE(z.StartAcquisition()) << delay;
+        EXPECT_TRUE(z.StopAcquisition()) << delay;
+    }
+}
+
+TEST_F(ZedaControl, PacedStreamRidesOutOneSlowBlock) {
+    // 50 ms per transfer; the first block keeps the delivering thread 125 ms. The driver's
+    // buffer of two transfers holds transfers 1 and 2 meanwhile; with one transfer's room,
+    // transfer 2 would overwrite transfer 1 and every later read would fail.
+    Configure(10, 1, 4, 1, {1});
+    simdaq::SetTransferRate(20.0);
+    g_slowFirstBlockMs = 125;
+    ASSERT_TRUE(z.SetBuffers(&buffers, OnBlockSlowFirst));
+    ASSERT_TRUE(z.StartAcquisition());
+    ASSERT_TRUE(reports.WaitFor([&] { return reports.blocks.size() >= 6; }, 5000))
+        << reports.blocks.size() << " blocks, " << simdaq::Overflows() << " overflows";
+    ASSERT_TRUE(z.StopAcquisition());
+    EXPECT_EQ(simdaq::Overflows(), 0u);
+    const std::vector<int> ks = Matches();
+    for (size_t i = 0; i < ks.size(); ++i) EXPECT_EQ(ks[i], static_cast<int>(i)) << "block " << i;
 }
 
 TEST_F(ZedaControl, FailingReadDropsTheTransferWithoutReport) {

@@ -374,8 +374,10 @@ def open_files(files, start=None, end=None, frequency_hz=None):
     t0, t1 = to_epoch(start), to_epoch(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
+    files = list(files)
     chosen, reference = [], None
-    for path in select_files(list(files), t0, t1):
+    # With no file near the range the first one still gives the layout of an empty result.
+    for path in select_files(files, t0, t1) or files[:1]:
         fb = _scan(path, t0, t1)
         if fb is None:
             continue
@@ -390,7 +392,7 @@ def open_files(files, start=None, end=None, frequency_hz=None):
         if fb.offsets:
             chosen.append(fb)
     if reference is None:
-        raise FileNotFoundError("no readable data files in the range")
+        raise FileNotFoundError("no readable data files" + (f": {files[0]} ..." if files else ""))
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
     row = 0

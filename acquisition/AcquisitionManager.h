@@ -30,8 +30,10 @@ public:
     }
     virtual bool StartAcquisition() { return false; }
     virtual bool StopAcquisition() { return false; }
-    // A one-line reason for the last self-restart / resynchronisation (e.g. "bad marker
-    // 0x1234 in transfer 17"), read when the source reports a lost stream.
+    // One line in the operator's words on why the source last lost its stream and
+    // restarted itself (for instance "bad marker 0x1234 in transfer 17"), read by the
+    // supervisor right after a false block-ready call, on that same thread, for the
+    // restart report and the status. Empty when the source cannot tell.
     virtual std::string LastFaultCause() const { return {}; }
 
 protected:

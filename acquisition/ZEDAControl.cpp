@@ -339,7 +339,7 @@ int32_t _ZEDAControl::EveryNSamplesCallback(TaskHandle task, int32_t /*eventType
             self.m_nTransfersSeen.fetch_add(1, std::memory_order_relaxed);
             self.m_PhaseChanged.notify_all();
         }
-        const uint64_t transfer = self.m_nTransfersThisStart++;
+        const uint64_t transfer = ++self.m_nTransfersThisStart;  // 1-based, since the start
         int32_t read = 0;
         if (DAQmxReadDigitalU32(task, static_cast<int32_t>(self.m_nXferLen), 0.0,
                                 DAQmx_Val_GroupByChannel, self.m_pRecvBuf, self.m_nXferLen, &read,

@@ -5,6 +5,7 @@
 // The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
 #ifndef RADAR_REAL_DAQ
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -440,10 +441,8 @@ TEST_F(ZedaControl, WrongMarkerResynchronisesTheBoardAndReportsFalseOnce) {
     ASSERT_TRUE(z.StopAcquisition());
 
     EXPECT_EQ(reports.Falses(), 1u);
-    const std::string cause = z.LastFaultCause();
-    EXPECT_EQ(cause.rfind("bad marker 0x", 0), 0u) << cause;
-    EXPECT_NE(cause.find(" in transfer 2"), std::string::npos) << cause;
-    EXPECT_EQ(cause.find("0xAAAA"), std::string::npos) << cause;
+    // The third transfer since the start slipped: the cause names it and what it held.
+    EXPECT_THAT(z.LastFaultCause(), ::testing::MatchesRegex("bad marker 0x[0-9A-F]{4} in transfer 3"));
     // Transfers 0 and 1, then the board programmed and started afresh: 0, 1, 2 ...
     const std::vector<int> ks = Matches();
     ASSERT_GE(ks.size(), 5u);

@@ -153,9 +153,13 @@ bool _ZEDAControl::StartAcquisition() {
     lock.unlock();
     const bool ok = StartSequence();
     lock.lock();
-    m_ePhase = ok ? Phase::Running : Phase::Stopped;
-    if (!ok) m_bStoppedCleanly = true;  // everything was released
-    m_PhaseChanged.notify_all();
+    // On success the first transfer has made the source Running (and a stop from the
+    // delivering thread may even have followed): the phase is no longer ours to set.
+    if (!ok) {
+        m_ePhase = Phase::Stopped;
+        m_bStoppedCleanly = true;  // everything was released
+        m_PhaseChanged.notify_all();
+    }
     lock.unlock();
     if (ok) {
         platform::SleepMs(10);
@@ -180,13 +184,17 @@ bool _ZEDAControl::StartSequence() {
         std::lock_guard<std::mutex> delivery(m_DeliveryLock);
         m_nTransfersThisStart = 0;
     }
-    const uint64_t seen = TransfersSeen();
+    {
+        std::lock_guard<std::mutex> lock(m_PhaseLock);
+        m_bAwaitingFirst = true;
+    }
     if (!ReportDAQmxError(DAQmxStartTask(m_hInputTask))) {
         std::printf("Digital receiver: the input task did not start\n");
+        AbandonStart();
         ReleaseEverything();
         return false;
     }
-    if (!WaitForTransferAfter(seen)) {
+    if (!WaitForFirstTransfer()) {
         if (!ResyncCancelled()) {
             std::printf("Digital receiver: the board sent no data within %u ms of the start "
                         "command (channel word 0x%03X, filter of %u words announced)\n",
@@ -198,12 +206,20 @@ bool _ZEDAControl::StartSequence() {
     return true;
 }
 
-bool _ZEDAControl::WaitForTransferAfter(uint64_t seen) {
+void _ZEDAControl::AbandonStart() {
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    m_bAwaitingFirst = false;
+}
+
+bool _ZEDAControl::WaitForFirstTransfer() {
     std::unique_lock<std::mutex> lock(m_PhaseLock);
     const uint32_t timeout = m_nStartTimeoutMs ? m_nStartTimeoutMs : 1000;
-    return m_PhaseChanged.wait_for(lock, std::chrono::milliseconds(timeout), [&] {
-        return TransfersSeen() > seen || (m_ePhase == Phase::Resyncing && m_bStopAsked);
-    }) && TransfersSeen() > seen;
+    m_PhaseChanged.wait_for(lock, std::chrono::milliseconds(timeout), [&] {
+        return !m_bAwaitingFirst || (m_ePhase == Phase::Resyncing && m_bStopAsked);
+    });
+    if (!m_bAwaitingFirst) return true;  // the event function made the source Running
+    m_bAwaitingFirst = false;            // abandoned: a late transfer changes nothing
+    return false;
 }
 
 bool _ZEDAControl::StopAcquisition() {
@@ -249,8 +265,13 @@ void _ZEDAControl::ReleaseEverything() {
         m_hInputTask = nullptr;
     }
     if (m_hClockTask && m_hDataTask) {
-        // The input set-up may have left the clock line high: a command's first bit
-        // needs a rising edge.
+        // A start can fail half-way through the input set-up, with a clock edge latched
+        // and the clock line left high. The frame-boundary condition (the data line
+        // rising while the clock line is high, as the input set-up ends) drops that bit;
+        // the clock line then goes low so the next command's first bit makes an edge.
+        WriteLine(m_hClockTask, m_LineHigh);
+        WriteLine(m_hDataTask, m_LineLow);
+        WriteLine(m_hDataTask, m_LineHigh);
         WriteLine(m_hClockTask, m_LineLow);
         BoardStop();
         ReleaseOutputs();
@@ -337,7 +358,14 @@ int32_t _ZEDAControl::EveryNSamplesCallback(TaskHandle task, int32_t /*eventType
             // whatever becomes of it.
             std::lock_guard<std::mutex> lock(self.m_PhaseLock);
             self.m_nTransfersSeen.fetch_add(1, std::memory_order_relaxed);
-            self.m_PhaseChanged.notify_all();
+            if (self.m_bAwaitingFirst) {
+                // The start (or the resynchronisation's restart) is complete: from here
+                // a wrong marker is handled like any other.
+                self.m_bAwaitingFirst = false;
+                self.m_ePhase = Phase::Running;
+                self.m_ResyncThread = std::thread::id();
+                self.m_PhaseChanged.notify_all();
+            }
         }
         const uint64_t transfer = ++self.m_nTransfersThisStart;  // 1-based, since the start
         int32_t read = 0;
@@ -393,22 +421,12 @@ void _ZEDAControl::Resynchronise() {
     }
     if (ok) ok = StartSequence();
 
-    std::unique_lock<std::mutex> lock(m_PhaseLock);
-    if (ok && m_bStopAsked) {
-        // The stop came after the new start: stop it here, still owning the phase.
-        lock.unlock();
-        const bool stopped = StopSequence();
-        lock.lock();
-        m_bStoppedCleanly = stopped;
-        ok = false;
-    } else if (!ok) {
-        // A failed or cancelled step: nothing may stay behind.
-        lock.unlock();
-        ReleaseEverything();
-        lock.lock();
-        m_bStoppedCleanly = true;
-    }
-    m_ePhase = ok ? Phase::Running : Phase::Stopped;
+    if (ok) return;  // the new stream's first transfer made the source Running
+    // A failed or cancelled step: nothing may stay behind.
+    ReleaseEverything();
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    m_bStoppedCleanly = true;
+    m_ePhase = Phase::Stopped;
     m_ResyncThread = std::thread::id();
     m_PhaseChanged.notify_all();
 }

@@ -22,6 +22,9 @@
 // board at a time, whichever thread runs it:
 //   Stopped -> Starting -> Running -> Stopping -> Stopped
 //   Running -> Resyncing (wrong marker, on the event thread) -> Running or Stopped
+// A start (or a resynchronisation's restart) becomes Running with the first transfer of
+// the new stream, in the event function, so a wrong marker in that very transfer is
+// handled like any later one.
 // A stop asked for while a start or a resynchronisation is in progress waits for it; a
 // resynchronisation sees the stop at its next step (its pauses wake at once), ends with
 // everything released, and the stop then returns true: a stop the program asked for is
@@ -154,7 +157,11 @@ private:
     // Sleeps ms; during a resynchronisation returns false at once when a stop is asked.
     bool Pause(uint32_t ms);
     bool ResyncCancelled();
-    bool WaitForTransferAfter(uint64_t seen);
+    // Waits for the first transfer after the input task started (the event function then
+    // makes the source Running); false after the start time-out or when a stop ends the
+    // resynchronisation. AbandonStart: no first transfer is awaited any more.
+    bool WaitForFirstTransfer();
+    void AbandonStart();
 
     std::mutex m_DeliveryLock;  // receive buffer, raw block and the block-ready call
 
@@ -163,6 +170,7 @@ private:
     Phase m_ePhase = Phase::Stopped;
     bool m_bStopAsked = false;       // no block is handed on; a resync ends stopped
     bool m_bStoppedCleanly = true;   // result of the sequence that last ended Stopped
+    bool m_bAwaitingFirst = false;   // a start waits for its first transfer
     std::thread::id m_ResyncThread;
     char m_szFaultCause[128] = {};
     std::atomic<uint64_t> m_nTransfersSeen{0};

@@ -14,6 +14,7 @@
 #include "control/ServiceNotify.h"
 #include "control/Supervisor.h"
 #include "control/Version.h"
+#include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
@@ -77,6 +78,8 @@ int RunRadarAcq(int argc, char* argv[]) {
     // output is connected to.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SelectPrimitiveVariant();
+    if (int64_t start = 0; platform::StartTestClockFromEnvironment(&start))
+        std::printf("Test clock: starts at %lld (UTC seconds)\n", static_cast<long long>(start));
 
     _ArgProcessor ArgProcess(&MyExpParam, &g_pAcqManager);
     if (ArgProcess.ProcessArgs(argc, argv) == -1) return -1;

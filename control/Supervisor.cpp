@@ -154,7 +154,8 @@ void _Supervisor::OnBlock(bool blockOk) {
     }
 
     if (counted && m_nMaxBlocks != 0 && ++m_nBlocksDone >= m_nMaxBlocks) PostEnd(kEndBlockLimit);
-    if (g_DataWriter.m_bEndOfSchedule) PostEnd(kEndSchedule);
+    // The window ends on time whether or not blocks are stored.
+    if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
 }
 
 void _Supervisor::RecordRestart(bool watchdog, const std::string& cause) {

@@ -283,8 +283,10 @@ StatusSnapshot _Supervisor::Snapshot() {
     s.freeDiskBytes = storage.freeBytes;
     s.storageFailReason = storage.failing ? storage.failReason : std::string();
 
-    int64_t sum = 0, maxTicks = 0;
-    uint64_t count = 0;
+    // The last minute: the drained seconds and the one still being counted.
+    int64_t sum = m_nProcSumTicks.load(std::memory_order_relaxed);
+    uint64_t count = m_nProcCount.load(std::memory_order_relaxed);
+    int64_t maxTicks = m_nProcMaxTicks.load(std::memory_order_relaxed);
     for (const SecondFigures& f : m_Seconds) {
         sum += f.sumTicks;
         count += f.count;

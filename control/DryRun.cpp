@@ -22,6 +22,7 @@
 #include "control/ProcessObjects.h"
 #include "control/Startup.h"
 #include "platform/Clock.h"
+#include "processing/Headroom.h"
 
 namespace {
 
@@ -208,6 +209,7 @@ void ReportSchedule(const _ExpParam& e, _CheckReport& report) {
 int PrintCheckReport() {
     _CheckReport report;
     PrintPlan(report);
+    PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
     CheckDataDirectory(MyExpParam, report);
     CheckFilterFile(MyExpParam, report);
     CheckSamplingWindows(MyExpParam, report);

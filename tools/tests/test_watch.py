@@ -392,3 +392,61 @@ def test_page_in_headless_chromium(tmp_path, served):
     if keep:      # to look at the pictures by hand
         shutil.copy(shot, os.path.join(keep, "page.png"))
         shutil.copy(shot2, os.path.join(keep, "stale.png"))
+
+
+# ---------------------------------------------------------------- packaging
+
+PACKAGING = os.path.join(REPO, "packaging")
+# The metric names the program's --metrics file carries.
+AGREED_METRICS = {
+    "radar_acq_info", "radar_acq_state", "radar_acq_start_time_seconds",
+    "radar_acq_last_block_timestamp_seconds", "radar_acq_last_stored_timestamp_seconds",
+    "radar_acq_blocks_acquired_total", "radar_acq_blocks_stored_total",
+    "radar_acq_blocks_not_stored_total", "radar_acq_bytes_written_today",
+    "radar_acq_free_disk_bytes", "radar_acq_processing_seconds",
+    "radar_acq_block_acquisition_seconds", "radar_acq_processing_load",
+    "radar_acq_restarts_total", "radar_acq_resyncs_total"}
+
+
+def program_metric_names(tmp_path):
+    """The names in the metrics file of a short simulated run."""
+    if not os.access(BINARY, os.X_OK):
+        return None
+    metrics = tmp_path / "m.prom"
+    subprocess.run([BINARY, "--cbsim", "-rf", os.path.join(REPO, "examples", "spectra.racp"),
+                    "--blocks", "2", "--metrics", str(metrics)], cwd=tmp_path,
+                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    if not metrics.exists():
+        return None
+    return {m.group(1) for m in re.finditer(r"^(radar_acq_\w+)[{ ]", metrics.read_text(), re.M)}
+
+
+def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
+    with open(os.path.join(PACKAGING, "radar-acq-dashboard.json"), encoding="utf-8") as fh:
+        dash = json.load(fh)
+    exprs = [t["expr"] for p in dash["panels"] for t in p.get("targets", [])]
+    exprs += [v["definition"] for v in dash["templating"]["list"]]
+    used = {n for e in exprs for n in re.findall(r"radar_acq_\w+", e)}
+    written = program_metric_names(tmp_path) or AGREED_METRICS
+    assert used <= written, used - written
+    # What the station engineer asked for: blocks per minute, blocks not stored,
+    # processing load, free disk, restarts.
+    assert {"radar_acq_blocks_stored_total", "radar_acq_blocks_not_stored_total",
+            "radar_acq_processing_load", "radar_acq_free_disk_bytes",
+            "radar_acq_restarts_total"} <= used
+    assert all(p["datasource"]["uid"] == "${DS_PROMETHEUS}" for p in dash["panels"])
+    assert [i["name"] for i in dash["__inputs"]] == ["DS_PROMETHEUS"]
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
+def test_page_service_unit_verifies(tmp_path):
+    """The unit as systemd reads it, with the command pointed at this checkout's tool."""
+    with open(os.path.join(PACKAGING, "radar-acq-page.service"), encoding="utf-8") as fh:
+        unit = fh.read()
+    assert "--watch " in unit
+    unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"),
+                  unit)
+    (tmp_path / "radar-acq-page.service").write_text(unit)
+    res = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "radar-acq-page.service")],
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stdout + res.stderr

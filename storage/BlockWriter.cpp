@@ -169,9 +169,38 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
         Close();
         m_nFileSet = 0;
     }
+    const bool newDay = m_nLastDay >= 0 && today != m_nLastDay;
     m_nLastHour = hour;
     m_nLastDay = today;
+    {
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        StorageStatus& s = m_Status;
+        if (newDay) {
+            s.blocksStoredToday = 0;
+            s.blocksNotStoredToday = 0;
+            s.bytesWrittenToday = 0;
+        }
+        if (stored) {
+            ++s.blocksStored;
+            ++s.blocksStoredToday;
+            s.bytesWrittenToday += m_nLastBlockBytes;
+        } else {
+            ++s.blocksNotStored;
+            ++s.blocksNotStoredToday;
+        }
+        s.failing = !stored;
+        if (m_pFile != nullptr) {
+            s.currentFile = m_szFilePath;
+        } else {
+            s.currentFile.clear();
+        }
+    }
     return stored;
+}
+
+StorageStatus _DataWriter::Status() const {
+    std::lock_guard<std::mutex> lock(m_StatusMutex);
+    return m_Status;
 }
 
 bool _DataWriter::OpenNextFile() {
@@ -233,8 +262,9 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
         AbandonFile();
         return false;
     }
-    m_nFileBytes +=
+    m_nLastBlockBytes =
         (first ? m_nHeaderSize : kBasicHeaderSize) + uint64_t{dataBytes} + uint64_t{dcBytes};
+    m_nFileBytes += m_nLastBlockBytes;
 
     char when[26];
     platform::CTimeText(m_nHeaderTime, when);

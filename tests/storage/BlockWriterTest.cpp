@@ -166,6 +166,27 @@ TEST_F(BlockWriterTest, NewDateClosesTheFileAfterTheBlockThatShowsIt) {
     EXPECT_EQ(FilesUnder(m_base).size(), 2u);
 }
 
+TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) {
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(10);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    EXPECT_EQ(w.Status().freeBytes, -1);
+    EXPECT_TRUE(w.Status().currentFile.empty());
+    for (int64_t t : {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 0), Day123(24, 0, 30)}) {
+        platform::SetFakeTime(t);
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+    }
+    const StorageStatus s = w.Status();
+    EXPECT_EQ(s.blocksStored, 4u);
+    EXPECT_EQ(s.blocksNotStored, 0u);
+    // Today began with the 00:00 block (the last of the old file) and the 00:00:30 block.
+    EXPECT_EQ(s.blocksStoredToday, 2u);
+    EXPECT_EQ(s.bytesWrittenToday, 24 + m_dataBytes + w.m_nHeaderSize + m_dataBytes);
+    EXPECT_FALSE(s.failing);
+    EXPECT_EQ(s.currentFile, (m_base / "d2024124/D2024124000.r").string());
+}
+
 TEST_F(BlockWriterTest, ClockSteppedBackWithinTheDayKeepsTheFile) {
     Use16Bit(10);
     _DataWriter w;

@@ -9,6 +9,7 @@
 #include "control/ArgProcessor.h"
 #include "control/ProcessObjects.h"
 #include "control/Supervisor.h"
+#include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
@@ -99,6 +100,8 @@ int RunRadarAcq(int argc, char* argv[]) {
     platform::SetProcessRealtimePriority();      // results ignored: needs real-time rights
     platform::SetThreadTimeCriticalPriority();
     SelectPrimitiveVariant();
+    if (int64_t start = 0; platform::StartTestClockFromEnvironment(&start))
+        std::printf("Test clock: starts at %lld (UTC seconds)\n", static_cast<long long>(start));
 
     _ArgProcessor ArgProcess(&MyExpParam, &g_pAcqManager);
     if (ArgProcess.ProcessArgs(argc, argv) == -1) return -1;

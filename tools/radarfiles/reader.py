@@ -49,7 +49,7 @@ class BasicHeader:
     block_number: int
     time: int            # seconds since 1970-01-01 00:00 UTC
     milliseconds: int
-    time_zone: int       # minutes west of UTC of the writing computer
+    time_zone: int       # minutes west of UTC of the writing computer's standard time
     dst: int             # non-zero while daylight-saving time was in effect
     reserved: int
 

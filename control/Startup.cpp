@@ -13,6 +13,7 @@
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
+#include "processing/Headroom.h"
 
 namespace {
 
@@ -78,6 +79,8 @@ int PrintCheckReport() {
                     "integrations)\n",
                     grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
     }
+
+    PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
 
     if (g_pAcqManager == g_pCooperBallSource) {
         g_CooperBall.SetParameters(&MyExpParam);

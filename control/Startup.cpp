@@ -12,6 +12,7 @@
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
+#include "processing/ZelToolsExcep.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ int RunRadarAcq(int argc, char* argv[]) {
             return SetupFailure("\nAcquisition Initiation Error\n");
         return SuperviseAcquisition(WatchdogPassesForRun());
     } catch (const std::exception& e) {
+        // A processing set-up error is logged here, once, next to the data.
+        if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
         std::printf("\n\n%s\n", e.what());
         std::fflush(stdout);
         platform::SleepMs(3000);

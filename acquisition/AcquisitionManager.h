@@ -13,6 +13,8 @@
 // Every operation has a harmless default, so a source overrides only what it supports.
 // Sources are process-wide objects, never deleted through this interface.
 
+#include <string>
+
 struct _ExpParam;
 class _ProcessBuffers;
 
@@ -28,6 +30,11 @@ public:
     }
     virtual bool StartAcquisition() { return false; }
     virtual bool StopAcquisition() { return false; }
+    // One line in the operator's words on why the source last lost its stream and
+    // restarted itself (for instance "bad marker 0x1234 in transfer 17"), read by the
+    // supervisor right after a false block-ready call, on that same thread, for the
+    // restart report and the status. Empty when the source cannot tell.
+    virtual std::string LastFaultCause() const { return {}; }
 
 protected:
     ~_AcquisitionManager() = default;

@@ -190,6 +190,11 @@ bool _cooperball::StartAcquisition() {
         return false;
     }
 
+    const char* seed = std::getenv("RADAR_SIM_SEED");
+    m_bFixedSeed = seed != nullptr && *seed != '\0';
+    m_nFixedSeed = m_bFixedSeed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 0;
+    m_nProfilesMade = 0;
+
     m_bStop.store(false, std::memory_order_release);
     m_bRunning.store(true, std::memory_order_release);
     try {
@@ -288,8 +293,11 @@ void _cooperball::GenerateBlock() {
     for (uint32_t c = 0; c < channels; ++c) {
         for (uint32_t p = 0; p < m_nProfilesPerBlock; ++p) {
             // A fresh noise seed per profile, from the performance counter.
-            std::srand(static_cast<unsigned>(platform::QueryPerformanceCounter() & 0xFFFFFFFF));
-            auto seed = static_cast<uint32_t>(std::rand());
+            uint32_t seed = m_nFixedSeed + m_nProfilesMade++;
+            if (!m_bFixedSeed) {
+                std::srand(static_cast<unsigned>(platform::QueryPerformanceCounter() & 0xFFFFFFFF));
+                seed = static_cast<uint32_t>(std::rand());
+            }
             GaussNoiseInt16(m_pNoise, samples, m_nNoiseMean, m_nNoiseDeviation, &seed);
             if (len > 0) {
                 const Int16* t = m_ppTemplates[p % m_nTemplateCount];

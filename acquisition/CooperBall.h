@@ -78,6 +78,12 @@ public:
     uint32_t m_nTemplateLength = 0;         // samples in each template
     uint32_t m_nTemplateCount = 0;
     Complex16* m_pWritePos = nullptr;       // next profile to fill within m_pRawBlock
+    // Test seam (RADAR_SIM_SEED, read at every start): when set, the noise of profile k
+    // since the start is seeded with seed + k instead of the performance counter, so a run
+    // stores the same bytes every time. Never set on a station.
+    bool m_bFixedSeed = false;
+    uint32_t m_nFixedSeed = 0;
+    uint32_t m_nProfilesMade = 0;
 
 private:
     void ReleaseEcho();

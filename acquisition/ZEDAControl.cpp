@@ -76,8 +76,14 @@ bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
     return true;
 }
 
+std::string _ZEDAControl::LastFaultCause() const {
+    std::lock_guard<std::mutex> lock(m_CauseLock);
+    return m_sLastFaultCause;
+}
+
 bool _ZEDAControl::StartAcquisition() {
     if (m_bSetupFailed) return false;
+    m_nTransfers = 0;
     if (m_bTasksReleased && !SetupBoard()) return false;
     if (!ConfigureInput()) return false;
     platform::SleepMs(200);
@@ -167,11 +173,18 @@ int32_t _ZEDAControl::EveryNSamplesCallback(TaskHandle task, int32_t /*eventType
         uint32_t first = 0;
         std::memcpy(&first, self.m_pRecvBuf, sizeof first);
         const int32_t marker = static_cast<int16_t>(first & 0xFFFF);
+        const uint64_t transfer = ++self.m_nTransfers;
         if (marker == self.m_nSyncMarker1 && marker == self.m_nSyncMarker2) {
             self.AssembleBlock();
             if (self.m_pBlockReady) self.m_pBlockReady(true);
             return 0;
         }
+        char cause[96];
+        std::snprintf(cause, sizeof cause, "bad marker 0x%04X in transfer %llu",
+                      static_cast<unsigned>(first & 0xFFFF),
+                      static_cast<unsigned long long>(transfer));
+        std::lock_guard<std::mutex> causeLock(self.m_CauseLock);
+        self.m_sLastFaultCause = cause;
     }
     // Out of step: stop, report, then build everything again. The false report comes
     // before the new stream starts, so it never follows blocks of that stream (which a

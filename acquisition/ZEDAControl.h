@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/DigitalIO.h"
@@ -43,6 +44,8 @@ public:
     bool SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) override;
     bool StartAcquisition() override;
     bool StopAcquisition() override;
+    // Why the stream was last lost, e.g. "bad marker 0x1234 in transfer 17".
+    std::string LastFaultCause() const override;
 
     // The driver's event function (the process-wide g_ZEDAControl is its target). Always 0.
     static int32_t EveryNSamplesCallback(TaskHandle task, int32_t eventType, uint32_t nSamples,
@@ -107,6 +110,11 @@ private:
     bool StopAndClear(TaskHandle* task);
 
     std::mutex m_DeliveryLock;  // receive buffer, raw block and the block-ready call
+    // Transfers read since the last start (event thread only), and the cause of the last
+    // resynchronisation, written on the event thread before the false block-ready call.
+    uint64_t m_nTransfers = 0;
+    mutable std::mutex m_CauseLock;
+    std::string m_sLastFaultCause;
 };
 
 extern _ZEDAControl g_ZEDAControl;

@@ -86,9 +86,10 @@ void _DataWriter::ComputeEndTime() {
     const std::tm local = platform::LocalTime(now);
     const int endHour = m_pGPParam != nullptr ? m_pGPParam->m_tEndTime.tm_hour : 0;
     const int endMin = m_pGPParam != nullptr ? m_pGPParam->m_tEndTime.tm_min : 0;
-    // The seconds of the current minute are kept: the window ends at the end minute plus
-    // the current second.
-    m_nEndTime = now + int64_t{endHour - local.tm_hour} * 3600 + int64_t{endMin - local.tm_min} * 60;
+    // The window ends at the end time itself (second 0 of the end minute), the moment from
+    // which the start-time test refuses a start too.
+    m_nEndTime = now - local.tm_sec + int64_t{endHour - local.tm_hour} * 3600 +
+                 int64_t{endMin - local.tm_min} * 60;
     if (endHour < local.tm_hour || (endHour == local.tm_hour && endMin <= local.tm_min))
         m_nEndTime += 86400;  // the end time of day has passed: the window ends tomorrow
 }
@@ -169,9 +170,38 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
         Close();
         m_nFileSet = 0;
     }
+    const bool newDay = m_nLastDay >= 0 && today != m_nLastDay;
     m_nLastHour = hour;
     m_nLastDay = today;
+    {
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        StorageStatus& s = m_Status;
+        if (newDay) {
+            s.blocksStoredToday = 0;
+            s.blocksNotStoredToday = 0;
+            s.bytesWrittenToday = 0;
+        }
+        if (stored) {
+            ++s.blocksStored;
+            ++s.blocksStoredToday;
+            s.bytesWrittenToday += m_nLastBlockBytes;
+        } else {
+            ++s.blocksNotStored;
+            ++s.blocksNotStoredToday;
+        }
+        s.failing = !stored;
+        if (m_pFile != nullptr) {
+            s.currentFile = m_szFilePath;
+        } else {
+            s.currentFile.clear();
+        }
+    }
     return stored;
+}
+
+StorageStatus _DataWriter::Status() const {
+    std::lock_guard<std::mutex> lock(m_StatusMutex);
+    return m_Status;
 }
 
 bool _DataWriter::OpenNextFile() {
@@ -233,8 +263,9 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
         AbandonFile();
         return false;
     }
-    m_nFileBytes +=
+    m_nLastBlockBytes =
         (first ? m_nHeaderSize : kBasicHeaderSize) + uint64_t{dataBytes} + uint64_t{dcBytes};
+    m_nFileBytes += m_nLastBlockBytes;
 
     char when[26];
     platform::CTimeText(m_nHeaderTime, when);

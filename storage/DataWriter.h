@@ -14,8 +14,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "storage/StorageStatus.h"
 
 struct _ExpParam;
 struct _SysParam;
@@ -46,6 +49,9 @@ public:
     bool WriteBlock(_ProcessBuffers* buffers);
     // Closes the open data file in order (end of window, interrupt, bounded run).
     void Close();
+
+    // What has been stored so far (thread-safe, cheap: one short lock and a copy).
+    StorageStatus Status() const;
     // Header writers used by WriteBlock: the 24-byte basic header (time read now), and the
     // basic header followed by the experiment headers built by BuildHeaders. False when the
     // bytes could not be handed to the stream.
@@ -68,7 +74,11 @@ public:
     // True when acquisition may begin now (always, without a schedule).
     bool IsStartTime();
 
-    // Raised once a block is written after the end of the acquisition window.
+    // True once the end of the acquisition window has passed (raising m_bEndOfSchedule),
+    // asked after every block whether or not it is stored; always false without a schedule.
+    bool EndOfWindowReached();
+
+    // Raised once a block is delivered after the end of the acquisition window.
     volatile bool m_bEndOfSchedule = false;
 
     // Naming state.
@@ -104,11 +114,16 @@ public:
     // Bytes of the current file that belong to completely stored blocks: a failed write is
     // cut back to here so the abandoned file still reads block by block.
     uint64_t m_nFileBytes = 0;
+    uint64_t m_nLastBlockBytes = 0;  // header and data of the last block stored
     // Directory the data files currently go into, always ending in '/'; copied into the
     // record's m_szDataPath for the logs that live next to the data.
     std::string m_sDataPath;
     // stdio buffer of the open data file, sized once by BuildHeaders.
     std::vector<char> m_FileBuffer;
+
+    // Counts and state published by Status(); written at the end of every block.
+    mutable std::mutex m_StatusMutex;
+    StorageStatus m_Status;
 
     _ExpParam* m_pParam = nullptr;
     _SysParam* m_pSysParam = nullptr;

@@ -5,6 +5,7 @@
 // The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
 #ifndef RADAR_REAL_DAQ
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -289,6 +290,8 @@ TEST_F(ZedaControl, WrongMarkerResynchronisesTheBoardAndReportsFalseOnce) {
     ASSERT_TRUE(z.StopAcquisition());
 
     EXPECT_EQ(reports.Falses(), 1u);
+    // The third transfer since the start slipped: the cause names it and what it held.
+    EXPECT_THAT(z.LastFaultCause(), ::testing::MatchesRegex("bad marker 0x[0-9A-F]{4} in transfer 3"));
     // Transfers 0 and 1, then the board programmed and started afresh: 0, 1, 2 ...
     const std::vector<int> ks = Matches();
     ASSERT_GE(ks.size(), 5u);

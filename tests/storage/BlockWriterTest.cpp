@@ -166,6 +166,27 @@ TEST_F(BlockWriterTest, NewDateClosesTheFileAfterTheBlockThatShowsIt) {
     EXPECT_EQ(FilesUnder(m_base).size(), 2u);
 }
 
+TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) {
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(10);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    EXPECT_EQ(w.Status().freeBytes, -1);
+    EXPECT_TRUE(w.Status().currentFile.empty());
+    for (int64_t t : {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 0), Day123(24, 0, 30)}) {
+        platform::SetFakeTime(t);
+        ASSERT_TRUE(w.WriteBlock(&m_buf));
+    }
+    const StorageStatus s = w.Status();
+    EXPECT_EQ(s.blocksStored, 4u);
+    EXPECT_EQ(s.blocksNotStored, 0u);
+    // Today began with the 00:00 block (the last of the old file) and the 00:00:30 block.
+    EXPECT_EQ(s.blocksStoredToday, 2u);
+    EXPECT_EQ(s.bytesWrittenToday, 24 + m_dataBytes + w.m_nHeaderSize + m_dataBytes);
+    EXPECT_FALSE(s.failing);
+    EXPECT_EQ(s.currentFile, (m_base / "d2024124/D2024124000.r").string());
+}
+
 TEST_F(BlockWriterTest, ClockSteppedBackWithinTheDayKeepsTheFile) {
     Use16Bit(10);
     _DataWriter w;
@@ -252,9 +273,11 @@ TEST_F(BlockWriterTest, WindowEndsAtTheNextEndTimeOfDay) {
     m_param.MyGPParam.m_tEndTime.tm_hour = 9;
     m_param.MyGPParam.m_tEndTime.tm_min = 45;
     const WindowCase cases[] = {
-        {"started after the end time: next day", Day123(10, 30, 20), Day123(24 + 9, 45, 20)},
-        {"started before the end time: same day", Day123(9, 0, 20), Day123(9, 45, 20)},
-        {"started in the end minute: next day", Day123(9, 45, 20), Day123(24 + 9, 45, 20)},
+        {"started after the end time: next day", Day123(10, 30, 20), Day123(24 + 9, 45, 0)},
+        {"started before the end time: same day", Day123(9, 0, 20), Day123(9, 45, 0)},
+        {"started in the end minute: next day", Day123(9, 45, 20), Day123(24 + 9, 45, 0)},
+        {"started in the minute before the end: ends at the end time", Day123(9, 44, 59),
+         Day123(9, 45, 0)},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/ExpParam.h"
+#include "config/ParamConsistency.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ZelToolsExcep.h"
 
@@ -89,6 +90,8 @@ _ProcessChain::StageBuffers _ProcessChain::StageIO(const char* stage, uint64_t i
 void _ProcessChain::Setup(_ExpParam* param, _ProcessBuffers* buffers) {
     m_pParam = param;
     m_pBuffers = buffers;
+    // A block of the parameter file cut short: refused by its key before anything is sized.
+    if (const std::string why = ParamIncompleteBlock(*param); !why.empty()) Reject(why);
     CheckSampleFormat();
     CheckSamplingWindows();
     CheckOptionPairs();

@@ -372,7 +372,7 @@ TEST(SimulatedRun, InterruptStopsTheSourceAndClosesTheFileWithResultOne) {
     }
 }
 
-TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedOnceAndEndsWithZero) {
+TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedOnceAndEndsWithItsOwnResult) {
     // The raw example with a window resolution of 0, with its data directory (a first run
     // in a fresh directory: the log still lands there) and without one (the working
     // directory, as for the data).
@@ -391,7 +391,8 @@ TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedOnceAndEndsWithZero) {
         }
         out.close();
         const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
-        EXPECT_EQ(r.code, 0) << r.out;
+        // Not 0: a service manager must not take it for a clean exit.
+        EXPECT_EQ(r.code, 2) << r.out;
         EXPECT_THAT(r.out, ::testing::HasSubstr("\n\nError:\n\tMyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
         const std::vector<std::string> log = ReadLines(dir.path / c.log);
         EXPECT_EQ(1, std::count(log.begin(), log.end(), "MyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"))

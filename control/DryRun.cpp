@@ -20,6 +20,7 @@
 #include "control/ArgProcessor.h"
 #include "control/CheckReport.h"
 #include "control/ProcessObjects.h"
+#include "control/ReceiverCheck.h"
 #include "control/Startup.h"
 #include "platform/Clock.h"
 #include "processing/Headroom.h"
@@ -212,6 +213,7 @@ int PrintCheckReport() {
     PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
     CheckDataDirectory(MyExpParam, report);
     CheckFilterFile(MyExpParam, report);
+    CheckReceiver(MyExpParam, report);
     CheckSamplingWindows(MyExpParam, report);
     CheckSimulatedEcho(MyExpParam, report);
     ReportSchedule(MyExpParam, report);

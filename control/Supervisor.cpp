@@ -71,15 +71,15 @@ int EndOnBlockLimit() {
     return 0;
 }
 
-// The replay has delivered its last block: the run ends in order, like a bounded run.
+// The replay has delivered its last block: the run ends in order, like a bounded run. The
+// result is 0 only when every block was replayed; 2 when blocks were skipped or none was
+// replayed, so a reprocessing script sees that its output is not the whole recording.
 int EndOnReplayFinished() {
     if (!g_pAcqManager->StopAcquisition()) std::printf("Stop Adquisition Error\n");
     g_DataWriter.Close();
-    std::printf("\nReplay ended after %llu blocks%s.\n",
-                static_cast<unsigned long long>(g_ReplaySource.Delivered()),
-                g_ReplaySource.Failed() ? " (some blocks could not be read, see above)" : "");
+    std::printf("\n%s\n", g_ReplaySource.Summary().c_str());
     std::fflush(stdout);
-    return 0;
+    return g_ReplaySource.Complete() ? 0 : 2;
 }
 
 void RestartSource() {
@@ -107,6 +107,10 @@ void BlockReadyCallback(bool blockOk) {
             g_BugFile << g_ProcessTimer.Seconds() << " seconds\n";
             g_BugFile.flush();
             if (MyExpParam.m_bSaveData) {
+                // A replayed block keeps the time it was recorded at.
+                g_DataWriter.SetBlockTime(g_pAcqManager == g_pReplaySource
+                                              ? &g_ReplaySource.BlockTime()
+                                              : nullptr);
                 counted = g_DataWriter.WriteBlock(&g_ProcessBuffers);
             } else {
                 counted = true;

@@ -198,7 +198,7 @@ def test_replay_result_says_whether_everything_was_replayed(recording, tmp_path)
     last = radarfiles.data_files(cut)[-1]
     os.truncate(last, os.path.getsize(last) - 10)
     res = run_program(tmp_path, "--replay", str(cut), "-rf", str(exp))
-    assert res.returncode == 2, res.stdout + res.stderr
+    assert res.returncode == 3, res.stdout + res.stderr
     assert "Replay: 4 blocks replayed, 1 skipped, 0 files refused" in res.stdout
 
 

@@ -53,7 +53,7 @@ def test_installed_entry_points_run_outside_the_checkout(venv, tmp_path):
     assert (tmp_path / "out_2024124.nc").exists()
     for tool in ("radar-quicklook", "radar-status"):
         assert (bin_dir / tool).exists(), tool
-    pictures = subprocess.run([str(bin_dir / "radar-quicklook"), "--day", "2024124",
+    pictures = subprocess.run([str(bin_dir / "radar-quicklook"), "--day", "--date", "2024124",
                                str(tmp_path / "data"), "-o", str(tmp_path / "png")],
                               cwd=tmp_path, env=env, capture_output=True, text=True)
     assert pictures.returncode == 0, pictures.stdout + pictures.stderr

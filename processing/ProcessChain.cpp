@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/ExpParam.h"
+#include "config/ParamConsistency.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ZelToolsExcep.h"
 
@@ -47,6 +48,9 @@ void _ProcessChain::Setup(_ExpParam* param, _ProcessBuffers* buffers) {
     const std::string dataDir = gp.m_szDataDir;
     const uint32_t flags = gp.m_nProcessFlags;
     const bool decoding = (flags & PROCFLAG_DECODE) != 0;
+
+    // A block of the parameter file cut short: refused by its key before anything is sized.
+    if (const std::string why = ParamIncompleteBlock(*param); !why.empty()) Reject(why);
 
     const bool is16 = (flags & PROCFLAG_DATATYPE_SHORT) != 0;
     const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;

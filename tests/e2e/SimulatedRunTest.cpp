@@ -372,7 +372,7 @@ TEST(SimulatedRun, InterruptStopsTheSourceAndClosesTheFileWithResultOne) {
     }
 }
 
-TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedAndEndsWithZero) {
+TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedAndEndsWithItsOwnResult) {
     // A first run in a fresh directory: the log still lands in the data directory.
     TempDir dir;
     // The raw example with a window resolution of 0.
@@ -381,7 +381,8 @@ TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedAndEndsWithZero) {
     for (std::string l; std::getline(in, l);) out << (l.rfind("DH(0)=", 0) == 0 ? "DH(0)=0" : l) << "\n";
     out.close();
     const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
-    EXPECT_EQ(r.code, 0) << r.out;
+    // Not 0: a service manager must not take it for a clean exit.
+    EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("\n\nError:\n\tMyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
     EXPECT_THAT(ReadLines(dir.path / "data" / "ProcessErr.log"),
                 ::testing::Contains("MyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));

@@ -77,20 +77,23 @@ TEST(ChainSetup, SampledCodesRepeatEveryBaudPerSample) {
     }
 }
 
-TEST(ChainSetup, CodeRowsCutShortWithoutDecodingReadAsZero) {
+TEST(ChainSetup, CodeBlockCutShortIsRefusedByItsKeyEvenWithoutDecoding) {
     Chain x;
     MakeExperiment(x.p, 100, 1, 1, 1, PROCFLAG_DATATYPE_FLOAT);
     x.p.MyGRCParam.Dyn_sfAcqDH = {1.0f};
     x.p.MyGRCParam.m_nCodes = 3;
     x.p.MyGRCParam.m_nBauds = 2;
     x.p.m_fBaudWidth = 1.0f;
-    x.p.m_ppCodes = {{1, -1}, {1}};  // the file ended inside the code block
-    x.chain.Setup(&x.p, &x.b);
-    const auto& rows = x.p.MyGRCParam.m_ppSampledCodes;
-    ASSERT_EQ(3u, rows.size());
-    EXPECT_EQ((std::vector<int8_t>{1, -1}), rows[0]);
-    EXPECT_EQ((std::vector<int8_t>{1, 0}), rows[1]);
-    EXPECT_EQ((std::vector<int8_t>{0, 0}), rows[2]);
+    x.p.m_ppCodes = {{1, -1}, {1, 1}};  // the file ended inside the code block
+    try {
+        x.chain.Setup(&x.p, &x.b);
+        ADD_FAILURE() << "a code block cut short was accepted";
+    } catch (const ZelToolsExcep& e) {
+        EXPECT_NE(std::string(e.what()).find(
+                      "\"NUMBER OF CODES=3\" but the file gives only 2 code line(s)"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {

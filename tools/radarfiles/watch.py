@@ -243,10 +243,11 @@ def spectral_moments(self_spectra, first):
     the same numbers.
     """
     s = np.asarray(self_spectra, dtype=np.float64)
-    if s.ndim == 5:
-        s = s.mean(axis=3)
     pr = first.processing
     summed = max(1, pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1)
+    if s.ndim == 5:
+        summed *= s.shape[3]
+        s = s.mean(axis=3)
     freq = np.fft.fftfreq(s.shape[-1], d=1.0 / first.prf_hz)
     noise = noise_level(s, summed)
     m = moments_of_spectra(s, freq, noise, first.prf_hz)

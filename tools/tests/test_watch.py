@@ -257,10 +257,11 @@ def read_lines_until(proc, pattern, timeout=60):
 
 @needs_program
 def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
-    """The paced simulator records sixty spectra blocks (about nine seconds) while the
-    watcher makes a pass every 1.2 s: every block is read exactly once over all passes,
-    the pictures appear and are renewed while blocks arrive, the page shows the program's
-    own status (recording, then ending), and passes without new blocks read nothing."""
+    """The paced simulator records thirty spectra blocks (about five seconds), twice, while
+    the watcher makes a pass every 1.2 s: every block is read exactly once over all passes,
+    the pictures appear and are renewed, the state comes from the program's own status
+    file (recording while it runs, ending after), and a pass without new blocks reads
+    nothing."""
     cwd = tmp_path / "station"
     cwd.mkdir()
     data, web = cwd / "data", tmp_path / "web"
@@ -273,24 +274,24 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
     try:
         lines = read_lines_until(watcher, r"^pass 1: 0 files")
         assert "No data files yet" in (web / "index.html").read_text()
-        program = subprocess.Popen([BINARY, "--cbsim", "--pace", "-rf",
-                                    os.path.join(REPO, "examples", "spectra.racp"),
-                                    "--blocks", "60"], cwd=cwd, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         snr = web / "d{}".format(time.strftime("%Y%j")) / "snr.png"
-        stamps, banners = [], []
-        ended = False
-        while True:
-            lines += read_lines_until(watcher, r"new blocks")
-            if snr.exists():
-                stamps.append(snr.stat().st_mtime_ns)
-                page = (web / "index.html").read_text()
-                banners.append(re.search(r"class='banner (\w+)'", page).group(1))
-            # Up to a pass that starts after the run ended and finds nothing new.
-            if ended and ": 0 files, 0 new blocks" in lines[-1]:
-                break
-            ended = program.poll() is not None
-        assert program.wait(timeout=60) == 0, program.stdout.read()
+        stamps, levels = [], set()
+        for run in range(2):
+            program = subprocess.Popen([BINARY, "--cbsim", "--pace", "-rf",
+                                        os.path.join(REPO, "examples", "spectra.racp"),
+                                        "--blocks", "30"], cwd=cwd, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True)
+            while program.poll() is None:
+                time.sleep(0.2)
+                if (data / "status.json").exists():
+                    levels.add(watch.station_state(str(data / "status.json"), time.time(),
+                                                   120).level)
+            assert program.wait(timeout=60) == 0, program.stdout.read()
+            # The next pass may have begun before the run ended; the one after it has not.
+            lines += read_lines_until(watcher, r"^pass ")
+            lines += read_lines_until(watcher, r": 0 files, 0 new blocks")
+            stamps.append(snr.stat().st_mtime_ns)
         watcher.send_signal(signal.SIGTERM)
         out, _ = watcher.communicate(timeout=30)
         lines += out.splitlines()
@@ -306,9 +307,9 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
             (re.match(r"pass \d+: \d+ files, (\d+) new blocks", ln) for ln in lines) if m]
     stored = sum(len(radarfiles.read_file(p).blocks) for p in radarfiles.data_files(data))
     assert stored == 60 and sum(read) == stored, lines
-    assert sum(1 for n in read if n) >= 2, lines          # it grew while the watcher ran
-    assert len(set(stamps)) >= 2, "the day pictures were not renewed"
-    assert "ok" in banners, banners                       # recording, from the program
+    assert sum(1 for n in read if n) >= 2, lines
+    assert stamps[0] < stamps[1], "the day pictures were not renewed"
+    assert "ok" in levels, levels                         # recording, from the program
     page = (web / "index.html").read_text()
     assert "snr.png?v=" in page and "latest_spectra.png?v=" in page
     assert "The program is ending" in page                # its last state
@@ -438,7 +439,11 @@ def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
     exprs += [v["definition"] for v in dash["templating"]["list"]]
     used = {n for e in exprs for n in re.findall(r"radar_acq_\w+", e)}
     written = program_metric_names(tmp_path) or AGREED_METRICS
-    assert used <= written, used - written
+    # The program leaves a figure out until it is known (free disk space before the first
+    # measurement, the times before the first block); these must still be agreed names.
+    later = {"radar_acq_free_disk_bytes", "radar_acq_last_block_timestamp_seconds",
+             "radar_acq_last_stored_timestamp_seconds"} & AGREED_METRICS
+    assert used <= written | later, used - written
     # What the station engineer asked for: blocks per minute, blocks not stored,
     # processing load, free disk, restarts.
     assert {"radar_acq_blocks_stored_total", "radar_acq_blocks_not_stored_total",

@@ -92,6 +92,7 @@ def main():
         tracemalloc.start()
         ds = radarfiles.open_tree(root, start=start, end=end)
         _, peak = tracemalloc.get_traced_memory()
+        del ds
         tracemalloc.stop()
 
         tree_s, natural_s, plain_s = min(t_tree), min(t_natural), min(t_plain)

@@ -1,6 +1,9 @@
 #include "config/ParamFileReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -106,6 +109,9 @@ public:
 
 private:
     bool Is(const char* key) {
+        // Every key handled here is in the key table, so warnings, block ends and the
+        // documentation know it (checked by the debug builds the sanitizer tests use).
+        assert(FindParamKey(key) != nullptr && std::strcmp(FindParamKey(key)->key, key) == 0);
         if (!ParamStartsWith(m_Line.m_szText, key)) return false;
         m_bHandled = true;
         return true;
@@ -712,6 +718,17 @@ void SysParamScanText(_ExpParam& param, std::string_view text, const char* name)
 
 bool _ExpParam::SysParamScanFile(const char* path) {
     if (path == nullptr) return false;
+    // Opening a named pipe would wait for a writer for ever, deaf to Ctrl+C: only a
+    // regular file (or a link to one) is opened.
+    struct stat st {};
+    if (::stat(path, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        std::printf("SysParamScanFile: %s is %s, not a parameter file\n", path,
+                    S_ISDIR(st.st_mode)    ? "a directory"
+                    : S_ISFIFO(st.st_mode) ? "a named pipe"
+                                           : "not a regular file");
+        return false;
+    }
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
     std::string text;

@@ -72,7 +72,7 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
     # Blocks at T0+2.137 ... T0+10.274: the range starts in file 0 and ends in file 1.
     ds = radarfiles.open_tree(tmp_path, start=T0 + 1, end="2024-05-03T10:00:09+00:00")
     np.testing.assert_array_equal(ds.samples.real[:, 0, 0, 0], [1, 2, 3, 4])
-    assert list(ds.file.values) == ["D2024124000.r"] * 2 + ["D2024124001.r"] * 2
+    assert list(ds.file.values) == ["d2024124/D2024124000.r"] * 2 + ["d2024124/D2024124001.r"] * 2
     assert list(ds.block.values) == [1, 2, 0, 1]
     # The pause stays a pause: times are the blocks' own, nothing is filled in.
     t = (everything.time.values - np.datetime64("2024-05-03T10:00:00")) / np.timedelta64(1, "ms")
@@ -82,7 +82,7 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
     # The same values as the single-file reader.
     for n in range(3):
         f = radarfiles.read_file(tmp_path / "d2024124" / f"D2024124{n:03d}.r")
-        part = everything.samples.values[everything.file.values == f"D2024124{n:03d}.r"]
+        part = everything.samples.values[everything.file.values == f"d2024124/D2024124{n:03d}.r"]
         np.testing.assert_array_equal(part, f.raw)
     assert everything.height.attrs["units"] == "km"
     with pytest.raises(ValueError, match="ends .* before it starts"):
@@ -91,9 +91,9 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
     assert empty.sizes["time"] == 0 and empty.samples.shape == (0, 4, 6, 2)
 
 
-@pytest.mark.parametrize("incoh,groups", [(True, 1), (False, 2)])
-def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups):
-    F, H = 4, 3
+@pytest.mark.parametrize("incoh,groups,F", [(True, 1, 4), (False, 2, 4), (True, 1, 5)])
+def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups, F):
+    H = 3
     flags = 0x4 | 0x400 | 0x8000 | (0x8 if incoh else 0)
     exp = Experiment(samples=H, profiles=F * groups, channels=2, ipp=90.0,
                      windows=[(0.0, 0.15, H)], data_windows=[(1.0, 0.15, H)], exp_type=1,
@@ -119,6 +119,11 @@ def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups):
     np.testing.assert_allclose(ds.height.values, 1.0 + 0.15 * np.arange(H), rtol=1e-6)
     assert list(ds.channel.values) == [0, 1] and list(ds.pair.values) == ["0-1"]
     assert ("group" in ds.dims) == (groups > 1)
+    # Transform order: the stored values as they are, and sorting by Doppler centres them.
+    natural = radarfiles.open_tree(tmp_path, kind="spectra", centre=False)
+    np.testing.assert_array_equal(natural.self_spectra.values,
+                                  np.concatenate([f.self_spectra for f in files]))
+    np.testing.assert_array_equal(natural.sortby("doppler").cross_spectra.values, cross_ref)
     assert ds.attrs["fft_points"] == F and ds.attrs["ipp_km"] == 90.0
 
 

@@ -133,10 +133,15 @@ TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
             }
         }
         EXPECT_EQ(FilesUnder(m_base), names);
-        // An orderly close ends the file; the next block starts a new one.
+        // An orderly close ends the file and the writing: a block that still arrives is
+        // dropped; once writing is resumed the next block starts a new file.
         w.Close();
         EXPECT_EQ(w.m_pFile, nullptr);
         Fill16(9);
+        EXPECT_FALSE(w.WriteBlock(&m_buf));
+        EXPECT_EQ(FilesUnder(m_base).size(), c.files.size());
+        EXPECT_EQ(w.Status().blocksNotStored, 0u) << "a block after the end is not a loss";
+        w.Resume();
         ASSERT_TRUE(w.WriteBlock(&m_buf));
         EXPECT_EQ(FilesUnder(m_base).size(), c.files.size() + 1);
     }
@@ -259,7 +264,8 @@ TEST_F(BlockWriterTest, BufferSetWithoutTheNeededBufferIsRefused) {
     w.BuildHeaders(&m_param);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(w.WriteBlock(&m_buf));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Block not stored"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the buffer set holds no last buffer"),
+              std::string::npos);
     EXPECT_TRUE(FilesUnder(m_base).empty());
 }
 
@@ -337,11 +343,12 @@ TEST_F(BlockWriterTest, FailedOpenIsReportedAndLaterBlocksGoToANewFile) {
         << err;
     EXPECT_EQ(w.m_nBlockCount, 0u);
 
-    // The directory appears (the missing one is made again by the writer).
+    // The directory appears (the missing one is made again by the writer); the name that
+    // could not be opened is the one used.
     fs::remove(blocker);
     const std::vector<uint8_t> sent = Fill16(5);
     ASSERT_TRUE(w.WriteBlock(&m_buf));
-    const std::vector<ReadBlock> blocks = Blocks("D2024123001.r");
+    const std::vector<ReadBlock> blocks = Blocks("D2024123000.r");
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].data, sent);
 }

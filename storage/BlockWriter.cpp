@@ -370,7 +370,7 @@ bool _DataWriter::OpenNextFile() {
             // before): make the levels again and try once more.
             if (m_pGPParam->m_szDataDir[0] != '\0') {
                 const int err = platform::FsMakeDir(m_pGPParam->m_szDataDir);
-                if (err != 0 && err != EEXIST) {
+                if (err != 0 && err != EEXIST && m_nDirErrno == 0) {
                     m_nDirErrno = err;
                     m_sDirErrorPath = m_pGPParam->m_szDataDir;
                 }
@@ -390,7 +390,6 @@ bool _DataWriter::OpenNextFile() {
             m_nBlockCount = 0;
             m_nOpenedFileSet = set;
             m_nOpenedDirSuffix = suffix;
-            std::printf("\r Saving data in file %s\n", m_szFilePath.c_str());
             return true;
         }
         const int err = errno;
@@ -439,8 +438,8 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
                        m_szFilePath.c_str(), why);
         } else {
             SetFailure(why, "Cannot write data file %s: %s; the file is closed after its %u "
-                            "complete blocks",
-                       m_szFilePath.c_str(), why, m_nBlockCount);
+                            "complete block%s",
+                       m_szFilePath.c_str(), why, m_nBlockCount, m_nBlockCount == 1 ? "" : "s");
         }
         AbandonFile();
         return false;
@@ -448,6 +447,9 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
     m_nLastBlockBytes =
         (first ? m_nHeaderSize : kBasicHeaderBytes) + uint64_t{dataBytes} + uint64_t{dcBytes};
     m_nFileBytes += m_nLastBlockBytes;
+    // Announced once its first block is stored: a file that fails at once is removed again
+    // and never named on the console.
+    if (first) std::printf("\r Saving data in file %s\n", m_szFilePath.c_str());
 
     char when[26];
     platform::CTimeText(m_nHeaderTime, when);

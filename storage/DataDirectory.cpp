@@ -55,10 +55,11 @@ int DigitsValue(const std::string& s, std::size_t from, std::size_t count) {
     return v;
 }
 
-// Makes one directory level; a failure other than "exists" is remembered for the report.
+// Makes one directory level; the first failure other than "exists" is remembered for the
+// report (the levels below it then fail only because it is missing).
 void MakeLevel(const std::string& path, int* errOut, std::string* pathOut) {
     const int err = platform::FsMakeDir(path);
-    if (err != 0 && err != EEXIST) {
+    if (err != 0 && err != EEXIST && *errOut == 0) {
         *errOut = err;
         *pathOut = path;
     }

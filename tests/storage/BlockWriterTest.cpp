@@ -192,6 +192,35 @@ TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) 
     EXPECT_EQ(s.currentFile, (m_base / "d2024124/D2024124000.r").string());
 }
 
+TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {
+    // The old day's file is full with the 23:59:30 block, so the 00:00:10 block opens a
+    // file: the day change is decided once, and file 000 of the new day gets every block
+    // until it is full.
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(2);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    const int64_t times[] = {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 10),
+                             Day123(24, 0, 40), Day123(24, 1, 10)};
+    std::vector<std::vector<uint8_t>> sent;
+    testing::internal::CaptureStderr();
+    for (int b = 0; b < 5; ++b) {
+        platform::SetFakeTime(times[b]);
+        sent.push_back(Fill16(b));
+        ASSERT_TRUE(w.WriteBlock(&m_buf)) << b;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("exists already"), std::string::npos) << err;
+    const std::vector<ReadBlock> first = Blocks("d2024124/D2024124000.r");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].data, sent[2]);
+    EXPECT_EQ(first[1].data, sent[3]);
+    EXPECT_EQ(Blocks("d2024124/D2024124001.r").size(), 1u);
+    EXPECT_EQ(FilesUnder(m_base),
+              (std::vector<std::string>{"d2024123/D2024123000.r", "d2024124/D2024124000.r",
+                                        "d2024124/D2024124001.r"}));
+}
+
 TEST_F(BlockWriterTest, ClockSteppedBackWithinTheDayKeepsTheFile) {
     Use16Bit(10);
     _DataWriter w;

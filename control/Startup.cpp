@@ -9,9 +9,11 @@
 #include "control/ArgProcessor.h"
 #include "control/ProcessObjects.h"
 #include "control/Supervisor.h"
+#include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
+#include "processing/Headroom.h"
 
 namespace {
 
@@ -78,6 +80,8 @@ int PrintCheckReport() {
                     grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
     }
 
+    PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
+
     if (g_pAcqManager == g_pCooperBallSource) {
         g_CooperBall.SetParameters(&MyExpParam);
         g_CooperBall.SetBuffers(&g_ProcessBuffers, BlockReadyCallback);
@@ -99,6 +103,8 @@ int RunRadarAcq(int argc, char* argv[]) {
     platform::SetProcessRealtimePriority();      // results ignored: needs real-time rights
     platform::SetThreadTimeCriticalPriority();
     SelectPrimitiveVariant();
+    if (int64_t start = 0; platform::StartTestClockFromEnvironment(&start))
+        std::printf("Test clock: starts at %lld (UTC seconds)\n", static_cast<long long>(start));
 
     _ArgProcessor ArgProcess(&MyExpParam, &g_pAcqManager);
     if (ArgProcess.ProcessArgs(argc, argv) == -1) return -1;

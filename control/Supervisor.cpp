@@ -119,7 +119,8 @@ void BlockReadyCallback(bool blockOk) {
     }
 
     if (counted && g_nMaxBlocks != 0 && ++g_nBlocksDone >= g_nMaxBlocks) PostEnd(kEndBlockLimit);
-    if (g_DataWriter.m_bEndOfSchedule) PostEnd(kEndSchedule);
+    // The window ends on time whether or not blocks are stored.
+    if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
 }
 
 int SuperviseAcquisition(uint32_t watchdogPasses) {

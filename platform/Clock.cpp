@@ -1,6 +1,8 @@
 #include "platform/Clock.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -10,12 +12,24 @@ namespace {
 
 // The fake clock, in milliseconds since 1970; negative when the real clock is used.
 std::atomic<int64_t> g_fakeMillis{-1};
+// Added to the real clock: a test clock that starts at a chosen moment and runs on.
+std::atomic<int64_t> g_offsetMillis{0};
 
 int64_t NowMillis() {
     const int64_t fake = g_fakeMillis.load(std::memory_order_relaxed);
     if (fake >= 0) return fake;
     using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() +
+           g_offsetMillis.load(std::memory_order_relaxed);
+}
+
+// Minutes west of UTC of the zone's standard time at t. The header field never includes
+// daylight saving: that is what the flag says, and a reader adds the hour back for it.
+int16_t StandardMinutesWest(const std::tm& local) {
+    if (local.tm_isdst <= 0) return static_cast<int16_t>(-local.tm_gmtoff / 60);
+    // In daylight time the C library's standard offset of the zone (set by localtime's
+    // reading of TZ) is the one to store.
+    return static_cast<int16_t>(::timezone / 60);
 }
 
 }  // namespace
@@ -26,7 +40,7 @@ TimeB NowTimeB() {
     tb.time = ms / 1000;
     tb.millitm = static_cast<uint16_t>(ms % 1000);
     const std::tm local = LocalTime(tb.time);
-    tb.timezone = static_cast<int16_t>(-local.tm_gmtoff / 60);
+    tb.timezone = StandardMinutesWest(local);
     tb.dstflag = static_cast<int16_t>(local.tm_isdst > 0 ? 1 : 0);
     return tb;
 }
@@ -61,8 +75,34 @@ void AdvanceFakeTime(int64_t milliseconds) {
     g_fakeMillis.fetch_add(milliseconds, std::memory_order_relaxed);
 }
 
-void ClearFakeTime() { g_fakeMillis.store(-1, std::memory_order_relaxed); }
+void ClearFakeTime() {
+    g_fakeMillis.store(-1, std::memory_order_relaxed);
+    g_offsetMillis.store(0, std::memory_order_relaxed);
+}
 
-bool IsFakeTime() { return g_fakeMillis.load(std::memory_order_relaxed) >= 0; }
+void SetRunningTime(int64_t seconds) {
+    using namespace std::chrono;
+    const int64_t real =
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    g_fakeMillis.store(-1, std::memory_order_relaxed);
+    g_offsetMillis.store(seconds * 1000 - real, std::memory_order_relaxed);
+}
+
+bool StartTestClockFromEnvironment(int64_t* startSeconds) {
+    const char* text = std::getenv(kTestClockVariable);
+    if (text == nullptr || *text == '\0') return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || seconds < 0) return false;
+    SetRunningTime(seconds);
+    if (startSeconds != nullptr) *startSeconds = seconds;
+    return true;
+}
+
+bool IsFakeTime() {
+    return g_fakeMillis.load(std::memory_order_relaxed) >= 0 ||
+           g_offsetMillis.load(std::memory_order_relaxed) != 0;
+}
 
 }  // namespace platform

@@ -13,7 +13,7 @@ namespace platform {
 struct TimeB {
     int64_t time = 0;      // seconds since 1970-01-01 00:00 UTC
     uint16_t millitm = 0;
-    int16_t timezone = 0;  // minutes west of UTC
+    int16_t timezone = 0;  // minutes west of UTC of the zone's standard time
     int16_t dstflag = 0;   // non-zero in daylight-saving time
 };
 
@@ -34,8 +34,16 @@ void CTimeText(int64_t t, char out[26]);
 // then return it until it is advanced or released.
 void SetFakeTime(int64_t seconds, uint16_t millis = 0);
 void AdvanceFakeTime(int64_t milliseconds);
+// Sets the clock to the given moment (UTC seconds) and lets it run on at real speed.
+void SetRunningTime(int64_t seconds);
 // Returns to the real clock.
 void ClearFakeTime();
 bool IsFakeTime();
+
+// The program's test clock: when the environment variable holds UTC seconds since 1970,
+// the clock starts there and runs on (SetRunningTime). True, with the moment, when it was
+// set; a missing or malformed value leaves the real clock. Never set on a station.
+inline constexpr const char* kTestClockVariable = "RADAR_ACQ_TEST_CLOCK";
+bool StartTestClockFromEnvironment(int64_t* startSeconds = nullptr);
 
 }  // namespace platform

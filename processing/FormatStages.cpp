@@ -13,7 +13,15 @@
 #include "processing/ZelToolsExcep.h"
 
 bool Convert_16sc_2_32fc(ProcessStep* step) {
-    static_cast<_ProcessBuffers*>(step->m_pIn)->Convert16To32();
+    _ProcessBuffers* buffers = static_cast<_ProcessBuffers*>(step->m_pIn);
+    // Followed directly by the format change (no time-domain stage in between): convert
+    // while reordering, one pass over the block instead of two, the same values; 32-bit
+    // buffer 0 is then left as it was, since only the format change reads it.
+    ProcessStep* next = step->m_pNext;
+    if (next != nullptr && next->m_pIn == buffers->m_ppBuf32[0] &&
+        ConvertWhileReordering(step->m_pfnNext, buffers->m_ppBuf16[0], next))
+        return ContinueChain(next);
+    buffers->Convert16To32();
     return ContinueChain(step);
 }
 

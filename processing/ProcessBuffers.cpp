@@ -175,11 +175,20 @@ bool _ProcessBuffers::Allocate(_ExpParam* param) {
     return true;
 }
 
+// One pass: a Complex16 is two Int16 (real first) and a Complex32 two Float32 (real
+// first), so converting the block as 2 x n plain integers gives element k with both parts
+// converted exactly, the values that splitting, two conversions and joining through the
+// scratch arrays give, without three more passes over the block. Done in pieces whose
+// integer count fits a primitive's length.
 bool _ProcessBuffers::Convert16To32() {
-    ComplexToReal16(m_ppBuf16[0], m_pRe16, m_pIm16, int32_t(m_pSizes16[0]));
-    ConvertInt16ToFloat32(m_pRe16, m_pRe32, int32_t(m_nRe16Len));
-    ConvertInt16ToFloat32(m_pIm16, m_pIm32, int32_t(m_nIm16Len));
-    RealToComplex32(m_pRe32, m_pIm32, m_ppBuf32[0], int32_t(m_pSizes32[0]));
+    const uint64_t n = std::min(m_pSizes16[0], m_pSizes32[0]);
+    constexpr uint64_t kPiece = uint64_t(1) << 29;  // complex elements per call
+    const Int16* src = &m_ppBuf16[0][0].re;
+    Float32* dst = &m_ppBuf32[0][0].re;
+    for (uint64_t done = 0; done < n; done += kPiece) {
+        const uint64_t len = std::min(kPiece, n - done);
+        ConvertInt16ToFloat32(src + 2 * done, dst + 2 * done, int32_t(2 * len));
+    }
     return true;
 }
 

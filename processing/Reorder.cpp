@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "primitives/Primitives.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -110,6 +112,26 @@ void Transpose(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows, uint
     }
 }
 
+// The same transpose from 16-bit to float elements: each cache tile of the source is first
+// converted (exactly, both parts) into a tile on the stack, row by row with the conversion
+// primitive, then transposed from there. The values are those that converting the whole
+// block and then reordering it give; the block just never passes through memory as floats
+// in the source layout.
+void ConvertTranspose(const Complex16* src, size_t sLd, Complex32* dst, size_t dLd,
+                      uint32_t rows, uint32_t cols) {
+    if (rows == 0 || cols == 0) return;
+    alignas(64) Complex32 tile[kTile * kTile];
+    for (uint32_t k = 0; k < cols; k += kTile) {
+        const uint32_t tc = cols - k < kTile ? cols - k : kTile;
+        for (uint32_t r = 0; r < rows; r += kTile) {
+            const uint32_t tr = rows - r < kTile ? rows - r : kTile;
+            for (uint32_t i = 0; i < tr; ++i)
+                ConvertInt16ToFloat32(&src[(r + i) * sLd + k].re, &tile[i * tc].re, int32_t(2 * tc));
+            TransposeTile(tile, tc, dst + k * dLd + r, dLd, tr, tc);
+        }
+    }
+}
+
 // ---- the three directions, over a sub-range of the output's slowest units ------------------
 
 // ChHP -> HPCh for profiles [p0, p1): the (P*H) x C matrix rows p0*H .. p1*H.
@@ -144,6 +166,28 @@ void HPChToPHCh(const E* src, E* dst, uint32_t C, uint32_t H, uint32_t P, uint32
         Transpose(src + c * plane + h0, H, dst + c * plane + size_t(h0) * P, P, P, h1 - h0);
         u0 = c * H + h1;
     }
+}
+
+// HPCh (16-bit) -> PHCh (float) for output rows [u0, u1), converting on the way.
+void ConvertHPChToPHChRows(const Complex16* src, Complex32* dst, uint32_t C, uint32_t H,
+                           uint32_t P, uint32_t u0, uint32_t u1) {
+    if (H == 0) return;
+    const size_t plane = size_t(P) * H;
+    while (u0 < u1) {
+        const uint32_t c = u0 / H;
+        const uint32_t h0 = u0 - c * H;
+        const uint32_t h1 = (u1 - c * H) < H ? (u1 - c * H) : H;
+        ConvertTranspose(src + c * plane + h0, H, dst + c * plane + size_t(h0) * P, P, P, h1 - h0);
+        u0 = c * H + h1;
+    }
+}
+
+// HPCh (16-bit) -> ChHP (float) for profiles [p0, p1), converting on the way.
+void ConvertHPChToChHPProfiles(const Complex16* src, Complex32* dst, uint32_t C, uint32_t H,
+                               uint32_t P, uint32_t p0, uint32_t p1) {
+    const size_t Q = size_t(P) * H;
+    const size_t q0 = size_t(p0) * H;
+    ConvertTranspose(src + q0, Q, dst + q0 * C, C, C, uint32_t((p1 - p0) * size_t(H)));
 }
 
 struct Dims {
@@ -220,3 +264,33 @@ RADAR_DEFINE_REORDER(HPCh_2_PHCh_32fc, Par_HPCh_2_PHCh_32fc, parallel_HPCh_2_PHC
 RADAR_DEFINE_REORDER(HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc, parallel_HPCh_2_PHCh_16sc,
                      HPChToPHCh, Complex16, d.C * d.H)
 #undef RADAR_DEFINE_REORDER
+
+// ---- conversion and format change in one pass -----------------------------------------------
+
+bool ConvertWhileReordering(ProcessFunction formatChange, const Complex16* src,
+                            ProcessStep* formatStep) {
+    const Dims d = StepDims(formatStep);
+    Complex32* dst = Out<Complex32>(formatStep);
+    if (formatChange == HPCh_2_PHCh_32fc || formatChange == Par_HPCh_2_PHCh_32fc) {
+        const unsigned int units = d.C * d.H;
+        if (formatChange == HPCh_2_PHCh_32fc) {
+            ConvertHPChToPHChRows(src, dst, d.C, d.H, d.P, 0u, units);
+        } else {
+            RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
+                ConvertHPChToPHChRows(src, dst, d.C, d.H, d.P, r.begin(), r.end());
+            }, units);
+        }
+        return true;
+    }
+    if (formatChange == HPCh_2_ChHP_32fc || formatChange == Par_HPCh_2_ChHP_32fc) {
+        if (formatChange == HPCh_2_ChHP_32fc) {
+            ConvertHPChToChHPProfiles(src, dst, d.C, d.H, d.P, 0u, d.P);
+        } else {
+            RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
+                ConvertHPChToChHPProfiles(src, dst, d.C, d.H, d.P, r.begin(), r.end());
+            }, d.P);
+        }
+        return true;
+    }
+    return false;
+}

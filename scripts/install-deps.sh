@@ -9,6 +9,7 @@ packages=(
   libtbb-dev libfftw3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-matplotlib python3-pytest
+  python3-xarray python3-netcdf4 python3-venv python3-setuptools python3-wheel python3-pip
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/ZelToolsExcep.h"
+#include "stages/SpectraToIntegration.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ void DeleteStep(void* step) { delete static_cast<ProcessStep*>(step); }
 bool Par_Spectra_PHCh_32fc(ProcessStep* step) {
     const SpectraStepView v{*step};
     if (v.Plan() == nullptr) return false;  // not built by InitSpectra: refuse the block
+    // Followed by the combination and the integration: all four over chunks of heights.
+    if (FollowedByCombinationAndIntegration(step)) return SpectraThroughIntegration(step);
 
     const uint32_t transforms = v.Channels() * v.Heights() * (v.Profiles() / v.FFTPoints());
     tbb::affinity_partitioner partitioner;

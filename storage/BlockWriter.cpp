@@ -117,9 +117,10 @@ void _DataWriter::ComputeEndTime() {
     const std::tm local = platform::LocalTime(now);
     const int endHour = m_pGPParam != nullptr ? m_pGPParam->m_tEndTime.tm_hour : 0;
     const int endMin = m_pGPParam != nullptr ? m_pGPParam->m_tEndTime.tm_min : 0;
-    // The seconds of the current minute are kept: the window ends at the end minute plus
-    // the current second.
-    m_nEndTime = now + int64_t{endHour - local.tm_hour} * 3600 + int64_t{endMin - local.tm_min} * 60;
+    // The window ends at the end time itself (second 0 of the end minute), the moment from
+    // which the start-time test refuses a start too.
+    m_nEndTime = now - local.tm_sec + int64_t{endHour - local.tm_hour} * 3600 +
+                 int64_t{endMin - local.tm_min} * 60;
     if (endHour < local.tm_hour || (endHour == local.tm_hour && endMin <= local.tm_min))
         m_nEndTime += 86400;  // the end time of day has passed: the window ends tomorrow
 }

@@ -129,7 +129,11 @@ public:
     // True when acquisition may begin now (always, without a schedule).
     bool IsStartTime();
 
-    // Raised once a block is written after the end of the acquisition window.
+    // True once the end of the acquisition window has passed (raising m_bEndOfSchedule),
+    // asked after every block whether or not it is stored; always false without a schedule.
+    bool EndOfWindowReached();
+
+    // Raised once a block is delivered after the end of the acquisition window.
     volatile bool m_bEndOfSchedule = false;
 
     // Naming state.

@@ -1,5 +1,6 @@
-// The daily start-time test: hour window (also across midnight), the begin minute in every
-// hour of the window, and the message printed at every try.
+// The daily start-time test: the window from the begin to the end time (also across
+// midnight), the begin minute in every hour of the window, and the message printed at
+// every try.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -42,28 +43,36 @@ struct ScheduleTest : ::testing::Test {
     }
 };
 
-TEST_F(ScheduleTest, HourWindowIncludesBothEndsAndWrapsAcrossMidnight) {
+TEST_F(ScheduleTest, WindowRunsFromTheBeginToTheEndTimeAndWrapsAcrossMidnight) {
     struct Case {
-        int beginHour, beginMinute, endHour, nowHour, nowMinute;
+        int beginHour, beginMinute, endHour, endMinute, nowHour, nowMinute;
         bool starts;
     };
     const Case cases[] = {
-        {8, 0, 18, 7, 0, false},   {8, 0, 18, 8, 0, true},    {8, 0, 18, 18, 0, true},
-        {8, 0, 18, 18, 59, true},  {8, 0, 18, 19, 0, false},  {22, 0, 6, 23, 0, true},
-        {22, 0, 6, 3, 0, true},    {22, 0, 6, 6, 0, true},    {22, 0, 6, 12, 0, false},
-        {22, 0, 6, 21, 59, false}, {22, 0, 6, 7, 0, false},
+        {8, 0, 18, 0, 7, 0, false},   {8, 0, 18, 0, 8, 0, true},    {8, 0, 18, 30, 18, 29, true},
+        {8, 0, 18, 30, 18, 30, false}, {8, 0, 18, 59, 19, 0, false}, {22, 0, 6, 0, 23, 0, true},
+        {22, 0, 6, 0, 3, 0, true},    {22, 0, 6, 0, 12, 0, false},  {22, 0, 6, 0, 21, 59, false},
+        {22, 0, 6, 0, 7, 0, false},
+        // After the end time of the end hour: outside (it used to start and run ~23.5 h).
+        {22, 0, 6, 0, 6, 30, false},  {22, 0, 6, 0, 6, 0, false},   {22, 0, 6, 45, 6, 30, true},
+        // Within one hour; and across midnight within one hour (open again at the begin).
+        {10, 0, 10, 20, 10, 10, true}, {10, 0, 10, 20, 10, 20, false},
+        {22, 30, 22, 10, 22, 40, true}, {22, 30, 22, 10, 22, 20, false},
+        {22, 30, 22, 10, 3, 45, true},
+        // The same begin and end time: the whole day.
+        {0, 0, 0, 0, 13, 5, true},
         // The begin minute holds in every hour of the window.
-        {10, 30, 12, 10, 29, false}, {10, 30, 12, 10, 30, true}, {10, 30, 12, 11, 5, false},
-        {10, 30, 12, 11, 30, true},
+        {10, 30, 12, 59, 10, 29, false}, {10, 30, 12, 59, 10, 30, true},
+        {10, 30, 12, 59, 11, 5, false},  {10, 30, 12, 59, 11, 30, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.beginHour << ":" << c.beginMinute << "-"
-                                          << c.endHour << " at " << c.nowHour << ":"
-                                          << c.nowMinute);
+                                          << c.endHour << ":" << c.endMinute << " at "
+                                          << c.nowHour << ":" << c.nowMinute);
         gp.m_tBeginTime.tm_hour = c.beginHour;
         gp.m_tBeginTime.tm_min = c.beginMinute;
         gp.m_tEndTime.tm_hour = c.endHour;
-        gp.m_tEndTime.tm_min = 59;  // the end minute takes no part
+        gp.m_tEndTime.tm_min = c.endMinute;
         std::string out;
         EXPECT_EQ(TestAt(c.nowHour, c.nowMinute, &out), c.starts);
         EXPECT_EQ(out.find("Acquiring data right now!\n") != std::string::npos, c.starts) << out;

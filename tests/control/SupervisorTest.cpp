@@ -307,4 +307,44 @@ TEST_F(SupervisorTest, EndOfScheduleStoresTheBlockThenStopsAndEndsWithOne) {
     }
 }
 
+// The window ends on time when no block is stored: with saving off, and while an
+// integrating stage absorbs the blocks.
+TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
+    for (const bool absorbing : {false, true}) {
+        SCOPED_TRACE(absorbing ? "integration absorbs the block" : "saving off");
+        ResetSupervisor();
+        g_DataWriter.m_bEndOfSchedule = false;
+        g_nChainCalls = 0;
+        g_bAbsorbOdd = absorbing;
+        MyExpParam.m_bSaveData = absorbing ? 1 : 0;
+        m_Source.m_nStops = 0;
+        m_Source.m_bStopResult = true;
+        for (const auto& f : FilesNamed(s_Base, ".r")) fs::remove(f);
+
+        MyExpParam.MyGPParam.m_bBeginOnStart = 1;
+        MyExpParam.MyGPParam.m_tEndTime.tm_hour = 12;
+        MyExpParam.MyGPParam.m_tEndTime.tm_min = 1;
+        platform::SetFakeTime(kNoon);
+        g_DataWriter.ComputeEndTime();
+        BlockReadyCallback(true);  // inside the window: the run goes on
+        EXPECT_FALSE(g_DataWriter.m_bEndOfSchedule);
+        platform::SetFakeTime(kNoon + 61);
+        for (const auto& f : FilesNamed(s_Base, ".r")) fs::remove(f);
+        g_DataWriter.Close();
+        g_nChainCalls = 0;  // the next block is absorbed when absorbing
+
+        BlockReadyCallback(true);
+        // Checked before supervising, which would otherwise wait for an end that never comes.
+        ASSERT_TRUE(g_DataWriter.m_bEndOfSchedule);
+        ::testing::internal::CaptureStdout();
+        const int result = SuperviseAcquisition();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(m_Source.m_nStops, 1);
+        EXPECT_THAT(out, ::testing::HasSubstr("Supero al tiempo\n"));
+        EXPECT_TRUE(FilesNamed(s_Base, ".r").empty());
+    }
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +101,8 @@ struct StoredCase {
     const char* ext;         // data file extension
     size_t files;            // data files the run stores
 };
+
+void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
 
 class StoredOutput : public ::testing::TestWithParam<StoredCase> {};
 

@@ -42,13 +42,48 @@ TEST_F(ClockTest, CalendarTextHasTheFixedForm) {
     EXPECT_EQ(std::strlen(text), 25u);
 }
 
-TEST_F(ClockTest, ZoneFieldsFollowTheLocalZone) {
-    setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);
-    tzset();
-    platform::SetFakeTime(1720000000);  // July: daylight time, UTC-4
-    const platform::TimeB tb = platform::NowTimeB();
-    EXPECT_EQ(tb.timezone, 240);
-    EXPECT_NE(tb.dstflag, 0);
+// The zone field is the standard-time offset whatever the season; only the flag shows
+// daylight saving. Southern and northern zones, each in summer and winter.
+TEST_F(ClockTest, ZoneFieldIsTheStandardOffsetInEverySeason) {
+    struct Case {
+        const char* tz;
+        int64_t utc;
+        int16_t minutesWest;
+        bool dst;
+    };
+    const Case cases[] = {
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1768435200, -600, true},   // 2026-01-15, Sydney summer
+        {"AEST-10AEDT,M10.1.0,M4.1.0/3", 1784073600, -600, false},  // 2026-07-15
+        {"EST5EDT,M3.2.0,M11.1.0", 1720000000, 300, true},          // 2024-07-03
+        {"EST5EDT,M3.2.0,M11.1.0", 1705000000, 300, false},         // 2024-01-11
+        {"UTC", 1720000000, 0, false},
+    };
+    for (const Case& c : cases) {
+        setenv("TZ", c.tz, 1);
+        tzset();
+        platform::SetFakeTime(c.utc);
+        const platform::TimeB tb = platform::NowTimeB();
+        EXPECT_EQ(tb.timezone, c.minutesWest) << c.tz << " at " << c.utc;
+        EXPECT_EQ(tb.dstflag != 0, c.dst) << c.tz << " at " << c.utc;
+    }
+}
+
+TEST_F(ClockTest, RunningTestClockStartsAtTheGivenMomentAndRuns) {
+    setenv(platform::kTestClockVariable, "1714694399", 1);
+    int64_t start = 0;
+    ASSERT_TRUE(platform::StartTestClockFromEnvironment(&start));
+    EXPECT_EQ(start, 1714694399);
+    const int64_t now = platform::NowSeconds();
+    EXPECT_GE(now, 1714694399);
+    EXPECT_LE(now, 1714694399 + 60);
+    EXPECT_TRUE(platform::IsFakeTime());
+    platform::ClearFakeTime();
+    for (const char* bad : {"", "12x", "-5", "soon"}) {
+        setenv(platform::kTestClockVariable, bad, 1);
+        EXPECT_FALSE(platform::StartTestClockFromEnvironment()) << bad;
+        EXPECT_FALSE(platform::IsFakeTime()) << bad;
+    }
+    unsetenv(platform::kTestClockVariable);
 }
 
 }  // namespace

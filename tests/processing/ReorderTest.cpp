@@ -165,3 +165,42 @@ TEST(Reorder, ContinuesTheChainAndReturnsItsResult) {
 }
 
 }  // namespace
+
+// The conversion fused with the float format change that follows it writes exactly what
+// converting and then reordering write, on sizes that hit tile edges and both sides of
+// the parallel threshold, with the extreme 16-bit values among the samples; other
+// functions are left to run on their own.
+TEST(Reorder, ConversionWhileReorderingEqualsConvertingThenReordering) {
+    struct Dims {
+        uint32_t P, C, H;
+    };
+    const Dims dims[] = {{1, 1, 1}, {5, 1, 13}, {33, 5, 31}, {128, 4, 33}, {3, 3, 1777}, {64, 7, 3}};
+    for (Dir d : {Dir::HPCh_ChHP, Dir::HPCh_PHCh}) {
+        const Fns f = FunctionsOf(d);
+        for (const Dims& dm : dims) {
+            const size_t n = size_t(dm.P) * dm.C * dm.H;
+            std::vector<Complex16> in16(n);
+            std::vector<Complex32> in32(n);
+            for (size_t i = 0; i < n; ++i) {
+                in16[i] = Tag16(i * 2654435761u);
+                if (i % 7 == 0) in16[i] = {int16_t(-32768), int16_t(32767)};
+                in32[i] = {float(in16[i].re), float(in16[i].im)};
+            }
+            const auto want = Reference(d, in32, dm.P, dm.C, dm.H);
+            SCOPED_TRACE(testing::Message() << "dir " << int(d) << " P" << dm.P << " C" << dm.C << " H" << dm.H);
+            for (ProcessFunction fn : {f.serial32, f.parallel32}) {
+                std::vector<Complex32> out(n);
+                ProcessStep step;
+                step.m_pOut = out.data();
+                step.m_nDimP = dm.P;
+                step.m_nDimC = dm.C;
+                step.m_nDimH = dm.H;
+                ASSERT_TRUE(ConvertWhileReordering(fn, in16.data(), &step));
+                EXPECT_TRUE(SameBytes(want, out));
+            }
+        }
+    }
+    ProcessStep step;
+    EXPECT_FALSE(ConvertWhileReordering(ChHP_2_HPCh_32fc, nullptr, &step));
+    EXPECT_FALSE(ConvertWhileReordering(HPCh_2_PHCh_16sc, nullptr, &step));
+}

@@ -308,9 +308,11 @@ TEST_F(BlockWriterTest, WindowEndsAtTheNextEndTimeOfDay) {
     m_param.MyGPParam.m_tEndTime.tm_hour = 9;
     m_param.MyGPParam.m_tEndTime.tm_min = 45;
     const WindowCase cases[] = {
-        {"started after the end time: next day", Day123(10, 30, 20), Day123(24 + 9, 45, 20)},
-        {"started before the end time: same day", Day123(9, 0, 20), Day123(9, 45, 20)},
-        {"started in the end minute: next day", Day123(9, 45, 20), Day123(24 + 9, 45, 20)},
+        {"started after the end time: next day", Day123(10, 30, 20), Day123(24 + 9, 45, 0)},
+        {"started before the end time: same day", Day123(9, 0, 20), Day123(9, 45, 0)},
+        {"started in the end minute: next day", Day123(9, 45, 20), Day123(24 + 9, 45, 0)},
+        {"started in the minute before the end: ends at the end time", Day123(9, 44, 59),
+         Day123(9, 45, 0)},
     };
     for (const WindowCase& c : cases) {
         SCOPED_TRACE(c.label);

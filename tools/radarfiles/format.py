@@ -13,6 +13,7 @@ The data block has the same size in every block of a file: the processing header
 
 from __future__ import annotations
 
+import os
 import re
 
 VERSION = 1103
@@ -57,8 +58,11 @@ SPECTRA_EXT = ".pdata"
 # File names: kind letter, year, day of the year (1-366), set number (000-999).
 RAW_NAME = re.compile(r"^D(\d{4})(\d{3})(\d{3})\.r$")
 SPECTRA_NAME = re.compile(r"^P(\d{4})(\d{3})(\d{3})\.pdata$")
-# Directories: per day "dYYYYDDD" with an optional "_SS" suffix after 1000 files.
-DAY_DIR = re.compile(r"^d(\d{4})(\d{3})(?:_(\d{2}))?$")
+# Directories: per day "dYYYYDDD" with an optional "_SS" suffix after 1000 files. The
+# suffix is printed with at least two digits and keeps growing (_99, _100, ...).
+DAY_DIR = re.compile(r"^d(\d{4})(\d{3})(?:_(\d{2,}))?$")
+# Any directory the writer numbered after 1000 files: day, experiment or bare "_SS".
+SUFFIXED_DIR = re.compile(r"^(.*)_(\d{2,})$")
 
 
 def flag_names(flags: int) -> list[str]:
@@ -74,3 +78,31 @@ def parse_name(name: str):
         if m:
             return kind, int(m.group(1)), int(m.group(2)), int(m.group(3))
     return None
+
+
+def recording_key(path, root=None):
+    """Sort key that puts data files in the order they were recorded: (year, day, directory
+    suffix as a number, set number), then kind and path to keep the order total.
+
+    The suffix is read from the directory that holds the file (d2026347_100, RUN1_07, _03),
+    as a number so that _100 follows _99. Only directories below ``root`` count, so a base
+    directory whose own name ends in digits is not taken for a suffix. Names that do not
+    follow the station's pattern sort after all data files, by path.
+    """
+    path = str(path)
+    parent = os.path.dirname(path)
+    if root is not None:
+        rel = os.path.relpath(parent, str(root))
+        parent = "" if rel == os.curdir or rel.startswith(os.pardir) else rel
+    m = SUFFIXED_DIR.match(os.path.basename(parent)) if parent else None
+    suffix = int(m.group(2)) if m else 0
+    parsed = parse_name(os.path.basename(path))
+    if parsed is None:
+        return (1, 0, 0, suffix, 0, "", path)
+    kind, year, day, number = parsed
+    return (0, year, day, suffix, number, kind, path)
+
+
+def recording_order(paths, root=None) -> list:
+    """``paths`` sorted by ``recording_key``."""
+    return sorted(paths, key=lambda p: recording_key(p, root))

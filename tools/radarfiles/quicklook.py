@@ -1,6 +1,12 @@
 """Quick-look pictures (PNG) of data files for the operator.
 
     python3 -m radarfiles.quicklook PATH [PATH ...] [-o DIR]
+    python3 -m radarfiles.quicklook --day [DAY] TREE [-o DIR] [--vmin DB --vmax DB]
+                                    [--frequency-mhz F] [--remove-dc]
+
+With --day: a day at a glance (radarfiles.daily): signal-to-noise ratio, Doppler, spectral
+width and noise against height and time from spectra, power from raw files; DAY as YYYYDDD
+or YYYY-MM-DD, every day of the tree when left out.
 
 * raw data: power (dB) against height (km) and local time, one panel per channel; the raw
   files of one directory make one picture (<directory>_power.png), a single file its own
@@ -296,13 +302,57 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
     return 1 if failures else 0
 
 
+def run_day(paths, day, out_dir=".", vmin=None, vmax=None, frequency_hz=None,
+            remove_dc=False, out=sys.stdout) -> int:
+    """Day pictures of every tree in ``paths``: of ``day``, or of every day when None."""
+    from . import daily
+    failures = 0
+    for top in paths:
+        if not os.path.exists(top):
+            print(f"ERROR {top}: no such file or directory", file=out)
+            failures += 1
+            continue
+        days = [daily.parse_day(day)] if day else sorted(
+            set(daily.days_in_tree(top, "raw")) | set(daily.days_in_tree(top, "spectra")))
+        if not days:
+            print(f"ERROR {top}: no data files (.r or .pdata) found", file=out)
+            failures += 1
+        for d in days:
+            try:
+                pngs = daily.draw_day(top, out_dir, d, vmin=vmin, vmax=vmax,
+                                      frequency_hz=frequency_hz, remove_dc=remove_dc)
+            except (FileNotFoundError, ValueError) as e:
+                print(f"ERROR {top}: {e}", file=out)
+                failures += 1
+                continue
+            for png in pngs:
+                print(png, file=out)
+    return 1 if failures else 0
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="radar-quicklook",
                                  description="Draw PNG quick-look pictures of radar data files.")
     ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")
     ap.add_argument("-o", "--out", default=".", metavar="DIR",
                     help="directory for the pictures (default: the current directory)")
+    ap.add_argument("--day", nargs="?", const="all", metavar="DAY",
+                    help="a day at a glance from a tree: DAY as YYYYDDD or YYYY-MM-DD, "
+                         "every day of the tree when left out")
+    ap.add_argument("--vmin", type=float, metavar="DB",
+                    help="with --day: lower colour limit of SNR or power (dB)")
+    ap.add_argument("--vmax", type=float, metavar="DB",
+                    help="with --day: upper colour limit of SNR or power (dB)")
+    ap.add_argument("--frequency-mhz", type=float, metavar="F",
+                    help="with --day: radar frequency, for velocities in m/s instead of Hz")
+    ap.add_argument("--remove-dc", action="store_true",
+                    help="with --day: ignore the zero-Doppler bin (receiver offset)")
     args = ap.parse_args(argv)
+    if args.day is not None:
+        return run_day(args.paths, None if args.day == "all" else args.day, args.out,
+                       args.vmin, args.vmax,
+                       args.frequency_mhz * 1e6 if args.frequency_mhz else None,
+                       args.remove_dc)
     return run(args.paths, args.out)
 
 

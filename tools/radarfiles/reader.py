@@ -49,7 +49,7 @@ class BasicHeader:
     block_number: int
     time: int            # seconds since 1970-01-01 00:00 UTC
     milliseconds: int
-    time_zone: int       # minutes west of UTC of the writing computer
+    time_zone: int       # minutes west of UTC of the writing computer's standard time
     dst: int             # non-zero while daylight-saving time was in effect
     reserved: int
 
@@ -528,16 +528,18 @@ def read_file(path, int16_pairs=False, allow_truncated=False) -> DataFile:
     return DataFile(path, first, blocks, walk.tail_bytes)
 
 
-def data_files(path) -> list:
-    """The data files of a file or a tree: ".r" and ".pdata" files in byte-wise order of
-    their paths below ``path`` (day directories sort by date, names by date and set)."""
+def data_files(path, kind=None) -> list:
+    """The data files of a file or a tree in recording order (``format.recording_key``:
+    year, day, directory suffix as a number, set number). ``kind`` "raw" or "spectra"
+    keeps only ".r" or ".pdata" files."""
     path = os.fspath(path)
+    exts = {None: (fmt.RAW_EXT, fmt.SPECTRA_EXT), "raw": (fmt.RAW_EXT,),
+            "spectra": (fmt.SPECTRA_EXT,)}[kind]
     if os.path.isfile(path):
         return [path]
     found = []
     for root, dirs, files in os.walk(path):
-        dirs.sort()
         for name in files:
-            if name.endswith((fmt.RAW_EXT, fmt.SPECTRA_EXT)):
+            if name.endswith(exts):
                 found.append(os.path.join(root, name))
-    return sorted(found, key=lambda p: os.path.relpath(p, path).encode())
+    return fmt.recording_order(found, root=path)

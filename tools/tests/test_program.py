@@ -5,6 +5,7 @@ experiment gives the spectra and channel DC that numpy computes from the same bl
 Needs build/radar-acq (the build precedes the tools' tests); skipped without it.
 """
 
+import datetime as dt
 import os
 import subprocess
 
@@ -149,3 +150,28 @@ def test_replay_refuses_files_that_do_not_fit(recording, tmp_path):
             "experiment acquires 40 samples per profile") in res.stdout
     assert "2 of 2 files refused; nothing is replayed" in res.stdout
     assert not (tmp_path / "spec").exists() or not radarfiles.data_files(tmp_path / "spec")
+
+
+# Sydney: standard time UTC+10 (600 minutes east), daylight saving UTC+11 from October to
+# April. A POSIX rule, so the test needs no time-zone database.
+SYDNEY = "AEST-10AEDT,M10.1.0,M4.1.0/3"
+
+
+@pytest.mark.parametrize("utc, offset_hours, dst", [
+    (1768435200, 11, True),    # 2026-01-15 00:00 UTC: summer, 11:00 in Sydney
+    (1784073600, 10, False),   # 2026-07-15 00:00 UTC: winter, 10:00 in Sydney
+])
+def test_block_times_round_trip_through_a_zone_with_daylight_saving(tmp_path, utc,
+                                                                     offset_hours, dst):
+    env = dict(os.environ, TZ=SYDNEY, RADAR_ACQ_TEST_CLOCK=str(utc))
+    res = subprocess.run([BINARY, "--cbsim", "-rf", str(racp(tmp_path / "raw.racp", **RAW)),
+                          "--blocks", "1"], cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stdout + res.stderr
+    (path,) = radarfiles.data_files(tmp_path / "rec")
+    h = radarfiles.read_file(path).blocks[0].header
+    # The zone field is the standard offset in every season; the flag carries the summer.
+    assert (h.time_zone, bool(h.dst)) == (-600, dst)
+    assert h.local.utcoffset() == dt.timedelta(hours=offset_hours)
+    assert utc <= h.time <= utc + 30
+    assert h.local.hour == offset_hours

@@ -101,3 +101,37 @@ def test_command_line_help(args, capsys):
     with pytest.raises(SystemExit) as e:
         quicklook.main(args)
     assert e.value.code == 0 and "-o DIR" in capsys.readouterr().out
+
+
+def test_day_at_a_glance(tmp_path):
+    from radarfiles import daily
+    from synthetic import write_spectra_day
+    write_spectra_day(tmp_path / "data", hours=3, cadence=60, gap=(1.0, 1.5))
+    m = daily.day_products(tmp_path / "data", frequency_hz=50e6)
+    # The echo (heights 10-19, 0 to 20 dB) stands out of the noise; the pause stays a
+    # pause: no block is invented in it.
+    snr = m.snr.sel(channel=0).transpose("time", "height").values
+    assert np.median(snr[:, 15:20]) > 10 and np.median(snr[:, :8]) < -8
+    steps = np.diff(m.time.values) / np.timedelta64(1, "s")
+    assert abs(steps.max() - 31 * 60) < 1 and abs(np.median(steps) - 60) < 1
+    assert m.detected.sel(channel=0)[:, 15:20].mean() > 0.95
+    assert m.detected.sel(channel=0)[:, :8].mean() < 0.05
+    out = io.StringIO()
+    assert quicklook.main(["--day", "2024124", str(tmp_path / "data"), "-o",
+                           str(tmp_path / "png"), "--frequency-mhz", "50"]) == 0
+    quicklook.run_day([str(tmp_path / "data")], None, str(tmp_path / "png2"), vmin=-20, vmax=30,
+                      out=out)
+    names = ["d2024124_ch0_moments.png", "d2024124_ch1_moments.png", "d2024124_cross.png"]
+    assert out.getvalue().split() == [str(tmp_path / "png2" / n) for n in names]
+    for name in names:
+        data = (tmp_path / "png" / name).read_bytes()
+        assert data.startswith(PNG) and len(data) > 20000, name
+    # Raw files of a day: power.
+    day = tmp_path / "raw" / "d2024124"
+    day.mkdir(parents=True)
+    write_raw(day / "D2024124000.r", 1714730400, 2)
+    write_raw(day / "D2024124001.r", 1714730500, 2)
+    (png,) = daily.draw_day(tmp_path / "raw", tmp_path / "png3")
+    assert png.endswith("d2024124_power.png")
+    p = daily.day_products(tmp_path / "raw")
+    np.testing.assert_allclose(p.power.sel(channel=1), 40.0, rtol=1e-5)

@@ -1,0 +1,155 @@
+#include "stages/SpectraToIntegration.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "config/ExpParam.h"
+#include "primitives/Primitives.h"
+#include "stages/IncohIntegration.h"
+#include "stages/SpecCombination.h"
+#include "stages/Spectra.h"
+
+namespace {
+
+// Bytes of spectra (all channels) one chunk of heights carries through the four stages:
+// with the products and sums of those heights it stays within a core's second-level cache.
+constexpr size_t kChunkSpectraBytes = 128u << 10;
+
+// One worker's share: chunks of heights [h0, h1), each through transforms, DC, products
+// and sums. Chunk i covers heights i x m_nChunk .. (i + 1) x m_nChunk - 1 (clipped to H).
+class parallel_SpectraToIntegration_32fc {
+public:
+    parallel_SpectraToIntegration_32fc(ProcessStep* spectra, bool firstOfIntegration,
+                                       uint32_t chunk)
+        : m_Spectra{*spectra},
+          m_Comb{*spectra->m_pNext},
+          m_Incoh{*spectra->m_pNext->m_pNext},
+          m_bFirst(firstOfIntegration),
+          m_nChunk(chunk) {}
+
+    void operator()(const tbb::blocked_range<unsigned int>& r) const {
+        const uint32_t H = m_Spectra.Heights();
+        for (unsigned int i = r.begin(); i != r.end(); ++i) {
+            const uint32_t h0 = i * m_nChunk;
+            const uint32_t h1 = H - h0 < m_nChunk ? H : h0 + m_nChunk;
+            Transforms(h0, h1);
+            ChannelsDC(h0, h1);
+            ProductsAndSums(h0, h1);
+        }
+    }
+
+private:
+    // The transforms of every channel at these heights, as parallel_Spectra_PHCh_32fc
+    // makes them: transform t = (c x H + h) x G + g at t x F.
+    void Transforms(uint32_t h0, uint32_t h1) const {
+        const uint32_t H = m_Spectra.Heights(), C = m_Spectra.Channels();
+        const uint32_t F = m_Spectra.FFTPoints(), G = m_Spectra.Profiles() / F;
+        const parallel_Spectra_PHCh_32fc body(m_Spectra.In(), m_Spectra.Out(), F, m_Spectra.Plan());
+        for (uint32_t c = 0; c < C; ++c)
+            body(tbb::blocked_range<unsigned int>((c * H + h0) * G, (c * H + h1) * G, 1));
+    }
+
+    void ChannelsDC(uint32_t h0, uint32_t h1) const {
+        if ((m_Spectra.Flags() & PROCFLAG_SAVE_CHANNELS_DC) == 0 || m_Spectra.DCStep() == nullptr)
+            return;
+        const ChannelsDCStepView dc{*m_Spectra.DCStep()};
+        const parallel_GetChannelsDC_PHCh_32fc body(dc.In(), dc.Out(), dc.FFTPoints(),
+                                                    dc.GroupsPerBlock(), dc.Complementary());
+        const uint32_t H = m_Spectra.Heights(), C = m_Spectra.Channels();
+        for (uint32_t c = 0; c < C; ++c)
+            body(tbb::blocked_range<unsigned int>(c * H + h0, c * H + h1, 1));
+    }
+
+    // For every pair: the products of these heights into the scratch slice of these heights
+    // (the combination's arithmetic), the sum of each height's G groups in group order
+    // (the integration's), and that sum added into the output, zeroed first at the first
+    // block of an integration. Self pairs come first in the list (checked at set-up), so
+    // self pair s and cross pair x own output vectors s x H + h and x x H + h.
+    void ProductsAndSums(uint32_t h0, uint32_t h1) const {
+        const uint32_t H = m_Spectra.Heights();
+        const uint32_t P = m_Comb.Profiles(), F = m_Comb.FFTPoints(), G = P / F;
+        const size_t n = size_t(P) * H;                 // values per channel
+        const size_t first = size_t(h0) * P;            // this chunk's first position
+        const int32_t len = int32_t(size_t(h1 - h0) * P);
+        const Complex32* in = m_Comb.In();
+        Complex32* scratch = m_Comb.Scratch() + first;  // this chunk's slice, owned
+        const SpecPair* pairs = m_Comb.Pairs();
+        uint32_t self = 0, cross = 0;
+        for (uint32_t k = 0; k < m_Comb.Combinations(); ++k) {
+            const SpecPair pair = pairs[k];
+            const Complex32* a = in + pair.first * n + first;
+            if (pair.first == pair.second) {
+                Float32* prod = reinterpret_cast<Float32*>(scratch);
+                PowerSpectrumComplex32(a, prod, len);
+                Float32* out = m_Incoh.OutSelf() + (size_t(self) * H + h0) * F;
+                SumGroups(prod, out, h1 - h0, P, F, G);
+                ++self;
+            } else {
+                ConjComplex32(in + pair.second * n + first, scratch, len);
+                MulInPlaceComplex32(a, scratch, len);  // conj(b) x a: the bits of a x conj(b)
+                Float32* out =
+                    reinterpret_cast<Float32*>(m_Incoh.OutCross() + (size_t(cross) * H + h0) * F);
+                SumGroups(reinterpret_cast<Float32*>(scratch), out, h1 - h0, 2 * P, 2 * F, G);
+                ++cross;
+            }
+        }
+    }
+
+    // Products of `heights` heights at prod (stride `stride` floats, G groups of `width`
+    // floats each) summed per height into the consecutive output vectors at out. The
+    // group sums are formed in place in group 0 ((g0 + g1) + g2 ...), the order in which
+    // the integration forms them in its scratch; a sum added to a zeroed output is what
+    // the integration's zero-then-add gives.
+    void SumGroups(Float32* prod, Float32* out, uint32_t heights, uint32_t stride, uint32_t width,
+                   uint32_t G) const {
+        if (G == 1) {  // stride == width: the products are the sums, already consecutive
+            const int32_t all = int32_t(size_t(heights) * width);
+            if (m_bFirst) ZeroFloat32(out, all);
+            AddInPlaceFloat32(prod, out, all);
+            return;
+        }
+        for (uint32_t h = 0; h < heights; ++h) {
+            Float32* v = prod + size_t(h) * stride;
+            for (uint32_t g = 1; g < G; ++g) AddInPlaceFloat32(v + size_t(g) * width, v, int32_t(width));
+            Float32* o = out + size_t(h) * width;
+            if (m_bFirst) ZeroFloat32(o, int32_t(width));
+            AddInPlaceFloat32(v, o, int32_t(width));
+        }
+    }
+
+    SpectraStepView m_Spectra;
+    SpecCombinationStepView m_Comb;
+    IncohIntegrationStepView m_Incoh;
+    bool m_bFirst;
+    uint32_t m_nChunk;
+};
+
+}  // namespace
+
+bool FollowedByCombinationAndIntegration(const ProcessStep* spectra) {
+    const ProcessStep* comb = spectra->m_pNext;
+    return spectra->m_pfnNext == SpecCombination_32fc && comb != nullptr &&
+           comb->m_pfnNext == IncohIntegration_32fc && comb->m_pNext != nullptr &&
+           SpecCombinationStepView{*const_cast<ProcessStep*>(comb)}.Scratch() != nullptr;
+}
+
+bool SpectraThroughIntegration(ProcessStep* spectra) {
+    const SpectraStepView v{*spectra};
+    ProcessStep* incohStep = spectra->m_pNext->m_pNext;
+    const IncohIntegrationStepView incoh{*incohStep};
+    const uint32_t blocks = incoh.BlocksPerInt();
+    const bool first = incoh.BlocksToGo() == blocks;
+
+    const size_t heightBytes = size_t(v.Channels()) * v.Profiles() * sizeof(Complex32);
+    const uint32_t chunk =
+        heightBytes >= kChunkSpectraBytes ? 1u : uint32_t(kChunkSpectraBytes / heightBytes);
+    const unsigned int chunks = (v.Heights() + chunk - 1) / chunk;
+    tbb::affinity_partitioner partitioner;
+    tbb::parallel_for(tbb::blocked_range<unsigned int>(0, chunks, 1),
+                      parallel_SpectraToIntegration_32fc(spectra, first, chunk), partitioner);
+
+    // The integration's verdict, as IncohIntegration_32fc gives it.
+    if (--incoh.BlocksToGo() != 0) return false;
+    incoh.BlocksToGo() = blocks;
+    return ContinueChain(incohStep);
+}

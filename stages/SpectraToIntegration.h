@@ -1,0 +1,33 @@
+#pragma once
+// The spectra stage, its channel DC, the spectra combination and the incoherent
+// integration of one block, run together over chunks of heights.
+//
+// Run one after the other, the four stages each stream a whole block through memory: the
+// transforms write the spectra buffer, the combination reads it back and writes every
+// product to its buffer, and the integration reads the products back once to add them up.
+// For a block of several megabytes none of that stays in cache. Here each worker takes a
+// few heights at a time and carries them through all four stages while they are in cache:
+// the transforms of those heights (into the spectra buffer, as the stage alone writes
+// them), their DC, their pair products (into a slice of the combination's scratch vector
+// instead of the combination buffer) and the sums of those products into the integration's
+// output.
+//
+// Every stored value is computed by the same primitives, element by element, in the same
+// order of additions as the stages alone compute it, so the stored block is bit-identical;
+// only the combination buffer and the integration's group-sum scratch are left unwritten
+// (nothing reads them after the block).
+//
+// Par_Spectra_PHCh_32fc takes this path when the combination and then the incoherent
+// integration follow it in the chain; a stage run alone, or a chain without the
+// integration, runs each stage as before.
+
+#include "processing/ProcessStep.h"
+
+// True when the spectra step is followed by the combination and then by the incoherent
+// integration, so that SpectraThroughIntegration can run the block.
+bool FollowedByCombinationAndIntegration(const ProcessStep* spectra);
+
+// Runs the four stages of one block from the spectra step and continues the chain after
+// the integration exactly as IncohIntegration_32fc does: false while the integration
+// absorbs the block, otherwise the result of the rest of the chain.
+bool SpectraThroughIntegration(ProcessStep* spectra);

@@ -1,0 +1,359 @@
+"""A day at a glance: range-time pictures of a whole day of a data tree.
+
+    >>> radarfiles.daily.draw_day("data", "pictures")              # the latest day
+    ['pictures/d2024124_ch0_moments.png', 'pictures/d2024124_ch1_moments.png', ...]
+    >>> m = radarfiles.daily.day_products("data", day=(2024, 124))  # the numbers behind them
+
+From spectra files: per channel the signal-to-noise ratio, the mean Doppler (radial
+velocity in m/s when the radar frequency is given, else Hz), the spectral width and the
+noise level against height and time; per cross pair the coherence and phase. From raw
+files: the power per channel (mean over the profiles of each block). The day is the one
+in the file names (the station's local date). The files are read a few at a time, so a day
+never has to fit in memory. Times are UTC on the lower axis and station time on the
+upper one; a pause in the recording stays blank.
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import os
+import re
+
+import numpy as np
+
+from . import format as fmt
+from .spectral import moments
+from .reader import data_files
+from .tree import open_files
+
+# Data bytes read at once while a day is reduced to pictures.
+CHUNK_BYTES = 64 << 20
+
+
+def days_in_tree(tree, kind=None) -> list:
+    """The (year, day) of every day that has data files, in order."""
+    days = set()
+    for path in data_files(tree, kind):
+        parsed = fmt.parse_name(os.path.basename(path))
+        if parsed:
+            days.add((parsed[1], parsed[2]))
+    return sorted(days)
+
+
+def parse_day(text):
+    """(year, day of the year) from "2024124", "2024-124", "d2024124" or "2024-05-03"."""
+    if isinstance(text, tuple):
+        return text
+    t = str(text).strip()
+    m = re.fullmatch(r"d?(\d{4})-?(\d{3})", t)
+    if m:
+        return int(m.group(1)), int(m.group(2))
+    try:
+        d = _dt.date.fromisoformat(t)
+    except ValueError:
+        raise ValueError(f"day {text!r}: use YYYYDDD, YYYY-DDD or YYYY-MM-DD") from None
+    return d.year, d.timetuple().tm_yday
+
+
+def _day_files(tree, day, kind):
+    files = []
+    for path in data_files(tree, kind):
+        parsed = fmt.parse_name(os.path.basename(path))
+        if parsed and (parsed[1], parsed[2]) == day:
+            files.append(path)
+    return files
+
+
+def _chunks(files):
+    """Groups of consecutive files of about CHUNK_BYTES together."""
+    group, size = [], 0
+    for path in files:
+        try:
+            n = os.path.getsize(path)
+        except OSError:
+            n = 0
+        if group and size + n > CHUNK_BYTES:
+            yield group
+            group, size = [], 0
+        group.append(path)
+        size += n
+    if group:
+        yield group
+
+
+def day_products(tree, day=None, kind=None, frequency_hz=None, remove_dc=False):
+    """The numbers behind the day pictures as one Dataset over the day's blocks: for
+    spectra the result of ``moments`` (per channel and cross pair), for raw files
+    ``power`` (time, channel, height) in dB. ``day`` (year, day) or text; default the
+    latest day of the tree. ``kind`` defaults to spectra when the day has spectra."""
+    import xarray as xr
+
+    if kind is None:
+        kind = "spectra" if data_files(tree, "spectra") else "raw"
+    day = parse_day(day) if day is not None else (days_in_tree(tree, kind) or [None])[-1]
+    files = _day_files(tree, day, kind) if day else []
+    if not files:
+        raise FileNotFoundError(f"{tree}: no {kind} files for day {day}")
+    parts = []
+    for group in _chunks(files):
+        try:
+            ds = open_files(group, frequency_hz=frequency_hz)
+        except FileNotFoundError:
+            continue
+        if ds.sizes["time"] == 0:
+            continue
+        if kind == "spectra":
+            part = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc)
+            if "group" in part.dims:       # several transforms per block: their mean
+                part = part.mean("group", keep_attrs=True)
+        else:
+            x = ds["samples"]
+            pw = (x.real.astype(np.float64) ** 2 + x.imag.astype(np.float64) ** 2).mean("profile")
+            with np.errstate(divide="ignore"):
+                db = 10.0 * np.log10(pw.transpose("time", "channel", "height"))
+            part = xr.Dataset({"power": db.assign_attrs(long_name="power (mean over profiles)",
+                                                        units="dB")}, attrs=ds.attrs)
+        parts.append(part)
+    if not parts:
+        raise FileNotFoundError(f"{tree}: no readable {kind} blocks for day {day}")
+    out = xr.concat(parts, "time", data_vars="minimal", coords="minimal",
+                    combine_attrs="override") if len(parts) > 1 else parts[0]
+    out.attrs["day"] = f"{day[0]:04d}-{day[1]:03d}"
+    out.attrs["data_kind"] = kind
+    return out
+
+
+# ---------------------------------------------------------------- drawing
+
+
+def _runs(t):
+    """Contiguous runs of blocks: (edges, slice); a step over three times the usual one is
+    a pause and stays blank."""
+    if t.size == 0:
+        return []
+    step = float(np.median(np.diff(t))) if t.size > 1 else 1.0 / 1440
+    step = step if step > 0 else 1.0 / 86400
+    breaks = np.nonzero(np.diff(t) > 3 * step)[0] + 1
+    out = []
+    for a, b in zip(np.r_[0, breaks], np.r_[breaks, t.size]):
+        c = t[a:b]
+        mid = (c[1:] + c[:-1]) / 2
+        out.append((np.concatenate([[c[0] - step / 2], mid, [c[-1] + step / 2]]), slice(a, b)))
+    return out
+
+
+def _height_edges(h):
+    h = np.asarray(h, float)
+    if h.size == 1:
+        return np.array([h[0] - 0.5, h[0] + 0.5])
+    mid = (h[1:] + h[:-1]) / 2
+    return np.concatenate([[2 * h[0] - mid[0]], mid, [2 * h[-1] - mid[-1]]])
+
+
+def noise_floor_limits(values_db, span_db=None):
+    """Colour limits of a dB picture: from just under the noise floor (5th percentile) to
+    the strong echoes (99.5th percentile), at least 10 dB apart."""
+    v = np.asarray(values_db, float)
+    v = v[np.isfinite(v)]
+    if v.size == 0:
+        return 0.0, 10.0
+    lo, hi = np.percentile(v, [5, 99.5])
+    lo -= 1.0
+    return float(lo), float(max(hi, lo + (span_db or 10.0)))
+
+
+def _zone(ds):
+    off = ds["utc_offset"].values if "utc_offset" in ds.coords else np.zeros(1)
+    minutes = int(off[0]) if off.size else 0
+    sign = "+" if minutes >= 0 else "-"
+    return minutes, f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
+
+
+def _time_axes(fig, axes, ds):
+    """UTC on the lower axis of the last panel, station time on the upper axis of the
+    first."""
+    import matplotlib.dates as mdates
+
+    minutes, label = _zone(ds)
+    shift = minutes / 1440.0
+    for ax in axes:
+        locator = mdates.AutoDateLocator()
+        ax.xaxis.set_major_locator(locator)
+        ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M"))
+    axes[-1].set_xlabel(f"time (UTC), {_first_day(ds, 0)}")
+    top = axes[0].secondary_xaxis("top", functions=(lambda x: x + shift, lambda x: x - shift))
+    top.xaxis.set_major_locator(mdates.AutoDateLocator())
+    top.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M"))
+    top.set_xlabel(f"local time ({label}), {_first_day(ds, minutes)}")
+
+
+def _first_day(ds, minutes):
+    if ds.sizes.get("time", 0) == 0:
+        return ""
+    t = ds["time"].values[0] + np.timedelta64(int(minutes), "m")
+    return str(t.astype("datetime64[D]"))
+
+
+def _mesh(ax, ds, values, **kw):
+    """values (time, height) drawn with time on x; pauses blank."""
+    import matplotlib.dates as mdates
+
+    t = mdates.date2num(ds["time"].values.astype("datetime64[ms]").astype(_dt.datetime))
+    y = _height_edges(ds["height"].values)
+    v = np.ma.masked_invalid(np.asarray(values, float))
+    mesh = None
+    runs = _runs(np.asarray(t))
+    for edges, cols in runs:
+        mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
+    if runs:
+        ax.set_xlim(runs[0][0][0], runs[-1][0][-1])
+        ax.set_ylim(y[0], y[-1])
+    ax.set_ylabel("height (km)")
+    return mesh
+
+
+def _panel(fig, ax, ds, values, title, unit, **kw):
+    mesh = _mesh(ax, ds, values, **kw)
+    ax.set_title(title, loc="left", fontsize=10)
+    if mesh is not None:
+        fig.colorbar(mesh, ax=ax, label=unit, pad=0.01)
+
+
+def _suptitle(ds, what):
+    a = ds.attrs
+    return (f"{what} — day {a.get('day', '')}  (IPP {a.get('ipp_km', 0):g} km, "
+            f"{a.get('channels', '?')} channels, coh. int. {a.get('coherent_integrations', '?')}"
+            f", incoh. int. {a.get('incoherent_integrations', '?')})")
+
+
+def draw_moments(m, out_png, channel, vmin=None, vmax=None):
+    """One channel of ``day_products`` (spectra): SNR, Doppler, width and noise against
+    height and time. ``vmin``/``vmax`` set the SNR colour limits (dB)."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    c = m.sel(channel=channel)
+    snr = c["snr"].transpose("time", "height").values
+    det = c["detected"].transpose("time", "height").values
+    lo, hi = noise_floor_limits(snr)
+    lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
+    prf = float(m.attrs.get("prf_hz", np.nan))
+    if "velocity" in c:
+        dop = c["velocity"].transpose("time", "height").values
+        wid = c["width_velocity"].transpose("time", "height").values
+        scale = float(np.nanmax(np.abs(dop))) if np.isfinite(dop).any() else 1.0
+        freq = m.attrs.get("radar_frequency_hz")
+        vlim = prf / 2 * 299792458.0 / freq / 2 if freq and np.isfinite(prf) else scale
+        dunit, wunit, dname = "m/s", "m/s", "radial velocity"
+    else:
+        dop = c["doppler"].transpose("time", "height").values
+        wid = c["width"].transpose("time", "height").values
+        vlim = prf / 2 if np.isfinite(prf) else float(np.nanmax(np.abs(dop)))
+        dunit, wunit, dname = "Hz", "Hz", "mean Doppler"
+    dop = np.where(det, dop, np.nan)
+    wid = np.where(det, wid, np.nan)
+    wmax = float(np.nanpercentile(wid, 99)) if np.isfinite(wid).any() else 1.0
+    with np.errstate(divide="ignore"):
+        noise_db = 10.0 * np.log10(c["noise"].transpose("time", "height").values)
+    nlo, nhi = noise_floor_limits(noise_db, span_db=6.0)
+
+    fig, axes = plt.subplots(4, 1, figsize=(12, 13), sharex=True, constrained_layout=True)
+    _panel(fig, axes[0], c, snr, "signal-to-noise ratio", "SNR (dB)", vmin=lo, vmax=hi,
+           cmap="viridis")
+    _panel(fig, axes[1], c, dop, f"{dname} (where an echo is detected)", f"{dname} ({dunit})",
+           vmin=-vlim, vmax=vlim, cmap="RdBu_r")
+    _panel(fig, axes[2], c, wid, "spectral width (standard deviation)", f"width ({wunit})",
+           vmin=0, vmax=max(wmax, 1e-6), cmap="magma")
+    _panel(fig, axes[3], c, noise_db, "noise level per Doppler bin", "noise (dB)", vmin=nlo,
+           vmax=nhi, cmap="cividis")
+    _time_axes(fig, list(axes), c)
+    fig.suptitle(_suptitle(m, f"Spectral moments, channel {channel}"), fontsize=11)
+    fig.savefig(out_png, dpi=80)
+    plt.close(fig)
+    return out_png
+
+
+def draw_cross(m, out_png):
+    """Coherence and phase of every cross pair of ``day_products`` (spectra)."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    pairs = list(m["pair"].values)
+    fig, axes = plt.subplots(2 * len(pairs), 1, figsize=(12, 3.3 * 2 * len(pairs) + 1),
+                             sharex=True, squeeze=False, constrained_layout=True)
+    axes = axes[:, 0]
+    for k, pair in enumerate(pairs):
+        p = m.sel(pair=pair)
+        # Only where both channels see an echo: elsewhere the noise-corrected coherence of
+        # pure noise is meaningless.
+        both = np.ones((m.sizes["time"], 1), bool)
+        channels = list(m["channel"].values)
+        for ch in (int(p["pair_first"]), int(p["pair_second"])):
+            if ch in channels:
+                both = both & m["detected"].sel(channel=ch).transpose("time", "height").values
+        coh = np.where(both, p["coherence"].transpose("time", "height").values, np.nan)
+        ph = np.where(both, p["phase"].transpose("time", "height").values, np.nan)
+        _panel(fig, axes[2 * k], p, coh, f"channels {pair}: coherence (where both channels "
+               "detect an echo)", "coherence", vmin=0, vmax=1, cmap="viridis")
+        _panel(fig, axes[2 * k + 1], p, ph, f"channels {pair}: phase", "phase (degrees)",
+               vmin=-180, vmax=180, cmap="twilight")
+    _time_axes(fig, list(axes), m)
+    fig.suptitle(_suptitle(m, "Cross pairs"), fontsize=11)
+    fig.savefig(out_png, dpi=80)
+    plt.close(fig)
+    return out_png
+
+
+def draw_power(p, out_png, vmin=None, vmax=None):
+    """Raw power of ``day_products`` (raw), one panel per channel; ``vmin``/``vmax`` in dB."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    pw = p["power"]
+    lo, hi = noise_floor_limits(pw.values)
+    lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
+    channels = list(pw["channel"].values)
+    fig, axes = plt.subplots(len(channels), 1, figsize=(12, 3.4 * len(channels) + 1.2),
+                             sharex=True, squeeze=False, constrained_layout=True)
+    axes = axes[:, 0]
+    for k, ch in enumerate(channels):
+        _panel(fig, axes[k], p, pw.sel(channel=ch).transpose("time", "height").values,
+               f"channel {ch}", "power (dB)", vmin=lo, vmax=hi, cmap="viridis")
+    _time_axes(fig, list(axes), p)
+    fig.suptitle(_suptitle(p, "Raw power"), fontsize=11)
+    fig.savefig(out_png, dpi=80)
+    plt.close(fig)
+    return out_png
+
+
+def draw_day(tree, out_dir, day=None, kind=None, vmin=None, vmax=None, frequency_hz=None,
+             remove_dc=False) -> list:
+    """Draws the pictures of one day (default: the latest) and returns their paths:
+    dYYYYDDD_chN_moments.png per channel and dYYYYDDD_cross.png from spectra,
+    dYYYYDDD_power.png from raw files (both when the tree holds both kinds and ``kind`` is
+    not given). ``vmin``/``vmax`` override the colour limits of SNR or power (dB)."""
+    kinds = [kind] if kind else [k for k in ("spectra", "raw") if data_files(tree, k)]
+    if day is None:
+        every = sorted({d for k in kinds for d in days_in_tree(tree, k)})
+        if not every:
+            raise FileNotFoundError(f"{tree}: no data files")
+        day = every[-1]
+    day = parse_day(day)
+    os.makedirs(out_dir, exist_ok=True)
+    stem = os.path.join(out_dir, f"d{day[0]:04d}{day[1]:03d}")
+    written = []
+    for k in kinds:
+        if not _day_files(tree, day, k):
+            continue
+        prod = day_products(tree, day, k, frequency_hz, remove_dc)
+        if k == "spectra":
+            for ch in prod["channel"].values:
+                written.append(draw_moments(prod, f"{stem}_ch{ch}_moments.png", ch, vmin, vmax))
+            if "coherence" in prod and prod.sizes.get("pair", 0):
+                written.append(draw_cross(prod, f"{stem}_cross.png"))
+        else:
+            written.append(draw_power(prod, f"{stem}_power.png", vmin, vmax))
+    return written

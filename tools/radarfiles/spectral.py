@@ -1,0 +1,224 @@
+"""Spectral moments: noise level, signal-to-noise ratio, mean Doppler and spectral width
+per height and time, and the coherence and phase of cross pairs.
+
+    >>> ds = radarfiles.open_tree("data", kind="spectra", frequency_hz=49.92e6)
+    >>> m = radarfiles.moments(ds)
+    >>> m.snr.sel(channel=0)            # (time, height), dB
+    >>> m.velocity, m.width_velocity    # m/s when the radar frequency is known
+
+Noise: the Hildebrand-Sekhon estimate by default. The stored spectra are sums of a known
+number of periodograms, so the bins of pure noise follow a scaled chi-square law whose
+spread is fixed by that number; the estimate takes the quietest bins as long as they keep
+that spread and averages them. It needs no tuning, is unbiased for white noise, and adapts
+when an echo covers many bins, where the median of the quietest bins is pulled up by the
+echo and must be corrected for the skew of the chi-square law. ``noise="median"`` is
+offered for comparison, and a number or an array sets the level.
+
+Moments: the echo is the run of bins around the strongest bin where the spectrum stays
+above the noise level, taken circularly, so an echo that wraps over the Nyquist edge keeps
+its shape; its noise-free power, mean frequency and standard deviation are the signal,
+the mean Doppler (wrapped into [-prf/2, prf/2)) and the spectral width. SNR is the
+signal power over the noise power of the whole band (noise level x number of bins).
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+C_M_PER_S = 299792458.0
+
+
+def _gamma_median_ratio(n):
+    """Median / mean of a sum of n periodograms of white noise (chi-square with 2n degrees
+    of freedom; Wilson-Hilferty)."""
+    return (1.0 - 1.0 / (9.0 * n)) ** 3
+
+
+def noise_level(spectra, averages=1, method="hildebrand"):
+    """Noise level per spectrum (last axis = bins) of spectra that are sums of ``averages``
+    periodograms. ``method`` "hildebrand" (Hildebrand-Sekhon) or "median"."""
+    s = np.asarray(spectra, np.float64)
+    n = max(1.0, float(averages))
+    if method == "median":
+        return np.median(s, axis=-1) / _gamma_median_ratio(n)
+    if method not in ("hildebrand", "hs"):
+        raise ValueError(f"noise method {method!r}: use \"hildebrand\" or \"median\"")
+    F = s.shape[-1]
+    x = np.sort(s, axis=-1)
+    k = np.arange(1, F + 1, dtype=np.float64)
+    total = np.cumsum(x, axis=-1)
+    total_sq = np.cumsum(x * x, axis=-1)
+    mean = total / k
+    with np.errstate(invalid="ignore", divide="ignore"):
+        var = (total_sq - total * mean) / np.maximum(k - 1, 1)
+        white = var * n <= mean * mean
+    # The largest set of quietest bins that is still white; the quietest tenth always
+    # counts, so a chance fluctuation among the first few cannot end the search.
+    white[..., :max(2, F // 10)] = True
+    last = F - 1 - np.argmax(white[..., ::-1], axis=-1)
+    return np.take_along_axis(mean, last[..., None], axis=-1)[..., 0]
+
+
+def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
+    """Moments of spectra whose last axis is the bins at ``doppler_hz`` (any order, evenly
+    spaced). ``noise``: the noise level per spectrum (shape of spectra without the last
+    axis). Returns a dict of arrays: signal (noise-free power of the echo, same unit as the
+    spectra), doppler (Hz), width (standard deviation, Hz), bins (bins in the echo)."""
+    s = np.asarray(spectra, np.float64)
+    f = np.asarray(doppler_hz, np.float64)
+    F = s.shape[-1]
+    df = float(np.median(np.abs(np.diff(np.sort(f))))) if F > 1 else 1.0
+    prf = float(prf_hz) if prf_hz else F * df
+    noise = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1])
+    p = s - noise[..., None]
+    peak = np.argmax(s, axis=-1)
+    rel = np.arange(F) - F // 2                          # bins relative to the peak
+    idx = (peak[..., None] + rel) % F
+    pr = np.take_along_axis(p, idx, axis=-1)
+    above = pr > 0
+    c = F // 2
+    right = np.cumprod(above[..., c:], axis=-1, dtype=np.int8)
+    left = np.cumprod(above[..., c::-1], axis=-1, dtype=np.int8)[..., ::-1]
+    mask = np.concatenate([left[..., :-1], right], axis=-1).astype(bool)
+    w = np.where(mask, pr, 0.0)
+    power = w.sum(axis=-1)
+    frel = rel * df
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean_rel = (w * frel).sum(axis=-1) / power
+        var = (w * (frel - mean_rel[..., None]) ** 2).sum(axis=-1) / power
+    f_peak = np.take(f, peak)
+    doppler = np.mod(f_peak + mean_rel + prf / 2, prf) - prf / 2
+    good = power > 0
+    return {
+        "signal": np.where(good, power, 0.0),
+        "doppler": np.where(good, doppler, np.nan),
+        "width": np.where(good, np.sqrt(np.maximum(var, 0.0)), np.nan),
+        "bins": mask.sum(axis=-1),
+    }
+
+
+def _zero_bin(doppler):
+    return int(np.argmin(np.abs(np.asarray(doppler))))
+
+
+def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remove_dc=False,
+            detect_sigma=5.0):
+    """Moments per height and time of an ``open_tree`` spectra Dataset (or a DataArray of
+    self spectra with a ``doppler`` dimension).
+
+    noise:        "hildebrand" (default), "median", or a level (number or array that
+                  broadcasts against the spectra without the doppler dimension).
+    frequency_hz: radar frequency for velocities in m/s (default: the Dataset's
+                  ``radar_frequency_hz`` attribute); without it velocities are left out.
+    averages:     periodograms summed into one stored spectrum (default: the Dataset's
+                  ``spectra_summed`` attribute, else 1).
+    remove_dc:    replace the zero-Doppler bin by the mean of its two neighbours first
+                  (a receiver offset that would otherwise look like an echo at 0 Hz).
+    detect_sigma: ``detected`` is true where the echo power exceeds this many standard
+                  deviations of the noise summed over the echo's bins.
+
+    Returns a Dataset with, for every dimension of the spectra but doppler: noise,
+    signal, snr (dB), doppler (Hz), width (Hz), detected, and velocity / width_velocity
+    (m/s) when the frequency is known; for cross pairs (``cross_spectra`` with both self
+    spectra present): coherence (noise-corrected, 0 to 1) and phase (degrees) of the
+    band-summed cross spectrum.
+    """
+    import xarray as xr
+
+    ds = spectra if isinstance(spectra, xr.Dataset) else None
+    self_sp = ds["self_spectra"] if ds is not None else spectra
+    attrs = dict(ds.attrs if ds is not None else self_sp.attrs)
+    if frequency_hz is None:
+        frequency_hz = attrs.get("radar_frequency_hz")
+    if averages is None:
+        averages = attrs.get("spectra_summed", 1)
+    prf = attrs.get("prf_hz")
+    doppler = self_sp["doppler"].values
+    F = doppler.size
+    other = [d for d in self_sp.dims if d != "doppler"]
+    s = self_sp.transpose(*other, "doppler").values.astype(np.float64)
+    z = _zero_bin(doppler) if F >= 3 else None
+    if remove_dc and z is not None:
+        s[..., z] = 0.5 * (s[..., (z - 1) % F] + s[..., (z + 1) % F])
+
+    if isinstance(noise, str):
+        level = noise_level(s, averages, noise)
+        how = noise
+    else:
+        level = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1]).copy()
+        how = "given"
+    mom = spectral_moments(s, doppler, level, prf)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        snr = 10.0 * np.log10(mom["signal"] / (level * F))
+        noise_sd = level * np.sqrt(np.maximum(mom["bins"], 1) / max(1.0, float(averages)))
+        detected = mom["signal"] > detect_sigma * noise_sd
+
+    coords = {k: v for k, v in self_sp.coords.items() if "doppler" not in v.dims}
+    out = xr.Dataset(coords=coords)
+    out["noise"] = (other, level, {"long_name": f"noise level per bin ({how})",
+                                   "units": self_sp.attrs.get("units", "1")})
+    out["signal"] = (other, mom["signal"], {"long_name": "echo power, noise removed",
+                                            "units": self_sp.attrs.get("units", "1")})
+    out["snr"] = (other, snr.astype(np.float32),
+                  {"long_name": "signal-to-noise ratio (echo power / noise power of the band)",
+                   "units": "dB"})
+    out["doppler"] = (other, mom["doppler"].astype(np.float32),
+                      {"long_name": "mean Doppler frequency", "units": "Hz"})
+    out["width"] = (other, mom["width"].astype(np.float32),
+                    {"long_name": "spectral width (standard deviation)", "units": "Hz"})
+    out["detected"] = (other, detected, {"long_name": f"echo above {detect_sigma:g} standard "
+                                                      "deviations of the noise"})
+    if frequency_hz:
+        half_wavelength = C_M_PER_S / float(frequency_hz) / 2.0
+        out["velocity"] = (other, (mom["doppler"] * half_wavelength).astype(np.float32),
+                           {"long_name": "radial velocity (positive for a positive Doppler "
+                                         "shift, i.e. toward the radar)", "units": "m s-1"})
+        out["width_velocity"] = (other, (mom["width"] * half_wavelength).astype(np.float32),
+                                 {"long_name": "spectral width (standard deviation)",
+                                  "units": "m s-1"})
+
+    if ds is not None and "cross_spectra" in ds and ds.sizes.get("pair", 0):
+        _cross_moments(ds, out, s, level, other, z if remove_dc else None)
+    out.attrs = {k: v for k, v in attrs.items()}
+    out.attrs.update(noise_estimator=how, spectra_summed=int(averages),
+                     dc_bin_removed=int(bool(remove_dc)))
+    return out
+
+
+def _cross_moments(ds, out, s, level, other, drop_bin):
+    """Coherence and phase of every cross pair whose two channels have self spectra."""
+    cross = ds["cross_spectra"]
+    xdims = [d for d in cross.dims if d != "doppler"]
+    x = cross.transpose(*xdims, "doppler").values.astype(np.complex128)
+    if drop_bin is not None:
+        x[..., drop_bin] = 0
+    xsum = x.sum(axis=-1)
+    for name, coord in cross.coords.items():
+        if "doppler" not in coord.dims and name not in out.coords:
+            out.coords[name] = coord
+    channels = list(ds["channel"].values)
+    ch_axis = other.index("channel")
+    # Noise-free band power of each channel: sum of the bins minus the noise of the band.
+    s_used = s.copy()
+    bins = s.shape[-1]
+    if drop_bin is not None:
+        s_used[..., drop_bin] = 0
+        bins -= 1
+    band = s_used.sum(axis=-1) - level * bins
+    coh = np.full(xsum.shape, np.nan)
+    firsts, seconds = ds["pair_first"].values, ds["pair_second"].values
+    for k, (a, b) in enumerate(zip(firsts, seconds)):
+        if a not in channels or b not in channels:
+            continue
+        pa = np.take(band, channels.index(a), axis=ch_axis)
+        pb = np.take(band, channels.index(b), axis=ch_axis)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            c = np.abs(np.take(xsum, k, axis=xdims.index("pair"))) / np.sqrt(pa * pb)
+        c = np.where((pa > 0) & (pb > 0), np.clip(c, 0.0, 1.0), np.nan)
+        idx = [slice(None)] * coh.ndim
+        idx[xdims.index("pair")] = k
+        coh[tuple(idx)] = c
+    out["coherence"] = (xdims, coh.astype(np.float32),
+                        {"long_name": "coherence of the pair (noise removed)", "units": "1"})
+    out["phase"] = (xdims, np.degrees(np.angle(xsum)).astype(np.float32),
+                    {"long_name": "phase of the band-summed cross spectrum", "units": "degree"})

@@ -1,0 +1,425 @@
+"""Reads a time range of a data tree into one labelled xarray Dataset.
+
+    >>> ds = radarfiles.open_tree("data", start="2024-05-03T14:00", end="2024-05-03T16:00",
+    ...                           kind="spectra")
+    >>> ds.self_spectra.sel(channel=1)          # (time, height, doppler), float32
+
+The files are taken in recording order and memory-mapped; only the blocks whose write time
+lies in [start, end) are copied out, so a range never costs more memory than its own
+blocks. Files are chosen by the date in their names and the time of their first block
+(a binary search over the recording order), so the rest of a day-sized tree is not read.
+
+Variables and coordinates:
+
+* ``time``: block write time, UTC (numpy datetime64, no zone); blocks are never invented,
+  so a pause in the recording is a gap between two times. Along ``time`` also
+  ``local_time`` (station time), ``utc_offset`` (minutes east of UTC, daylight saving
+  included), ``file`` (the file each block came from) and ``block`` (its number there).
+* raw files: ``samples`` (time, profile, height, channel), complex64.
+* spectra files: ``self_spectra`` (time, channel, height, [group,] doppler), float32, and
+  ``cross_spectra`` (time, pair, height, [group,] doppler), complex64; ``doppler`` in Hz,
+  zero in the middle (the stored transform order is shifted); ``group`` only when the
+  blocks keep several transforms each (no incoherent integration). Values are the stored
+  unscaled sums.
+* ``dc`` (time, channel, height), complex64, when the channel DC is stored.
+* ``height`` in km (the data windows one after the other); ``code`` (code_index, baud) of
+  +1/-1 when the experiment transmits codes.
+* attributes: the experiment (IPP, transmitter pulses, sampling and data windows, taus,
+  integrations, FFT points, flags, pulse repetition frequency, number of spectra summed
+  into one stored spectrum).
+"""
+
+from __future__ import annotations
+
+import bisect
+import datetime as _dt
+import mmap
+import os
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+
+from . import format as fmt
+from .reader import BASIC, FormatError, data_files, parse_first_header, walk_blocks
+
+# A file named for local day D holds blocks written between D 00:00 and D+1 00:00 station
+# time; station zones lie within 14 hours of UTC.
+_ZONE_MARGIN_S = 14 * 3600
+
+
+def to_epoch(value):
+    """Seconds since 1970 UTC of a time given as a number (already seconds), a datetime
+    (naive = UTC), a numpy datetime64 (UTC) or an ISO text ("2024-05-03T14:00",
+    "2024-05-03 14:00+02:00"; without a zone, UTC). None stays None."""
+    if value is None:
+        return None
+    if isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(value, bool):
+        return float(value)
+    if isinstance(value, np.datetime64):
+        return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
+    if isinstance(value, str):
+        text = value.strip().replace("Z", "+00:00")
+        try:
+            value = _dt.datetime.fromisoformat(text)
+        except ValueError:
+            raise ValueError(f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or "
+                             "2024-05-03T14:00+02:00)") from None
+    if isinstance(value, _dt.datetime):
+        if value.tzinfo is None:
+            value = value.replace(tzinfo=_dt.timezone.utc)
+        return value.timestamp()
+    if isinstance(value, _dt.date):
+        return _dt.datetime(value.year, value.month, value.day,
+                            tzinfo=_dt.timezone.utc).timestamp()
+    ts = getattr(value, "timestamp", None)      # pandas.Timestamp and the like
+    if callable(ts):
+        return float(ts())
+    raise TypeError(f"cannot take {value!r} as a time")
+
+
+def _day_bounds(year, day):
+    """UTC seconds of 00:00 on day ``day`` (1-based) of ``year`` and of the day after."""
+    start = _dt.datetime(year, 1, 1, tzinfo=_dt.timezone.utc) + _dt.timedelta(days=day - 1)
+    return start.timestamp(), start.timestamp() + 86400.0
+
+
+def _may_hold(path, t0, t1):
+    """Whether the file's named day can hold times in [t0, t1)."""
+    parsed = fmt.parse_name(os.path.basename(path))
+    if parsed is None:
+        return True
+    try:
+        lo, hi = _day_bounds(parsed[1], parsed[2])
+    except (ValueError, OverflowError):
+        return True
+    return (t1 is None or lo - _ZONE_MARGIN_S < t1) and (t0 is None or hi + _ZONE_MARGIN_S > t0)
+
+
+def _first_time(path):
+    """Write time of a file's first block (from its first 24 bytes); None if unreadable."""
+    try:
+        with open(path, "rb") as fh:
+            head = fh.read(BASIC)
+    except OSError:
+        return None
+    if len(head) < BASIC:
+        return None
+    from .reader import BasicHeader
+    return BasicHeader.parse(head).utc_seconds
+
+
+def select_files(files, t0, t1):
+    """The files (in recording order) that can hold blocks in [t0, t1): those of the days
+    around the range, from the last one that starts at or before t0 to the last one that
+    starts before t1. Only O(log n) first headers are read to find the start."""
+    files = [p for p in files if _may_hold(p, t0, t1)]
+    if not files or (t0 is None and t1 is None):
+        return files
+    cache = {}
+
+    def first(i):
+        if i not in cache:
+            t = _first_time(files[i])
+            cache[i] = -np.inf if t is None else t   # unreadable: let the reader report it
+        return cache[i]
+
+    class _Times:
+        def __len__(self):
+            return len(files)
+
+        def __getitem__(self, i):
+            return first(i)
+
+    lo = 0 if t0 is None else max(0, bisect.bisect_right(_Times(), t0) - 1)
+    hi = len(files) if t1 is None else bisect.bisect_left(_Times(), t1)
+    return files[lo:max(hi, lo + 1)]
+
+
+@dataclass
+class _FileBlocks:
+    path: str
+    first: object        # FirstHeader
+    offsets: list        # offsets of the chosen blocks' basic headers
+    headers: list
+
+
+def _layout_key(first):
+    lay = first.layout
+    return (lay.kind, lay.element_bytes, lay.channels, lay.heights, lay.dc_values,
+            lay.profiles, tuple(lay.self_pairs), tuple(lay.cross_pairs), lay.positions,
+            lay.fft_points, lay.groups, tuple(np.round(first.heights_km, 6)))
+
+
+def _scan(path, t0, t1):
+    """Headers and chosen blocks of one file; None (with a warning) when it is unusable."""
+    try:
+        with open(path, "rb") as fh:
+            if os.fstat(fh.fileno()).st_size == 0:
+                return None                          # just created by the writer
+            with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+                first = parse_first_header(mm, path)
+                walk = walk_blocks(mm, first, path)
+    except (OSError, FormatError, ValueError) as e:
+        warnings.warn(f"{path}: skipped: {e}", stacklevel=3)
+        return None
+    # A cut-off last block is the one being written right now; anything else is a fault.
+    if walk.problems and "cut off" not in walk.problems[0]:
+        warnings.warn(f"{walk.problems[0]}; the blocks after it are skipped", stacklevel=3)
+    chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
+              if (t0 is None or h.utc_seconds >= t0) and (t1 is None or h.utc_seconds < t1)]
+    return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
+
+
+def _shift_into(dst, src, F):
+    """dst = numpy.fft.fftshift(src, axes=-1), written in place without a temporary."""
+    h = (F + 1) // 2
+    dst[..., :F - h] = src[..., h:]
+    dst[..., F - h:] = src[..., :h]
+
+
+def _runs(offsets, first):
+    """Splits a file's chosen blocks into runs that lie at one stride from each other: the
+    data of block k >= 1 starts at first.size + data + (k - 1) (24 + data) + 24."""
+    data = first.layout.data_bytes
+    starts = [o + (first.size if o == 0 else BASIC) for o in offsets]
+    runs, i = [], 0
+    while i < len(starts):
+        j = i + 1
+        while j < len(starts) and starts[j] - starts[j - 1] == BASIC + data:
+            j += 1
+        runs.append((starts[i], j - i))
+        i = j
+    return runs
+
+
+def _copy_run(mm, lay, start, n, out, row):
+    """Copies n blocks whose data start at ``start`` and follow at one stride. The views
+    into the map live only inside this call, so the map can be closed after it."""
+    stride = BASIC + lay.data_bytes
+
+    def view(dtype, count, skip=0):
+        itemsize = np.dtype(dtype).itemsize
+        return np.ndarray((n, count), dtype, mm, start + skip, (stride, itemsize))
+
+    if lay.kind == "raw":
+        count = lay.profiles * lay.heights * lay.channels
+        dst = out["samples"][row:row + n]
+        if lay.element_bytes == 4:     # int16 pairs straight into complex64's floats
+            dst.view(np.float32).reshape(n, -1)[...] = view("<i2", 2 * count)
+        else:
+            dst.reshape(n, -1)[...] = view("<c8", count)
+    else:
+        s, x = len(lay.self_pairs), len(lay.cross_pairs)
+        per = lay.heights * lay.positions
+        F = lay.fft_points
+        tail = (lay.heights, lay.groups, F)
+        if s:
+            _shift_into(out["self_spectra"][row:row + n].reshape((n, s) + tail),
+                        view("<f4", s * per).reshape((n, s) + tail), F)
+        if x:
+            _shift_into(out["cross_spectra"][row:row + n].reshape((n, x) + tail),
+                        view("<c8", x * per, 4 * s * per).reshape((n, x) + tail), F)
+    if lay.dc_values:
+        out["dc"][row:row + n].reshape(n, -1)[...] = view("<c8", lay.dc_values,
+                                                           lay.sample_bytes)
+
+
+def _copy_file(fb, out, at):
+    """Copies the chosen blocks of one file into the output arrays from row ``at``."""
+    row = at
+    with open(fb.path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+        for start, n in _runs(fb.offsets, fb.first):
+            _copy_run(mm, fb.first.layout, start, n, out, row)
+            row += n
+    return row
+
+
+def _experiment_attrs(first, frequency_hz=None):
+    rc, pr, lay = first.rc, first.processing, first.layout
+    attrs = {
+        "Conventions": "CF-1.8",
+        "title": f"radar {lay.kind} data",
+        "data_kind": lay.kind,
+        "ipp_km": float(rc.ipp_km),
+        "txa": float(rc.txa),
+        "txb": float(rc.txb),
+        "ntx": int(rc.ntx),
+        "clock_mhz": float(rc.clock),
+        "sampling_window_h0_km": np.array([w.h0 for w in rc.windows], np.float32),
+        "sampling_window_dh_km": np.array([w.dh for w in rc.windows], np.float32),
+        "sampling_window_samples": np.array([w.count for w in rc.windows], np.int32),
+        "data_window_h0_km": np.array([w.h0 for w in pr.data_windows], np.float32),
+        "data_window_dh_km": np.array([w.dh for w in pr.data_windows], np.float32),
+        "data_window_heights": np.array([w.count for w in pr.data_windows], np.int32),
+        "taus_km": np.asarray(rc.taus, np.float32),
+        "code_type": int(rc.code_type),
+        "channels": int(first.system.channels),
+        "samples_per_profile": int(first.system.samples),
+        "profiles_per_block": int(first.system.profiles),
+        "adc_resolution": int(first.system.adc_resolution),
+        "coherent_integrations": int(pr.coh_int),
+        "incoherent_integrations": int(pr.incoh_int),
+        "process_flags": int(pr.process_flags),
+        "process_flag_names": ", ".join(pr.flag_names),
+        "blocks_per_file": int(pr.blocks_per_file),
+        "prf_hz": float(first.prf_hz),
+    }
+    if lay.kind == "spectra":
+        attrs["fft_points"] = int(lay.fft_points)
+        # Spectra summed into one stored spectrum: the groups of a block and the blocks of
+        # the incoherent integration (the count in the header covers both).
+        summed = pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1
+        attrs["spectra_summed"] = int(max(1, summed))
+    if frequency_hz:
+        attrs["radar_frequency_hz"] = float(frequency_hz)
+    return attrs
+
+
+def _empty_arrays(first, n):
+    lay = first.layout
+    out = {}
+    if lay.kind == "raw" and lay.element_bytes:
+        out["samples"] = np.empty((n, lay.profiles, lay.heights, lay.channels), np.complex64)
+    elif lay.kind == "spectra":
+        tail = (lay.heights,) + ((lay.groups,) if lay.groups > 1 else ()) + (lay.fft_points,)
+        out["self_spectra"] = np.empty((n, len(lay.self_pairs)) + tail, np.float32)
+        out["cross_spectra"] = np.empty((n, len(lay.cross_pairs)) + tail, np.complex64)
+    if lay.dc_values:
+        out["dc"] = np.empty((n, lay.channels, lay.heights), np.complex64)
+    return out
+
+
+def _dataset(first, arrays, chosen, frequency_hz):
+    import xarray as xr
+
+    lay = first.layout
+    headers = [h for fb in chosen for h in fb.headers]
+    ns = np.array([h.time * 1_000_000_000 + h.milliseconds * 1_000_000 for h in headers],
+                  np.int64)
+    offset_min = np.array([int(h.tz.utcoffset(None).total_seconds() // 60) for h in headers],
+                          np.int32)
+    time = ns.astype("datetime64[ns]")
+    coords = {
+        "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)"}),
+        "local_time": ("time", time + offset_min.astype("timedelta64[m]"),
+                       {"long_name": "block write time, station local time"}),
+        "utc_offset": ("time", offset_min, {"units": "minutes",
+                                            "long_name": "station offset east of UTC "
+                                                         "(daylight saving included)"}),
+        "file": ("time", np.array([os.path.basename(fb.path) for fb in chosen
+                                   for _ in fb.headers], dtype=object),
+                 {"long_name": "data file the block came from"}),
+        "block": ("time", np.array([h.block_number for h in headers], np.int32),
+                  {"long_name": "number of the block within its file"}),
+        "height": ("height", np.asarray(first.heights_km, np.float64),
+                   {"units": "km", "long_name": "height", "axis": "Z"}),
+    }
+    data_vars = {}
+    if lay.kind == "raw":
+        coords["profile"] = ("profile", np.arange(lay.profiles, dtype=np.int32),
+                             {"long_name": "profile within the block"})
+        coords["channel"] = ("channel", np.arange(lay.channels, dtype=np.int32),
+                             {"long_name": "receiver channel"})
+        if "samples" in arrays:
+            data_vars["samples"] = (("time", "profile", "height", "channel"), arrays["samples"],
+                                    {"long_name": "complex voltage samples",
+                                     "units": "1", "comment": "receiver counts"})
+    else:
+        F = lay.fft_points
+        dop = np.fft.fftshift(np.fft.fftfreq(F, d=1.0 / first.prf_hz)) if F else np.zeros(0)
+        coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
+        coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32),
+                             {"long_name": "receiver channel"})
+        coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
+                                           dtype=object),
+                          {"long_name": "channel pair of the cross spectrum"})
+        coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
+        coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32))
+        dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
+        if lay.groups > 1:
+            coords["group"] = ("group", np.arange(lay.groups, dtype=np.int32),
+                               {"long_name": "transform within the block"})
+        data_vars["self_spectra"] = (("time", "channel") + dims, arrays["self_spectra"],
+                                     {"long_name": "self spectrum (unscaled sum of |X|^2)",
+                                      "units": "1"})
+        data_vars["cross_spectra"] = (("time", "pair") + dims, arrays["cross_spectra"],
+                                      {"long_name": "cross spectrum (unscaled sum of X_a X_b*)",
+                                       "units": "1"})
+    if "dc" in arrays:
+        data_vars["dc"] = (("time", "dc_channel", "height"), arrays["dc"],
+                           {"long_name": "channel DC (sum of the samples since the last "
+                                         "stored block)", "units": "1"})
+        coords["dc_channel"] = ("dc_channel", np.arange(lay.channels, dtype=np.int32),
+                                {"long_name": "receiver channel"})
+    codes = first.rc.codes if first.rc.code_type != 0 else None
+    if codes is not None and codes.size:
+        data_vars["code"] = (("code_index", "baud"), codes.astype(np.int8),
+                             {"long_name": "transmitted code (+1/-1 per baud)"})
+    ds = xr.Dataset(data_vars, coords, _experiment_attrs(first, frequency_hz))
+    if headers:
+        ds.attrs["time_zone"] = _zone_text(headers[0])
+    return ds
+
+
+def _zone_text(h):
+    minutes = -h.time_zone
+    sign = "+" if minutes >= 0 else "-"
+    text = f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
+    return text + (" (daylight saving in effect at the first block)" if h.dst else "")
+
+
+def open_files(files, start=None, end=None, frequency_hz=None):
+    """``open_tree`` over a list of files already in recording order."""
+    t0, t1 = to_epoch(start), to_epoch(end)
+    if t0 is not None and t1 is not None and t1 <= t0:
+        raise ValueError(f"the range ends ({end}) before it starts ({start})")
+    files = list(files)
+    chosen, reference = [], None
+    # With no file near the range the first one still gives the layout of an empty result.
+    for path in select_files(files, t0, t1) or files[:1]:
+        fb = _scan(path, t0, t1)
+        if fb is None:
+            continue
+        if reference is None:
+            reference = fb
+        elif _layout_key(fb.first) != _layout_key(reference.first):
+            if not fb.offsets:
+                continue
+            raise ValueError(f"{fb.path} does not have the layout of {reference.path} "
+                             f"({fb.first.layout} against {reference.first.layout}); read "
+                             "the two experiments with separate time ranges")
+        if fb.offsets:
+            chosen.append(fb)
+    if reference is None:
+        raise FileNotFoundError("no readable data files" + (f": {files[0]} ..." if files else ""))
+    n = sum(len(fb.offsets) for fb in chosen)
+    arrays = _empty_arrays(reference.first, n)
+    row = 0
+    for fb in chosen:
+        row = _copy_file(fb, arrays, row)
+    return _dataset(reference.first, arrays, chosen, frequency_hz)
+
+
+def open_tree(path, start=None, end=None, kind=None, frequency_hz=None):
+    """The blocks of the data files below ``path`` written in [start, end) as one
+    xarray Dataset (see the module text for its variables). ``kind`` is "raw" or
+    "spectra"; it may be left out when the tree holds only one kind. Times: see
+    ``to_epoch`` (naive times are UTC). ``frequency_hz``: the radar frequency, kept as an
+    attribute so that ``moments`` can give velocities in m/s."""
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"{path}: no such file or directory")
+    if kind not in (None, "raw", "spectra"):
+        raise ValueError(f"kind {kind!r}: use \"raw\" or \"spectra\"")
+    if kind is None:
+        kinds = {"raw" if p.endswith(fmt.RAW_EXT) else "spectra" for p in data_files(path)}
+        if len(kinds) > 1:
+            raise ValueError(f"{path} holds raw and spectra files: choose kind=\"raw\" or "
+                             "kind=\"spectra\"")
+        kind = kinds.pop() if kinds else "raw"
+    files = data_files(path, kind)
+    if not files:
+        raise FileNotFoundError(f"{path}: no {kind} data files "
+                                f"({fmt.RAW_EXT if kind == 'raw' else fmt.SPECTRA_EXT})")
+    return open_files(files, start, end, frequency_hz)

@@ -1,0 +1,66 @@
+"""Export to NetCDF4 and back: the values of the stored files, per day or in one file."""
+
+import numpy as np
+import pytest
+
+import radarfiles
+from radarfiles import export
+from synthetic import write_spectra_day
+from test_tree import raw_tree
+
+
+def test_spectra_round_trip_per_day(tmp_path, capsys):
+    write_spectra_day(tmp_path / "data", hours=0.5, gap=None, day=124, t0=1714734000)
+    write_spectra_day(tmp_path / "data", hours=0.5, gap=None, day=125, t0=1714820400, seed=8)
+    assert export.main([str(tmp_path / "data"), "-o", str(tmp_path / "out.nc"),
+                        "--frequency-mhz", "50"]) == 0
+    printed = capsys.readouterr().out
+    assert "out_2024124.nc: 30 blocks of spectra data" in printed
+    for day in (124, 125):
+        back = export.read_export(tmp_path / f"out_2024{day:03d}.nc")
+        files = [p for p in radarfiles.data_files(tmp_path / "data") if f"2024{day}" in p]
+        ref = np.concatenate([radarfiles.read_file(p).self_spectra for p in files])
+        cross = np.concatenate([radarfiles.read_file(p).cross_spectra for p in files])
+        np.testing.assert_array_equal(back.self_spectra.values, np.fft.fftshift(ref, axes=-1))
+        np.testing.assert_array_equal(back.cross_spectra.values,
+                                      np.fft.fftshift(cross, axes=-1))
+        assert back.cross_spectra.dtype == np.complex64
+        times = np.concatenate([radarfiles.read_file(p).times for p in files])
+        got = back.time.values.astype("datetime64[ns]").astype(np.int64) / 1e9
+        np.testing.assert_allclose(got, times, rtol=0, atol=1e-6)
+        assert back.height.attrs["units"] == "km" and back.doppler.attrs["units"] == "Hz"
+        assert back.attrs["radar_frequency_hz"] == 50e6
+        assert list(back.pair.values) == ["0-1"]
+    # Moments from the exported file equal those from the tree.
+    tree = radarfiles.open_tree(tmp_path / "data", end="2024-05-04", frequency_hz=50e6)
+    np.testing.assert_array_equal(radarfiles.moments(tree).snr,
+                                  radarfiles.moments(export.read_export(
+                                      tmp_path / "out_2024124.nc")).snr)
+
+
+def test_raw_range_in_one_file(tmp_path):
+    raw_tree(tmp_path / "data")
+    start, end = "2024-05-03T10:00:03", "2024-05-03T10:02:00"
+    (path,) = export.export(tmp_path / "data", str(tmp_path / "raw.nc"), start, end,
+                            single=True)
+    back = export.read_export(path)
+    ref = radarfiles.open_tree(tmp_path / "data", start=start, end=end)
+    np.testing.assert_array_equal(back.samples.values, ref.samples.values)
+    assert list(back.file.values) == list(ref.file.values)
+    np.testing.assert_array_equal(back.local_time.values, ref.local_time.values)
+    import xarray as xr
+    plain = xr.open_dataset(path)       # any NetCDF reader sees the parts and their units
+    assert {"samples_real", "samples_imag"} <= set(plain.data_vars)
+    assert "real part" in plain.samples_real.attrs["long_name"]
+
+
+@pytest.mark.parametrize("args,text", [
+    (["nowhere", "-o", "x.nc"], "no such file"),
+    (["{tree}", "-o", "{tmp}/x.nc", "--start", "yesterday"], "not ISO 8601"),
+    (["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"], "no blocks in the range"),
+])
+def test_command_line_errors(tmp_path, capsys, args, text):
+    raw_tree(tmp_path / "data")
+    args = [a.format(tree=tmp_path / "data", tmp=tmp_path) for a in args]
+    assert export.main(args) != 0
+    assert text in capsys.readouterr().err

@@ -1,0 +1,114 @@
+"""Spectral moments against synthetic spectra with a known Gaussian echo in noise that has
+the statistics of summed periodograms, and the cross-pair coherence and phase.
+
+Tolerances, for every one of 200 spectra of 64 bins with 32 periodograms summed and an
+SNR of 10 dB or more: noise level within 20 % (its mean within 3 %), SNR within 1.5 dB
+(its mean within 0.3 dB), mean
+Doppler within half a bin, width within 20 % (its median within 10 %). The spread is that
+of the noise itself: one bin of the sum scatters by 1/sqrt(32) = 18 %."""
+
+import numpy as np
+import pytest
+import xarray as xr
+
+import radarfiles
+from radarfiles.spectral import noise_level
+from synthetic import gaussian_echo
+
+F, N_AVG, PRF, NOISE = 64, 32, 1000.0, 2.0
+DOPPLER = np.fft.fftshift(np.fft.fftfreq(F, 1.0 / PRF))
+BIN = PRF / F
+
+
+def echo_spectra(rng, mean, width, snr_db, count=200, noise=NOISE):
+    power = noise * F * 10 ** (snr_db / 10)
+    true = noise + gaussian_echo(DOPPLER, PRF, power, mean, width)
+    return rng.gamma(N_AVG, true / N_AVG, size=(count, F))
+
+
+def as_dataset(s, frequency_hz=None):
+    ds = xr.Dataset({"self_spectra": (("time", "doppler"), s)},
+                    coords={"doppler": DOPPLER},
+                    attrs={"prf_hz": PRF, "spectra_summed": N_AVG})
+    if frequency_hz:
+        ds.attrs["radar_frequency_hz"] = frequency_hz
+    return ds
+
+
+@pytest.mark.parametrize("mean,width,snr_db", [
+    (100.0, 30.0, 10.0),
+    (-250.0, 20.0, 15.0),     # negative Doppler
+    (480.0, 25.0, 10.0),      # near the Nyquist edge: the echo wraps to the other side
+    (-495.0, 15.0, 20.0),     # just inside the negative edge
+    (0.0, 60.0, 10.0),        # wide
+])
+def test_moments_recover_a_gaussian_echo(mean, width, snr_db):
+    rng = np.random.default_rng(int(abs(mean)) + 1)
+    m = radarfiles.moments(as_dataset(echo_spectra(rng, mean, width, snr_db)))
+    np.testing.assert_allclose(m.noise, NOISE, rtol=0.2)
+    np.testing.assert_allclose(m.noise.mean(), NOISE, rtol=0.03)
+    np.testing.assert_allclose(m.snr, snr_db, atol=1.5)
+    np.testing.assert_allclose(m.snr.mean(), snr_db, atol=0.3)
+    error = (m.doppler.values - mean + PRF / 2) % PRF - PRF / 2
+    assert np.abs(error).max() < BIN / 2
+    np.testing.assert_allclose(np.median(m.width), width, rtol=0.1)
+    np.testing.assert_allclose(m.width, width, rtol=0.2)
+    assert m.detected.all()
+    assert m.snr.attrs["units"] == "dB" and m.doppler.attrs["units"] == "Hz"
+
+
+def test_noise_estimators_and_given_noise():
+    rng = np.random.default_rng(9)
+    # A wide, strong echo covers a third of the band: the median is pulled up, the
+    # Hildebrand-Sekhon level is not.
+    s = echo_spectra(rng, 0.0, 80.0, 20.0)
+    hs = noise_level(s, N_AVG)
+    med = noise_level(s, N_AVG, "median")
+    assert abs(hs.mean() / NOISE - 1) < 0.03 and med.mean() / NOISE > 1.2
+    # Pure noise: both are unbiased.
+    flat = rng.gamma(N_AVG, NOISE / N_AVG, size=(400, F))
+    np.testing.assert_allclose(noise_level(flat, N_AVG).mean(), NOISE, rtol=0.02)
+    np.testing.assert_allclose(noise_level(flat, N_AVG, "median").mean(), NOISE, rtol=0.02)
+    m = radarfiles.moments(as_dataset(flat), noise=NOISE)
+    assert m.detected.mean() < 0.03 and m.attrs["noise_estimator"] == "given"
+    with pytest.raises(ValueError, match="noise method 'mean'"):
+        radarfiles.moments(as_dataset(flat), noise="mean")
+
+
+def test_velocity_at_the_radar_wavelength_and_dc_bin():
+    rng = np.random.default_rng(4)
+    s = echo_spectra(rng, -200.0, 20.0, 15.0)
+    s[:, F // 2] += 1e5                       # a receiver offset at zero Doppler
+    ds = as_dataset(s, frequency_hz=50e6)
+    raw = radarfiles.moments(ds)
+    assert np.abs(raw.doppler).max() < BIN     # the offset wins without removal
+    m = radarfiles.moments(ds, remove_dc=True)
+    # lambda = 6 m: v = f lambda / 2.
+    np.testing.assert_allclose(m.velocity, -200.0 * 3.0, atol=BIN / 2 * 3.0)
+    np.testing.assert_allclose(m.width_velocity, 20.0 * 3.0, rtol=0.15)
+    assert m.velocity.attrs["units"] == "m s-1"
+    assert "velocity" not in radarfiles.moments(as_dataset(s))
+
+
+def test_cross_pair_coherence_and_phase():
+    rng = np.random.default_rng(6)
+    count, H = 100, 3
+    echo = gaussian_echo(DOPPLER, PRF, NOISE * F * 10.0, 120.0, 25.0)   # 10 dB
+    echo = np.broadcast_to(echo, (count, H, F)) * np.array([1.0, 1.0, 0.0])[None, :, None]
+    selfs = np.stack([rng.gamma(N_AVG, (NOISE + echo) / N_AVG) for _ in range(2)], axis=1)
+    noise = NOISE * (rng.standard_normal(echo.shape) + 1j * rng.standard_normal(echo.shape))
+    cross = (echo * np.exp(-0.6j) + noise / np.sqrt(2 * N_AVG))[:, None]
+    ds = xr.Dataset({"self_spectra": (("time", "channel", "height", "doppler"), selfs),
+                     "cross_spectra": (("time", "pair", "height", "doppler"), cross)},
+                    coords={"doppler": DOPPLER, "channel": [0, 1], "pair": ["0-1"],
+                            "pair_first": ("pair", [0]), "pair_second": ("pair", [1])},
+                    attrs={"prf_hz": PRF, "spectra_summed": N_AVG})
+    m = radarfiles.moments(ds)
+    assert m.coherence.dims == ("time", "pair", "height")
+    coh = m.coherence.sel(pair="0-1")
+    # Heights 0 and 1 carry the same echo on both channels: coherence 1 after the noise
+    # is removed, phase -0.6 rad; height 2 is noise only.
+    np.testing.assert_allclose(np.median(coh[:, :2]), 1.0, atol=0.05)
+    np.testing.assert_allclose(m.phase.sel(pair="0-1")[:, :2], np.degrees(-0.6), atol=5.0)
+    assert np.nanmedian(np.where(m.detected.values[:, 0, 2], coh[:, 2], np.nan)
+                        if m.detected.values[:, 0, 2].any() else [0.0]) < 0.5

@@ -1,0 +1,148 @@
+"""Trees read by time: recording order, a range that starts and ends inside files, gaps and
+restarts left as they are, the values the single-file reader gives, and the memory a
+range costs."""
+
+import os
+import tracemalloc
+
+import numpy as np
+import pytest
+
+import radarfiles
+from radarfiles import recording_key, recording_order
+from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+from synthetic import write_spectra_day
+
+
+@pytest.mark.parametrize("shuffled,expected", [
+    # The writer goes on past _99: the suffix is a number, not text.
+    (["d2026347_100/P2026347000.pdata", "d2026347_11/P2026347999.pdata",
+      "d2026347_99/P2026347000.pdata", "d2026347/P2026347999.pdata",
+      "d2026346/P2026346005.pdata", "d2027001/P2027001000.pdata"],
+     ["d2026346/P2026346005.pdata", "d2026347/P2026347999.pdata",
+      "d2026347_11/P2026347999.pdata", "d2026347_99/P2026347000.pdata",
+      "d2026347_100/P2026347000.pdata", "d2027001/P2027001000.pdata"]),
+    # Day and experiment directories: the suffix sits on the experiment directory.
+    (["d2024123/RUN1_01/D2024123000.r", "d2024123/RUN1/D2024123999.r",
+      "d2024123/RUN1_100/D2024123000.r", "d2024123/RUN1_02/D2024123000.r"],
+     ["d2024123/RUN1/D2024123999.r", "d2024123/RUN1_01/D2024123000.r",
+      "d2024123/RUN1_02/D2024123000.r", "d2024123/RUN1_100/D2024123000.r"]),
+    # Neither per-day nor name directories: files in the base, then "_01", "_02" ...
+    (["_02/D2024123000.r", "D2024123999.r", "_01/D2024123000.r", "notes.r"],
+     ["D2024123999.r", "_01/D2024123000.r", "_02/D2024123000.r", "notes.r"]),
+])
+def test_recording_order(tmp_path, shuffled, expected):
+    # The base directory's own name ends in digits: it must not count as a suffix.
+    base = tmp_path / "radar_2024"
+    for rel in shuffled:
+        (base / rel).parent.mkdir(parents=True, exist_ok=True)
+        (base / rel).write_bytes(b"")
+    got = [os.path.relpath(p, base) for p in radarfiles.data_files(base)]
+    assert got == expected
+    assert recording_order([str(base / p) for p in shuffled], root=base) == \
+        [str(base / p) for p in expected]
+    assert recording_key("x/d2026347_100/P2026347000.pdata")[:5] == (0, 2026, 347, 100, 0)
+
+
+T0 = 1714730400          # 2024-05-03 10:00 UTC, 05:00 at the station (300 minutes west)
+
+
+def raw_tree(root):
+    """Two files of 3 raw blocks 2 s apart, a 60 s pause, and a restart in a new file with
+    one block. Every sample names its block: real = block index overall."""
+    exp = Experiment(samples=6, profiles=4, channels=2, blocks_per_file=3)
+    exp.block_bytes = 4 * 6 * 2 * 4
+    day = root / "d2024124"
+    day.mkdir(parents=True)
+    starts, k = [(T0, 3), (T0 + 6, 3), (T0 + 72, 1)], 0
+    for n, (t0, count) in enumerate(starts):
+        blocks = []
+        for _ in range(count):
+            blocks.append(raw16_block(np.full((4, 6, 2), k + 1j * np.arange(6)[None, :, None])))
+            k += 1
+        (day / f"D2024124{n:03d}.r").write_bytes(file_bytes(exp, blocks, t0=t0, dt=2))
+    return day
+
+
+def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
+    raw_tree(tmp_path)
+    everything = radarfiles.open_tree(tmp_path)
+    assert everything.samples.shape == (7, 4, 6, 2)
+    np.testing.assert_array_equal(everything.samples.real[:, 0, 0, 0], np.arange(7))
+    # Blocks at T0+2.137 ... T0+10.274: the range starts in file 0 and ends in file 1.
+    ds = radarfiles.open_tree(tmp_path, start=T0 + 1, end="2024-05-03T10:00:09+00:00")
+    np.testing.assert_array_equal(ds.samples.real[:, 0, 0, 0], [1, 2, 3, 4])
+    assert list(ds.file.values) == ["D2024124000.r"] * 2 + ["D2024124001.r"] * 2
+    assert list(ds.block.values) == [1, 2, 0, 1]
+    # The pause stays a pause: times are the blocks' own, nothing is filled in.
+    t = (everything.time.values - np.datetime64("2024-05-03T10:00:00")) / np.timedelta64(1, "ms")
+    np.testing.assert_array_equal(t, [0, 2137, 4274, 6000, 8137, 10274, 72000])
+    local = everything.local_time.values[0]
+    assert local == np.datetime64("2024-05-03T05:00:00") and everything.utc_offset[0] == -300
+    # The same values as the single-file reader.
+    for n in range(3):
+        f = radarfiles.read_file(tmp_path / "d2024124" / f"D2024124{n:03d}.r")
+        part = everything.samples.values[everything.file.values == f"D2024124{n:03d}.r"]
+        np.testing.assert_array_equal(part, f.raw)
+    assert everything.height.attrs["units"] == "km"
+    with pytest.raises(ValueError, match="ends .* before it starts"):
+        radarfiles.open_tree(tmp_path, start=T0 + 10, end=T0)
+    empty = radarfiles.open_tree(tmp_path, start=T0 + 20, end=T0 + 30)
+    assert empty.sizes["time"] == 0 and empty.samples.shape == (0, 4, 6, 2)
+
+
+@pytest.mark.parametrize("incoh,groups", [(True, 1), (False, 2)])
+def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups):
+    F, H = 4, 3
+    flags = 0x4 | 0x400 | 0x8000 | (0x8 if incoh else 0)
+    exp = Experiment(samples=H, profiles=F * groups, channels=2, ipp=90.0,
+                     windows=[(0.0, 0.15, H)], data_windows=[(1.0, 0.15, H)], exp_type=1,
+                     flags=flags, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
+                     incoh_int=8 if incoh else 1, blocks_per_file=2)
+    L = F * groups
+    exp.block_bytes = 4 * H * L * 4 + 8 * 2 * H
+    rng = np.random.default_rng(2)
+    day = tmp_path / "d2024124"
+    day.mkdir()
+    for n in range(2):
+        blocks = [spectra_block(rng.random((2, H, L)), rng.standard_normal((1, H, L)) * 1j,
+                                rng.standard_normal(2 * H) + 0j) for _ in range(2)]
+        (day / f"P2024124{n:03d}.pdata").write_bytes(file_bytes(exp, blocks, t0=T0 + 10 * n))
+    ds = radarfiles.open_tree(tmp_path, kind="spectra")
+    files = [radarfiles.read_file(p) for p in radarfiles.data_files(tmp_path)]
+    self_ref = np.fft.fftshift(np.concatenate([f.self_spectra for f in files]), axes=-1)
+    cross_ref = np.fft.fftshift(np.concatenate([f.cross_spectra for f in files]), axes=-1)
+    np.testing.assert_array_equal(ds.self_spectra.values, self_ref)
+    np.testing.assert_array_equal(ds.cross_spectra.values, cross_ref)
+    np.testing.assert_array_equal(ds.dc.values, np.concatenate([f.dc for f in files]))
+    np.testing.assert_allclose(ds.doppler.values, files[0].header.doppler_hz())
+    np.testing.assert_allclose(ds.height.values, 1.0 + 0.15 * np.arange(H), rtol=1e-6)
+    assert list(ds.channel.values) == [0, 1] and list(ds.pair.values) == ["0-1"]
+    assert ("group" in ds.dims) == (groups > 1)
+    assert ds.attrs["fft_points"] == F and ds.attrs["ipp_km"] == 90.0
+
+
+def test_tree_faults_are_named(tmp_path):
+    day = raw_tree(tmp_path)
+    (day / "D2024124001.r").write_bytes(b"\x00" * 10)     # cut in its first header
+    with pytest.warns(UserWarning, match="D2024124001.r: skipped"):
+        ds = radarfiles.open_tree(tmp_path)
+    assert ds.sizes["time"] == 4
+    with pytest.raises(FileNotFoundError, match="no spectra data files"):
+        radarfiles.open_tree(tmp_path, kind="spectra")
+    write_spectra_day(tmp_path, hours=0.1, gap=None)
+    with pytest.raises(ValueError, match="holds raw and spectra files"):
+        radarfiles.open_tree(tmp_path)
+
+
+def test_an_hour_of_a_day_costs_only_that_hour(tmp_path):
+    exp, times = write_spectra_day(tmp_path, hours=6, cadence=30, gap=None,
+                                   blocks_per_file=20)
+    start = np.datetime64(int(times[0] + 2 * 3600), "s")
+    tracemalloc.start()
+    ds = radarfiles.open_tree(tmp_path, start=start, end=start + np.timedelta64(1, "h"))
+    _, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    assert ds.sizes["time"] == 120
+    hour = ds.self_spectra.nbytes + ds.cross_spectra.nbytes
+    assert peak < 1.5 * hour + (1 << 20), (peak, hour)

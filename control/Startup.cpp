@@ -14,6 +14,8 @@
 #include "platform/System.h"
 #include "primitives/Primitives.h"
 #include "processing/Headroom.h"
+#include "storage/InstanceLock.h"
+#include "storage/StorageCheck.h"
 
 namespace {
 
@@ -39,6 +41,18 @@ bool WaitForStartTime() {
         }
     }
     return !InterruptRequested();
+}
+
+// A run that ended without closing its file (power cut, kill -9) may have left a cut
+// block at the end of its last file: cut off before the first new file, and noted in the
+// restart report as well as on the console.
+void RepairAfterCrash() {
+    const std::string repaired = g_DataWriter.RepairLastFile();
+    if (repaired.empty()) return;
+    std::string format = "Start-up at %s";
+    for (const char c : repaired) format += c == '%' ? std::string("%%") : std::string(1, c);
+    format += "\n";
+    AppendRestartReport(format.c_str());
 }
 
 }  // namespace
@@ -67,9 +81,10 @@ int PrintCheckReport() {
     }
     const double blockSeconds = static_cast<double>(gp.m_nProfilesperBlock) * gp.m_nCohInt *
                                 grc.m_fIPP * 2.0 / kSpeedOfLightKmPerS;
+    double bytesPerHour = 0.0;
     if (blockSeconds > 0.0) {
         const double storedPerHour = 3600.0 / (blockSeconds * blocksPerStored);
-        const double bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) + 24.0);
+        bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) + 24.0);
         std::printf("Acquisition time per block at IPP %g km: %.6f s; %u block(s) per stored block\n",
                     grc.m_fIPP, blockSeconds, blocksPerStored);
         std::printf("Data volume per hour: %.1f stored blocks, %.1f MB%s\n", storedPerHour,
@@ -80,6 +95,9 @@ int PrintCheckReport() {
                     grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
     }
 
+    const std::string storageProblem =
+        PrintStorageCheck(g_DataWriter, gp, MyExpParam.m_bSaveData ? bytesPerHour : 0.0);
+    if (!storageProblem.empty()) std::printf("Problem: %s\n", storageProblem.c_str());
     PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
 
     if (g_pAcqManager == g_pCooperBallSource) {
@@ -119,6 +137,14 @@ int RunRadarAcq(int argc, char* argv[]) {
     // directory is fine, a missing parent shows later as the writer's open failure).
     if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0')
         platform::CreateDirectoryOneLevel(MyExpParam.MyGPParam.m_szDataDir);
+    // One run per data directory, for the whole run; a dry run stores nothing and may
+    // look at a directory a station is recording into.
+    if (!ArgProcess.m_bCheckOnly) {
+        std::string why;
+        if (!storage::LockDataDirectory(MyExpParam.MyGPParam.m_szDataDir, &why))
+            return SetupFailure(("\n" + why + "\n").c_str());
+    }
+    g_DataWriter.SetDiskPolicy(ArgProcess.m_DiskPolicy);
 
     try {
         g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
@@ -127,7 +153,12 @@ int RunRadarAcq(int argc, char* argv[]) {
         if (!g_ProcessChain.BuildChain())
             return SetupFailure("\nError initializing processing functions\n");
         g_DataWriter.BuildHeaders(&MyExpParam);
+        if (ArgProcess.m_DiskPolicy.keepDays > 0 && !MyExpParam.MyGPParam.m_bDirPerDay)
+            std::printf("\n--keep-days %d has no effect: the experiment stores no directory "
+                        "per day (CREATE DIRECTORY PER DAY=NO)\n",
+                        ArgProcess.m_DiskPolicy.keepDays);
         if (ArgProcess.m_bCheckOnly) return PrintCheckReport();
+        if (MyExpParam.m_bSaveData) RepairAfterCrash();
 
         g_pAcqManager->SetParameters(&MyExpParam);
         g_pAcqManager->SetBuffers(&g_ProcessBuffers, BlockReadyCallback);

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/DiskPolicy.h"
 #include "storage/FileFormat.h"
 #include "storage/StorageStatus.h"
 
@@ -34,18 +35,6 @@ struct _GPParam;
 struct _GRCParam;
 class _ProcessBuffers;
 struct Complex32;
-
-// Command-line disk policy ("--min-free", "--keep-days").
-struct DiskPolicy {
-    // Below this many free bytes no new file is opened. -1: the default rule, 1 GB or 2%
-    // of the file system, whichever is smaller; 0: no limit.
-    int64_t minFreeBytes = -1;
-    // When >= 0: the limit is this fraction of the file system instead (from "N%").
-    double minFreeFraction = -1.0;
-    // After each day change, day directories older than this many days are removed;
-    // 0: never.
-    int32_t keepDays = 0;
-};
 
 class _DataWriter {
 public:

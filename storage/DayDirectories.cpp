@@ -329,9 +329,10 @@ std::string _DataWriter::RepairLastFile() {
         } else {
             std::snprintf(text, sizeof text,
                           "Data file %s ended in an incomplete block: %llu bytes cut off, its "
-                          "%llu complete blocks kept",
+                          "%llu complete block%s kept",
                           last.string().c_str(), static_cast<unsigned long long>(split.tailBytes),
-                          static_cast<unsigned long long>(split.blocks));
+                          static_cast<unsigned long long>(split.blocks),
+                          split.blocks == 1 ? "" : "s");
         }
     } else {
         return {};

@@ -1,10 +1,13 @@
 #include "acquisition/CooperBall.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
+#include "acquisition/BlockTiming.h"
 #include "config/ExpParam.h"
 #include "platform/HighResTimer.h"
 #include "platform/System.h"
@@ -220,7 +223,7 @@ bool _cooperball::Stop(bool withPauses) {
     if (m_Thread.joinable()) m_Thread.join();
     m_bRunning.store(false, std::memory_order_release);
     if (withPauses) platform::SleepMs(1000);
-    std::printf("\nSimulation finished.");
+    std::printf("\nSimulation finished.\n");
     std::fflush(stdout);
     if (withPauses) platform::SleepMs(2000);
     return true;
@@ -319,9 +322,26 @@ void _cooperball::GenerateBlock() {
 }
 
 void _cooperball::SimulationThread(_cooperball* self) {
-    platform::SetThreadTimeCriticalPriority();  // result ignored: needs real-time rights
+    using Clock = std::chrono::steady_clock;
+    const bool paced = self->m_bPaced;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(BlockAcquisitionSeconds(*self->m_pParam)));
+    // Only a paced source sleeps between blocks, so only it may run at real-time priority.
+    if (paced) platform::SetThreadTimeCriticalPriority();  // result ignored: needs real-time rights
+    auto due = Clock::now();
     while (!self->m_bStop.load(std::memory_order_acquire)) {
         self->GenerateBlock();
+        if (paced) {
+            due += period;
+            // Waits in short slices so a stop is seen between blocks.
+            for (auto now = Clock::now(); now < due && !self->m_bStop.load(std::memory_order_acquire);
+                 now = Clock::now())
+                std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+            // Behind time (processing slower than acquisition): the next block is not
+            // hurried to catch up.
+            const auto now = Clock::now();
+            if (due < now) due = now;
+        }
         if (self->m_bStop.load(std::memory_order_acquire)) break;
         self->m_pfnBlockReady(true);
     }

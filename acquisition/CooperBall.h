@@ -10,6 +10,9 @@
 // (4 x (600 + noise), 600 + noise) and one of a -1 baud (4 x (noise - 600), noise - 600);
 // outside it real and imaginary parts are equal (the same noise goes into both).
 //
+// Delivery runs flat out by default, or at the experiment's acquisition rate when paced
+// (m_bPaced).
+//
 // Threads: SetParameters, SetBuffers and StartAcquisition run on the main thread (or on the
 // thread of a watchdog restart); the simulation thread generates a block and calls the
 // block-ready function, which processes and stores it, before it generates the next.
@@ -44,7 +47,7 @@ public:
     // described for this source) when the parameters cannot give a block.
     bool StartAcquisition() override;
     // Prints "\nStopping simulation...", stops the thread, pauses 1 s, prints
-    // "\nSimulation finished." and pauses 2 s. Always true.
+    // "\nSimulation finished.\n" and pauses 2 s. Always true.
     bool StopAcquisition() override;
     // StopAcquisition with or without the two pauses (a bounded run ends without them).
     bool Stop(bool withPauses);
@@ -57,6 +60,13 @@ public:
     // Fills one raw block. Allocates nothing; never throws.
     void GenerateBlock();
     bool IsRunning() const { return m_bRunning.load(std::memory_order_acquire); }
+
+    // Paced delivery ("--pace"): block k is handed on (k + 1) block acquisition times after
+    // the start, as a receiver would deliver it, and the thread asks for real-time
+    // scheduling. Unpaced (the default) the thread runs flat out at normal priority: it
+    // never sleeps, and at real-time priority it could starve the machine. Set before the
+    // start.
+    bool m_bPaced = false;
 
     _ExpParam* m_pParam = nullptr;
     _ProcessBuffers* m_pBuffers = nullptr;

@@ -1,11 +1,13 @@
 #include "config/ParamFileReader.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "config/ExpParam.h"
+#include "config/ParamKeys.h"
 #include "config/ParamLineReader.h"
 #include "config/ParamValue.h"
 
@@ -73,41 +75,136 @@ void SetBits(uint32_t& flags, uint32_t bits, bool on) {
 // read, so the record's counts can be made to agree with its tables at the end.
 class _ParamScanner {
 public:
-    _ParamScanner(_ExpParam& param, std::string_view text) : m_P(param), m_Reader(text) {}
+    _ParamScanner(_ExpParam& param, std::string_view text, const char* name)
+        : m_P(param), m_Reader(text), m_szName(name != nullptr ? name : "") {}
 
     void Run() {
-        while (m_Reader.Next(m_Raw)) {
+        while (NextLine(m_Raw)) {
             m_Line = m_Raw;
             UpperCase(m_Line);
+            const _ParamLine keyLine = m_Line;
+            m_bHandled = false;
             if (MainKeys()) {
-                if (m_bStop) break;
+                if (m_bStop) {
+                    ReportLinesAfterSave(keyLine.m_nLine);
+                    break;
+                }
                 continue;
             }
             // A group that reads a block leaves its last line in m_Line for the groups
-            // after it.
+            // after it, unless the block ended at a key line, which is read next as the
+            // key it is.
             RadarControllerKeys();
-            AcquisitionKeys();
-            ProcessingKeys();
-            ReceiverDeviceKeys();
-            ReceiverInputKeys();
+            if (!m_bPushedBack) AcquisitionKeys();
+            if (!m_bPushedBack) ProcessingKeys();
+            if (!m_bPushedBack) ReceiverDeviceKeys();
+            if (!m_bPushedBack) ReceiverInputKeys();
+            if (!m_bHandled) ReportUnknown(keyLine);
         }
         Finish();
     }
 
 private:
-    bool Is(const char* key) const { return ParamStartsWith(m_Line.m_szText, key); }
+    bool Is(const char* key) {
+        if (!ParamStartsWith(m_Line.m_szText, key)) return false;
+        m_bHandled = true;
+        return true;
+    }
+
+    // The next line: the one a block gave back, else the next of the text.
+    bool NextLine(_ParamLine& line) {
+        if (m_bPushedBack) {
+            m_bPushedBack = false;
+            line = m_PushedBack;
+            return true;
+        }
+        return m_Reader.Next(line);
+    }
+
+    // "SysParamScanFile: exp.racp line 12: " (the file's name when known).
+    void Warn(unsigned line, const char* format, ...) __attribute__((format(printf, 3, 4))) {
+        std::printf("SysParamScanFile: %s%sline %u: ", m_szName, *m_szName ? " " : "", line);
+        va_list args;
+        va_start(args, format);
+        std::vprintf(format, args);
+        va_end(args);
+        std::printf("\n");
+    }
+
+    static bool Blank(const char* text) {
+        for (; *text != '\0'; ++text)
+            if (*text != ' ' && *text != '\t') return false;
+        return true;
+    }
+
+    // A line no key handled: ignored, with a warning and the likely intended key.
+    void ReportUnknown(const _ParamLine& line) {
+        if (Blank(line.m_szText)) return;
+        const ParamKeyInfo* close = ClosestParamKey(line.m_szText);
+        if (close != nullptr)
+            Warn(line.m_nLine, "unknown key in \"%s\", line ignored; did you mean \"%s\"?",
+                 line.m_szText, close->key);
+        else
+            Warn(line.m_nLine, "unknown key in \"%s\", line ignored", line.m_szText);
+    }
+
+    // "SAVE DATA=" ends the reading: a key after it would be lost without a word.
+    void ReportLinesAfterSave(unsigned saveLine) {
+        _ParamLine rest;
+        while (NextLine(rest)) {
+            if (Blank(rest.m_szText)) continue;
+            Warn(rest.m_nLine,
+                 "not read: reading ends at \"SAVE DATA=\" on line %u, so this line and the "
+                 "ones after it are ignored",
+                 saveLine);
+            return;
+        }
+    }
     const char* Value() const { return ParamValueOf(m_Line.m_szText); }
     // The value as written in the file, for names of files and directories.
     const char* RawValue() const { return ParamValueOf(m_Raw.m_szText); }
     bool ValueHas(const char* word) const { return ParamContains(Value(), word); }
 
-    // Reads one line of a block into m_Line (upper-cased only when asked) and m_Raw.
-    // False at the end of the text, leaving both as they were.
-    bool ReadBlockLine(bool upper = false) {
-        if (!m_Reader.Next(m_Raw)) return false;
-        m_Line = m_Raw;
-        if (upper) UpperCase(m_Line);
+    // Reads one line of the block opened by blockKey into m_Line (upper-cased only when
+    // asked) and m_Raw. False at the end of the text, and at a line that begins with a
+    // known key (other than ownKey, the key the block's lines may repeat): that line is
+    // given back to be read as the key it is, and m_bKeyLineMet tells the block why it
+    // ended.
+    bool ReadBlockLine(bool upper = false, const char* ownKey = nullptr) {
+        m_bKeyLineMet = false;
+        _ParamLine raw;
+        if (!NextLine(raw)) return false;
+        _ParamLine upperLine = raw;
+        UpperCase(upperLine);
+        const ParamKeyInfo* key = FindParamKey(upperLine.m_szText);
+        if (key != nullptr && (ownKey == nullptr || std::strcmp(key->key, ownKey) != 0)) {
+            m_PushedBack = raw;
+            m_bPushedBack = true;
+            m_bKeyLineMet = true;
+            m_nKeyLine = raw.m_nLine;
+            std::snprintf(m_szKeyLine, sizeof m_szKeyLine, "%s", upperLine.m_szText);
+            return false;
+        }
+        m_Raw = raw;
+        m_Line = upper ? upperLine : raw;
         return true;
+    }
+
+    // A block ended before its announced items: says why (a key line, or the end of the
+    // file). The block keeps its announced count, so the set-up refuses the experiment
+    // with the count and what was read, instead of going on with a part of it.
+    void ReportShortBlock(const char* blockKey, uint64_t announced, uint64_t read,
+                          const char* items) {
+        if (m_bKeyLineMet)
+            Warn(m_nKeyLine,
+                 "\"%s\" is a key of its own, not a line of the \"%s\" block: the block "
+                 "ends before it with %llu of %llu %s",
+                 m_szKeyLine, blockKey, static_cast<unsigned long long>(read),
+                 static_cast<unsigned long long>(announced), items);
+        else
+            Warn(m_Raw.m_nLine, "the file ends inside the \"%s\" block, after %llu of %llu %s",
+                 blockKey, static_cast<unsigned long long>(read),
+                 static_cast<unsigned long long>(announced), items);
     }
 
     // Room to reserve for n items of a block: never more than the rest of the text could
@@ -178,21 +275,23 @@ private:
         } else if (Is("PULSE SELECTION_TR=")) {
             StorePulseSelection(rc.m_sPulseSelTR, m_Line);
         } else if (Is("SAMPLING WINDOWS (LINE 4)=")) {
-            for (int i = 0; i < 3 && ReadBlockLine(); ++i) {
-            }
+            int i = 0;
+            while (i < 3 && ReadBlockLine()) ++i;
+            if (i < 3) ReportShortBlock("SAMPLING WINDOWS (LINE 4)=", 3, i, "lines");
         } else if (Is("SAMPLING WINDOWS (LINE 5)=")) {
             rc.m_nLine5Function = 3;
-            ReadWindows(ParamToU32(Value()), m_P.m_nL5Windows, m_P.Dyn_sfL5H0, m_P.Dyn_nL5NSA,
-                        m_P.Dyn_sfL5DH, nullptr);
+            ReadWindows("SAMPLING WINDOWS (LINE 5)=", ParamToU32(Value()), m_P.m_nL5Windows,
+                        m_P.Dyn_sfL5H0, m_P.Dyn_nL5NSA, m_P.Dyn_sfL5DH, nullptr);
         } else if (Is("SAMPLING WINDOWS (LINE 6)=")) {
             rc.m_nLine6Function = 3;
-            ReadWindows(ParamToU32(Value()), m_P.m_nL6Windows, m_P.Dyn_sfL6H0, m_P.Dyn_nL6NSA,
-                        m_P.Dyn_sfL6DH, nullptr);
+            ReadWindows("SAMPLING WINDOWS (LINE 6)=", ParamToU32(Value()), m_P.m_nL6Windows,
+                        m_P.Dyn_sfL6H0, m_P.Dyn_nL6NSA, m_P.Dyn_sfL6DH, nullptr);
         } else if (Is("NUMBER OF TAUS=")) {
             ReadTaus(ParamToU32(Value()));
         } else if (Is("SAMPLING WINDOWS=")) {
-            ReadWindows(ParamToU32(Value()), rc.m_nNumWindows, rc.Dyn_sfAcqH0, rc.Dyn_nAcqNSA,
-                        rc.Dyn_sfAcqDH, &m_P.MySysParam.m_nSamples);
+            ReadWindows("SAMPLING WINDOWS=", ParamToU32(Value()), rc.m_nNumWindows,
+                        rc.Dyn_sfAcqH0, rc.Dyn_nAcqNSA, rc.Dyn_sfAcqDH,
+                        &m_P.MySysParam.m_nSamples);
         } else if (Is("RELOJ=")) {
             rc.m_fClock = ParamToFloat(Value());
         }
@@ -364,7 +463,8 @@ private:
         }
         for (uint32_t i = 0; i < n && ReadBlockLine(); ++i)
             m_P.m_pCards.push_back(static_cast<uint8_t>(ParamToInt64(Value())));
-        m_P.m_nCards = static_cast<uint32_t>(m_P.m_pCards.size());
+        if (m_P.m_pCards.size() < n)
+            ReportShortBlock("NUMBER OF CARDS=", n, m_P.m_pCards.size(), "card lines");
     }
 
     // n windows of three lines each: first height, samples, height resolution. When
@@ -372,7 +472,7 @@ private:
     // replaces the windows and so the sum too: the samples per profile must always match
     // the windows that describe them (a second parameter file on the command line would
     // otherwise double them).
-    void ReadWindows(uint32_t n, uint32_t& count, std::vector<float>& h0,
+    void ReadWindows(const char* key, uint32_t n, uint32_t& count, std::vector<float>& h0,
                      std::vector<int32_t>& nsa, std::vector<float>& dh, uint32_t* samples) {
         if (samples != nullptr) *samples = 0;
         h0.clear();
@@ -382,15 +482,14 @@ private:
         h0.reserve(room);
         nsa.reserve(room);
         dh.reserve(room);
+        // Only complete windows are kept: a window cut short has no resolution to go by.
         for (uint32_t i = 0; i < n && ReadBlockLine(); ++i) {
             const float first = ParamToFloat(Value());
-            int32_t num = 0;
-            float res = 0.0f;
-            if (ReadBlockLine()) {
-                // A negative sample count would wrap the sum; no window has fewer than 0.
-                num = std::max<int32_t>(0, ParamToI32(Value()));
-                if (ReadBlockLine()) res = ParamToFloat(Value());
-            }
+            if (!ReadBlockLine()) break;
+            // A negative sample count would wrap the sum; no window has fewer than 0.
+            const int32_t num = std::max<int32_t>(0, ParamToI32(Value()));
+            if (!ReadBlockLine()) break;
+            const float res = ParamToFloat(Value());
             h0.push_back(first);
             nsa.push_back(num);
             dh.push_back(res);
@@ -399,7 +498,8 @@ private:
                 *samples = static_cast<uint32_t>(std::min<uint64_t>(sum, UINT32_MAX));
             }
         }
-        count = static_cast<uint32_t>(h0.size());
+        count = n;
+        if (h0.size() < n) ReportShortBlock(key, n, h0.size(), "complete windows");
     }
 
     void ReadTaus(uint32_t n) {
@@ -408,7 +508,9 @@ private:
         rc.Dyn_sfTaus.reserve(ReserveFor(n));
         for (uint32_t i = 0; i < n && ReadBlockLine(); ++i)
             rc.Dyn_sfTaus.push_back(ParamToFloat(Value()));
-        rc.m_nNumTaus = static_cast<uint32_t>(rc.Dyn_sfTaus.size());
+        rc.m_nNumTaus = n;
+        if (rc.Dyn_sfTaus.size() < n)
+            ReportShortBlock("NUMBER OF TAUS=", n, rc.Dyn_sfTaus.size(), "taus");
     }
 
     // m_nCodes lines of `width` characters ("1" is +1, anything else or nothing -1), the
@@ -431,7 +533,12 @@ private:
             for (std::size_t b = 0; b < width && b < len; ++b) row[b] = v[b] == '1' ? 1 : -1;
             m_P.m_ppCodes.push_back(std::move(row));
         }
-        rc.m_nCodes = static_cast<uint32_t>(m_P.m_ppCodes.size());
+        if (m_P.m_ppCodes.size() < rc.m_nCodes) {
+            ReportShortBlock("CODE WIDTH=", rc.m_nCodes, m_P.m_ppCodes.size(), "code lines");
+            m_bCodeCountPending = false;
+            m_bCodesRead = true;
+            return;  // no reference line follows a block cut short
+        }
         m_bCodeCountPending = false;
         m_bCodesRead = true;
 
@@ -444,7 +551,19 @@ private:
 
         // The reference line is not upper-cased: its key and pulse name must be written
         // in capitals. A zero width leaves the baud width alone rather than dividing by it.
-        if (ReadBlockLine() && ParamStartsWith(m_Line.m_szText, "L4_REFERENCE") && width > 0) {
+        if (!ReadBlockLine()) {
+            Warn(m_bKeyLineMet ? m_nKeyLine : m_Raw.m_nLine,
+                 "no \"L4_REFERENCE=\" line after the code lines: the baud width is not set");
+            return;
+        }
+        if (!ParamStartsWith(m_Line.m_szText, "L4_REFERENCE")) {
+            Warn(m_Raw.m_nLine,
+                 "\"%s\" is not the \"L4_REFERENCE=\" line (in capitals) that must follow "
+                 "the code lines: ignored, the baud width is not set",
+                 m_Raw.m_szText);
+            return;
+        }
+        if (width > 0) {
             if (ParamContains(m_Line.m_szText, "TXA"))
                 m_P.m_fBaudWidth = rc.m_fTXA / static_cast<float>(width);
             else if (ParamContains(m_Line.m_szText, "TXB"))
@@ -465,6 +584,7 @@ private:
         const uint32_t codes = bauds > 0 ? gp.m_nProcessCodes : 0;
         table.reserve(ReserveFor(codes));
         bool ended = false;
+        uint64_t values = 0;
         for (uint32_t c = 0; c < codes && !ended; ++c) {
             std::vector<float> row;
             row.reserve(bauds);
@@ -474,12 +594,15 @@ private:
                     break;
                 }
                 row.push_back(ParamToFloat(Value()));
+                ++values;
             }
-            if (ended && row.empty()) break;
-            row.resize(bauds, 0.0f);
+            if (ended) break;  // only whole codes are kept
             table.push_back(std::move(row));
         }
-        gp.m_nProcessCodes = static_cast<uint32_t>(table.size());
+        if (ended)
+            ReportShortBlock("NUMBER OF PROCESS BAUDS=", uint64_t{codes} * bauds, values,
+                             "process code values");
+        if (bauds == 0) gp.m_nProcessCodes = 0;  // codes of no values: nothing to keep
         m_bProcessCodeCountPending = false;
         m_bProcessCodesRead = true;
     }
@@ -490,14 +613,23 @@ private:
         _GPParam& gp = m_P.MyGPParam;
         gp.m_pSpecComb.clear();
         gp.m_pSpecComb.reserve(ReserveFor(gp.m_nSpecCombinations));
-        for (uint32_t i = 0; i < gp.m_nSpecCombinations; ++i) {
-            if (i > 0 && !ReadBlockLine()) break;
+        uint32_t i = 0;
+        for (; i < gp.m_nSpecCombinations; ++i) {
+            if (i > 0 && !ReadBlockLine(false, "SPEC_COMB")) break;
             uint32_t a = 0;
             uint32_t b = 0;
-            if (!ParamToUIntPair(Value(), a, b)) break;
+            // A line that is no pair is reported and counted: the pair it should have given
+            // stays missing, so the set-up refuses the experiment rather than drop a pair.
+            if (!ParamToUIntPair(Value(), a, b)) {
+                Warn(m_Raw.m_nLine, "\"%s\" is not a channel pair \"first,second\": pair %u is "
+                     "missing", m_Raw.m_szText, i);
+                continue;
+            }
             gp.m_pSpecComb.push_back(SpecPair{static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
         }
-        gp.m_nSpecCombinations = static_cast<uint32_t>(gp.m_pSpecComb.size());
+        if (i < gp.m_nSpecCombinations)
+            ReportShortBlock("TOTAL SPECTRAL COMBINATIONS=", gp.m_nSpecCombinations, i,
+                             "pair lines");
         m_bSpecCountPending = false;
         m_bSpecPairsRead = true;
     }
@@ -516,7 +648,10 @@ private:
             }
             m_P.m_pConfFiles.push_back(std::move(name));
         }
-        m_P.m_nConfFiles = static_cast<uint32_t>(m_P.m_pConfFiles.size());
+        m_P.m_nConfFiles = n;
+        if (m_P.m_pConfFiles.size() < n)
+            ReportShortBlock("NUMBEROFCONFFILES=", n, m_P.m_pConfFiles.size(),
+                             "configuration file lines");
     }
 
     // Counts that no block of lines followed: the table read earlier (or none) stands.
@@ -549,6 +684,14 @@ private:
 
     _ExpParam& m_P;
     _ParamLineReader m_Reader;
+    const char* m_szName;  // the file's path for messages, "" when not known
+    bool m_bHandled = false;  // a key matched the line under test
+    // A block ended at a key line: it is read again as the key it is.
+    bool m_bPushedBack = false;
+    _ParamLine m_PushedBack;
+    bool m_bKeyLineMet = false;
+    unsigned m_nKeyLine = 0;
+    char m_szKeyLine[kParamPieceChars + 1] = {};
     _ParamLine m_Line;  // the line keys are tested on: upper-cased unless a block read it
     _ParamLine m_Raw;   // the same line as written, for values that keep their case
     bool m_bStop = false;
@@ -563,8 +706,8 @@ private:
 
 }  // namespace
 
-void SysParamScanText(_ExpParam& param, std::string_view text) {
-    _ParamScanner(param, text).Run();
+void SysParamScanText(_ExpParam& param, std::string_view text, const char* name) {
+    _ParamScanner(param, text, name).Run();
 }
 
 bool _ExpParam::SysParamScanFile(const char* path) {
@@ -592,6 +735,6 @@ bool _ExpParam::SysParamScanFile(const char* path) {
         return false;
     }
     m_szParamFile = path;
-    SysParamScanText(*this, text);
+    SysParamScanText(*this, text, path);
     return true;
 }

@@ -34,6 +34,8 @@ bool _ParamLineReader::Next(_ParamLine& line) {
     std::memcpy(line.m_szText, m_Text.data() + start, len);
     line.m_szText[len] = '\0';
     line.m_bLineEnd = endLen != 0;
+    line.m_nLine = m_nLine;
+    if (line.m_bLineEnd) ++m_nLine;
     m_nPos = i + endLen;
     return true;
 }

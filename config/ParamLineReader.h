@@ -22,6 +22,7 @@ constexpr std::size_t kParamPieceChars = 99;
 struct _ParamLine {
     char m_szText[kParamPieceChars + 1] = {};  // NUL-terminated, without the line end
     bool m_bLineEnd = false;
+    unsigned m_nLine = 0;  // number of the file line it came from, from 1
 };
 
 class _ParamLineReader {
@@ -39,4 +40,5 @@ public:
 private:
     std::string_view m_Text;
     std::size_t m_nPos = 0;
+    unsigned m_nLine = 1;  // line of the next piece
 };

@@ -89,18 +89,55 @@ int Fail() {
 
 }  // namespace
 
+void PrintHelp() {
+    std::printf(
+        "Usage: radar-acq (--cbsim | --zeda | --replay PATH) -rf FILE [options]\n"
+        "\n"
+        "  -rf FILE, --racp-file FILE  experiment parameter file (read at once, in order)\n"
+        "  --cbsim                     simulated echo source, no hardware needed\n"
+        "  --zeda                      digital receiver board (wins over --cbsim)\n"
+        "  --replay PATH               process recorded raw files (a .r file or a directory)\n"
+        "  --pace                      simulator: deliver blocks at the experiment's acquisition rate\n"
+        "  --blocks N                  end in order after N stored blocks, with result 0\n"
+        "  --check                     dry run: set up, check, report every problem; no acquisition\n"
+        "  --status PATH               live status file (JSON; default status.json in the data directory)\n"
+        "  --metrics PATH              metrics file in the text exposition format (default: none)\n"
+        "  --min-free SIZE             no new data file below this free space (2G, 500MB, 5%%; 0: off;\n"
+        "                              default 1 GB or 2%% of the file system, the smaller)\n"
+        "  --keep-days N               after each day change remove this experiment's day directories\n"
+        "                              older than N days (default: keep everything)\n"
+        "  --ec314, --ec214, --rex, --nat  flags of other receiver systems (--ec214 chooses no source)\n"
+        "  -dcp FILE, --device-config-path FILE  accepted and ignored\n"
+        "  --help                      this text\n"
+        "  --version                   the program's version\n"
+        "\n"
+        "Results:\n"
+        "  0    ended as asked: --blocks N reached, replay finished, --check without problems,\n"
+        "       --help, --version\n"
+        "  1    end of the daily window, an interrupt (SIGINT, SIGTERM), or --check found problems\n"
+        "  2    processing set-up error (text in ProcessErr.log next to the data)\n"
+        "  255  set-up failure: command line, experiment file, memory, source start\n");
+    std::fflush(stdout);
+}
+
 int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
     _ExpParam& p = *m_pParam;
     m_szRacpFile.clear();
     m_szDeviceConfigFile.clear();
+
+    for (int i = 1; i < argc; ++i) {
+        if (Is(argv[i], "--help")) m_bHelp = true;
+        if (Is(argv[i], "--version")) m_bVersion = true;
+    }
+    if (m_bHelp || m_bVersion) return 0;
 
     if (argc < 2) {
         std::printf("RacpFile not found\n");
         return Fail();
     }
 
-    // Options are whole, case-sensitive strings; anything else is ignored. An option that
-    // takes a value consumes the next argument, and must have one.
+    // Options are whole, case-sensitive strings; anything else is reported and ignored. An
+    // option that takes a value consumes the next argument, and must have one.
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         auto value = [&](const char* what) -> const char* {
@@ -179,6 +216,19 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
                 return Fail();
             }
             m_szReplayPath = path;
+        } else if (Is(arg, "--status") || Is(arg, "--metrics")) {
+            const bool status = Is(arg, "--status");
+            const char* path = value(status ? "the path of the status file" : "the path of the metrics file");
+            if (path == nullptr) return Fail();
+            if (*path == '\0') {
+                std::printf("\nOption %s needs a value: the path is empty\n", arg);
+                return Fail();
+            }
+            (status ? m_szStatusPath : m_szMetricsPath) = path;
+        } else if (Is(arg, "--pace")) {
+            m_bPace = true;
+        } else {
+            std::printf("\nunknown option %s; see --help\n", arg);
         }
     }
 

@@ -16,12 +16,16 @@ extern _AcquisitionManager* const g_pCooperBallSource;
 extern _AcquisitionManager* const g_pZEDASource;
 extern _AcquisitionManager* const g_pReplaySource;
 
+// The options, one line each, and the results of the program ("--help").
+void PrintHelp();
+
 class _ArgProcessor {
 public:
     _ArgProcessor(_ExpParam* param, _AcquisitionManager** acqManager)
         : m_pParam(param), m_ppAcqManager(acqManager) {}
 
-    // 0 on success; -1 after printing the reason and waiting for a key.
+    // 0 on success; -1 after printing the reason and waiting for a key. With "--help" or
+    // "--version" anywhere it only sets m_bHelp / m_bVersion and returns 0 at once.
     int ProcessArgs(int argc, char* argv[]);
 
     _ExpParam* m_pParam;
@@ -33,5 +37,10 @@ public:
     std::string m_szReplayPath;     // "--replay PATH": feed recorded raw files through the chain
     DiskPolicy m_DiskPolicy;        // "--min-free SIZE", "--keep-days N"
     std::string m_szRacpFile;       // paths of the parameter files read, run together
+    std::string m_szStatusPath;     // "--status PATH"; empty: status.json in the data directory
+    std::string m_szMetricsPath;    // "--metrics PATH"; empty: no metrics file
+    bool m_bPace = false;           // "--pace": the simulator delivers at the acquisition rate
+    bool m_bHelp = false;           // "--help"
+    bool m_bVersion = false;        // "--version"
     std::string m_szDeviceConfigFile;
 };

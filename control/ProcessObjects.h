@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "config/ExpParam.h"
+#include "control/Supervisor.h"
 #include "platform/HighResTimer.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
@@ -27,6 +28,7 @@ extern _DataWriter g_DataWriter;
 extern _ProcessChain g_ProcessChain;
 extern _HighResTimer g_ProcessTimer;       // times the processing of one block
 extern std::ofstream g_BugFile;            // "bugfile.txt": one processing time per block
+extern _Supervisor g_Supervisor;           // the state of the run: ends, counters, status
 
 // The chosen source; null until the command line chooses one.
 extern _AcquisitionManager* g_pAcqManager;

@@ -1,25 +1,28 @@
 #include "control/Startup.h"
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 
+#include "acquisition/BlockTiming.h"
 #include "acquisition/CooperBall.h"
 #include "acquisition/ReplaySource.h"
 #include "control/ArgProcessor.h"
+#include "control/CheckReport.h"
 #include "control/ProcessObjects.h"
+#include "control/ServiceNotify.h"
 #include "control/Supervisor.h"
+#include "control/Version.h"
 #include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
-#include "processing/Headroom.h"
+#include "processing/ZelToolsExcep.h"
 #include "storage/InstanceLock.h"
-#include "storage/StorageCheck.h"
 
 namespace {
 
-constexpr double kSpeedOfLightKmPerS = 299792.458;
 // Pause between two start-time tests, and the slice in which an interrupt is noticed.
 constexpr uint32_t kScheduleRetryMs = 30000;
 constexpr uint32_t kScheduleSliceMs = 100;
@@ -27,16 +30,19 @@ constexpr uint32_t kScheduleSliceMs = 100;
 int SetupFailure(const char* message) {
     std::printf("%s", message);
     std::fflush(stdout);
+    service::NotifyStopping(std::string("set-up failed: ") + (message[0] == '\n' ? message + 1 : message));
     platform::WaitForKey();
     return -1;
 }
 
-// Waits until the schedule allows the start. False when an interrupt came first.
+// Waits until the schedule allows the start. False when an interrupt came first. The
+// status keeps being published (and the service manager's watchdog fed) while it waits.
 bool WaitForStartTime() {
     while (!g_DataWriter.IsStartTime()) {
         std::fflush(stdout);
         for (uint32_t slept = 0; slept < kScheduleRetryMs; slept += kScheduleSliceMs) {
             if (InterruptRequested()) return false;
+            g_Supervisor.Tick();
             platform::SleepMs(kScheduleSliceMs);
         }
     }
@@ -55,87 +61,71 @@ void RepairAfterCrash() {
     AppendRestartReport(format.c_str());
 }
 
-}  // namespace
-
-int PrintCheckReport() {
-    const _GPParam& gp = MyExpParam.MyGPParam;
-    const _GRCParam& grc = MyExpParam.MyGRCParam;
-    const _ProcessBuffers& buf = g_ProcessBuffers;
-
-    std::printf("\n\nBuffer plan (elements):\n");
-    for (size_t i = 0; i < buf.m_pSizes16.size(); ++i)
-        std::printf("\t16-bit buffer %zu: %u\n", i, buf.m_pSizes16[i]);
-    for (size_t i = 0; i < buf.m_pSizes32.size(); ++i)
-        std::printf("\t32-bit buffer %zu: %u\n", i, buf.m_pSizes32[i]);
-    if (buf.m_nDCLen != 0) std::printf("\tchannel DC: %u\n", buf.m_nDCLen);
-    std::printf("Bytes per stored block: %u\n", gp.m_nSizeOfDataBlock);
-    std::printf("Data directory: %s (one directory per day: %s, experiment name in "
-                "directory: %s)\n",
-                gp.m_szDataDir, gp.m_bDirPerDay ? "yes" : "no", gp.m_bExpNameInDir ? "yes" : "no");
-
-    // Acquired blocks per stored block: the blocks of one incoherent integration.
-    uint32_t blocksPerStored = 1;
-    if ((gp.m_nProcessFlags & PROCFLAG_INCOH_INT) != 0 && gp.m_nFFTPoints != 0) {
-        const uint32_t groups = gp.m_nProfilesperBlock / gp.m_nFFTPoints;
-        if (groups != 0 && gp.m_nIncohInt / groups > 1) blocksPerStored = gp.m_nIncohInt / groups;
-    }
-    const double blockSeconds = static_cast<double>(gp.m_nProfilesperBlock) * gp.m_nCohInt *
-                                grc.m_fIPP * 2.0 / kSpeedOfLightKmPerS;
-    double bytesPerHour = 0.0;
-    if (blockSeconds > 0.0) {
-        const double storedPerHour = 3600.0 / (blockSeconds * blocksPerStored);
-        bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) + 24.0);
-        std::printf("Acquisition time per block at IPP %g km: %.6f s; %u block(s) per stored block\n",
-                    grc.m_fIPP, blockSeconds, blocksPerStored);
-        std::printf("Data volume per hour: %.1f stored blocks, %.1f MB%s\n", storedPerHour,
-                    bytesPerHour / 1e6, MyExpParam.m_bSaveData ? "" : " (saving is off)");
-    } else {
-        std::printf("Data volume per hour: not computed (IPP %g km, %u profiles x %u coherent "
-                    "integrations)\n",
-                    grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
-    }
-
-    const std::string storageProblem =
-        PrintStorageCheck(g_DataWriter, gp, MyExpParam.m_bSaveData ? bytesPerHour : 0.0);
-    if (!storageProblem.empty()) std::printf("Problem: %s\n", storageProblem.c_str());
-    PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
-
-    if (g_pAcqManager == g_pCooperBallSource) {
-        g_CooperBall.SetParameters(&MyExpParam);
-        g_CooperBall.SetBuffers(&g_ProcessBuffers, BlockReadyCallback);
-        std::string why;
-        if (!g_CooperBall.CheckParameters(&why)) {
-            std::printf("Simulated echo: %s\n", why.c_str());
-            std::fflush(stdout);
-            return -1;
-        }
-        std::printf("Simulated echo: from sample %u, %u samples, %u template(s)\n",
-                    g_CooperBall.m_nEchoStart, g_CooperBall.m_nTemplateLength,
-                    g_CooperBall.m_nTemplateCount);
-    }
-    std::fflush(stdout);
-    return 0;
+const char* SourceName() {
+    if (g_pAcqManager == g_pZEDASource) return "zeda";
+    if (g_pAcqManager == g_pReplaySource) return "replay";
+    return "cbsim";
 }
 
+// The status file's default place: "status.json" in the base data directory.
+std::string DefaultStatusPath() {
+    const char* dir = MyExpParam.MyGPParam.m_szDataDir;
+    if (dir[0] == '\0') return "status.json";
+    const size_t n = std::strlen(dir);
+    return std::string(dir) + (dir[n - 1] == '/' ? "" : "/") + "status.json";
+}
+
+void PrepareSupervisor(const _ArgProcessor& args) {
+    const _GPParam& gp = MyExpParam.MyGPParam;
+    g_Supervisor.SetRun(SourceName(), gp.m_szExpName, BlockAcquisitionSeconds(MyExpParam));
+    if (gp.m_bBeginOnStart)
+        g_Supervisor.SetWindow(gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min, gp.m_tEndTime.tm_hour,
+                               gp.m_tEndTime.tm_min);
+    g_Supervisor.SetOutputs(args.m_szStatusPath.empty() ? DefaultStatusPath() : args.m_szStatusPath,
+                            args.m_szMetricsPath);
+}
+
+}  // namespace
+
 int RunRadarAcq(int argc, char* argv[]) {
-    platform::SetProcessRealtimePriority();      // results ignored: needs real-time rights
-    platform::SetThreadTimeCriticalPriority();
+    // Every line reaches a pipe or a journal as soon as it is complete, whatever standard
+    // output is connected to.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     SelectPrimitiveVariant();
     if (int64_t start = 0; platform::StartTestClockFromEnvironment(&start))
         std::printf("Test clock: starts at %lld (UTC seconds)\n", static_cast<long long>(start));
 
     _ArgProcessor ArgProcess(&MyExpParam, &g_pAcqManager);
     if (ArgProcess.ProcessArgs(argc, argv) == -1) return -1;
+    if (ArgProcess.m_bHelp) {
+        PrintHelp();
+        return 0;
+    }
+    if (ArgProcess.m_bVersion) {
+        std::printf("radar-acq %s\n", RadarAcqVersion());
+        return 0;
+    }
     if (g_pAcqManager == nullptr)
         return SetupFailure("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
     if (g_pAcqManager == g_pReplaySource) g_ReplaySource.SetPath(ArgProcess.m_szReplayPath);
 
+    // Real-time scheduling only where blocks come at the acquisition's pace: the receiver
+    // and the paced simulator. The flat-out simulator never sleeps; at real-time priority
+    // it could starve the machine. Results ignored: the rights may be missing.
+    g_CooperBall.m_bPaced = ArgProcess.m_bPace;
+    if (g_pAcqManager == g_pZEDASource || (g_pAcqManager == g_pCooperBallSource && ArgProcess.m_bPace)) {
+        platform::SetProcessRealtimePriority();
+        platform::SetThreadTimeCriticalPriority();
+    }
+
+    g_Supervisor.Reset();
     InstallInterruptHandler();
     SetBlockLimit(ArgProcess.m_nMaxBlocks);
     // The base data directory exists before the set-up, so that a set-up error can be
     // logged next to the data even on a station's first run (one level; an existing
-    // directory is fine, a missing parent shows later as the writer's open failure).
-    if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0')
+    // directory is fine, a missing parent shows later as the writer's open failure). A dry
+    // run leaves nothing behind: it only tests that the directory could be made.
+    if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0' && !ArgProcess.m_bCheckOnly)
         platform::CreateDirectoryOneLevel(MyExpParam.MyGPParam.m_szDataDir);
     // One run per data directory, for the whole run; a dry run stores nothing and may
     // look at a directory a station is recording into.
@@ -162,15 +152,32 @@ int RunRadarAcq(int argc, char* argv[]) {
 
         g_pAcqManager->SetParameters(&MyExpParam);
         g_pAcqManager->SetBuffers(&g_ProcessBuffers, BlockReadyCallback);
+        PrepareSupervisor(ArgProcess);
+        service::NotifyReady(StatusLine(g_Supervisor.Snapshot()));
+        g_Supervisor.Publish();
 
         if (!WaitForStartTime()) return EndOnInterrupt();
+        // One processing time per block from here on; an earlier file is replaced.
+        g_BugFile.open("bugfile.txt", std::ios::out | std::ios::trunc);
+        if (!g_BugFile.is_open())
+            std::printf("Cannot open bugfile.txt in the working directory: %s; processing "
+                        "times are not recorded\n",
+                        std::strerror(errno));
         if (!g_pAcqManager->StartAcquisition())
             return SetupFailure("\nAcquisition Initiation Error\n");
         return SuperviseAcquisition(WatchdogPassesForRun());
     } catch (const std::exception& e) {
         std::printf("\n\n%s\n", e.what());
         std::fflush(stdout);
+        if (ArgProcess.m_bCheckOnly) {
+            _CheckReport report;
+            report.Problem(std::string("processing set-up error: ") + e.what());
+            return report.Finish();
+        }
+        // A processing set-up error of a real run is logged here, once, next to the data.
+        if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
+        service::NotifyStopping("processing set-up error");
         platform::SleepMs(3000);
-        return 0;
+        return kResultProcessingSetupError;
     }
 }

@@ -1,17 +1,24 @@
 #pragma once
-// The start-up sequence of the program, run by main on the main thread: priorities,
-// primitive variant, command line, interrupt handler, processing set-up, storage headers,
-// source configuration, the wait for the daily start time, the start of the source and
-// then the supervising loop for the rest of the run.
+// The start-up sequence of the program, run by main on the main thread: console line
+// buffering, primitive variant, command line, priorities (receiver or paced simulator
+// only), interrupt handler, processing set-up, storage headers, source configuration,
+// readiness to the service manager, the wait for the daily start time, the start of the
+// source and then the supervising loop for the rest of the run.
 //
-// Results: -1 after a set-up failure (message and key wait first), 0 after a processing
-// set-up error (its text, then a 3-s pause) or a "--check" run or a bounded run that
-// reached its block limit, 1 after an interrupt or at the end of the schedule.
+// Results (also in --help and the README):
+//   0    ended as asked: --blocks N reached, a replay finished, --check without problems,
+//        --help, --version
+//   1    end of the daily window, an interrupt (SIGINT, SIGTERM), or --check found problems
+//   2    processing set-up error (its text, then a 3-s pause; logged in ProcessErr.log)
+//   -1   (255) set-up failure: command line, experiment file, memory, source start
+
+// The process result of a processing set-up error.
+constexpr int kResultProcessingSetupError = 2;
 
 // The whole program; main returns what this returns.
 int RunRadarAcq(int argc, char* argv[]);
 
 // "--check": prints the buffer plan, the bytes per stored block, the data directory and
-// the data volume per hour at the experiment's IPP, after the chain has been built.
-// 0 when the experiment can run; -1 when the chosen simulator would refuse it.
+// the data volume per hour, runs every check of the dry run and lists the problems. 0 when
+// there is none, else 1.
 int PrintCheckReport();

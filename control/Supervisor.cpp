@@ -1,133 +1,203 @@
 #include "control/Supervisor.h"
 
-#include <atomic>
+#include <unistd.h>
+
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/CooperBall.h"
 #include "acquisition/ReplaySource.h"
 #include "control/ProcessObjects.h"
+#include "control/ServiceNotify.h"
+#include "control/Version.h"
 #include "platform/Clock.h"
+#include "platform/HighResTimer.h"
 #include "platform/System.h"
 
 namespace {
 
-// Ends the run can be asked for from the delivering thread.
-enum EndRequest : int {
-    kEndNone = 0,
-    kEndBlockLimit = 1,   // result 0
-    kEndSchedule = 2,     // result 1
-};
-
 volatile std::sig_atomic_t g_bInterrupt = 0;
 static_assert(std::atomic<int>::is_always_lock_free, "end request must be lock-free");
-std::atomic<int> g_nEndRequest{kEndNone};
-
-// Block limit of "--blocks N" and the blocks counted towards it (delivering thread only).
-uint32_t g_nMaxBlocks = 0;
-uint32_t g_nBlocksDone = 0;
-
-// The restart-report texts and the report file, shared by the delivering thread (a source
-// that restarted itself) and the watchdog on the main thread.
-std::mutex g_ReportMutex;
-char g_szReportDir[260];
-char g_szReportPath[260];
-char timeline[26];
+static_assert(std::atomic<int64_t>::is_always_lock_free, "block figures must be lock-free");
 
 extern "C" void OnInterruptSignal(int) { g_bInterrupt = 1; }
 
-void PostEnd(int request) {
-    // The schedule end outranks the block limit when both come with the same block.
-    int expected = g_nEndRequest.load(std::memory_order_acquire);
-    while (expected < request &&
-           !g_nEndRequest.compare_exchange_weak(expected, request, std::memory_order_acq_rel)) {
-    }
+double NowWallSeconds() {
+    const platform::TimeB t = platform::NowTimeB();
+    return static_cast<double>(t.time) + t.millitm / 1000.0;
 }
 
-int EndOnSchedule() {
-    if (g_pAcqManager != nullptr && !g_pAcqManager->StopAcquisition())
-        std::printf("Stop Adquisition Error\n");
-    std::printf("Supero al tiempo\n");
-    std::fflush(stdout);
-    g_DataWriter.Close();
-    return 1;
+int64_t TicksPerSecond() {
+    static const int64_t frequency = platform::QueryPerformanceFrequency();
+    return frequency;
 }
 
-int EndOnBlockLimit() {
-    // A bounded run has no operator to read the stop messages: no pauses.
-    if (g_pAcqManager == g_pCooperBallSource) {
-        g_CooperBall.Stop(false);
-    } else if (g_pAcqManager != nullptr && !g_pAcqManager->StopAcquisition()) {
-        std::printf("Stop Adquisition Error\n");
-    }
-    g_DataWriter.Close();
-    std::printf("\nBlock limit reached: %u blocks, ending the run.\n", g_nBlocksDone);
-    std::fflush(stdout);
-    return 0;
-}
-
-// The replay has delivered its last block: the run ends in order, like a bounded run.
-int EndOnReplayFinished() {
-    if (!g_pAcqManager->StopAcquisition()) std::printf("Stop Adquisition Error\n");
-    g_DataWriter.Close();
-    std::printf("\nReplay ended after %llu blocks%s.\n",
-                static_cast<unsigned long long>(g_ReplaySource.Delivered()),
-                g_ReplaySource.Failed() ? " (some blocks could not be read, see above)" : "");
-    std::fflush(stdout);
-    return 0;
-}
-
-void RestartSource() {
-    if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
-    platform::SleepMs(50);
-    g_nIdleCount.store(0, std::memory_order_relaxed);
-    std::printf("Trying restart!\n");
-    std::fflush(stdout);
-    AppendRestartReport("\nSYSTEM CRASHED AT   %s \n");
-    if (g_pAcqManager != nullptr) g_pAcqManager->StartAcquisition();
-}
+double TicksToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / TicksPerSecond(); }
 
 }  // namespace
 
-void BlockReadyCallback(bool blockOk) {
+const char* RunStateName(RunState state) {
+    switch (state) {
+        case RunState::kWaiting: return "waiting";
+        case RunState::kAcquiring: return "acquiring";
+        case RunState::kStorageFailing: return "storage_failing";
+        case RunState::kRestarting: return "restarting";
+        case RunState::kEnding: return "ending";
+    }
+    return "waiting";
+}
+
+_Supervisor::_Supervisor() = default;
+
+void _Supervisor::Reset() {
+    g_bInterrupt = 0;
+    m_nEndRequest.store(kEndNone, std::memory_order_release);
+    m_nMaxBlocks = 0;
+    m_nBlocksDone = 0;
+    m_nBlocksAcquired.store(0);
+    m_nLastBlockTicks.store(0);
+    m_nLastStoredTicks.store(0);
+    m_nProcLastTicks.store(0);
+    m_nProcSumTicks.store(0);
+    m_nProcCount.store(0);
+    m_nProcMaxTicks.store(0);
+    for (SecondFigures& s : m_Seconds) s = {};
+    m_nSecondIndex = 0;
+    m_nState.store(static_cast<int>(RunState::kWaiting));
+    m_nBlocksAtRestart = 0;
+    m_nStartTicks = platform::QueryPerformanceCounter();
+    m_fStartedSeconds = NowWallSeconds();
+    m_nLastPublishTicks = 0;
+    m_bStatusWriteFailing = false;
+    m_sStatusPath.clear();
+    m_sMetricsPath.clear();
+    m_bHasWindow = false;
+    m_nRestarts.store(0);
+    m_nResyncs.store(0);
+    std::lock_guard<std::mutex> lock(m_ReportMutex);
+    m_fLastRestartSeconds = -1.0;
+    m_sLastRestartCause.clear();
+    g_nIdleCount.store(0, std::memory_order_relaxed);
+}
+
+void _Supervisor::SetRun(const std::string& source, const std::string& experiment,
+                         double blockAcquisitionSeconds) {
+    m_sSource = source;
+    m_sExperiment = experiment;
+    m_fBlockSeconds = blockAcquisitionSeconds;
+    // A stream is "alive" while a block came within three block times, and never less
+    // than 10 s, so a slow experiment is not taken for a stalled one.
+    const double liveness = 3000.0 * blockAcquisitionSeconds;
+    m_nLivenessMs = liveness > 10000.0 ? static_cast<int64_t>(liveness) : 10000;
+}
+
+void _Supervisor::SetWindow(int beginHour, int beginMinute, int endHour, int endMinute) {
+    m_bHasWindow = true;
+    m_nWindow[0] = beginHour;
+    m_nWindow[1] = beginMinute;
+    m_nWindow[2] = endHour;
+    m_nWindow[3] = endMinute;
+}
+
+void _Supervisor::SetOutputs(const std::string& statusPath, const std::string& metricsPath) {
+    m_sStatusPath = statusPath;
+    m_sMetricsPath = metricsPath;
+}
+
+void _Supervisor::SetBlockLimit(uint32_t blocks) {
+    m_nMaxBlocks = blocks;
+    m_nBlocksDone = 0;
+}
+
+void _Supervisor::PostEnd(int request) {
+    // The schedule end outranks the block limit when both come with the same block.
+    int expected = m_nEndRequest.load(std::memory_order_acquire);
+    while (expected < request &&
+           !m_nEndRequest.compare_exchange_weak(expected, request, std::memory_order_acq_rel)) {
+    }
+}
+
+// ---- the delivering thread ---------------------------------------------------------
+
+void _Supervisor::OnBlock(bool blockOk) {
     g_nIdleCount.store(0, std::memory_order_relaxed);
     // The run is ending: the main thread is about to stop the source.
-    if (g_nEndRequest.load(std::memory_order_acquire) != kEndNone) return;
+    if (m_nEndRequest.load(std::memory_order_acquire) != kEndNone) return;
 
     bool counted = false;
     if (blockOk) {
         g_ProcessTimer.Start();
+        RecordArrival(g_ProcessTimer.m_nStart);
         if (g_ProcessChain.Run()) {
             g_ProcessTimer.Stop();
+            RecordProcessing(g_ProcessTimer.m_nStop - g_ProcessTimer.m_nStart);
             g_BugFile << g_ProcessTimer.Seconds() << " seconds\n";
             g_BugFile.flush();
             if (MyExpParam.m_bSaveData) {
                 counted = g_DataWriter.WriteBlock(&g_ProcessBuffers);
+                if (counted) RecordStored(platform::QueryPerformanceCounter());
             } else {
                 counted = true;
             }
         }
     } else {
+        std::string cause = g_pAcqManager != nullptr ? g_pAcqManager->LastFaultCause() : std::string();
+        if (cause.empty()) cause = "the " + SourceLabel() + " source lost its stream";
         std::printf("Error... restarting!!!\n");
+        std::printf("Restart cause: %s\n", cause.c_str());
         std::fflush(stdout);
-        AppendRestartReport("System Restarted at %s");
+        RecordRestart(false, cause);
+        AppendRestartReport("System Restarted at %s", cause);
     }
 
-    if (counted && g_nMaxBlocks != 0 && ++g_nBlocksDone >= g_nMaxBlocks) PostEnd(kEndBlockLimit);
+    if (counted && m_nMaxBlocks != 0 && ++m_nBlocksDone >= m_nMaxBlocks) PostEnd(kEndBlockLimit);
     // The window ends on time whether or not blocks are stored.
     if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
 }
 
-int SuperviseAcquisition(uint32_t watchdogPasses) {
+void _Supervisor::RecordRestart(bool watchdog, const std::string& cause) {
+    (watchdog ? m_nRestarts : m_nResyncs).fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(m_ReportMutex);
+    m_fLastRestartSeconds = NowWallSeconds();
+    m_sLastRestartCause = cause;
+}
+
+// ---- the main thread -----------------------------------------------------------------
+
+void _Supervisor::RestartSource() {
+    const int64_t now = platform::QueryPerformanceCounter();
+    const int64_t last = m_nLastBlockTicks.load(std::memory_order_relaxed);
+    char cause[200];
+    if (last == 0) {
+        std::snprintf(cause, sizeof cause, "no block for %.1f s since the start, from the %s source",
+                      static_cast<double>(now - m_nStartTicks) / TicksPerSecond(), SourceLabel().c_str());
+    } else {
+        std::snprintf(cause, sizeof cause, "no block for %.1f s from the %s source",
+                      static_cast<double>(now - last) / TicksPerSecond(), SourceLabel().c_str());
+    }
+    m_nBlocksAtRestart = m_nBlocksAcquired.load(std::memory_order_relaxed);
+    RecordRestart(true, cause);
+    SetState(RunState::kRestarting);
+
+    if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
+    platform::SleepMs(50);
+    g_nIdleCount.store(0, std::memory_order_relaxed);
+    std::printf("Trying restart!\n");
+    std::printf("Restart cause: %s\n", cause);
+    std::fflush(stdout);
+    AppendRestartReport("\nSYSTEM CRASHED AT   %s \n", cause);
+    if (g_pAcqManager != nullptr) g_pAcqManager->StartAcquisition();
+}
+
+int _Supervisor::Supervise(uint32_t watchdogPasses) {
+    if (State() == RunState::kWaiting) SetState(RunState::kAcquiring);
     for (;;) {
         platform::SleepMs(1);
         if (InterruptRequested()) return EndOnInterrupt();
-        switch (g_nEndRequest.load(std::memory_order_acquire)) {
+        switch (m_nEndRequest.load(std::memory_order_acquire)) {
             case kEndSchedule: return EndOnSchedule();
             case kEndBlockLimit: return EndOnBlockLimit();
             default: break;
@@ -136,8 +206,237 @@ int SuperviseAcquisition(uint32_t watchdogPasses) {
             return EndOnReplayFinished();
         const uint32_t idle = g_nIdleCount.fetch_add(1, std::memory_order_relaxed) + 1;
         if (idle >= watchdogPasses) RestartSource();
+        if (State() == RunState::kRestarting &&
+            m_nBlocksAcquired.load(std::memory_order_relaxed) > m_nBlocksAtRestart)
+            SetState(RunState::kAcquiring);
+        Tick();
     }
 }
+
+void _Supervisor::Tick() {
+    const int64_t now = platform::QueryPerformanceCounter();
+    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) return;
+    DrainProcessingSecond();
+    const RunState state = State();
+    if (state == RunState::kAcquiring || state == RunState::kStorageFailing) {
+        const bool failing = g_DataWriter.Status().failing;
+        const RunState next = failing ? RunState::kStorageFailing : RunState::kAcquiring;
+        if (next != state) {
+            SetState(next);  // publishes
+            return;
+        }
+    }
+    Publish();
+}
+
+void _Supervisor::SetState(RunState state) {
+    if (m_nState.exchange(static_cast<int>(state), std::memory_order_acq_rel) ==
+        static_cast<int>(state))
+        return;
+    Publish();
+}
+
+void _Supervisor::DrainProcessingSecond() {
+    SecondFigures& s = m_Seconds[m_nSecondIndex];
+    s.sumTicks = m_nProcSumTicks.exchange(0, std::memory_order_relaxed);
+    s.count = m_nProcCount.exchange(0, std::memory_order_relaxed);
+    s.maxTicks = m_nProcMaxTicks.exchange(0, std::memory_order_relaxed);
+    m_nSecondIndex = (m_nSecondIndex + 1) % kSecondsKept;
+}
+
+double _Supervisor::TicksToWallSeconds(int64_t ticks, int64_t nowTicks, double nowSeconds) const {
+    if (ticks == 0) return -1.0;
+    return nowSeconds - static_cast<double>(nowTicks - ticks) / TicksPerSecond();
+}
+
+bool _Supervisor::Healthy(int64_t nowTicks) const {
+    const RunState state = State();
+    if (state == RunState::kWaiting) return true;
+    if (state != RunState::kAcquiring && state != RunState::kStorageFailing) return false;
+    const int64_t last = m_nLastBlockTicks.load(std::memory_order_relaxed);
+    const int64_t since = last == 0 ? m_nStartTicks : last;
+    return (nowTicks - since) * 1000 / TicksPerSecond() <= m_nLivenessMs;
+}
+
+StatusSnapshot _Supervisor::Snapshot() {
+    StatusSnapshot s;
+    const int64_t nowTicks = platform::QueryPerformanceCounter();
+    const double now = NowWallSeconds();
+    s.state = RunStateName(State());
+    s.source = m_sSource;
+    s.experiment = m_sExperiment;
+    s.version = RadarAcqVersion();
+    s.pid = static_cast<int64_t>(::getpid());
+    s.startedSeconds = m_fStartedSeconds;
+    s.updatedSeconds = now;
+    s.lastBlockSeconds = TicksToWallSeconds(m_nLastBlockTicks.load(std::memory_order_relaxed), nowTicks, now);
+    s.lastStoredSeconds = TicksToWallSeconds(m_nLastStoredTicks.load(std::memory_order_relaxed), nowTicks, now);
+    s.blocksAcquired = m_nBlocksAcquired.load(std::memory_order_relaxed);
+
+    const StorageStatus storage = g_DataWriter.Status();
+    s.blocksStored = storage.blocksStored;
+    s.blocksNotStored = storage.blocksNotStored;
+    s.blocksStoredToday = storage.blocksStoredToday;
+    s.blocksNotStoredToday = storage.blocksNotStoredToday;
+    s.currentFile = storage.currentFile;
+    s.bytesWrittenToday = storage.bytesWrittenToday;
+    s.freeDiskBytes = storage.freeBytes;
+    s.storageFailReason = storage.failing ? storage.failReason : std::string();
+
+    // The last minute: the drained seconds and the one still being counted.
+    int64_t sum = m_nProcSumTicks.load(std::memory_order_relaxed);
+    uint64_t count = m_nProcCount.load(std::memory_order_relaxed);
+    int64_t maxTicks = m_nProcMaxTicks.load(std::memory_order_relaxed);
+    for (const SecondFigures& f : m_Seconds) {
+        sum += f.sumTicks;
+        count += f.count;
+        if (f.maxTicks > maxTicks) maxTicks = f.maxTicks;
+    }
+    s.processingLastMs = TicksToMs(m_nProcLastTicks.load(std::memory_order_relaxed));
+    s.processingMeanMs = count == 0 ? 0.0 : TicksToMs(sum) / static_cast<double>(count);
+    s.processingMaxMs = TicksToMs(maxTicks);
+    s.blockAcquisitionMs = m_fBlockSeconds * 1000.0;
+    s.processingLoad = s.blockAcquisitionMs > 0.0 ? s.processingMeanMs / s.blockAcquisitionMs : 0.0;
+
+    s.restarts = m_nRestarts.load(std::memory_order_relaxed);
+    s.resyncs = m_nResyncs.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(m_ReportMutex);
+        s.lastRestartSeconds = m_fLastRestartSeconds;
+        s.lastRestartCause = m_sLastRestartCause;
+    }
+    s.hasWindow = m_bHasWindow;
+    s.beginHour = m_nWindow[0];
+    s.beginMinute = m_nWindow[1];
+    s.endHour = m_nWindow[2];
+    s.endMinute = m_nWindow[3];
+    return s;
+}
+
+void _Supervisor::Publish() {
+    const int64_t now = platform::QueryPerformanceCounter();
+    m_nLastPublishTicks = now;
+    const StatusSnapshot s = Snapshot();
+    const std::string line = StatusLine(s);
+    if (Healthy(now)) {
+        service::NotifyWatchdog(line);
+    } else {
+        service::NotifyStatus(line);
+    }
+
+    // A file that cannot be written is reported when it starts failing and when it works
+    // again, not every second.
+    std::string why;
+    bool ok = true;
+    if (!m_sStatusPath.empty() && !ReplaceFileAtomically(m_sStatusPath, StatusJson(s), &why)) ok = false;
+    if (ok && !m_sMetricsPath.empty() && !ReplaceFileAtomically(m_sMetricsPath, StatusMetrics(s), &why))
+        ok = false;
+    if (!ok && !m_bStatusWriteFailing) {
+        std::printf("Cannot write the status: %s (trying again every second)\n", why.c_str());
+        std::fflush(stdout);
+    } else if (ok && m_bStatusWriteFailing) {
+        std::printf("Status written again\n");
+        std::fflush(stdout);
+    }
+    m_bStatusWriteFailing = !ok;
+}
+
+// ---- endings -------------------------------------------------------------------------
+
+void _Supervisor::BeginEnding() {
+    SetState(RunState::kEnding);
+    service::NotifyStopping(StatusLine(Snapshot()));
+}
+
+void _Supervisor::FinishEnding() {
+    // The final counts, after the data file was closed.
+    Publish();
+}
+
+int _Supervisor::EndOnInterrupt() {
+    BeginEnding();
+    if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
+    std::printf("Terminating program...\n");
+    std::fflush(stdout);
+    platform::SleepMs(1000);
+    g_DataWriter.Close();
+    FinishEnding();
+    return 1;
+}
+
+int _Supervisor::EndOnSchedule() {
+    BeginEnding();
+    if (g_pAcqManager != nullptr && !g_pAcqManager->StopAcquisition())
+        std::printf("Stop Adquisition Error\n");
+    std::printf("Supero al tiempo\n");
+    std::fflush(stdout);
+    g_DataWriter.Close();
+    FinishEnding();
+    return 1;
+}
+
+int _Supervisor::EndOnBlockLimit() {
+    BeginEnding();
+    // A bounded run has no operator to read the stop messages: no pauses.
+    if (g_pAcqManager == g_pCooperBallSource) {
+        g_CooperBall.Stop(false);
+    } else if (g_pAcqManager != nullptr && !g_pAcqManager->StopAcquisition()) {
+        std::printf("Stop Adquisition Error\n");
+    }
+    g_DataWriter.Close();
+    std::printf("\nBlock limit reached: %u blocks, ending the run.\n", m_nBlocksDone);
+    std::fflush(stdout);
+    FinishEnding();
+    return 0;
+}
+
+// The replay has delivered its last block: the run ends in order, like a bounded run.
+int _Supervisor::EndOnReplayFinished() {
+    BeginEnding();
+    if (!g_pAcqManager->StopAcquisition()) std::printf("Stop Adquisition Error\n");
+    g_DataWriter.Close();
+    std::printf("\nReplay ended after %llu blocks%s.\n",
+                static_cast<unsigned long long>(g_ReplaySource.Delivered()),
+                g_ReplaySource.Failed() ? " (some blocks could not be read, see above)" : "");
+    std::fflush(stdout);
+    FinishEnding();
+    return 0;
+}
+
+bool _Supervisor::AppendRestartReport(const char* format, const std::string& cause) {
+    std::lock_guard<std::mutex> lock(m_ReportMutex);
+    g_DataWriter.MakeDataDirectory();
+    std::snprintf(m_szReportDir, sizeof m_szReportDir, "%s", MyExpParam.MyGPParam.m_szDataPath);
+    const size_t dirLen = std::strlen(m_szReportDir);
+    const bool endsWithSeparator =
+        dirLen > 0 && (m_szReportDir[dirLen - 1] == '/' || m_szReportDir[dirLen - 1] == '\\');
+    const int pathLen = std::snprintf(m_szReportPath, sizeof m_szReportPath, "%s%sRestarting Report.txt",
+                                      m_szReportDir, endsWithSeparator ? "" : "/");
+    if (pathLen < 0 || static_cast<size_t>(pathLen) >= sizeof m_szReportPath) {
+        std::printf("Cannot write the restart report in \"%s\": the path is longer than %zu "
+                    "characters\n",
+                    m_szReportDir, sizeof m_szReportPath - 1);
+        return false;
+    }
+    std::FILE* report = std::fopen(m_szReportPath, "a");
+    if (report == nullptr) {
+        std::printf("Cannot open the restart report \"%s\": %s\n", m_szReportPath,
+                    std::strerror(errno));
+        return false;
+    }
+    platform::CTimeText(platform::NowSeconds(), m_szTimeline);
+    std::fprintf(report, format, m_szTimeline);
+    if (!cause.empty()) std::fprintf(report, "Cause: %s\n", cause.c_str());
+    const bool ok = std::fclose(report) == 0;
+    if (!ok) std::printf("Cannot write the restart report \"%s\"\n", m_szReportPath);
+    return ok;
+}
+
+// ---- the process-wide entry points -------------------------------------------------
+
+void BlockReadyCallback(bool blockOk) { g_Supervisor.OnBlock(blockOk); }
+
+int SuperviseAcquisition(uint32_t watchdogPasses) { return g_Supervisor.Supervise(watchdogPasses); }
 
 uint32_t WatchdogPassesForRun() {
     const char* text = std::getenv("RADAR_ACQ_TEST_WATCHDOG_PASSES");
@@ -162,52 +461,12 @@ void RequestInterrupt() { g_bInterrupt = 1; }
 
 bool InterruptRequested() { return g_bInterrupt != 0; }
 
-int EndOnInterrupt() {
-    if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
-    std::printf("Terminating program...\n");
-    std::fflush(stdout);
-    platform::SleepMs(1000);
-    g_DataWriter.Close();
-    return 1;
+int EndOnInterrupt() { return g_Supervisor.EndOnInterrupt(); }
+
+void SetBlockLimit(uint32_t blocks) { g_Supervisor.SetBlockLimit(blocks); }
+
+bool AppendRestartReport(const char* format, const std::string& cause) {
+    return g_Supervisor.AppendRestartReport(format, cause);
 }
 
-void SetBlockLimit(uint32_t blocks) {
-    g_nMaxBlocks = blocks;
-    g_nBlocksDone = 0;
-}
-
-bool AppendRestartReport(const char* format) {
-    std::lock_guard<std::mutex> lock(g_ReportMutex);
-    g_DataWriter.MakeDataDirectory();
-    std::snprintf(g_szReportDir, sizeof g_szReportDir, "%s", MyExpParam.MyGPParam.m_szDataPath);
-    const size_t dirLen = std::strlen(g_szReportDir);
-    const bool endsWithSeparator =
-        dirLen > 0 && (g_szReportDir[dirLen - 1] == '/' || g_szReportDir[dirLen - 1] == '\\');
-    const int pathLen = std::snprintf(g_szReportPath, sizeof g_szReportPath, "%s%sRestarting Report.txt",
-                                      g_szReportDir, endsWithSeparator ? "" : "/");
-    if (pathLen < 0 || static_cast<size_t>(pathLen) >= sizeof g_szReportPath) {
-        std::printf("Cannot write the restart report in \"%s\": the path is longer than %zu "
-                    "characters\n",
-                    g_szReportDir, sizeof g_szReportPath - 1);
-        return false;
-    }
-    std::FILE* report = std::fopen(g_szReportPath, "a");
-    if (report == nullptr) {
-        std::printf("Cannot open the restart report \"%s\": %s\n", g_szReportPath,
-                    std::strerror(errno));
-        return false;
-    }
-    platform::CTimeText(platform::NowSeconds(), timeline);
-    std::fprintf(report, format, timeline);
-    const bool ok = std::fclose(report) == 0;
-    if (!ok) std::printf("Cannot write the restart report \"%s\"\n", g_szReportPath);
-    return ok;
-}
-
-void ResetSupervisor() {
-    g_bInterrupt = 0;
-    g_nEndRequest.store(kEndNone, std::memory_order_release);
-    g_nBlocksDone = 0;
-    g_nMaxBlocks = 0;
-    g_nIdleCount.store(0, std::memory_order_relaxed);
-}
+void ResetSupervisor() { g_Supervisor.Reset(); }

@@ -38,7 +38,9 @@ TEST(ParamCorpus, ConsistencyCheckNamesTheBrokenRule) {
     _ExpParam p;
     std::string why;
     EXPECT_TRUE(ParamRecordConsistent(p, &why));
-    p.MyGRCParam.m_nCodes = 2;  // no rows behind the count
+    p.m_ppCodes = {{1}, {-1}};  // more rows than the count
+    p.MyGRCParam.m_nBauds = 1;
+    p.MyGRCParam.m_nCodes = 1;
     EXPECT_FALSE(ParamRecordConsistent(p, &why));
     EXPECT_NE(why.find("m_ppCodes"), std::string::npos);
 

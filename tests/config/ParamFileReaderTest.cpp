@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/ExpParam.h"
+#include "config/ParamConsistency.h"
 #include "config/ParamFileReader.h"
 
 namespace {
@@ -459,11 +460,80 @@ TEST(ParamBlocks, ProcessCodes) {
     EXPECT_EQ(p.MyGRCParam.m_nNTX, 4u);
 }
 
-TEST(ParamBlocks, ProcessCodeLinesAreUpperCasedForTheLaterGroups) {
-    _ExpParam p;
-    Scan(p, "NUMBER OF PROCESS CODES=1\nNUMBER OF PROCESS BAUDS=1\nchannel(2)=5\n");
-    EXPECT_EQ(p.m_ppfProcessCodes, (std::vector<std::vector<float>>{{5.0f}}));
-    EXPECT_EQ(p.m_nChannelInput[2], 5);
+// A block whose count is too high used to take the next key line as one of its items
+// (the data then went to "./" without a word). It ends at any line that begins with a
+// known key, says so with the line, keeps its announced count for the set-up to refuse,
+// and the line is read as the key it is.
+TEST(ParamBlocks, ABlockEndsAtALineThatIsAKeyOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::function<void(const _ExpParam&)> check;
+    };
+    const std::string dir = "PROCESS DATA DIRECTORY=data\n";
+    const Case cases[] = {
+        {"pairs",
+         "TOTAL SPECTRAL COMBINATIONS=4\nSPEC_COMB=0,0\nSPEC_COMB=1,1\nSPEC_COMB=0,1\n" + dir,
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.MyGPParam.m_nSpecCombinations, 4u);
+             EXPECT_EQ(p.MyGPParam.m_pSpecComb.size(), 3u);
+         }},
+        {"windows", "SAMPLING WINDOWS=2\nH=0\nN=100\nD=0.15\nH=300\n" + dir,
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.MyGRCParam.m_nNumWindows, 2u);
+             EXPECT_EQ(p.MyGRCParam.Dyn_nAcqNSA, std::vector<int32_t>{100});
+             EXPECT_EQ(p.MySysParam.m_nSamples, 100u);
+         }},
+        {"taus", "NUMBER OF TAUS=2\nTAU(0)=1.5\n" + dir,
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.MyGRCParam.m_nNumTaus, 2u);
+             EXPECT_EQ(p.MyGRCParam.Dyn_sfTaus, std::vector<float>{1.5f});
+         }},
+        {"codes", "NUMBER OF CODES=2\nCODE WIDTH=2\nC=11\n" + dir,
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.MyGRCParam.m_nCodes, 2u);
+             EXPECT_EQ(p.m_ppCodes.size(), 1u);
+         }},
+        {"cards", "NUMBER OF CARDS=3\nCARD=1\n" + dir,
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.m_nCards, 3u);
+             EXPECT_EQ(p.m_pCards, std::vector<uint8_t>{1});
+         }},
+        // Process-code lines are upper-cased: a key in lower case ends the block too.
+        {"process codes", "NUMBER OF PROCESS CODES=2\nNUMBER OF PROCESS BAUDS=1\nP=1\n"
+                          "process data directory=data\n",
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.MyGPParam.m_nProcessCodes, 2u);
+             EXPECT_EQ(p.m_ppfProcessCodes, (std::vector<std::vector<float>>{{1.0f}}));
+         }},
+        {"configuration files", "NUMBEROFCONFFILES=2\nConfFile0=a.ini\n" + dir,
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.m_nConfFiles, 2u);
+             EXPECT_EQ(p.m_pConfFiles, std::vector<std::string>{"a.ini"});
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        _ExpParam p;
+        const std::string out = Scan(p, c.text);
+        c.check(p);
+        EXPECT_STREQ(p.MyGPParam.m_szDataDir, "data") << "the key line is read as its key";
+        EXPECT_NE(out.find("\"PROCESS DATA DIRECTORY=DATA\" is a key of its own, not a line "
+                           "of the \""),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("line "), std::string::npos) << out;
+        std::string why;
+        EXPECT_TRUE(ParamRecordConsistent(p, &why)) << why;
+        EXPECT_FALSE(ParamIncompleteBlock(p).empty());
+    }
+
+    // The line after the codes must be the reference; a key there is read as the key.
+    _ExpParam q;
+    const std::string out = Scan(q, "TXA=6\nNUMBER OF CODES=1\nCODE WIDTH=2\nC=11\nNTX=4\n");
+    EXPECT_EQ(q.MyGRCParam.m_nNTX, 4u);
+    EXPECT_EQ(out, "SysParamScanFile: line 5: no \"L4_REFERENCE=\" line after the code lines: the "
+                   "baud width is not set\n");
 }
 
 TEST(ParamBlocks, SpectralPairs) {
@@ -477,18 +547,24 @@ TEST(ParamBlocks, SpectralPairs) {
         EXPECT_EQ(p.MyGPParam.m_pSpecComb[i].second, expected[i][1]);
     }
 
-    // A line without a pair ends the block; the count follows the pairs kept. Numbers
-    // keep their low byte.
+    // A malformed pair line is reported and its pair stays missing: the announced count is
+    // kept, so the set-up refuses the experiment instead of losing a cross spectrum.
+    // Numbers keep their low byte.
     _ExpParam q;
-    const std::string out =
-        Scan(q, "TOTAL SPECTRAL COMBINATIONS=3\nSPEC_COMB=257,3\nNTX=5\nNUMBER OF CHANNELS=2\n");
-    EXPECT_EQ(out, "");
-    ASSERT_EQ(q.MyGPParam.m_pSpecComb.size(), 1u);
-    EXPECT_EQ(q.MyGPParam.m_nSpecCombinations, 1u);
+    const std::string out = Scan(q, "TOTAL SPECTRAL COMBINATIONS=3\nSPEC_COMB=257,3\n"
+                                    "SPEC_COMB=0;1\nSPEC_COMB=1,2\nNUMBER OF CHANNELS=2\n");
+    EXPECT_EQ(out, "SysParamScanFile: line 3: \"SPEC_COMB=0;1\" is not a channel pair "
+                   "\"first,second\": pair 1 is missing\n");
+    ASSERT_EQ(q.MyGPParam.m_pSpecComb.size(), 2u);
+    EXPECT_EQ(q.MyGPParam.m_nSpecCombinations, 3u);
     EXPECT_EQ(q.MyGPParam.m_pSpecComb[0].first, 1);
     EXPECT_EQ(q.MyGPParam.m_pSpecComb[0].second, 3);
-    EXPECT_EQ(q.MyGRCParam.m_nNTX, 1u);  // consumed by the block, offered to later groups only
+    EXPECT_EQ(q.MyGPParam.m_pSpecComb[1].first, 1);
+    EXPECT_EQ(q.MyGPParam.m_pSpecComb[1].second, 2);
     EXPECT_EQ(q.MySysParam.m_nChannels, 2u);
+    EXPECT_NE(ParamIncompleteBlock(q).find("\"TOTAL SPECTRAL COMBINATIONS=3\" but the file "
+                                           "gives only 2 channel pair(s)"),
+              std::string::npos);
 }
 
 TEST(ParamBlocks, Cards) {
@@ -521,41 +597,47 @@ TEST(ParamBlocks, ConfigurationFiles) {
 }
 
 TEST(ParamBlocks, BlocksCutShortByTheEndOfTheFile) {
+    // Only complete items are kept; the count stays as announced and the end is reported.
     _ExpParam p;
-    Scan(p, "SAMPLING WINDOWS=3\nH=90\nN=100\nD=0.15\nH=300");
-    EXPECT_EQ(p.MyGRCParam.m_nNumWindows, 2u);
-    EXPECT_EQ(p.MyGRCParam.Dyn_sfAcqH0, (std::vector<float>{90.0f, 300.0f}));
-    EXPECT_EQ(p.MyGRCParam.Dyn_nAcqNSA, (std::vector<int32_t>{100, 0}));
-    EXPECT_EQ(p.MyGRCParam.Dyn_sfAcqDH, (std::vector<float>{0.15f, 0.0f}));
+    std::string out = Scan(p, "SAMPLING WINDOWS=3\nH=90\nN=100\nD=0.15\nH=300");
+    EXPECT_EQ(p.MyGRCParam.m_nNumWindows, 3u);
+    EXPECT_EQ(p.MyGRCParam.Dyn_sfAcqH0, std::vector<float>{90.0f});
     EXPECT_EQ(p.MySysParam.m_nSamples, 100u);
+    EXPECT_EQ(out, "SysParamScanFile: line 5: the file ends inside the \"SAMPLING WINDOWS=\" "
+                   "block, after 1 of 3 complete windows\n");
 
     _ExpParam q;
     Scan(q, "NUMBER OF CODES=3\nCODE WIDTH=2\nC=11\n");
-    EXPECT_EQ(q.MyGRCParam.m_nCodes, 1u);
+    EXPECT_EQ(q.MyGRCParam.m_nCodes, 3u);
     EXPECT_EQ(q.m_ppCodes.size(), 1u);
 
     _ExpParam r;
     Scan(r, "NUMBER OF PROCESS CODES=2\nNUMBER OF PROCESS BAUDS=3\nP=1\nP=2\nP=3\nP=4\n");
     EXPECT_EQ(r.MyGPParam.m_nProcessCodes, 2u);
-    EXPECT_EQ(r.m_ppfProcessCodes, (std::vector<std::vector<float>>{{1, 2, 3}, {4, 0, 0}}));
+    EXPECT_EQ(r.m_ppfProcessCodes, (std::vector<std::vector<float>>{{1, 2, 3}}));
 
     _ExpParam s;
     Scan(s, "NUMBER OF TAUS=5\nT=1\nT=2");
     EXPECT_EQ(s.MyGRCParam.Dyn_sfTaus, (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_EQ(s.MyGRCParam.m_nNumTaus, 2u);
+    EXPECT_EQ(s.MyGRCParam.m_nNumTaus, 5u);
 
     _ExpParam t;
     Scan(t, "NUMBEROFCONFFILES=9\nConfFile=a.ini\n");
-    EXPECT_EQ(t.m_nConfFiles, 1u);
+    EXPECT_EQ(t.m_nConfFiles, 9u);
     _ExpParam u;
     Scan(u, "NUMBER OF CARDS=4\nC=1\n");
-    EXPECT_EQ(u.m_nCards, 1u);
+    EXPECT_EQ(u.m_nCards, 4u);
     EXPECT_EQ(u.m_pCards, std::vector<uint8_t>{1});
+    for (const _ExpParam* x : {&p, &q, &r, &s, &t, &u}) {
+        std::string why;
+        EXPECT_TRUE(ParamRecordConsistent(*x, &why)) << why;
+        EXPECT_FALSE(ParamIncompleteBlock(*x).empty());
+    }
 }
 
 TEST(ParamBlocks, HugeCountsAreBoundedByTheFile) {
-    // Each count would ask for gigabytes; the tables stay as large as the file can fill
-    // and always agree with their counts.
+    // Each count would ask for gigabytes; the tables stay as large as the file can fill,
+    // the counts as announced (the set-up refuses them).
     const std::string tail = "X=1\nX=2\nX=3\n";
     struct Case {
         const char* name;
@@ -565,14 +647,14 @@ TEST(ParamBlocks, HugeCountsAreBoundedByTheFile) {
     const Case cases[] = {
         {"windows", "SAMPLING WINDOWS=4000000000\nH=0\nN=100\nD=0.15\n" + tail,
          [](const _ExpParam& p) {
-             EXPECT_EQ(p.MyGRCParam.m_nNumWindows, 2u);
+             EXPECT_EQ(p.MyGRCParam.m_nNumWindows, 4000000000u);
              EXPECT_EQ(p.MyGRCParam.Dyn_sfAcqDH.size(), 2u);
              EXPECT_EQ(p.MySysParam.m_nSamples, 102u);
          }},
         {"codes", "NUMBER OF CODES=4000000000\nCODE WIDTH=4000000000\nC=1\n" + tail,
          [](const _ExpParam& p) {
              EXPECT_EQ(p.MyGRCParam.m_nBauds, 98u);
-             EXPECT_EQ(p.MyGRCParam.m_nCodes, 4u);
+             EXPECT_EQ(p.MyGRCParam.m_nCodes, 4000000000u);
              ASSERT_EQ(p.m_ppCodes.size(), 4u);
              EXPECT_EQ(p.m_ppCodes[3].size(), 98u);
          }},
@@ -580,11 +662,9 @@ TEST(ParamBlocks, HugeCountsAreBoundedByTheFile) {
          "NUMBER OF PROCESS CODES=4000000000\nNUMBER OF PROCESS BAUDS=4000000000\nP=1\n" +
              tail,
          [](const _ExpParam& p) {
-             EXPECT_EQ(p.MyGPParam.m_nProcessCodes, 1u);
-             ASSERT_EQ(p.m_ppfProcessCodes.size(), 1u);
-             EXPECT_EQ(p.m_ppfProcessCodes[0].size(), p.MyGPParam.m_nProcessBauds);
+             EXPECT_EQ(p.MyGPParam.m_nProcessCodes, 4000000000u);
+             EXPECT_TRUE(p.m_ppfProcessCodes.empty());  // not even one whole code
              EXPECT_LT(p.MyGPParam.m_nProcessBauds, 100u);
-             EXPECT_FLOAT_EQ(p.m_ppfProcessCodes[0][3], 3.0f);
          }},
         {"process codes of no bauds",
          "NUMBER OF PROCESS CODES=4000000000\nNUMBER OF PROCESS BAUDS=0\n" + tail,
@@ -593,12 +673,15 @@ TEST(ParamBlocks, HugeCountsAreBoundedByTheFile) {
              EXPECT_TRUE(p.m_ppfProcessCodes.empty());
          }},
         {"pairs", "TOTAL SPECTRAL COMBINATIONS=4000000000\nSPEC_COMB=0,0\nS=0,1\n" + tail,
-         [](const _ExpParam& p) { EXPECT_EQ(p.MyGPParam.m_nSpecCombinations, 2u); }},
+         [](const _ExpParam& p) {
+             EXPECT_EQ(p.MyGPParam.m_nSpecCombinations, 4000000000u);
+             EXPECT_EQ(p.MyGPParam.m_pSpecComb.size(), 2u);
+         }},
         {"taus", "NUMBER OF TAUS=99999999999\nT=1\n" + tail,
-         [](const _ExpParam& p) { EXPECT_EQ(p.MyGRCParam.m_nNumTaus, 4u); }},
+         [](const _ExpParam& p) { EXPECT_EQ(p.MyGRCParam.Dyn_sfTaus.size(), 4u); }},
         {"configuration files", "NUMBEROFCONFFILES=4000000000\nConfFile=x.ini\n" + tail,
          [](const _ExpParam& p) {
-             EXPECT_EQ(p.m_nConfFiles, 4u);
+             EXPECT_EQ(p.m_pConfFiles.size(), 4u);
              EXPECT_EQ(p.m_pConfFiles[0], "x.ini");
          }},
     };
@@ -635,8 +718,8 @@ TEST(ParamBlocks, CountsAfterTheirLinesAreReportedAndTheTablesKept) {
 
     // A second, complete definition replaces the first without a message.
     _ExpParam r;
-    EXPECT_EQ(Scan(r, "NUMBER OF CODES=1\nCODE WIDTH=2\nC=11\nL4\n"
-                      "NUMBER OF CODES=2\nCODE WIDTH=1\nC=1\nC=0\nL4\n"),
+    EXPECT_EQ(Scan(r, "NUMBER OF CODES=1\nCODE WIDTH=2\nC=11\nL4_REFERENCE=TXA\n"
+                      "NUMBER OF CODES=2\nCODE WIDTH=1\nC=1\nC=0\nL4_REFERENCE=TXA\n"),
               "");
     EXPECT_EQ(r.m_ppCodes, (std::vector<std::vector<int8_t>>{{1}, {-1}}));
 }

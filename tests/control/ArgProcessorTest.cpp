@@ -72,6 +72,7 @@ protected:
 const std::string kSim = "\nZezada Didu Simulation\n";
 const std::string kEc314 = "\nEchotek314 Acquisition System\n";
 std::string Using(const std::string& path) { return "\nUsing racp file :\n\n\t" + path + "\n"; }
+std::string Unknown(const std::string& arg) { return "\nunknown option " + arg + "; see --help\n"; }
 const std::string kNoSource = "\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n";
 
 TEST_F(ArgProcessorTest, SourceLayoutMessagesAndResult) {
@@ -100,7 +101,11 @@ TEST_F(ArgProcessorTest, SourceLayoutMessagesAndResult) {
              "--zeda or --replay without it\n"},
         {{"--rex"}, -1, nullptr, 1, Using("") + kNoSource},
         {{"--ec314"}, -1, nullptr, 2, kEc314 + Using("") + kNoSource},
-        {{"--CBSIM", "cbsim", "-RF", "x", "--Zeda"}, -1, nullptr, 0, Using("") + kNoSource},
+        // Anything else is ignored, as before, but each is reported.
+        {{"--CBSIM", "cbsim", "-RF", "x", "--Zeda"}, -1, nullptr, 0,
+         Unknown("--CBSIM") + Unknown("cbsim") + Unknown("-RF") + Unknown("x") + Unknown("--Zeda") +
+             Using("") + kNoSource},
+        {{"--cbsim", "--block", "3"}, 0, sim, 2, kSim + Unknown("--block") + Unknown("3") + Using("")},
         {{"--replay", "/data/rec", "--cbsim", "--zeda"}, 0, replay, 1, kSim + Using("")},
         {{"--cbsim", "--replay", "/data/rec"}, 0, replay, 1, kSim + Using("")},
         {{"--replay", "/data/rec", "--ec214"}, -1, nullptr, 2,
@@ -188,6 +193,26 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
     r = Process({"--cbsim", "--blocks", "4294967295"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(m_Args->m_nMaxBlocks, 4294967295u);
+
+    r = Process({"--cbsim", "--status", "run/status.json", "--metrics", "/var/lib/m.prom", "--pace"});
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(m_Args->m_szStatusPath, "run/status.json");
+    EXPECT_EQ(m_Args->m_szMetricsPath, "/var/lib/m.prom");
+    EXPECT_TRUE(m_Args->m_bPace);
+    for (const char* option : {"--status", "--metrics"}) {
+        SCOPED_TRACE(option);
+        EXPECT_EQ(Process({"--cbsim", option}).result, -1);
+        EXPECT_EQ(Process({"--cbsim", option, ""}).result, -1);
+    }
+
+    // --help and --version anywhere: nothing else is read, not even a missing file.
+    for (const char* info : {"--help", "--version"}) {
+        SCOPED_TRACE(info);
+        r = Process({"-rf", "/no/such.racp", info});
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(std::string(info) == "--help" ? m_Args->m_bHelp : m_Args->m_bVersion);
+    }
 
     for (const char* bad : {"0", "-3", "+3", "12x", "abc", "", "4294967296", " 5"}) {
         SCOPED_TRACE(bad);

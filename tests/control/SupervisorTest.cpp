@@ -135,6 +135,7 @@ protected:
         // Start-up makes the base data directory before anything else; every test here
         // may run alone in its own process, so the fixture does the same.
         fs::create_directories(e.MyGPParam.m_szDataDir);
+        g_BugFile.open(s_Base + "/bugfile.txt", std::ios::out | std::ios::trunc);
         ::testing::internal::CaptureStdout();
         g_ProcessChain.Setup(&e, &g_ProcessBuffers);
         const bool allocated = g_ProcessBuffers.Allocate(&e);
@@ -147,6 +148,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
+        g_BugFile.close();
         std::error_code ec;
         fs::remove_all(s_Base, ec);
     }
@@ -199,8 +201,10 @@ TEST_F(SupervisorTest, FalseBlockIsReportedAndAppendedNotProcessed) {
     EXPECT_EQ(g_nChainCalls, 0);
     // Appended, one entry per call, with no line end beyond the time text's own.
     const std::string report = ReportText();
-    EXPECT_THAT(report, ::testing::EndsWith("System Restarted at " + TimeText(kNoon) +
-                                            "System Restarted at " + TimeText(kNoon + 5)));
+    // Each entry says why: the fake source cannot tell, so the source is named.
+    const std::string cause = "Cause: the acquisition source lost its stream\n";
+    EXPECT_THAT(report, ::testing::EndsWith("System Restarted at " + TimeText(kNoon) + cause +
+                                            "System Restarted at " + TimeText(kNoon + 5) + cause));
 }
 
 TEST_F(SupervisorTest, ReportThatCannotBeOpenedIsNamedOnTheConsole) {
@@ -237,7 +241,9 @@ TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
     EXPECT_EQ(m_Source.m_nStops, 3);  // two restarts and the interrupt
     EXPECT_THAT(std::string(MyExpParam.MyGPParam.m_szDataPath), ::testing::HasSubstr("d2024123"));
     const std::string entry = "\nSYSTEM CRASHED AT   " + TimeText(kNoon) + " \n";
-    EXPECT_EQ(ReportText(), entry + entry);
+    const std::string cause = "Cause: no block for [0-9.]+ s since the start, from the acquisition source\n";
+    EXPECT_THAT(ReportText(), ::testing::MatchesRegex(entry + cause + entry + cause));
+    EXPECT_EQ(CountOf(out, "Restart cause: no block for"), 2u);
 }
 
 TEST_F(SupervisorTest, BlocksKeepTheWatchdogQuietAndOnlyFinishedBlocksAreTimedAndCounted) {
@@ -248,12 +254,12 @@ TEST_F(SupervisorTest, BlocksKeepTheWatchdogQuietAndOnlyFinishedBlocksAreTimedAn
     g_bAbsorbOdd = true;
     m_Source.m_bDeliver = true;
     SetBlockLimit(150);
-    const std::string before = ReadFile("bugfile.txt");
+    const std::string before = ReadFile(s_Base + "/bugfile.txt");
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(m_Source.StartAcquisition());
     const int result = SuperviseAcquisition(100);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string after = ReadFile("bugfile.txt");
+    const std::string after = ReadFile(s_Base + "/bugfile.txt");
 
     EXPECT_EQ(result, 0);
     EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Trying restart!")));

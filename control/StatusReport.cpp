@@ -1,0 +1,229 @@
+#include "control/StatusReport.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
+                    out += esc;
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string TextOrNull(const std::string& text) { return text.empty() ? "null" : Quoted(text); }
+
+std::string TimeOrNull(double seconds) {
+    return seconds < 0.0 ? "null" : Quoted(UtcIsoText(seconds, true));
+}
+
+std::string Number(double v) {
+    if (!std::isfinite(v)) return "0";
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+// Seconds since 1970 to the millisecond.
+std::string Timestamp(double seconds) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    return text;
+}
+
+std::string Count(uint64_t v) { return std::to_string(v); }
+
+// A label value of the exposition format: backslash, quote and line end escaped.
+std::string Label(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '"') out += "\\\"";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+const char* const kStates[] = {"waiting", "acquiring", "storage_failing", "restarting", "ending"};
+
+}  // namespace
+
+std::string UtcIsoText(double seconds, bool withMillis) {
+    const double whole = std::floor(seconds);
+    const auto t = static_cast<std::time_t>(whole);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[40];
+    const size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    if (withMillis) {
+        int millis = static_cast<int>(std::lround((seconds - whole) * 1000.0));
+        if (millis > 999) millis = 999;
+        std::snprintf(text + n, sizeof text - n, ".%03dZ", millis);
+    } else {
+        std::snprintf(text + n, sizeof text - n, "Z");
+    }
+    return text;
+}
+
+std::string StatusJson(const StatusSnapshot& s) {
+    std::string j = "{\n";
+    auto field = [&](const char* name, const std::string& value, bool last = false) {
+        j += "  \"";
+        j += name;
+        j += "\": ";
+        j += value;
+        j += last ? "\n" : ",\n";
+    };
+    field("version", "1");
+    field("state", Quoted(s.state));
+    field("source", Quoted(s.source));
+    field("experiment", Quoted(s.experiment));
+    field("pid", std::to_string(s.pid));
+    field("started", Quoted(UtcIsoText(s.startedSeconds, false)));
+    field("updated", Quoted(UtcIsoText(s.updatedSeconds, false)));
+    field("last_block_time", TimeOrNull(s.lastBlockSeconds));
+    field("last_stored_time", TimeOrNull(s.lastStoredSeconds));
+    field("blocks_acquired", Count(s.blocksAcquired));
+    field("blocks_stored", Count(s.blocksStored));
+    field("blocks_not_stored", Count(s.blocksNotStored));
+    field("blocks_stored_today", Count(s.blocksStoredToday));
+    field("blocks_not_stored_today", Count(s.blocksNotStoredToday));
+    field("current_file", TextOrNull(s.currentFile));
+    field("bytes_written_today", Count(s.bytesWrittenToday));
+    field("free_disk_bytes", s.freeDiskBytes < 0 ? "null" : std::to_string(s.freeDiskBytes));
+    field("storage_fail_reason", TextOrNull(s.storageFailReason));
+    field("processing_ms", "{\"last\": " + Number(s.processingLastMs) +
+                               ", \"mean\": " + Number(s.processingMeanMs) +
+                               ", \"max\": " + Number(s.processingMaxMs) + "}");
+    field("block_acquisition_ms", Number(s.blockAcquisitionMs));
+    field("processing_load", Number(s.processingLoad));
+    field("restarts", Count(s.restarts));
+    field("resyncs", Count(s.resyncs));
+    field("last_restart", s.lastRestartSeconds < 0.0
+                              ? std::string("null")
+                              : "{\"time\": " + Quoted(UtcIsoText(s.lastRestartSeconds, false)) +
+                                    ", \"cause\": " + Quoted(s.lastRestartCause) + "}");
+    if (s.hasWindow) {
+        char window[64];
+        std::snprintf(window, sizeof window, "{\"start\": \"%02d:%02d\", \"end\": \"%02d:%02d\"}",
+                      s.beginHour, s.beginMinute, s.endHour, s.endMinute);
+        field("window", window, true);
+    } else {
+        field("window", "null", true);
+    }
+    return j + "}\n";
+}
+
+std::string StatusMetrics(const StatusSnapshot& s) {
+    std::string m;
+    auto metric = [&](const char* name, const char* type, const char* help,
+                      const std::string& value) {
+        m += std::string("# HELP radar_acq_") + name + " " + help + "\n";
+        m += std::string("# TYPE radar_acq_") + name + " " + type + "\n";
+        m += std::string("radar_acq_") + name + " " + value + "\n";
+    };
+    m += "# HELP radar_acq_info Experiment, source and program version of the run.\n";
+    m += "# TYPE radar_acq_info gauge\n";
+    m += "radar_acq_info{experiment=\"" + Label(s.experiment) + "\",source=\"" + Label(s.source) +
+         "\",version=\"" + Label(s.version) + "\"} 1\n";
+    m += "# HELP radar_acq_state Current state of the run (1 for the state it is in).\n";
+    m += "# TYPE radar_acq_state gauge\n";
+    for (const char* state : kStates)
+        m += std::string("radar_acq_state{state=\"") + state + "\"} " +
+             (s.state == state ? "1" : "0") + "\n";
+    metric("start_time_seconds", "gauge", "Start of the run, seconds since 1970.",
+           Timestamp(std::floor(s.startedSeconds)));
+    if (s.lastBlockSeconds >= 0.0)
+        metric("last_block_timestamp_seconds", "gauge", "Arrival of the last block, seconds since 1970.",
+               Timestamp(s.lastBlockSeconds));
+    if (s.lastStoredSeconds >= 0.0)
+        metric("last_stored_timestamp_seconds", "gauge", "Last block stored, seconds since 1970.",
+               Timestamp(s.lastStoredSeconds));
+    metric("blocks_acquired_total", "counter", "Blocks delivered by the source.", Count(s.blocksAcquired));
+    metric("blocks_stored_total", "counter", "Blocks stored in data files.", Count(s.blocksStored));
+    metric("blocks_not_stored_total", "counter", "Processed blocks that could not be stored.",
+           Count(s.blocksNotStored));
+    metric("bytes_written_today", "gauge", "Bytes written to data files since the day began.",
+           Count(s.bytesWrittenToday));
+    if (s.freeDiskBytes >= 0)
+        metric("free_disk_bytes", "gauge", "Free space of the data file system.",
+               std::to_string(s.freeDiskBytes));
+    m += "# HELP radar_acq_processing_seconds Processing time of one block over the last minute.\n";
+    m += "# TYPE radar_acq_processing_seconds gauge\n";
+    m += "radar_acq_processing_seconds{stat=\"last\"} " + Number(s.processingLastMs / 1000.0) + "\n";
+    m += "radar_acq_processing_seconds{stat=\"mean\"} " + Number(s.processingMeanMs / 1000.0) + "\n";
+    m += "radar_acq_processing_seconds{stat=\"max\"} " + Number(s.processingMaxMs / 1000.0) + "\n";
+    metric("block_acquisition_seconds", "gauge", "Time one block takes to acquire.",
+           Number(s.blockAcquisitionMs / 1000.0));
+    metric("processing_load", "gauge", "Mean processing time over block acquisition time.",
+           Number(s.processingLoad));
+    metric("restarts_total", "counter", "Watchdog restarts of the source.", Count(s.restarts));
+    metric("resyncs_total", "counter", "Restarts the source made itself after losing its stream.",
+           Count(s.resyncs));
+    return m;
+}
+
+std::string StatusLine(const StatusSnapshot& s) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: %llu blocks acquired, %llu stored, %llu not stored; load %.0f%%%s%s",
+                  s.state.c_str(), static_cast<unsigned long long>(s.blocksAcquired),
+                  static_cast<unsigned long long>(s.blocksStored),
+                  static_cast<unsigned long long>(s.blocksNotStored), s.processingLoad * 100.0,
+                  s.storageFailReason.empty() ? "" : "; storage: ", s.storageFailReason.c_str());
+    return line;
+}
+
+bool ReplaceFileAtomically(const std::string& path, const std::string& text, std::string* why) {
+    const std::string temp = path + ".tmp-" + std::to_string(static_cast<long>(::getpid()));
+    auto fail = [&](const char* step) {
+        if (why != nullptr) *why = std::string(step) + " \"" + temp + "\": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (why != nullptr) *why = "cannot create \"" + temp + "\": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return fail("cannot write");
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return fail("cannot close");
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        if (why != nullptr) *why = "cannot rename \"" + temp + "\" to \"" + path + "\": " + std::strerror(e);
+        return false;
+    }
+    return true;
+}

@@ -46,6 +46,7 @@
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/RecordedFile.h"
+#include "storage/FileFormat.h"
 
 struct Complex16;
 
@@ -108,7 +109,7 @@ private:
     // delivering thread only while it runs, read by StartAcquisition after it has ended.
     size_t m_nFile = 0;
     uint64_t m_nBlock = 0;
-    uint8_t m_BasicHeader[24] = {};
+    uint8_t m_BasicHeader[storage::format::kBasicHeaderBytes] = {};
 
     std::thread m_Thread;
     std::atomic<bool> m_bStop{false};

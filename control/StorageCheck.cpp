@@ -26,8 +26,8 @@ void CheckFreeSpace(const _DataWriter& writer, const _ExpParam& e, double bytesP
     // The base directory may not exist before the first run: measure where it will be.
     std::filesystem::path dir = e.MyGPParam.m_szDataDir[0] != '\0' ? e.MyGPParam.m_szDataDir : ".";
     std::error_code ec;
-    while (!std::filesystem::exists(dir, ec) && dir.has_parent_path() && dir != dir.parent_path())
-        dir = dir.parent_path();
+    while (!std::filesystem::exists(dir, ec) && dir != "." && dir != dir.root_path())
+        dir = dir.has_parent_path() ? dir.parent_path() : std::filesystem::path(".");
     platform::FsSpace space;
     if (!platform::FsSpaceOf(dir.c_str(), &space)) {
         report.Warning("free space on " + dir.string() + " unknown: " + std::strerror(errno));

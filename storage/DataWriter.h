@@ -149,7 +149,7 @@ public:
     int16_t m_nHeaderDstFlag = 0;
     // The basic header of the block being written, serialised here so a block needs no
     // allocation.
-    uint8_t m_BasicHeader[24] = {};
+    uint8_t m_BasicHeader[storage::format::kBasicHeaderBytes] = {};
     // Local date of the previous block (year * 1000 + day of the year), -1 before the first.
     int32_t m_nLastDay = -1;
     // Bytes of the current file that belong to completely stored blocks: a failed write is

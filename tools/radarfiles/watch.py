@@ -32,6 +32,7 @@ import datetime as _dt
 import html
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -59,8 +60,10 @@ _BASIC_DTYPE = np.dtype({"names": ["size", "version", "number", "time", "ms", "t
 
 
 def _tmp_name(path):
+    """A hidden name beside ``path`` that keeps its extension (matplotlib picks the picture
+    format from it)."""
     d, name = os.path.split(path)
-    return os.path.join(d, f".{name}.tmp{os.getpid()}")
+    return os.path.join(d, f".tmp{os.getpid()}.{name}")
 
 
 def write_atomic(path, data: bytes | str):
@@ -69,12 +72,6 @@ def write_atomic(path, data: bytes | str):
     mode = "w" if isinstance(data, str) else "wb"
     with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
         fh.write(data)
-    os.replace(tmp, path)
-
-
-def save_figure_atomic(fig, path, dpi=80):
-    tmp = _tmp_name(path)
-    fig.savefig(tmp, dpi=dpi, format="png")
     os.replace(tmp, path)
 
 
@@ -228,82 +225,141 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
 
 
 # ------------------------------------------------------------------ data products
-# The quantities the pictures show are computed here and only here.
+# The numbers come from the package's moments and the pictures from its day pictures; the
+# watcher only feeds them binned sums instead of a whole day read again.
+
+SELF_FIELDS = ("signal", "noise", "doppler", "width", "detected")   # per channel, height
+CROSS_FIELDS = ("coherence", "phase_cos", "phase_sin")              # per pair, height
+C_M_PER_S = 299792458.0
 
 
-def spectral_moments(self_spectra, first):
-    """Per block, self pair and height: SNR (dB), mean Doppler (Hz) and spectral width
-    (Hz) of (block, pair, height, [group,] bin) self spectra, groups averaged. Returns an
-    array (block, pair, height, 3).
+def _experiment_attrs(first, frequency_hz):
+    """What the package's moments and day pictures read from a Dataset's attributes."""
+    pr, lay = first.processing, first.layout
+    summed = pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1
+    attrs = {"prf_hz": float(first.prf_hz), "ipp_km": float(first.rc.ipp_km),
+             "channels": int(first.system.channels), "coherent_integrations": int(pr.coh_int),
+             "incoherent_integrations": int(pr.incoh_int),
+             "spectra_summed": int(max(1, summed)), "fft_points": int(lay.fft_points)}
+    if frequency_hz:
+        attrs["radar_frequency_hz"] = float(frequency_hz)
+    return attrs
 
-    The noise level of each spectrum is the median of its bins: an echo that covers less
-    than half of the band leaves it at the noise floor. The signal is what lies above it.
-    """
-    s = np.asarray(self_spectra, dtype=np.float32)
-    if s.ndim == 5:
-        s = s.mean(axis=3)
-    freq = np.fft.fftfreq(s.shape[-1], d=1.0 / first.prf_hz).astype(np.float32)
-    noise = np.median(s, axis=-1, keepdims=True)
-    sig = np.clip(s - noise, 0.0, None)
-    power = sig.sum(axis=-1)
+
+def block_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
+                  remove_dc=False):
+    """The package's moments of new spectra blocks, as two arrays ready for binning:
+    (block, channel, height, SELF_FIELDS) and (block, pair, height, CROSS_FIELDS).
+    Doppler and width are NaN where no echo is detected, so a bin averages echoes only."""
+    import xarray as xr
+    from .spectral import moments
+
+    lay = first.layout
+    F = lay.fft_points
+    dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
+    coords = {
+        "time": ("time", (np.asarray(times) * 1e9).astype("datetime64[ns]")),
+        "height": ("height", np.asarray(first.heights_km, np.float64)),
+        "doppler": ("doppler", np.fft.fftfreq(F, d=1.0 / first.prf_hz)),   # transform order
+        "channel": ("channel", np.array([a for a, _ in lay.self_pairs], np.int32)),
+        "pair": ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str)),
+        "pair_first": ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32)),
+        "pair_second": ("pair", np.array([b for _, b in lay.cross_pairs], np.int32)),
+    }
+    ds = xr.Dataset({"self_spectra": (("time", "channel") + dims, self_spectra),
+                     "cross_spectra": (("time", "pair") + dims, cross_spectra)}, coords,
+                    _experiment_attrs(first, frequency_hz))
+    m = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc)
+    if "group" in m.dims:
+        m = m.mean("group", keep_attrs=True)
+    det = m["detected"].transpose("time", "channel", "height").values
+    self_part = np.stack(
+        [m["signal"].transpose("time", "channel", "height").values,
+         m["noise"].transpose("time", "channel", "height").values] +
+        [np.where(det, m[v].transpose("time", "channel", "height").values, np.nan)
+         for v in ("doppler", "width")] + [det.astype(np.float64)], axis=-1)
+    if "coherence" in m and m.sizes.get("pair", 0):
+        phase = np.radians(m["phase"].transpose("time", "pair", "height").values)
+        cross_part = np.stack([m["coherence"].transpose("time", "pair", "height").values,
+                               np.cos(phase), np.sin(phase)], axis=-1)
+    else:
+        cross_part = None
+    return self_part, cross_part
+
+
+def _day_dataset(times, tz, heights, attrs, day_key):
+    import xarray as xr
+
+    offset = int(tz.utcoffset(None).total_seconds() // 60)
+    coords = {"time": ("time", (np.asarray(times) * 1e9).astype("datetime64[ns]")),
+              "utc_offset": ("time", np.full(len(times), offset, np.int32)),
+              "height": ("height", np.asarray(heights, np.float64))}
+    attrs = dict(attrs, day=f"{day_key[1:5]}-{day_key[5:8]}")
+    return xr.Dataset(coords=coords, attrs=attrs)
+
+
+def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
+    """The day pictures of one kind from its binned sums, drawn by the package's day
+    pictures; returns the files written (each renamed into place)."""
+    from . import daily
+
+    first = ks.first
+    written = []
+    if kind == "raw":
+        t, power = ks.bins.means()
+        ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, None), day_key)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            db = 10.0 * np.log10(power)
+        db[~np.isfinite(db)] = np.nan
+        ds.coords["channel"] = ("channel", np.arange(power.shape[1], dtype=np.int32))
+        ds["power"] = (("time", "channel", "height"), db, {"units": "dB"})
+        path = os.path.join(out_dir, "power.png")
+        written.append(_drawn_into_place(path, lambda tmp: daily.draw_power(ds, tmp)))
+        return written
+
+    t, sv = ks.bins.means()                       # (bin, channel, height, SELF_FIELDS)
+    ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, frequency_hz),
+                      day_key)
+    lay = first.layout
+    ds.coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32))
+    dims = ("time", "channel", "height")
+    signal, noise, doppler, width, detected = (sv[..., i] for i in range(len(SELF_FIELDS)))
     with np.errstate(divide="ignore", invalid="ignore"):
-        snr_db = 10.0 * np.log10(power / (noise[..., 0] * s.shape[-1]))
-        mean = (sig * freq).sum(axis=-1) / power
-        width = np.sqrt(np.clip((sig * freq ** 2).sum(axis=-1) / power - mean ** 2, 0, None))
-    snr_db[~np.isfinite(snr_db)] = np.nan
-    return np.stack([snr_db, mean, width], axis=-1)
+        snr = 10.0 * np.log10(signal / (noise * lay.fft_points))
+    snr[~np.isfinite(snr)] = np.nan
+    ds["snr"] = (dims, snr.astype(np.float32))
+    ds["noise"] = (dims, noise)
+    ds["doppler"] = (dims, doppler.astype(np.float32))
+    ds["width"] = (dims, width.astype(np.float32))
+    ds["detected"] = (dims, detected >= 0.5)      # an echo in most blocks of the bin
+    if frequency_hz:
+        half = C_M_PER_S / float(frequency_hz) / 2.0
+        ds["velocity"] = (dims, (doppler * half).astype(np.float32))
+        ds["width_velocity"] = (dims, (width * half).astype(np.float32))
+    for ch in ds["channel"].values:
+        path = os.path.join(out_dir, f"moments_ch{ch}.png")
+        written.append(_drawn_into_place(
+            path, lambda tmp, ch=ch: daily.draw_moments(ds, tmp, ch)))
+    if ks.cross_bins is not None and len(ks.cross_bins):
+        _, cv = ks.cross_bins.means()             # (bin, pair, height, CROSS_FIELDS)
+        ds.coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
+                                              dtype=str))
+        ds.coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
+        ds.coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs],
+                                                     np.int32))
+        pdims = ("time", "pair", "height")
+        ds["coherence"] = (pdims, cv[..., 0])
+        ds["phase"] = (pdims, np.degrees(np.arctan2(cv[..., 2], cv[..., 1])))
+        path = os.path.join(out_dir, "cross.png")
+        written.append(_drawn_into_place(path, lambda tmp: daily.draw_cross(ds, tmp)))
+    return written
 
 
-MOMENT_PICTURES = [  # (file name, title, unit, index in the moments' last axis)
-    ("snr.png", "Signal-to-noise ratio", "SNR (dB)", 0),
-    ("doppler.png", "Doppler shift", "Doppler (Hz)", 1),
-    ("width.png", "Spectral width", "width (Hz)", 2),
-]
-DAY_PICTURES = ["power.png"] + [name for name, *_ in MOMENT_PICTURES]
-
-
-def draw_day_picture(path, title, unit, times, heights_km, values, tz, panel_names,
-                     vlim=None):
-    """A range-time picture: one panel per channel of ``values`` (column, panel, height)
-    at ``times`` (seconds UTC), local time below, UTC above; gaps stay blank."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.dates as mdates
-    import matplotlib.pyplot as plt
-
-    edges, grid = _columns_with_gaps(times, values)
-    x = mdates.date2num([_dt.datetime.fromtimestamp(t, _dt.timezone.utc) for t in edges])
-    finite = grid[np.isfinite(grid)]
-    if vlim is None:
-        vlim = (tuple(float(v) for v in np.percentile(finite, [2, 99.5]))
-                if finite.size else (0.0, 1.0))
-        if vlim[1] <= vlim[0]:
-            vlim = (vlim[0], vlim[0] + 1.0)
-    panels = grid.shape[1]
-    fig, axes = plt.subplots(panels, 1, figsize=(11, 2.4 * panels + 1.0), sharex=True,
-                             squeeze=False, constrained_layout=True)
-    y = _edges(heights_km)
-    for p in range(panels):
-        ax = axes[p, 0]
-        mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(grid[:, p, :].T), shading="flat",
-                             vmin=vlim[0], vmax=vlim[1], cmap="jet", rasterized=True)
-        fig.colorbar(mesh, ax=ax, label=unit)
-        ax.set_ylabel("height (km)")
-        ax.set_title(panel_names[p], loc="left", fontsize=10)
-    locator = mdates.AutoDateLocator(tz=tz)
-    ax = axes[-1, 0]
-    ax.xaxis.set_major_locator(locator)
-    ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=tz))
-    off = int(tz.utcoffset(None).total_seconds() // 60)
-    ax.set_xlabel(f"local time (UTC{'+' if off >= 0 else '-'}{abs(off) // 60:02d}:"
-                  f"{abs(off) % 60:02d})")
-    top = axes[0, 0].secondary_xaxis("top")
-    top.xaxis.set_major_locator(mdates.AutoDateLocator(tz=_dt.timezone.utc))
-    top.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=_dt.timezone.utc))
-    top.set_xlabel("UTC")
-    fig.suptitle(title, fontsize=11)
-    save_figure_atomic(fig, path)
-    plt.close(fig)
+def _drawn_into_place(path, draw):
+    tmp = _tmp_name(path)
+    draw(tmp)
+    os.replace(tmp, path)
+    return path
 
 
 def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spectra,
@@ -312,49 +368,17 @@ def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spe
     files written."""
     from . import quicklook
     blocks = [Block(BasicHeader(BASIC, fmt.VERSION, i, int(t), int(round((t % 1) * 1000)),
-                                0, 0, 0), 0, self_spectra=np.asarray(s), cross_spectra=np.asarray(x))
+                                0, 0, 0), 0, self_spectra=np.asarray(s),
+                    cross_spectra=np.asarray(x))
               for i, (t, s, x) in enumerate(zip(times, self_spectra, cross_spectra))]
     f = DataFile(source_path, first, blocks)
-    tmp_prefix = os.path.join(os.path.dirname(path_prefix),
-                              f".{os.path.basename(path_prefix)}.tmp{os.getpid()}")
+    tmp_prefix = _tmp_name(path_prefix)
     written = []
     for tmp in quicklook.draw_spectra(f, tmp_prefix):
         final = path_prefix + tmp[len(tmp_prefix):]
         os.replace(tmp, final)
         written.append(final)
     return written
-
-
-def _edges(centers):
-    c = np.asarray(centers, float)
-    if c.size == 1:
-        return np.array([c[0] - 0.5, c[0] + 0.5])
-    mid = (c[1:] + c[:-1]) / 2
-    return np.concatenate([[2 * c[0] - mid[0]], mid, [2 * c[-1] - mid[-1]]])
-
-
-def _columns_with_gaps(times, values):
-    """Cell edges in time for columns at ``times`` and the values with an empty column in
-    every pause: a step longer than three times the usual one. Each cell reaches halfway
-    to its neighbours (a single column is one bin wide)."""
-    t = np.asarray(times, float)
-    if t.size == 1:
-        return np.array([t[0] - BIN_S / 2, t[0] + BIN_S / 2]), values
-    steps = np.diff(t)
-    step = float(np.median(steps))
-    gaps = np.nonzero(steps > 3 * step)[0]
-    edges = [t[0] - step / 2]
-    cols = []
-    for i in range(t.size):
-        cols.append(values[i])
-        if i + 1 == t.size:
-            edges.append(t[i] + step / 2)
-        elif i in set(gaps.tolist()):
-            edges += [t[i] + step / 2, t[i + 1] - step / 2]
-            cols.append(np.full(values.shape[1:], np.nan, values.dtype))
-        else:
-            edges.append((t[i] + t[i + 1]) / 2)
-    return np.array(edges), np.stack(cols)
 
 
 # ------------------------------------------------------------------ per-day state
@@ -424,7 +448,8 @@ class KindState:
     """What one day's files of one kind (raw or spectra) have given so far."""
     first: object = None              # FirstHeader of the day's latest file of this kind
     tz: _dt.tzinfo = _dt.timezone.utc
-    bins: TimeBins | None = None
+    bins: TimeBins | None = None      # raw: power; spectra: SELF_FIELDS
+    cross_bins: TimeBins | None = None   # spectra: CROSS_FIELDS
     changed: bool = False             # new blocks since the pictures were drawn
     latest_path: str = ""
     latest: list = field(default_factory=list)   # (times, self, cross) of the latest blocks
@@ -604,12 +629,14 @@ class Watcher:
     """Keeps ``web_dir`` up to date from ``data_dir``; one ``run_pass`` per interval."""
 
     def __init__(self, data_dir, web_dir, status_path=None, stale_s=DEFAULT_STALE_MIN * 60,
-                 clock=time.time, out=sys.stdout):
+                 clock=time.time, out=sys.stdout, frequency_hz=None, remove_dc=False):
         self.data_dir = os.fspath(data_dir)
         self.web_dir = os.fspath(web_dir)
         self.status_path = os.fspath(status_path) if status_path else os.path.join(
             self.data_dir, "status.json")
         self.stale_s = stale_s
+        self.frequency_hz = frequency_hz
+        self.remove_dc = remove_dc
         self.clock = clock
         self.out = out
         self.days: dict[str, DayState] = {}
@@ -649,13 +676,8 @@ class Watcher:
             stack.extend(cached[2])
         return found
 
-    @staticmethod
-    def _order(path):
-        """Recording order within a day: directory suffix as a number, then set number."""
-        kind, year, doy, number = fmt.parse_name(os.path.basename(path))
-        m = fmt.DAY_DIR.match(os.path.basename(os.path.dirname(path)))
-        suffix = int(m.group(3)) if m and m.group(3) else 0
-        return year, doy, suffix, number, path
+    def _order(self, path):
+        return fmt.recording_key(path, self.data_dir)
 
     # -- one pass
 
@@ -741,12 +763,17 @@ class Watcher:
             h = got.headers[0]
             ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
         if kind == "raw":
-            values = got.raw_power                      # block, channel, height
+            values, cross = got.raw_power, None             # block, channel, height
         else:
-            values = spectral_moments(got.self_spectra, first)   # block, pair, height, 3
+            values, cross = block_moments(first, got.times, got.self_spectra,
+                                          got.cross_spectra, self.frequency_hz, self.remove_dc)
         if ks.bins is None:
             ks.bins = TimeBins(values.shape[1:])
         ks.bins.add(got.times, values)
+        if cross is not None:
+            if ks.cross_bins is None:
+                ks.cross_bins = TimeBins(cross.shape[1:])
+            ks.cross_bins.add(got.times, cross)
         ks.changed = True
         if kind == "spectra":
             if ks.latest_path != cur.path:
@@ -762,33 +789,15 @@ class Watcher:
     def _draw_day(self, day: DayState, rep: PassReport):
         out_dir = os.path.join(self.web_dir, day.key)
         os.makedirs(out_dir, exist_ok=True)
-        date = f"{day.date:%Y-%m-%d} (day {day.doy:03d})"
         for kind, ks in day.kinds.items():
             if not ks.changed or ks.bins is None or not len(ks.bins):
                 continue
-            t, means = ks.bins.means()
-            heights = ks.first.heights_km
-            if kind == "raw":
-                path = os.path.join(out_dir, "power.png")
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    power_db = 10.0 * np.log10(means)
-                power_db[~np.isfinite(power_db)] = np.nan
-                draw_day_picture(path, f"Raw power — {date}", "power (dB)", t, heights,
-                                 power_db, ks.tz,
-                                 [f"channel {c}" for c in range(power_db.shape[1])])
-                rep.pictures.append(path)
-            else:
-                names = [f"channel {a}" for a, _ in ks.first.layout.self_pairs]
-                for name, title, unit, i in MOMENT_PICTURES:
-                    path = os.path.join(out_dir, name)
-                    draw_day_picture(path, f"{title} — {date}", unit, t, heights,
-                                     means[..., i], ks.tz, names)
-                    rep.pictures.append(path)
-                if ks.latest:
-                    times, s, x = ks.latest[0]
-                    rep.pictures += draw_latest_spectra(
-                        os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
-                        times)
+            rep.pictures += draw_day_pictures(out_dir, kind, ks, day.key, self.frequency_hz)
+            if kind == "spectra" and ks.latest:
+                times, s, x = ks.latest[0]
+                rep.pictures += draw_latest_spectra(
+                    os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
+                    times)
             ks.changed = False
         day.drawn = True
 
@@ -797,8 +806,8 @@ class Watcher:
     def day_keys(self):
         """Days with pictures in web_dir: this run's and those of runs before."""
         names = os.listdir(self.web_dir) if os.path.isdir(self.web_dir) else []
-        return sorted(n for n in names if fmt.DAY_DIR.match(n) and any(
-            os.path.isfile(os.path.join(self.web_dir, n, p)) for p in DAY_PICTURES))
+        return sorted(n for n in names if fmt.DAY_DIR.match(n) and day_pictures(
+            os.path.join(self.web_dir, n)))
 
     def write_page(self, rep: PassReport | None = None):
         os.makedirs(self.web_dir, exist_ok=True)
@@ -896,11 +905,10 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
     if key:
         day_dir = os.path.join(w.web_dir, key)
         parts.append(f"<h2>{e(_day_label(key))}</h2>")
-        for name in DAY_PICTURES:
+        for name in day_pictures(day_dir):
             path = os.path.join(day_dir, name)
-            if os.path.isfile(path):
-                src = f"{prefix}{key}/{name}" if top else name
-                parts.append(_img(src, path, name))
+            src = f"{prefix}{key}/{name}" if top else name
+            parts.append(_img(src, path, name))
         if latest:
             shown = False
             for name in ("latest_spectra.png", "latest_cross.png"):
@@ -920,6 +928,17 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
                        else f"{station.last_block:.3f}"}
     parts.append(f"</main><script>{script}</script></body></html>")
     return "\n".join(parts) + "\n"
+
+
+def day_pictures(day_dir):
+    """The pictures of a day directory of the page, in the order the page shows them."""
+    try:
+        names = set(os.listdir(day_dir))
+    except OSError:
+        return []
+    channels = sorted((n for n in names if re.fullmatch(r"moments_ch\d+\.png", n)),
+                      key=lambda n: int(n[10:-4]))
+    return [n for n in ["power.png"] + channels + ["cross.png"] if n in names]
 
 
 def _img(src, path, alt):
@@ -954,13 +973,19 @@ def main(argv=None) -> int:
     ap.add_argument("--stale", type=float, default=DEFAULT_STALE_MIN, metavar="MINUTES",
                     help="a last block older than this makes the page say the station is "
                          f"stale (default {DEFAULT_STALE_MIN:g})")
+    ap.add_argument("--frequency-mhz", type=float, metavar="F",
+                    help="radar frequency, for velocities in m/s instead of Doppler in Hz")
+    ap.add_argument("--remove-dc", action="store_true",
+                    help="ignore the zero-Doppler bin (a receiver offset) in the moments")
     ap.add_argument("--once", action="store_true",
                     help="one pass, then end (reads the whole tree every time it is run)")
     args = ap.parse_args(argv)
     if args.every <= 0 or args.stale <= 0:
         ap.error("--every and --stale take a number of minutes above 0")
 
-    w = Watcher(args.watch, args.out, args.status, stale_s=args.stale * 60)
+    w = Watcher(args.watch, args.out, args.status, stale_s=args.stale * 60,
+                frequency_hz=args.frequency_mhz * 1e6 if args.frequency_mhz else None,
+                remove_dc=args.remove_dc)
     stop = []
 
     def on_signal(signum, _frame):

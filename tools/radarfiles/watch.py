@@ -47,6 +47,7 @@ BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
 STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
 PAGE_RELOAD_S = 30           # the browser reloads the page this often
+CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
@@ -110,34 +111,39 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
     """Reads the complete blocks of ``cur.path`` after those read before and moves the
     cursor; returns them (None when there are none) and the bytes read. Raises FormatError
     when the block chain is broken."""
-    size = os.path.getsize(cur.path)
-    if cur.first is None:
-        with open(cur.path, "rb") as fh:
-            head = fh.read(BASIC)
-            if len(head) < BASIC:
-                return None, len(head)
-            total = BasicHeader.parse(head).header_size
+    with open(cur.path, "rb") as fh:
+        size = os.fstat(fh.fileno()).st_size
+        whole = None
+        if cur.first is None:
+            # A new file: one read of all it holds so far, headers and blocks together.
+            whole = fh.read(size)
+            if len(whole) < BASIC:
+                return None, len(whole)
+            total = BasicHeader.parse(whole).header_size
             if not BASIC <= total <= 1 << 24:
                 raise FormatError(f"{cur.path}: first header size {total} at byte 0")
-            head += fh.read(total - BASIC)
-        if len(head) < total:
-            return None, len(head)      # block 0 still being written
-        cur.first = parse_first_header(head, cur.path)
-    lay = cur.first.layout
-    if lay.element_bytes == 0:          # nothing stored but headers: nothing to draw
-        cur.finished = True
-        return None, 0
-    start = cur.block_offset(cur.next_block)
-    if size < start:
-        raise FormatError(f"{cur.path}: the file shrank to {size} bytes; {start} bytes of it "
-                          f"were read before")
-    count = _complete_blocks(cur, size - start)
-    if count == 0:
-        return None, 0
-    with open(cur.path, "rb") as fh:
-        fh.seek(start)
-        buf = fh.read(cur.block_offset(cur.next_block + count) - start)
-    count = _complete_blocks(cur, len(buf))      # in case it shrank meanwhile
+            if len(whole) < total:
+                return None, len(whole)      # block 0 still being written
+            cur.first = parse_first_header(whole[:total], cur.path)
+            size = len(whole)
+        lay = cur.first.layout
+        if lay.element_bytes == 0:      # nothing stored but headers: nothing to draw
+            cur.finished = True
+            return None, 0
+        start = cur.block_offset(cur.next_block)
+        if size < start:
+            raise FormatError(f"{cur.path}: the file shrank to {size} bytes; {start} bytes of "
+                              f"it were read before")
+        count = _complete_blocks(cur, size - start)
+        if count == 0:
+            return None, 0
+        end = cur.block_offset(cur.next_block + count)
+        if whole is not None:
+            buf = memoryview(whole)[start:end]
+        else:
+            fh.seek(start)
+            buf = fh.read(end - start)
+            count = _complete_blocks(cur, len(buf))      # in case it shrank meanwhile
     blocks = _decode(buf, cur, count) if count else NewBlocks(np.zeros(0), np.zeros(0))
     n_ok = len(blocks.times)
     cur.next_block += n_ok
@@ -233,6 +239,13 @@ CROSS_FIELDS = ("coherence", "phase_cos", "phase_sin")              # per pair, 
 C_M_PER_S = 299792458.0
 
 
+def _group_sums(a, starts):
+    """Sums over axis 0 of the runs of rows that begin at ``starts`` (a slice sum per run
+    is several times faster than numpy's reduceat along a leading axis)."""
+    ends = list(starts[1:]) + [a.shape[0]]
+    return np.stack([a[i:j].sum(axis=0) for i, j in zip(starts, ends)])
+
+
 def _experiment_attrs(first, frequency_hz):
     """What the package's moments and day pictures read from a Dataset's attributes."""
     pr, lay = first.processing, first.layout
@@ -246,19 +259,41 @@ def _experiment_attrs(first, frequency_hz):
     return attrs
 
 
-def block_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
-                  remove_dc=False):
-    """The package's moments of new spectra blocks, as two arrays ready for binning:
-    (block, channel, height, SELF_FIELDS) and (block, pair, height, CROSS_FIELDS).
-    Doppler and width are NaN where no echo is detected, so a bin averages echoes only."""
+def bin_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
+                remove_dc=False):
+    """The package's moments of new spectra blocks, per time bin: the blocks of a bin are
+    averaged first (as a longer incoherent integration would), which steadies the noise
+    estimate and costs one moment estimate per bin instead of one per block. Returns the
+    bin times and two arrays ready for binning: (bin, channel, height, SELF_FIELDS) and
+    (bin, pair, height, CROSS_FIELDS), or None without cross pairs. Doppler and width are
+    NaN where no echo is detected, so a bin that the next pass extends averages echoes
+    only."""
     import xarray as xr
     from .spectral import moments
 
     lay = first.layout
     F = lay.fft_points
-    dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
+    s, x = self_spectra, cross_spectra       # float32 / complex64 as stored
+    if lay.groups > 1:                       # the transforms of a block: their mean
+        s, x = s.mean(axis=3), x.mean(axis=3)
+    bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
+    order = np.argsort(bins, kind="stable")
+    bins = bins[order]
+    if np.any(order != np.arange(order.size)):   # blocks are in time order but for a clock step
+        s, x = s[order], x[order]
+    starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
+    counts = np.diff(np.concatenate([starts, [bins.size]]))
+    shape = (-1,) + (1,) * (s.ndim - 1)
+    # Sums of a few dozen blocks: single precision holds them; the moments get doubles.
+    s = _group_sums(s, starts).astype(np.float64) / counts.reshape(shape)
+    x = (_group_sums(x, starts).astype(np.complex128) / counts.reshape(shape)) \
+        if x.shape[1] else np.zeros((len(starts),) + x.shape[1:], np.complex128)
+    bin_times = (bins[starts] + 0.5) * BIN_S
+    attrs = _experiment_attrs(first, frequency_hz)
+    averages = attrs["spectra_summed"] * lay.groups * float(np.median(counts))
+    dims = ("height", "doppler")
     coords = {
-        "time": ("time", (np.asarray(times) * 1e9).astype("datetime64[ns]")),
+        "time": ("time", (bin_times * 1e9).astype("datetime64[ns]")),
         "height": ("height", np.asarray(first.heights_km, np.float64)),
         "doppler": ("doppler", np.fft.fftfreq(F, d=1.0 / first.prf_hz)),   # transform order
         "channel": ("channel", np.array([a for a, _ in lay.self_pairs], np.int32)),
@@ -266,12 +301,9 @@ def block_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
         "pair_first": ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32)),
         "pair_second": ("pair", np.array([b for _, b in lay.cross_pairs], np.int32)),
     }
-    ds = xr.Dataset({"self_spectra": (("time", "channel") + dims, self_spectra),
-                     "cross_spectra": (("time", "pair") + dims, cross_spectra)}, coords,
-                    _experiment_attrs(first, frequency_hz))
-    m = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc)
-    if "group" in m.dims:
-        m = m.mean("group", keep_attrs=True)
+    ds = xr.Dataset({"self_spectra": (("time", "channel") + dims, s),
+                     "cross_spectra": (("time", "pair") + dims, x)}, coords, attrs)
+    m = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc, averages=averages)
     det = m["detected"].transpose("time", "channel", "height").values
     self_part = np.stack(
         [m["signal"].transpose("time", "channel", "height").values,
@@ -284,7 +316,7 @@ def block_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
                                np.cos(phase), np.sin(phase)], axis=-1)
     else:
         cross_part = None
-    return self_part, cross_part
+    return bin_times, self_part, cross_part
 
 
 def _day_dataset(times, tz, heights, attrs, day_key):
@@ -401,8 +433,8 @@ class TimeBins:
         bins, values = bins[order], values[order]
         starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
         finite = np.isfinite(values)
-        sums = np.add.reduceat(np.where(finite, values, 0.0), starts, axis=0)
-        counts = np.add.reduceat(finite.astype(np.float32), starts, axis=0)
+        sums = _group_sums(np.where(finite, values, 0.0), starts)
+        counts = _group_sums(finite.astype(np.float32), starts)
         rows = np.array([self._row(int(b)) for b in bins[starts]])
         self.sums[rows] += sums
         self.counts[rows] += counts
@@ -615,6 +647,8 @@ class PassReport:
     files_read: list = field(default_factory=list)    # (path, blocks, bytes)
     pictures: list = field(default_factory=list)
     errors: list = field(default_factory=list)
+    read_s: float = 0.0          # reading the new blocks and reducing them (moments, bins)
+    draw_s: float = 0.0          # drawing the pictures
 
     @property
     def blocks(self):
@@ -702,8 +736,12 @@ class Watcher:
         latest_key = max(list(self.days) + list(self.done_days))
         for key in sorted(self.days):
             day = self.days[key]
+            t0 = time.perf_counter()
             self._read_day(day, rep)
+            t1 = time.perf_counter()
             self._draw_day(day, rep)
+            rep.read_s += t1 - t0
+            rep.draw_s += time.perf_counter() - t1
             if key != latest_key and all(c.finished for c in day.files.values()):
                 # A past day with every file complete: its pictures stay, its sums go.
                 self.done_days.add(key)
@@ -717,6 +755,9 @@ class Watcher:
         for c in ordered:
             by_kind.setdefault(os.path.splitext(c.path)[1], []).append(c)
         for cursors in by_kind.values():
+            # New blocks of consecutive files of one layout are reduced together: the
+            # per-call cost of the moments is paid once per chunk, not once per file.
+            pending, pending_bytes = [], 0
             for i, cur in enumerate(cursors):
                 if cur.finished:
                     continue
@@ -740,7 +781,12 @@ class Watcher:
                     continue
                 if got is not None:
                     rep.files_read.append((cur.path, len(got.times), nbytes))
-                    self._accumulate(day, cur, got)
+                    if pending and (_layout_key(pending[-1][0].first) != _layout_key(cur.first)
+                                    or pending_bytes + nbytes > CHUNK_BYTES):
+                        self._accumulate(day, pending)
+                        pending, pending_bytes = [], 0
+                    pending.append((cur, got))
+                    pending_bytes += nbytes
                 lay = cur.first.layout if cur.first else None
                 if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
                     cur.finished = True
@@ -748,9 +794,14 @@ class Watcher:
                     # The writer has moved on to a later file: what this one holds now is
                     # all it will hold (read just above, after the later one appeared).
                     cur.finished = True
+            if pending:
+                self._accumulate(day, pending)
 
-    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
+    def _accumulate(self, day: DayState, pending):
+        """Adds the new blocks of consecutive files of one layout to the day's sums."""
+        cur = pending[-1][0]
         first = cur.first
+        times = np.concatenate([g.times for _, g in pending])
         kind = first.layout.kind
         ks = day.kinds.get(kind)
         key = _layout_key(first)
@@ -759,23 +810,27 @@ class Watcher:
             # (the heights or pairs no longer line up).
             ks = day.kinds[kind] = KindState(layout_key=key)
         ks.first = first
-        if got.headers.size:
-            h = got.headers[0]
-            ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
+        h = pending[-1][1].headers[-1]
+        ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
         if kind == "raw":
-            values, cross = got.raw_power, None             # block, channel, height
+            values = np.concatenate([g.raw_power for _, g in pending])   # block, ch, height
+            cross = None
+            at = times
         else:
-            values, cross = block_moments(first, got.times, got.self_spectra,
-                                          got.cross_spectra, self.frequency_hz, self.remove_dc)
+            at, values, cross = bin_moments(
+                first, times, np.concatenate([g.self_spectra for _, g in pending]),
+                np.concatenate([g.cross_spectra for _, g in pending]), self.frequency_hz,
+                self.remove_dc)
         if ks.bins is None:
             ks.bins = TimeBins(values.shape[1:])
-        ks.bins.add(got.times, values)
+        ks.bins.add(at, values)
         if cross is not None:
             if ks.cross_bins is None:
                 ks.cross_bins = TimeBins(cross.shape[1:])
-            ks.cross_bins.add(got.times, cross)
+            ks.cross_bins.add(at, cross)
         ks.changed = True
         if kind == "spectra":
+            got = pending[-1][1]
             if ks.latest_path != cur.path:
                 ks.latest_path, ks.latest = cur.path, []
             ks.latest.append((got.times, np.array(got.self_spectra),

@@ -90,6 +90,15 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     for name in watch.day_pictures(day_web):
         assert (day_web / name).read_bytes().startswith(b"\x89PNG")
     assert (tmp_path / "web" / "latest_spectra.png").exists()
+    # The moments of the echo (20 dB above the noise in Doppler bin 1 at height 2) reach
+    # the day's sums: bin 1 is +prf/F in transform order.
+    first = radarfiles.read_file(day / "P2024124000.pdata").header
+    _, sv = w.days["d2024124"].kinds["spectra"].bins.means()  # bin, channel, height, field
+    f = {name: sv[..., i] for i, name in enumerate(watch.SELF_FIELDS)}
+    snr = 10 * np.log10(f["signal"] / (f["noise"] * F))
+    np.testing.assert_allclose(snr[:, :, 2], 20.0, atol=0.5)
+    np.testing.assert_allclose(f["doppler"][:, :, 2], first.prf_hz / F, rtol=1e-3)
+    assert (f["detected"][:, :, 2] == 1).all() and (f["detected"][:, :, 4] == 0).all()
 
     # The writer completes the half block and appends one more; a new file starts.
     (day / "D2024124001.r").write_bytes(growing)

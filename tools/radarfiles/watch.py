@@ -2,25 +2,28 @@
 records.
 
     radar-quicklook --watch DATA_DIR -o WEB_DIR [--every MINUTES] [--status PATH]
-                    [--stale MINUTES] [--once]
+                    [--stale MINUTES] [--frequency-mhz F] [--remove-dc] [--once]
 
 Every pass reads only what is new in the data tree since the pass before: files that
 appeared and blocks appended to a file that is still being written (the last, possibly
-half-written block is left for the next pass). Per day it keeps the running sums of what
-the day pictures show, binned in time, so a pass never reads the day again:
+half-written block is left for the next pass). Per day it keeps running sums of what the
+day pictures show in time bins of BIN_S seconds, so a pass never reads the day again:
 
-* raw files: power (dB) per channel against height and time;
-* spectra files: signal-to-noise ratio, Doppler and spectral width per channel;
-* the latest spectra file: its spectra and cross spectra (the quick-look pictures).
+* raw files: power per channel and height;
+* spectra files: the package's moments (signal, noise, Doppler, width, detection) of the
+  spectra averaged over each bin, and the coherence and phase of the cross pairs;
+* the latest spectra file: its last blocks, for the quick-look spectra pictures.
 
-``WEB_DIR/index.html`` shows the latest day with the station's state from the status
-file the program writes (state, last block and its age, blocks stored and not stored
-today, free disk, processing load, last restart and its cause); every day has its own
-page ``WEB_DIR/dYYYYDDD/index.html``, linked by date. The page is rewritten at least every
-half minute (the state) and the pictures at every pass; the page reloads itself. A
-station whose last block is older than the stale threshold, or whose status file stopped
-changing, gets a red warning at the top. Every file is written under a temporary name and
-renamed, so a web server never serves half a file.
+The pictures are the package's day pictures (``radarfiles.daily``) and quick-look spectra
+(``radarfiles.quicklook``), drawn from those sums. ``WEB_DIR/index.html`` shows the latest
+day with the station's state from the status file the program writes (state, last block
+and its age, blocks stored and not stored today, free disk, processing load, restarts and
+the last cause); every day has its own page ``WEB_DIR/dYYYYDDD/index.html``, linked by
+date. The page is rewritten at least every half minute (the state) and the pictures at
+every pass; the page reloads itself. A station whose last block is older than the stale
+threshold, or whose status file stopped changing, gets a red warning at the top. Every
+file is written under a temporary name and renamed, so a web server never serves half a
+file.
 
 The process ends with 0 on SIGTERM or SIGINT, after the pass under way.
 """

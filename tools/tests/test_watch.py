@@ -2,7 +2,6 @@
 status file, the page itself in a real browser, and the watcher run against the program."""
 
 import datetime as dt
-import io
 import json
 import os
 import re
@@ -43,8 +42,8 @@ def spectra_exp(blocks_per_file=4):
 
 def raw_blocks(n, seed):
     rng = np.random.default_rng(seed)
-    return [raw16_block(rng.integers(-300, 300, (4, H, 2)) + 1j * rng.integers(-300, 300, (4, H, 2)))
-            for _ in range(n)]
+    return [raw16_block(rng.integers(-300, 300, (4, H, 2))
+                        + 1j * rng.integers(-300, 300, (4, H, 2))) for _ in range(n)]
 
 
 def echo_spectra(n, height=2, doppler_bin=1, seed=0):

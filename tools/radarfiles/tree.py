@@ -194,8 +194,9 @@ def _shift_into(dst, buf, offset, n, stride, F):
     """dst (n, ..., F) = numpy.fft.fftshift of the n blocks of F-value rows that start at
     ``offset`` of ``buf``, ``stride`` bytes apart, without a temporary. Each half row moves
     as one opaque item (a void type of the half's size): a block in a file need not start
-    on a 4-byte boundary, and whole-item copies of unaligned memory run at memcpy speed
-    where copies of unaligned floats do not."""
+    on a 4-byte boundary, and whole-item copies of unaligned memory are faster than copies
+    of unaligned floats. This reordering is the cost of a centred Doppler axis: about
+    twice that of a plain copy."""
     size = dst.dtype.itemsize
     rows = dst[0].size // F if n else 0
     row_bytes = F * size
@@ -267,18 +268,22 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
                                                            lay.sample_bytes)
 
 
-# Maps the pages of a file in one go instead of one fault per page on first touch.
+# Maps the pages of a file in one go instead of one fault per page on first touch; worth
+# it only when most of the file is read (it reads the whole file from disk if need be).
 _POPULATE = getattr(mmap, "MAP_POPULATE", 0)
 
 
 def _copy_file(fb, out, at, centre=True):
     """Copies the chosen blocks of one file into the output arrays from row ``at``."""
     row = at
-    with open(fb.path, "rb") as fh, mmap.mmap(fh.fileno(), 0, mmap.MAP_SHARED | _POPULATE,
-                                              mmap.PROT_READ) as mm:
-        for start, n in _runs(fb.offsets, fb.first):
-            _copy_run(mm, fb.first.layout, start, n, out, row, centre)
-            row += n
+    wanted = len(fb.offsets) * (BASIC + fb.first.layout.data_bytes)
+    with open(fb.path, "rb") as fh:
+        most = 2 * wanted >= os.fstat(fh.fileno()).st_size
+        flags = mmap.MAP_SHARED | (_POPULATE if most else 0)
+        with mmap.mmap(fh.fileno(), 0, flags, mmap.PROT_READ) as mm:
+            for start, n in _runs(fb.offsets, fb.first):
+                _copy_run(mm, fb.first.layout, start, n, out, row, centre)
+                row += n
     return row
 
 
@@ -337,7 +342,7 @@ def _empty_arrays(first, n):
     return out
 
 
-def _dataset(first, arrays, chosen, frequency_hz, centre=True):
+def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     import xarray as xr
 
     lay = first.layout
@@ -357,9 +362,9 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True):
         "utc_offset": ("time", offset_min, {"units": "minutes",
                                             "long_name": "station offset east of UTC "
                                                          "(daylight saving included)"}),
-        "file": ("time", np.array([os.path.basename(fb.path) for fb in chosen
+        "file": ("time", np.array([os.path.relpath(fb.path, root) for fb in chosen
                                    for _ in fb.headers], dtype=str),
-                 {"long_name": "data file the block came from"}),
+                 {"long_name": "data file the block came from (path below the tree)"}),
         "block": ("time", np.array([h.block_number for h in headers], np.int32),
                   {"long_name": "number of the block within its file"}),
         "height": ("height", np.asarray(first.heights_km, np.float64),
@@ -420,8 +425,9 @@ def _zone_text(h):
     return text + (" (daylight saving in effect at the first block)" if h.dst else "")
 
 
-def open_files(files, start=None, end=None, frequency_hz=None, centre=True):
-    """``open_tree`` over a list of files already in recording order."""
+def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
+    """``open_tree`` over a list of files already in recording order; ``file`` names them
+    below ``root`` (default: their common directory)."""
     t0, t1 = to_epoch(start), to_epoch(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
@@ -444,12 +450,17 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True):
             chosen.append(fb)
     if reference is None:
         raise FileNotFoundError("no readable data files" + (f": {files[0]} ..." if files else ""))
+    if root is None:
+        root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
+    root = os.path.abspath(root)
+    for fb in chosen:
+        fb.path = os.path.abspath(fb.path)
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
     row = 0
     for fb in chosen:
         row = _copy_file(fb, arrays, row, centre)
-    return _dataset(reference.first, arrays, chosen, frequency_hz, centre)
+    return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
 
 
 def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):
@@ -476,4 +487,5 @@ def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=T
     if not files:
         raise FileNotFoundError(f"{path}: no {kind} data files "
                                 f"({fmt.RAW_EXT if kind == 'raw' else fmt.SPECTRA_EXT})")
-    return open_files(files, start, end, frequency_hz, centre)
+    root = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
+    return open_files(files, start, end, frequency_hz, centre, root)

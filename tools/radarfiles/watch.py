@@ -277,8 +277,8 @@ def bin_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
     lay = first.layout
     F = lay.fft_points
     s, x = self_spectra, cross_spectra       # float32 / complex64 as stored
-    if lay.groups > 1:                       # the transforms of a block: their mean
-        s, x = s.mean(axis=3), x.mean(axis=3)
+    if lay.groups > 1:   # the transforms of a block: one spectrum of their sum, as the
+        s, x = s.sum(axis=3), x.sum(axis=3)     # day pictures take it
     bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
     order = np.argsort(bins, kind="stable")
     bins = bins[order]

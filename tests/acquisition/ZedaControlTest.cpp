@@ -426,14 +426,17 @@ TEST_F(ZedaControl, DriverFailures) {
     EXPECT_NE(out.find("DAQmx Error: DAQmxStartTask: injected failure"), std::string::npos) << out;
     EXPECT_TRUE(z.StopAcquisition());
 
-    // A failing step of ConfigureInput: the start fails quietly.
+    // A failing step of ConfigureInput: the start fails, naming the call and the driver's
+    // own text.
     plan.failCall = "DAQmxSetDigLvlPauseTrigSrc";
     plan.failCallNth = 1;
     simdaq::SetFaults(plan);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(z.StartAcquisition());
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                ::testing::MatchesRegex("Digital receiver: DAQmxSetDigLvlPauseTrigSrc failed \\(status -?[0-9]+\\): "
+                                        "DAQmxSetDigLvlPauseTrigSrc: injected failure.*\n"));
     // A failing stop step ends the stop there.
     plan.failCall = "DAQmxStopTask";
     simdaq::SetFaults(plan);

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-matplotlib python3-pytest python3-prometheus-client
   python3-xarray python3-netcdf4 python3-venv python3-setuptools python3-wheel python3-pip
+  chromium
 )
 
 missing=()

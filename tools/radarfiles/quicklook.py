@@ -331,8 +331,16 @@ def run_day(paths, day, out_dir=".", vmin=None, vmax=None, frequency_hz=None,
 
 
 def main(argv=None) -> int:
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if any(a == "--watch" or a.startswith("--watch=") for a in argv):
+        from .watch import main as watch_main   # the station page: its own options
+        return watch_main(argv)
     ap = argparse.ArgumentParser(prog="radar-quicklook",
-                                 description="Draw PNG quick-look pictures of radar data files.")
+                                 description="Draw PNG quick-look pictures of radar data files.",
+                                 epilog="radar-quicklook --watch DATA_DIR -o WEB_DIR [--every "
+                                        "MINUTES] [--status PATH] [--stale MINUTES] [--once] "
+                                        "keeps a station page up to date while the station "
+                                        "records.")
     ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")
     ap.add_argument("-o", "--out", default=".", metavar="DIR",
                     help="directory for the pictures (default: the current directory)")

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""Station page: one watcher pass over an hour of new spectra files, against reading the
+same files with the data package alone, in the same run.
+
+    /usr/bin/python3 bench/bench_watch.py [--minutes 60] [--repeat 3]
+
+The hour is the bundled spectra experiment's (2 channels, 64 heights, 32 Doppler bins,
+two self and one cross pair, channel DC, 8 incoherent integrations at IPP 90 km: a stored
+block every 0.61 s, 5 per file), written with realistic block times. Both sides read from
+the page cache (a warm-up read comes first). The pass includes everything the watcher does:
+finding the files, reading the new blocks, the moments, the day pictures, the latest
+spectra pictures and the page. Medians over the repetitions.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(os.path.dirname(HERE), "tools")
+sys.path[:0] = [TOOLS, os.path.join(TOOLS, "tests")]
+
+import numpy as np  # noqa: E402
+
+import radarfiles  # noqa: E402
+from radarfiles import watch  # noqa: E402
+from filewriter import Experiment, file_bytes, spectra_block  # noqa: E402
+
+H, F, PER_FILE = 64, 32, 5
+BLOCK_S = 128 * 8 * 2 * 90.0 / 299792.458       # profiles x incoh. int. x 2 IPP / c
+
+
+def write_hour(tree, minutes):
+    exp = Experiment(samples=H, profiles=128, channels=2, ipp=90.0, exp_type=1,
+                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
+                     flags=0x4 | 0x8 | 0x400 | 0x8000, pairs=[(0, 0), (1, 1), (0, 1)],
+                     out_profiles=F, incoh_int=8, blocks_per_file=PER_FILE)
+    exp.block_bytes = (2 * H * F + 2 * H * F) * 4 + 2 * H * 8
+    rng = np.random.default_rng(1)
+    blocks = int(minutes * 60 / BLOCK_S)
+    t0 = 1714730400.0
+    noise = rng.exponential(1.0, (16, 2, H, F)).astype(np.float32)
+    for n in range(0, blocks, PER_FILE):
+        payload = []
+        for k in range(n, min(n + PER_FILE, blocks)):
+            s = noise[k % 16].copy()
+            s[:, 20 + k % 7, 3] += 50.0
+            x = (0.3 + 0.1j) * np.ones((1, H, F), np.complex64)
+            payload.append(spectra_block(s, x, dc=np.ones((2, H), np.complex64)))
+        # The writer fixture spaces blocks by whole seconds; close enough for the binning.
+        data = file_bytes(exp, payload, t0=int(t0 + n * BLOCK_S), dt=1)
+        # After 1000 files the writer goes on in a suffixed directory.
+        number = n // PER_FILE
+        day = os.path.join(tree, "d2024124" + (f"_{number // 1000:02d}" if number >= 1000
+                                               else ""))
+        os.makedirs(day, exist_ok=True)
+        with open(os.path.join(day, f"P2024124{number % 1000:03d}.pdata"), "wb") as fh:
+            fh.write(data)
+    return blocks
+
+
+def read_all(tree):
+    n = 0
+    for path in radarfiles.data_files(tree):
+        n += len(radarfiles.read_file(path).blocks)
+    return n
+
+
+def watcher_pass(tree, web):
+    shutil.rmtree(web, ignore_errors=True)
+    w = watch.Watcher(tree, web, out=open(os.devnull, "w"))
+    return w.run_pass().blocks
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--minutes", type=float, default=60.0)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    tmp = tempfile.mkdtemp(prefix="bench_watch")
+    try:
+        tree = os.path.join(tmp, "data")
+        blocks = write_hour(tree, args.minutes)
+        files = len(radarfiles.data_files(tree))
+        size = sum(os.path.getsize(p) for p in radarfiles.data_files(tree))
+        read_all(tree)                                    # warm the page cache
+        reads, passes = [], []
+        for _ in range(args.repeat):
+            t = time.perf_counter()
+            assert read_all(tree) == blocks
+            reads.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            assert watcher_pass(tree, os.path.join(tmp, "web")) == blocks
+            passes.append(time.perf_counter() - t)
+        read_s, pass_s = statistics.median(reads), statistics.median(passes)
+        print(f"{args.minutes:g} minutes of spectra: {blocks} blocks in {files} files, "
+              f"{size / 1e6:.0f} MB")
+        print(f"reading with radarfiles.read_file: {read_s:.2f} s (baseline)")
+        print(f"one watcher pass (read, moments, pictures, page): {pass_s:.2f} s")
+        print(f"watcher pass / reading: {pass_s / read_s:.2f}x (at most 3x)")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1009 @@
+"""The station page: keeps a directory of static web files up to date while the station
+records.
+
+    radar-quicklook --watch DATA_DIR -o WEB_DIR [--every MINUTES] [--status PATH]
+                    [--stale MINUTES] [--once]
+
+Every pass reads only what is new in the data tree since the pass before: files that
+appeared and blocks appended to a file that is still being written (the last, possibly
+half-written block is left for the next pass). Per day it keeps the running sums of what
+the day pictures show, binned in time, so a pass never reads the day again:
+
+* raw files: power (dB) per channel against height and time;
+* spectra files: signal-to-noise ratio, Doppler and spectral width per channel;
+* the latest spectra file: its spectra and cross spectra (the quick-look pictures).
+
+``WEB_DIR/index.html`` shows the latest day with the station's state from the status
+file the program writes (state, last block and its age, blocks stored and not stored
+today, free disk, processing load, last restart and its cause); every day has its own
+page ``WEB_DIR/dYYYYDDD/index.html``, linked by date. The page is rewritten at least every
+half minute (the state) and the pictures at every pass; the page reloads itself. A
+station whose last block is older than the stale threshold, or whose status file stopped
+changing, gets a red warning at the top. Every file is written under a temporary name and
+renamed, so a web server never serves half a file.
+
+The process ends with 0 on SIGTERM or SIGINT, after the pass under way.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as _dt
+import html
+import json
+import os
+import signal
+import sys
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import format as fmt
+from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_header
+
+BIN_S = 15.0                 # width of a time bin of the day pictures
+MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
+STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
+PAGE_RELOAD_S = 30           # the browser reloads the page this often
+LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
+DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
+
+BASIC = fmt.BASIC_HEADER_SIZE
+_BASIC_DTYPE = np.dtype({"names": ["size", "version", "number", "time", "ms", "tz", "dst"],
+                         "formats": ["<u4", "<u2", "<u4", "<u4", "<u2", "<i2", "<i2"],
+                         "offsets": [0, 4, 6, 10, 14, 16, 18], "itemsize": BASIC})
+
+
+# ------------------------------------------------------------------ atomic output
+
+
+def _tmp_name(path):
+    d, name = os.path.split(path)
+    return os.path.join(d, f".{name}.tmp{os.getpid()}")
+
+
+def write_atomic(path, data: bytes | str):
+    """Writes under a temporary name in the same directory, then renames over ``path``."""
+    tmp = _tmp_name(path)
+    mode = "w" if isinstance(data, str) else "wb"
+    with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
+        fh.write(data)
+    os.replace(tmp, path)
+
+
+def save_figure_atomic(fig, path, dpi=80):
+    tmp = _tmp_name(path)
+    fig.savefig(tmp, dpi=dpi, format="png")
+    os.replace(tmp, path)
+
+
+# ------------------------------------------------------------------ incremental reading
+
+
+@dataclass
+class NewBlocks:
+    """Blocks read in one pass from one file, as arrays over the blocks."""
+    times: np.ndarray                 # write time, seconds since 1970 UTC
+    headers: np.ndarray               # basic headers (structured array)
+    raw_power: np.ndarray | None = None      # (block, channel, height), mean over profiles
+    self_spectra: np.ndarray | None = None   # (block, self pair, height, [group,] bin)
+    cross_spectra: np.ndarray | None = None  # (block, cross pair, height, [group,] bin)
+
+
+@dataclass
+class FileCursor:
+    """How far a file has been read: the next block's number and byte offset."""
+    path: str
+    first: object = None              # FirstHeader, once block 0 is complete
+    next_block: int = 0
+    offset: int = 0
+    finished: bool = False            # every block read and no more will come
+    error: str = ""                   # a broken file is reported once and skipped
+    error_size: int = -1
+
+    def block_offset(self, n):
+        if n == 0:
+            return 0
+        data = self.first.layout.data_bytes
+        return self.first.size + data + (n - 1) * (BASIC + data)
+
+
+def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
+    """Reads the complete blocks of ``cur.path`` after those read before and moves the
+    cursor; returns them (None when there are none) and the bytes read. Raises FormatError
+    when the block chain is broken."""
+    size = os.path.getsize(cur.path)
+    if cur.first is None:
+        with open(cur.path, "rb") as fh:
+            head = fh.read(BASIC)
+            if len(head) < BASIC:
+                return None, len(head)
+            total = BasicHeader.parse(head).header_size
+            if not BASIC <= total <= 1 << 24:
+                raise FormatError(f"{cur.path}: first header size {total} at byte 0")
+            head += fh.read(total - BASIC)
+        if len(head) < total:
+            return None, len(head)      # block 0 still being written
+        cur.first = parse_first_header(head, cur.path)
+    lay = cur.first.layout
+    if lay.element_bytes == 0:          # nothing stored but headers: nothing to draw
+        cur.finished = True
+        return None, 0
+    start = cur.block_offset(cur.next_block)
+    if size < start:
+        raise FormatError(f"{cur.path}: the file shrank to {size} bytes; {start} bytes of it "
+                          f"were read before")
+    count = _complete_blocks(cur, size - start)
+    if count == 0:
+        return None, 0
+    with open(cur.path, "rb") as fh:
+        fh.seek(start)
+        buf = fh.read(cur.block_offset(cur.next_block + count) - start)
+    count = _complete_blocks(cur, len(buf))      # in case it shrank meanwhile
+    blocks = _decode(buf, cur, count) if count else NewBlocks(np.zeros(0), np.zeros(0))
+    n_ok = len(blocks.times)
+    cur.next_block += n_ok
+    cur.offset = cur.block_offset(cur.next_block)
+    return (blocks if n_ok else None), len(buf)
+
+
+def _complete_blocks(cur: FileCursor, available: int) -> int:
+    """Complete blocks in ``available`` bytes from the cursor's next block on."""
+    data = cur.first.layout.data_bytes
+    stride = BASIC + data
+    if cur.next_block == 0:
+        block0 = cur.first.size + data
+        return 0 if available < block0 else 1 + (available - block0) // stride
+    return max(0, available) // stride
+
+
+def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
+    """Arrays over ``count`` blocks read from the cursor's offset. Block 0 carries the
+    first header; the blocks after it are laid out at a fixed stride, so everything is a
+    strided view of ``buf`` except the copies made for the caller."""
+    first, lay = cur.first, cur.first.layout
+    data = lay.data_bytes
+    stride = BASIC + data
+    # Offset in buf of each block's basic header and of its data.
+    hdr_at = np.arange(count, dtype=np.int64) * stride
+    data_at = hdr_at + BASIC
+    if cur.next_block == 0:
+        hdr_at[1:] += first.size - BASIC
+        data_at[0] = first.size
+        data_at[1:] += first.size - BASIC
+    raw = np.frombuffer(buf, np.uint8)
+    headers = np.empty(count, _BASIC_DTYPE)
+    for i, at in enumerate(hdr_at):          # small: one 24-byte header per block
+        headers[i] = np.frombuffer(raw[at:at + BASIC].tobytes(), _BASIC_DTYPE)[0]
+    # Follow the chain: stop at the first block that is not the next one.
+    expected = cur.next_block + np.arange(count)
+    bad = (headers["version"] != fmt.VERSION) | (headers["number"] != expected)
+    bad |= (expected > 0) & (headers["size"] != BASIC)
+    if bad.any():
+        k = int(np.argmax(bad))
+        h = headers[k]
+        err = (f"{cur.path}: block {cur.next_block + k} at byte {cur.offset + int(hdr_at[k])}: "
+               f"header size {h['size']}, version {h['version']}, number {h['number']}")
+        if k == 0:
+            raise FormatError(err)
+        count = k
+        headers, data_at = headers[:k], data_at[:k]
+    times = headers["time"].astype(np.float64) + headers["ms"] / 1000.0
+    out = NewBlocks(times, headers)
+    if count == 0:
+        return out
+    # One strided view over the data of the blocks (block 0 may sit elsewhere: handle it
+    # apart when the run starts at block 0 and has more than one block).
+    def view(offset_in_block, dtype, shape):
+        dt = np.dtype(dtype)
+        parts = []
+        if cur.next_block == 0:
+            parts.append(np.ndarray(shape, dt, buf, int(data_at[0]) + offset_in_block)[None])
+            rest = data_at[1:]
+        else:
+            rest = data_at
+        if rest.size:
+            strides = (stride,) + tuple(np.ndarray(shape, dt).strides)
+            parts.append(np.ndarray((rest.size,) + shape, dt, buf,
+                                    int(rest[0]) + offset_in_block, strides))
+        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+    if lay.kind == "raw":
+        shape = (lay.profiles, lay.heights, lay.channels)
+        if lay.element_bytes == 4:
+            iq = view(0, "<i2", shape + (2,)).astype(np.float32)
+            power = iq[..., 0] ** 2 + iq[..., 1] ** 2
+        else:
+            x = view(0, "<c8", shape)
+            power = x.real ** 2 + x.imag ** 2
+        out.raw_power = power.mean(axis=1).transpose(0, 2, 1)      # block, channel, height
+    else:
+        H, L = lay.heights, lay.positions
+        tail = (L,) if lay.groups == 1 else (lay.groups, lay.fft_points)
+        s, x = len(lay.self_pairs), len(lay.cross_pairs)
+        out.self_spectra = view(0, "<f4", (s, H) + tail)
+        out.cross_spectra = view(4 * s * H * L, "<c8", (x, H) + tail)
+    return out
+
+
+# ------------------------------------------------------------------ data products
+# The quantities the pictures show are computed here and only here.
+
+
+def spectral_moments(self_spectra, first):
+    """Per block, self pair and height: SNR (dB), mean Doppler (Hz) and spectral width
+    (Hz) of (block, pair, height, [group,] bin) self spectra, groups averaged. Returns an
+    array (block, pair, height, 3).
+
+    The noise level of each spectrum is the median of its bins: an echo that covers less
+    than half of the band leaves it at the noise floor. The signal is what lies above it.
+    """
+    s = np.asarray(self_spectra, dtype=np.float32)
+    if s.ndim == 5:
+        s = s.mean(axis=3)
+    freq = np.fft.fftfreq(s.shape[-1], d=1.0 / first.prf_hz).astype(np.float32)
+    noise = np.median(s, axis=-1, keepdims=True)
+    sig = np.clip(s - noise, 0.0, None)
+    power = sig.sum(axis=-1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        snr_db = 10.0 * np.log10(power / (noise[..., 0] * s.shape[-1]))
+        mean = (sig * freq).sum(axis=-1) / power
+        width = np.sqrt(np.clip((sig * freq ** 2).sum(axis=-1) / power - mean ** 2, 0, None))
+    snr_db[~np.isfinite(snr_db)] = np.nan
+    return np.stack([snr_db, mean, width], axis=-1)
+
+
+MOMENT_PICTURES = [  # (file name, title, unit, index in the moments' last axis)
+    ("snr.png", "Signal-to-noise ratio", "SNR (dB)", 0),
+    ("doppler.png", "Doppler shift", "Doppler (Hz)", 1),
+    ("width.png", "Spectral width", "width (Hz)", 2),
+]
+DAY_PICTURES = ["power.png"] + [name for name, *_ in MOMENT_PICTURES]
+
+
+def draw_day_picture(path, title, unit, times, heights_km, values, tz, panel_names,
+                     vlim=None):
+    """A range-time picture: one panel per channel of ``values`` (column, panel, height)
+    at ``times`` (seconds UTC), local time below, UTC above; gaps stay blank."""
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.dates as mdates
+    import matplotlib.pyplot as plt
+
+    edges, grid = _columns_with_gaps(times, values)
+    x = mdates.date2num([_dt.datetime.fromtimestamp(t, _dt.timezone.utc) for t in edges])
+    finite = grid[np.isfinite(grid)]
+    if vlim is None:
+        vlim = (tuple(float(v) for v in np.percentile(finite, [2, 99.5]))
+                if finite.size else (0.0, 1.0))
+        if vlim[1] <= vlim[0]:
+            vlim = (vlim[0], vlim[0] + 1.0)
+    panels = grid.shape[1]
+    fig, axes = plt.subplots(panels, 1, figsize=(11, 2.4 * panels + 1.0), sharex=True,
+                             squeeze=False, constrained_layout=True)
+    y = _edges(heights_km)
+    for p in range(panels):
+        ax = axes[p, 0]
+        mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(grid[:, p, :].T), shading="flat",
+                             vmin=vlim[0], vmax=vlim[1], cmap="jet", rasterized=True)
+        fig.colorbar(mesh, ax=ax, label=unit)
+        ax.set_ylabel("height (km)")
+        ax.set_title(panel_names[p], loc="left", fontsize=10)
+    locator = mdates.AutoDateLocator(tz=tz)
+    ax = axes[-1, 0]
+    ax.xaxis.set_major_locator(locator)
+    ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=tz))
+    off = int(tz.utcoffset(None).total_seconds() // 60)
+    ax.set_xlabel(f"local time (UTC{'+' if off >= 0 else '-'}{abs(off) // 60:02d}:"
+                  f"{abs(off) % 60:02d})")
+    top = axes[0, 0].secondary_xaxis("top")
+    top.xaxis.set_major_locator(mdates.AutoDateLocator(tz=_dt.timezone.utc))
+    top.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=_dt.timezone.utc))
+    top.set_xlabel("UTC")
+    fig.suptitle(title, fontsize=11)
+    save_figure_atomic(fig, path)
+    plt.close(fig)
+
+
+def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spectra,
+                        times):
+    """The quick-look spectra and cross-spectra pictures of the latest blocks; returns the
+    files written."""
+    from . import quicklook
+    blocks = [Block(BasicHeader(BASIC, fmt.VERSION, i, int(t), int(round((t % 1) * 1000)),
+                                0, 0, 0), 0, self_spectra=np.asarray(s), cross_spectra=np.asarray(x))
+              for i, (t, s, x) in enumerate(zip(times, self_spectra, cross_spectra))]
+    f = DataFile(source_path, first, blocks)
+    tmp_prefix = os.path.join(os.path.dirname(path_prefix),
+                              f".{os.path.basename(path_prefix)}.tmp{os.getpid()}")
+    written = []
+    for tmp in quicklook.draw_spectra(f, tmp_prefix):
+        final = path_prefix + tmp[len(tmp_prefix):]
+        os.replace(tmp, final)
+        written.append(final)
+    return written
+
+
+def _edges(centers):
+    c = np.asarray(centers, float)
+    if c.size == 1:
+        return np.array([c[0] - 0.5, c[0] + 0.5])
+    mid = (c[1:] + c[:-1]) / 2
+    return np.concatenate([[2 * c[0] - mid[0]], mid, [2 * c[-1] - mid[-1]]])
+
+
+def _columns_with_gaps(times, values):
+    """Cell edges in time for columns at ``times`` and the values with an empty column in
+    every pause: a step longer than three times the usual one. Each cell reaches halfway
+    to its neighbours (a single column is one bin wide)."""
+    t = np.asarray(times, float)
+    if t.size == 1:
+        return np.array([t[0] - BIN_S / 2, t[0] + BIN_S / 2]), values
+    steps = np.diff(t)
+    step = float(np.median(steps))
+    gaps = np.nonzero(steps > 3 * step)[0]
+    edges = [t[0] - step / 2]
+    cols = []
+    for i in range(t.size):
+        cols.append(values[i])
+        if i + 1 == t.size:
+            edges.append(t[i] + step / 2)
+        elif i in set(gaps.tolist()):
+            edges += [t[i] + step / 2, t[i + 1] - step / 2]
+            cols.append(np.full(values.shape[1:], np.nan, values.dtype))
+        else:
+            edges.append((t[i] + t[i + 1]) / 2)
+    return np.array(edges), np.stack(cols)
+
+
+# ------------------------------------------------------------------ per-day state
+
+
+class TimeBins:
+    """Running sums of values in time bins of BIN_S seconds: the mean per bin is all the
+    day pictures need, so a day's state stays the same size whatever its block rate."""
+
+    def __init__(self, shape):
+        self.shape = tuple(shape)
+        self.rows = {}                 # bin number -> row of sums / counts
+        self.sums = np.zeros((0,) + self.shape, np.float64)
+        self.counts = np.zeros((0,) + self.shape, np.float32)
+
+    def add(self, times, values):
+        values = np.asarray(values, np.float64)
+        bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
+        order = np.argsort(bins, kind="stable")
+        bins, values = bins[order], values[order]
+        starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
+        finite = np.isfinite(values)
+        sums = np.add.reduceat(np.where(finite, values, 0.0), starts, axis=0)
+        counts = np.add.reduceat(finite.astype(np.float32), starts, axis=0)
+        rows = np.array([self._row(int(b)) for b in bins[starts]])
+        self.sums[rows] += sums
+        self.counts[rows] += counts
+
+    def _row(self, b):
+        row = self.rows.get(b)
+        if row is None:
+            row = len(self.rows)
+            if row == len(self.sums):
+                grow = max(64, row)
+                self.sums = np.concatenate([self.sums, np.zeros((grow,) + self.shape)])
+                self.counts = np.concatenate([self.counts,
+                                              np.zeros((grow,) + self.shape, np.float32)])
+            self.rows[b] = row
+        return row
+
+    def __len__(self):
+        return len(self.rows)
+
+    def means(self):
+        """(times of the bin centres, means) in time order, at most MAX_COLUMNS columns:
+        neighbouring bins are merged when there are more."""
+        if not self.rows:
+            return np.zeros(0), np.zeros((0,) + self.shape)
+        bins = np.array(sorted(self.rows))
+        rows = np.array([self.rows[b] for b in bins])
+        sums, counts = self.sums[rows], self.counts[rows]
+        group = int(np.ceil(len(bins) / MAX_COLUMNS))
+        if group > 1:   # merge by fixed groups of bin numbers so columns stay stable
+            key = bins // group
+            starts = np.concatenate([[0], np.nonzero(np.diff(key))[0] + 1])
+            sums = np.add.reduceat(sums, starts, axis=0)
+            counts = np.add.reduceat(counts, starts, axis=0)
+            t = (key[starts] + 0.5) * group * BIN_S
+        else:
+            t = (bins + 0.5) * BIN_S
+        with np.errstate(divide="ignore", invalid="ignore"):
+            return t, np.where(counts > 0, sums / np.maximum(counts, 1), np.nan)
+
+
+@dataclass
+class KindState:
+    """What one day's files of one kind (raw or spectra) have given so far."""
+    first: object = None              # FirstHeader of the day's latest file of this kind
+    tz: _dt.tzinfo = _dt.timezone.utc
+    bins: TimeBins | None = None
+    changed: bool = False             # new blocks since the pictures were drawn
+    latest_path: str = ""
+    latest: list = field(default_factory=list)   # (times, self, cross) of the latest blocks
+    layout_key: tuple = ()
+
+
+@dataclass
+class DayState:
+    key: str                          # "dYYYYDDD"
+    year: int
+    doy: int
+    files: dict = field(default_factory=dict)   # path -> FileCursor
+    kinds: dict = field(default_factory=dict)   # "raw" / "spectra" -> KindState
+    drawn: bool = False
+
+    @property
+    def date(self) -> _dt.date:
+        return _dt.date(self.year, 1, 1) + _dt.timedelta(days=self.doy - 1)
+
+
+def _layout_key(first):
+    lay = first.layout
+    return (lay.kind, lay.channels, tuple(first.heights_km.round(6)), tuple(lay.self_pairs),
+            lay.positions)
+
+
+# ------------------------------------------------------------------ status
+
+
+@dataclass
+class Station:
+    """The station's state in an operator's words, for the top of the page."""
+    level: str                        # "ok", "waiting", "warning", "stale", "unknown"
+    headline: str
+    rows: list                        # (label, text)
+    last_block: float | None = None   # seconds UTC, for the live age on the page
+    updated: float | None = None
+
+
+def _parse_time(text):
+    if not text:
+        return None
+    try:
+        return _dt.datetime.fromisoformat(str(text).replace("Z", "+00:00")).timestamp()
+    except ValueError:
+        return None
+
+
+def _age(seconds):
+    seconds = max(0, int(seconds))
+    if seconds < 120:
+        return f"{seconds} s"
+    if seconds < 7200:
+        return f"{seconds // 60} min"
+    if seconds < 2 * 86400:
+        return f"{seconds // 3600} h {seconds % 3600 // 60} min"
+    return f"{seconds // 86400} days"
+
+
+def _bytes(n):
+    if n is None or n < 0:
+        return "unknown"
+    for unit in ("B", "KB", "MB", "GB", "TB"):
+        if n < 1000 or unit == "TB":
+            return f"{n:.0f} {unit}" if unit == "B" else f"{n:.1f} {unit}"
+        n /= 1000.0
+    return ""
+
+
+def station_state(path, now, stale_s) -> Station:
+    """Reads the status file the program writes and says what it means: whether blocks
+    still arrive (a last block older than ``stale_s``, or a status file that stopped being
+    updated, is stale), and the figures an operator looks at."""
+    try:
+        with open(path, encoding="utf-8") as fh:
+            st = json.load(fh)
+        if not isinstance(st, dict):
+            raise ValueError("not a JSON object")
+    except FileNotFoundError:
+        return Station("unknown", f"No status file {path}: the program is not running or "
+                                  "writes its status elsewhere (--status)", [])
+    except (OSError, ValueError) as e:
+        return Station("unknown", f"Status file {path} unreadable: {e}", [])
+
+    state = str(st.get("state", "unknown"))
+    last = _parse_time(st.get("last_block_time"))
+    updated = _parse_time(st.get("updated"))
+    started = _parse_time(st.get("started"))
+    rows = [("state", state), ("source", str(st.get("source", "?"))),
+            ("experiment", str(st.get("experiment", "?")))]
+    if last is not None:
+        rows.append(("last block", f"{_iso(last)} ({_age(now - last)} ago)"))
+    else:
+        rows.append(("last block", "none yet"))
+    rows.append(("blocks today", f"{st.get('blocks_stored_today', '?')} stored, "
+                                 f"{st.get('blocks_not_stored_today', '?')} not stored"))
+    rows.append(("free disk", _bytes(st.get("free_disk_bytes"))))
+    load = st.get("processing_load")
+    if isinstance(load, (int, float)):
+        proc = st.get("processing_ms") or {}
+        rows.append(("processing load", f"{100 * load:.0f}% of real time (mean "
+                                        f"{proc.get('mean', 0):.1f} ms per block of "
+                                        f"{st.get('block_acquisition_ms', 0):.1f} ms)"))
+    restart = st.get("last_restart")
+    if isinstance(restart, dict):
+        when = _parse_time(restart.get("time"))
+        rows.append(("restarts", f"{st.get('restarts', 0)}, the last at "
+                                 f"{_iso(when) if when else restart.get('time', '?')}: "
+                                 f"{restart.get('cause', '?')}"))
+    else:
+        rows.append(("restarts", f"{st.get('restarts', 0)}"))
+    rows.append(("resynchronisations", f"{st.get('resyncs', 0)}"))
+    window = st.get("window")
+    if isinstance(window, dict):
+        rows.append(("daily window", f"{window.get('start', '?')} to {window.get('end', '?')}"))
+    if st.get("current_file"):
+        rows.append(("current file", str(st["current_file"])))
+    if st.get("storage_fail_reason"):
+        rows.append(("storage", str(st["storage_fail_reason"])))
+
+    out = Station("ok", "", rows, last, updated)
+    if updated is not None and now - updated > stale_s:
+        out.level = "stale"
+        out.headline = (f"STALE: the status has not changed for {_age(now - updated)} "
+                        f"(last state {state}): the program is not running")
+    elif state == "ending":
+        out.level = "stale"
+        out.headline = "The program is ending: no more blocks will come"
+    elif state == "waiting":
+        out.level = "waiting"
+        when = f" ({window.get('start')} to {window.get('end')})" if isinstance(window, dict) \
+            else ""
+        out.headline = f"Waiting for the recording window{when}"
+    elif last is None and started is not None and now - started > stale_s:
+        out.level = "stale"
+        out.headline = f"STALE: no block since the start {_age(now - started)} ago"
+    elif last is not None and now - last > stale_s:
+        out.level = "stale"
+        out.headline = f"STALE: no block for {_age(now - last)} (state {state})"
+    elif state == "storage_failing":
+        out.level = "stale"
+        out.headline = ("Storage failing: blocks are not stored"
+                        + (f" ({st.get('storage_fail_reason')})"
+                           if st.get("storage_fail_reason") else ""))
+    elif state == "restarting":
+        out.level = "warning"
+        out.headline = "Restarting the source"
+    else:
+        out.headline = f"Recording: last block {_age(now - last)} ago" if last is not None \
+            else f"State {state}"
+    return out
+
+
+def _iso(t):
+    return _dt.datetime.fromtimestamp(t, _dt.timezone.utc).strftime("%Y-%m-%d %H:%M:%SZ")
+
+
+# ------------------------------------------------------------------ the watcher
+
+
+@dataclass
+class PassReport:
+    files_read: list = field(default_factory=list)    # (path, blocks, bytes)
+    pictures: list = field(default_factory=list)
+    errors: list = field(default_factory=list)
+
+    @property
+    def blocks(self):
+        return sum(b for _, b, _ in self.files_read)
+
+    @property
+    def bytes(self):
+        return sum(n for _, _, n in self.files_read)
+
+
+class Watcher:
+    """Keeps ``web_dir`` up to date from ``data_dir``; one ``run_pass`` per interval."""
+
+    def __init__(self, data_dir, web_dir, status_path=None, stale_s=DEFAULT_STALE_MIN * 60,
+                 clock=time.time, out=sys.stdout):
+        self.data_dir = os.fspath(data_dir)
+        self.web_dir = os.fspath(web_dir)
+        self.status_path = os.fspath(status_path) if status_path else os.path.join(
+            self.data_dir, "status.json")
+        self.stale_s = stale_s
+        self.clock = clock
+        self.out = out
+        self.days: dict[str, DayState] = {}
+        self.known: set = set()        # every data file seen (days already done included)
+        self.done_days: set = set()    # days drawn and closed: their state is dropped
+        self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
+        self.passes = 0
+
+    # -- finding files
+
+    def _list_tree(self):
+        """Every data file below data_dir; a directory whose mtime did not change is not
+        listed again."""
+        found = []
+        stack = [self.data_dir]
+        while stack:
+            d = stack.pop()
+            try:
+                mtime = os.stat(d).st_mtime_ns
+            except OSError:
+                continue
+            cached = self.dir_cache.get(d)
+            if cached is None or cached[0] != mtime:
+                files, subdirs = [], []
+                try:
+                    with os.scandir(d) as it:
+                        for e in it:
+                            if e.is_dir(follow_symlinks=False):
+                                subdirs.append(e.path)
+                            elif fmt.parse_name(e.name):
+                                files.append(e.path)
+                except OSError:
+                    continue
+                cached = (mtime, files, subdirs)
+                self.dir_cache[d] = cached
+            found.extend(cached[1])
+            stack.extend(cached[2])
+        return found
+
+    @staticmethod
+    def _order(path):
+        """Recording order within a day: directory suffix as a number, then set number."""
+        kind, year, doy, number = fmt.parse_name(os.path.basename(path))
+        m = fmt.DAY_DIR.match(os.path.basename(os.path.dirname(path)))
+        suffix = int(m.group(3)) if m and m.group(3) else 0
+        return year, doy, suffix, number, path
+
+    # -- one pass
+
+    def run_pass(self) -> PassReport:
+        self.passes += 1
+        rep = PassReport()
+        new_paths = [p for p in self._list_tree() if p not in self.known]
+        for p in new_paths:
+            kind, year, doy, _ = fmt.parse_name(os.path.basename(p))
+            key = f"d{year:04d}{doy:03d}"
+            if key in self.done_days:
+                continue            # a day already drawn and closed (see below)
+            day = self.days.get(key)
+            if day is None:
+                day = self.days[key] = DayState(key, year, doy)
+            day.files[p] = FileCursor(p)
+            self.known.add(p)
+        if not self.days and not self.done_days:
+            self.write_page(rep)
+            return rep
+
+        latest_key = max(list(self.days) + list(self.done_days))
+        for key in sorted(self.days):
+            day = self.days[key]
+            self._read_day(day, rep)
+            self._draw_day(day, rep)
+            if key != latest_key and all(c.finished for c in day.files.values()):
+                # A past day with every file complete: its pictures stay, its sums go.
+                self.done_days.add(key)
+                del self.days[key]
+        self.write_page(rep)
+        return rep
+
+    def _read_day(self, day: DayState, rep: PassReport):
+        ordered = sorted(day.files.values(), key=lambda c: self._order(c.path))
+        by_kind = {}
+        for c in ordered:
+            by_kind.setdefault(os.path.splitext(c.path)[1], []).append(c)
+        for cursors in by_kind.values():
+            for i, cur in enumerate(cursors):
+                if cur.finished:
+                    continue
+                superseded = i + 1 < len(cursors)
+                if cur.error:
+                    try:
+                        size = os.path.getsize(cur.path)
+                    except OSError:
+                        size = -1
+                    if size == cur.error_size:
+                        continue
+                    cur.error = ""
+                try:
+                    got, nbytes = read_new_blocks(cur)
+                except (FormatError, OSError) as e:
+                    cur.error = str(e)
+                    cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) \
+                        else -1
+                    rep.errors.append(cur.error if cur.path in cur.error
+                                      else f"{cur.path}: {cur.error}")
+                    continue
+                if got is not None:
+                    rep.files_read.append((cur.path, len(got.times), nbytes))
+                    self._accumulate(day, cur, got)
+                lay = cur.first.layout if cur.first else None
+                if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
+                    cur.finished = True
+                elif superseded and cur.first is not None:
+                    # The writer has moved on to a later file: what this one holds now is
+                    # all it will hold (read just above, after the later one appeared).
+                    cur.finished = True
+
+    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
+        first = cur.first
+        kind = first.layout.kind
+        ks = day.kinds.get(kind)
+        key = _layout_key(first)
+        if ks is None or ks.layout_key != key:
+            # A new experiment shape within the day starts the day's pictures afresh
+            # (the heights or pairs no longer line up).
+            ks = day.kinds[kind] = KindState(layout_key=key)
+        ks.first = first
+        if got.headers.size:
+            h = got.headers[0]
+            ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
+        if kind == "raw":
+            values = got.raw_power                      # block, channel, height
+        else:
+            values = spectral_moments(got.self_spectra, first)   # block, pair, height, 3
+        if ks.bins is None:
+            ks.bins = TimeBins(values.shape[1:])
+        ks.bins.add(got.times, values)
+        ks.changed = True
+        if kind == "spectra":
+            if ks.latest_path != cur.path:
+                ks.latest_path, ks.latest = cur.path, []
+            ks.latest.append((got.times, np.array(got.self_spectra),
+                              np.array(got.cross_spectra)))
+            # Keep only the last LATEST_BLOCKS blocks.
+            t = np.concatenate([a for a, _, _ in ks.latest])[-LATEST_BLOCKS:]
+            s = np.concatenate([b for _, b, _ in ks.latest])[-LATEST_BLOCKS:]
+            x = np.concatenate([c for _, _, c in ks.latest])[-LATEST_BLOCKS:]
+            ks.latest = [(t, s, x)]
+
+    def _draw_day(self, day: DayState, rep: PassReport):
+        out_dir = os.path.join(self.web_dir, day.key)
+        os.makedirs(out_dir, exist_ok=True)
+        date = f"{day.date:%Y-%m-%d} (day {day.doy:03d})"
+        for kind, ks in day.kinds.items():
+            if not ks.changed or ks.bins is None or not len(ks.bins):
+                continue
+            t, means = ks.bins.means()
+            heights = ks.first.heights_km
+            if kind == "raw":
+                path = os.path.join(out_dir, "power.png")
+                with np.errstate(divide="ignore", invalid="ignore"):
+                    power_db = 10.0 * np.log10(means)
+                power_db[~np.isfinite(power_db)] = np.nan
+                draw_day_picture(path, f"Raw power — {date}", "power (dB)", t, heights,
+                                 power_db, ks.tz,
+                                 [f"channel {c}" for c in range(power_db.shape[1])])
+                rep.pictures.append(path)
+            else:
+                names = [f"channel {a}" for a, _ in ks.first.layout.self_pairs]
+                for name, title, unit, i in MOMENT_PICTURES:
+                    path = os.path.join(out_dir, name)
+                    draw_day_picture(path, f"{title} — {date}", unit, t, heights,
+                                     means[..., i], ks.tz, names)
+                    rep.pictures.append(path)
+                if ks.latest:
+                    times, s, x = ks.latest[0]
+                    rep.pictures += draw_latest_spectra(
+                        os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
+                        times)
+            ks.changed = False
+        day.drawn = True
+
+    # -- the pages
+
+    def day_keys(self):
+        """Days with pictures in web_dir: this run's and those of runs before."""
+        names = os.listdir(self.web_dir) if os.path.isdir(self.web_dir) else []
+        return sorted(n for n in names if fmt.DAY_DIR.match(n) and any(
+            os.path.isfile(os.path.join(self.web_dir, n, p)) for p in DAY_PICTURES))
+
+    def write_page(self, rep: PassReport | None = None):
+        os.makedirs(self.web_dir, exist_ok=True)
+        now = self.clock()
+        station = station_state(self.status_path, now, self.stale_s)
+        keys = self.day_keys()
+        for i, key in enumerate(keys):
+            write_atomic(os.path.join(self.web_dir, key, "index.html"),
+                         render_page(self, station, key, keys, now, prefix="../",
+                                     latest=(i + 1 == len(keys))))
+        write_atomic(os.path.join(self.web_dir, "index.html"),
+                     render_page(self, station, keys[-1] if keys else None, keys, now,
+                                 prefix="", latest=True, top=True))
+        return station
+
+
+STYLE = """
+body { font-family: sans-serif; margin: 0; background: #fafafa; color: #222; }
+main { padding: 0 1em 2em 1em; }
+.banner { padding: 0.6em 1em; margin: 0 0 1em 0; font-size: 1.4em; font-weight: bold;
+          color: white; }
+.ok { background: #2e7d32; } .waiting { background: #1565c0; }
+.warning { background: #ef6c00; } .stale { background: #c62828; } .unknown { background: #616161; }
+table.status td { padding: 0.15em 1em 0.15em 0; vertical-align: top; }
+table.status td:first-child { color: #555; }
+img { max-width: 100%; border: 1px solid #ccc; background: white; margin: 0.3em 0; }
+nav { margin-top: 0.8em; } nav a { margin-right: 0.8em; } .small { color: #666; font-size: 0.85em; }
+"""
+
+SCRIPT = """
+(function () {
+  var stale = %(stale)d, lastBlock = %(last)s, written = %(written)d;
+  function age(s) {
+    s = Math.max(0, Math.floor(s));
+    if (s < 120) return s + " s";
+    if (s < 7200) return Math.floor(s / 60) + " min";
+    return Math.floor(s / 3600) + " h " + Math.floor(s %% 3600 / 60) + " min";
+  }
+  function tick() {
+    var now = Date.now() / 1000, banner = document.getElementById("banner");
+    if (lastBlock !== null)
+      document.querySelectorAll(".age").forEach(function (el) {
+        el.textContent = age(now - lastBlock);
+      });
+    if (now - written > stale + 120 && banner.className.indexOf("stale") < 0) {
+      banner.className = "banner stale";
+      banner.textContent = "STALE: this page was written " + age(now - written) +
+        " ago: the station page is not being updated";
+    } else if (lastBlock !== null && now - lastBlock > stale &&
+               banner.className.indexOf("ok") >= 0) {
+      banner.className = "banner stale";
+      banner.textContent = "STALE: no block for " + age(now - lastBlock);
+    }
+  }
+  document.querySelectorAll("img").forEach(function (img) {
+    function mark() { img.setAttribute("data-state",
+                                       img.naturalWidth > 0 ? "loaded" : "broken"); }
+    if (img.complete) mark(); else { img.addEventListener("load", mark);
+                                     img.addEventListener("error", mark); }
+  });
+  tick(); setInterval(tick, 1000);
+})();
+"""
+
+
+def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, top=False):
+    e = html.escape
+    parts = ["<!DOCTYPE html>", "<html lang='en'><head><meta charset='utf-8'>",
+             f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>",
+             f"<title>radar-acq station — {e(key or 'no data yet')}</title>",
+             f"<style>{STYLE}</style></head><body>"]
+    headline = e(station.headline)
+    if station.level == "ok" and station.last_block is not None:
+        # The age ticks on in the browser between two rewrites of the page.
+        headline = headline.replace(e(_age(now - station.last_block)),
+                                    f"<span class='age'>{e(_age(now - station.last_block))}"
+                                    "</span>", 1)
+    parts.append(f"<div id='banner' class='banner {station.level}'>{headline}</div><main>")
+    if latest or top:
+        rows = []
+        for label, text in station.rows:
+            if label == "last block" and station.last_block is not None:
+                text = (f"{_iso(station.last_block)} (<span class='age'>"
+                        f"{e(_age(now - station.last_block))}</span> ago)")
+                rows.append(f"<tr><td>{e(label)}</td><td>{text}</td></tr>")
+            else:
+                rows.append(f"<tr><td>{e(label)}</td><td>{e(text)}</td></tr>")
+        parts.append("<table class='status'>" + "".join(rows) + "</table>")
+    links = " ".join(
+        f"<a href='{prefix}{k}/index.html'>{_day_label(k)}</a>" if k != key
+        else f"<b>{_day_label(k)}</b>" for k in reversed(keys))
+    parts.append(f"<nav>Days: {links or 'none yet'}"
+                 + (f" · <a href='{prefix}index.html'>live page</a>" if not top else "")
+                 + "</nav>")
+    if key:
+        day_dir = os.path.join(w.web_dir, key)
+        parts.append(f"<h2>{e(_day_label(key))}</h2>")
+        for name in DAY_PICTURES:
+            path = os.path.join(day_dir, name)
+            if os.path.isfile(path):
+                src = f"{prefix}{key}/{name}" if top else name
+                parts.append(_img(src, path, name))
+        if latest:
+            shown = False
+            for name in ("latest_spectra.png", "latest_cross.png"):
+                path = os.path.join(w.web_dir, name)
+                if os.path.isfile(path):
+                    if not shown:
+                        parts.append("<h2>Latest spectra</h2>")
+                        shown = True
+                    parts.append(_img(("" if top else "../") + name, path, name))
+    else:
+        parts.append("<p>No data files yet in " + e(w.data_dir) + ".</p>")
+    parts.append(f"<p class='small'>Written {_iso(now)} by radar-quicklook --watch "
+                 f"from {e(w.data_dir)}; status {e(w.status_path)}; stale after "
+                 f"{_age(w.stale_s)} without a block.</p>")
+    script = SCRIPT % {"stale": int(w.stale_s), "written": int(now),
+                       "last": "null" if station.last_block is None
+                       else f"{station.last_block:.3f}"}
+    parts.append(f"</main><script>{script}</script></body></html>")
+    return "\n".join(parts) + "\n"
+
+
+def _img(src, path, alt):
+    version = int(os.stat(path).st_mtime)
+    return (f"<div><img src='{html.escape(src)}?v={version}' alt='{html.escape(alt)}'>"
+            "</div>")
+
+
+def _day_label(key):
+    m = fmt.DAY_DIR.match(key)
+    year, doy = int(m.group(1)), int(m.group(2))
+    date = _dt.date(year, 1, 1) + _dt.timedelta(days=doy - 1)
+    return f"{date:%Y-%m-%d}"
+
+
+# ------------------------------------------------------------------ command line
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(
+        prog="radar-quicklook --watch",
+        description="Keep a station page (static HTML and PNG pictures) up to date while "
+                    "the station records: reads only what is new at every pass.")
+    ap.add_argument("--watch", required=True, metavar="DATA_DIR",
+                    help="the base data directory the program writes into")
+    ap.add_argument("-o", "--out", required=True, metavar="WEB_DIR",
+                    help="directory of the page (index.html and the pictures)")
+    ap.add_argument("--every", type=float, default=5.0, metavar="MINUTES",
+                    help="minutes between two passes (default 5)")
+    ap.add_argument("--status", metavar="PATH",
+                    help="the program's status file (default DATA_DIR/status.json)")
+    ap.add_argument("--stale", type=float, default=DEFAULT_STALE_MIN, metavar="MINUTES",
+                    help="a last block older than this makes the page say the station is "
+                         f"stale (default {DEFAULT_STALE_MIN:g})")
+    ap.add_argument("--once", action="store_true",
+                    help="one pass, then end (reads the whole tree every time it is run)")
+    args = ap.parse_args(argv)
+    if args.every <= 0 or args.stale <= 0:
+        ap.error("--every and --stale take a number of minutes above 0")
+
+    w = Watcher(args.watch, args.out, args.status, stale_s=args.stale * 60)
+    stop = []
+
+    def on_signal(signum, _frame):
+        stop.append(signum)
+
+    if not args.once:
+        signal.signal(signal.SIGTERM, on_signal)
+        signal.signal(signal.SIGINT, on_signal)
+    missing_reported = False
+    every_s = args.every * 60
+    while True:
+        if not os.path.isdir(w.data_dir):
+            if args.once:
+                print(f"ERROR {w.data_dir}: no such directory", flush=True)
+                return 2
+            if not missing_reported:
+                print(f"{w.data_dir}: no such directory yet; waiting for it", flush=True)
+                missing_reported = True
+        elif missing_reported:
+            print(f"{w.data_dir}: there now", flush=True)
+            missing_reported = False
+        started = time.monotonic()
+        rep = w.run_pass()
+        for err in rep.errors:
+            print(f"ERROR {err}", flush=True)
+        print(f"pass {w.passes}: {len(rep.files_read)} files, {rep.blocks} new blocks "
+              f"({_bytes(rep.bytes)}) read, {len(rep.pictures)} pictures written",
+              flush=True)
+        if args.once:
+            return 0
+        # Sleep in short steps: the state on the page is renewed in between, and a
+        # signal ends the wait at once.
+        next_pass = started + every_s
+        next_status = time.monotonic() + STATUS_EVERY_S
+        while not stop and time.monotonic() < next_pass:
+            time.sleep(min(0.2, max(0.0, next_pass - time.monotonic())))
+            if time.monotonic() >= next_status:
+                w.write_page()
+                next_status = time.monotonic() + STATUS_EVERY_S
+        if stop:
+            print(f"signal {stop[0]}: station page ends after {w.passes} passes", flush=True)
+            return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,452 @@
+"""The station page: incremental reading of a growing tree, the station's state from the
+status file, the page itself in a real browser, and the watcher run against the program."""
+
+import datetime as dt
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import radarfiles
+from radarfiles import watch
+from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
+T0 = 1714730400          # 2024-05-03 10:00:00 UTC, day 124
+H, F = 6, 8
+
+
+def raw_exp(blocks_per_file=4):
+    exp = Experiment(samples=H, profiles=4, channels=2, ipp=150.0,
+                     blocks_per_file=blocks_per_file)
+    exp.block_bytes = 4 * H * 2 * 4
+    return exp
+
+
+def spectra_exp(blocks_per_file=4):
+    exp = Experiment(samples=H, profiles=F, channels=2, ipp=90.0, exp_type=1,
+                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
+                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
+                     incoh_int=4, blocks_per_file=blocks_per_file)
+    exp.block_bytes = (2 * H * F + 2 * H * F) * 4
+    return exp
+
+
+def raw_blocks(n, seed):
+    rng = np.random.default_rng(seed)
+    return [raw16_block(rng.integers(-300, 300, (4, H, 2)) + 1j * rng.integers(-300, 300, (4, H, 2)))
+            for _ in range(n)]
+
+
+def echo_spectra(n, height=2, doppler_bin=1, seed=0):
+    """Noise of level 1 with an echo 20 dB above it at one height and Doppler bin."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        s = rng.uniform(0.9, 1.1, (2, H, F))
+        s[:, height, doppler_bin] += 100.0 * F
+        x = np.full((1, H, F), 0.5 + 0.5j)
+        out.append(spectra_block(s, x))
+    return out
+
+
+def test_a_pass_reads_only_what_is_new(tmp_path):
+    """Files that appear, blocks appended to the file being written (a half-written block
+    waits for the next pass), and a broken file reported once; the sums equal what the
+    reader gives for the same blocks."""
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    exp = raw_exp()
+    blocks = raw_blocks(7, seed=1)
+    whole = file_bytes(exp, blocks[:4], t0=T0, dt=2)
+    (day / "D2024124000.r").write_bytes(whole)
+    growing = file_bytes(exp, blocks[4:7], t0=T0 + 8, dt=2)
+    block_len = 24 + exp.block_bytes
+    (day / "D2024124001.r").write_bytes(growing[:-block_len - 10])   # 1 block + 2 bytes... cut
+    sexp = spectra_exp()
+    sp = file_bytes(sexp, echo_spectra(4), t0=T0, dt=2)
+    (day / "P2024124000.pdata").write_bytes(sp)
+    (day / "P2024124001.pdata").write_bytes(b"not a data file at all, but long enough to parse")
+
+    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0 + 20)
+    rep = w.run_pass()
+    got = {os.path.basename(p): (n, size) for p, n, size in rep.files_read}
+    first_len = len(growing) - 2 * block_len
+    assert got == {"D2024124000.r": (4, len(whole)), "D2024124001.r": (1, first_len),
+                   "P2024124000.pdata": (4, len(sp))}
+    assert len(rep.errors) == 1 and "P2024124001.pdata" in rep.errors[0]
+    for name in watch.DAY_PICTURES:
+        assert (tmp_path / "web" / "d2024124" / name).read_bytes().startswith(b"\x89PNG")
+    assert (tmp_path / "web" / "latest_spectra.png").exists()
+
+    # The writer completes the half block and appends one more; a new file starts.
+    (day / "D2024124001.r").write_bytes(growing)
+    (day / "D2024124002.r").write_bytes(file_bytes(exp, blocks[:1], t0=T0 + 40, dt=2))
+    rep = w.run_pass()
+    got = {os.path.basename(p): (n, size) for p, n, size in rep.files_read}
+    assert got == {"D2024124001.r": (2, 2 * block_len),
+                   "D2024124002.r": (1, len(file_bytes(exp, blocks[:1])))}
+    assert rep.errors == []          # the broken file is not reported again
+
+    # Nothing new: nothing read, nothing drawn.
+    rep = w.run_pass()
+    assert rep.files_read == [] and rep.pictures == []
+
+    # The day's sums are the reader's blocks, binned: power per channel and height.
+    files = [radarfiles.read_file(day / n) for n in ("D2024124000.r", "D2024124001.r",
+                                                      "D2024124002.r")]
+    times = np.concatenate([f.times for f in files])
+    power = np.concatenate([(np.abs(f.raw) ** 2).mean(axis=1).transpose(0, 2, 1)
+                            for f in files])
+    bins = np.floor(times / watch.BIN_S)
+    t, means = w.days["d2024124"].kinds["raw"].bins.means()
+    np.testing.assert_allclose(t, (np.unique(bins) + 0.5) * watch.BIN_S)
+    for k, b in enumerate(np.unique(bins)):
+        np.testing.assert_allclose(means[k], power[bins == b].mean(axis=0), rtol=1e-5)
+
+
+def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
+    exp = raw_exp(blocks_per_file=2)
+    d1, d2 = tmp_path / "data" / "d2024124", tmp_path / "data" / "d2024125"
+    d1.mkdir(parents=True)
+    (d1 / "D2024124000.r").write_bytes(file_bytes(exp, raw_blocks(1, 2), t0=T0))
+    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    w.run_pass()
+    # The last file of the day gets its last block only after the next day has begun.
+    (d1 / "D2024124000.r").write_bytes(file_bytes(exp, raw_blocks(2, 2), t0=T0))
+    d2.mkdir()
+    (d2 / "D2024125000.r").write_bytes(file_bytes(exp, raw_blocks(1, 3), t0=T0 + 86400))
+    rep = w.run_pass()
+    assert sorted((os.path.basename(p), n) for p, n, _ in rep.files_read) == [
+        ("D2024124000.r", 1), ("D2024125000.r", 1)]
+    assert "d2024124" in w.done_days and list(w.days) == ["d2024125"]
+    top = (tmp_path / "web" / "index.html").read_text()
+    assert "d2024125/power.png" in top and "href='d2024124/index.html'" in top
+    old = (tmp_path / "web" / "d2024124" / "index.html").read_text()
+    assert "src='power.png?v=" in old and "href='../d2024125/index.html'" in old
+
+
+def iso(t):
+    return dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat().replace("+00:00", "Z")
+
+
+def status(now, state="acquiring", last=-3.0, updated=-1.0, **extra):
+    st = {"version": 1, "state": state, "source": "cbsim", "experiment": "SIMSPEC", "pid": 1,
+          "started": iso(now - 3600), "updated": iso(now + updated),
+          "last_block_time": None if last is None else iso(now + last),
+          "last_stored_time": None if last is None else iso(now + last),
+          "blocks_acquired": 5000, "blocks_stored": 4990, "blocks_not_stored": 10,
+          "blocks_stored_today": 1234, "blocks_not_stored_today": 7,
+          "current_file": "/data/d2024124/P2024124011.pdata", "bytes_written_today": 123456789,
+          "free_disk_bytes": 52_300_000_000, "storage_fail_reason": None,
+          "processing_ms": {"last": 3.1, "mean": 2.5, "max": 9.0},
+          "block_acquisition_ms": 76.8, "processing_load": 2.5 / 76.8, "restarts": 2,
+          "resyncs": 1, "last_restart": {"time": iso(now - 600),
+                                          "cause": "no block for 100 s from cbsim"},
+          "window": None}
+    st.update(extra)
+    return st
+
+
+NOW = T0 + 7200.0
+
+
+@pytest.mark.parametrize("st, level, words", [
+    (status(NOW), "ok", "Recording: last block 3 s ago"),
+    (status(NOW, last=-600), "stale", "STALE: no block for 10 min (state acquiring)"),
+    (status(NOW, updated=-900, last=-900), "stale", "status has not changed for 15 min"),
+    (status(NOW, last=None, started=iso(NOW - 400)), "stale", "no block since the start"),
+    (status(NOW, state="waiting", last=-40000, window={"start": "06:00", "end": "18:00"}),
+     "waiting", "Waiting for the recording window (06:00 to 18:00)"),
+    (status(NOW, state="storage_failing", storage_fail_reason="No space left on device"),
+     "stale", "Storage failing: blocks are not stored (No space left on device)"),
+    (status(NOW, state="restarting", last=-30), "warning", "Restarting the source"),
+    (None, "unknown", "No status file"),
+    ("{ half a fi", "unknown", "unreadable"),
+])
+def test_station_state_in_words(tmp_path, st, level, words):
+    path = tmp_path / "status.json"
+    if st is not None:
+        path.write_text(st if isinstance(st, str) else json.dumps(st))
+    s = watch.station_state(str(path), NOW, stale_s=120)
+    assert s.level == level and words in s.headline, s.headline
+    if isinstance(st, dict):
+        rows = dict(s.rows)
+        assert rows["blocks today"] == "1234 stored, 7 not stored"
+        assert rows["free disk"] == "52.3 GB"
+        assert rows["processing load"].startswith("3% of real time")
+        assert rows["restarts"].endswith(": no block for 100 s from cbsim")
+        assert rows["resynchronisations"] == "1"
+
+
+def test_page_shows_state_and_warns_when_stale(tmp_path):
+    (tmp_path / "data").mkdir()
+    status_path = tmp_path / "data" / "status.json"
+    status_path.write_text(json.dumps(status(NOW)))
+    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: NOW)
+    w.run_pass()
+    page = (tmp_path / "web" / "index.html").read_text()
+    assert "class='banner ok'" in page and "1234 stored, 7 not stored" in page
+    assert "No data files yet" in page and "http-equiv='refresh'" in page
+    status_path.write_text(json.dumps(status(NOW, last=-300)))
+    w.write_page()
+    page = (tmp_path / "web" / "index.html").read_text()
+    assert "class='banner stale'" in page and "STALE: no block for 5 min" in page
+
+
+def test_every_output_file_is_renamed_into_place(tmp_path, monkeypatch):
+    """A web server must never see a partly written file: every page and picture goes
+    under its final name only by a rename, and no temporary file is left."""
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    (day / "D2024124000.r").write_bytes(file_bytes(raw_exp(), raw_blocks(2, 5), t0=T0))
+    (day / "P2024124000.pdata").write_bytes(file_bytes(spectra_exp(), echo_spectra(2), t0=T0))
+    web = tmp_path / "web"
+    renamed = []
+    real_replace = os.replace
+
+    def replace(src, dst):
+        renamed.append(os.fspath(dst))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(watch.os, "replace", replace)
+    w = watch.Watcher(tmp_path / "data", web, clock=lambda: T0)
+    w.run_pass()
+    written = sorted(os.path.join(r, n) for r, _, names in os.walk(web) for n in names)
+    assert written == sorted(set(renamed))
+    assert not any(os.path.basename(p).startswith(".") for p in written)
+
+
+def test_command_line(tmp_path, capsys):
+    from radarfiles import quicklook
+    assert quicklook.main(["--watch", str(tmp_path / "none"), "-o", str(tmp_path / "web"),
+                           "--once"]) == 2
+    assert "no such directory" in capsys.readouterr().out
+    with pytest.raises(SystemExit) as e:
+        quicklook.main(["--watch", str(tmp_path), "-o", str(tmp_path / "web"), "--every", "0"])
+    assert e.value.code == 2
+
+
+# ---------------------------------------------------------------- against the program
+
+needs_program = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
+                                   reason=f"the program {BINARY} is not built")
+
+
+def read_lines_until(proc, pattern, timeout=60):
+    """Lines of the watcher's output up to the first that matches ``pattern``."""
+    lines, deadline = [], time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        lines.append(line.rstrip("\n"))
+        if re.search(pattern, line):
+            return lines
+    raise AssertionError(f"no line matching {pattern!r} in {lines}")
+
+
+@needs_program
+def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
+    """The program records five spectra blocks at a time while the watcher runs: every
+    block is read exactly once over all passes, the pictures appear and are renewed, and
+    passes without new blocks read nothing."""
+    cwd = tmp_path / "station"
+    cwd.mkdir()
+    data, web = cwd / "data", tmp_path / "web"
+    data.mkdir()
+    (data / "status.json").write_text(json.dumps(status(time.time())))
+    proc = subprocess.Popen(
+        [sys.executable, os.path.join(REPO, "tools", "radar-quicklook"), "--watch", str(data),
+         "-o", str(web), "--every", "0.01"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        text=True)
+    try:
+        lines = read_lines_until(proc, r"^pass 1: 0 files")
+        assert "No data files yet" in (web / "index.html").read_text()
+        snr = web / "d{}".format(time.strftime("%Y%j")) / "snr.png"
+        stamps = []
+        for run in range(3):
+            res = subprocess.run([BINARY, "--cbsim", "-rf",
+                                  os.path.join(REPO, "examples", "spectra.racp"),
+                                  "--blocks", "5"], cwd=cwd, stdin=subprocess.DEVNULL,
+                                 capture_output=True, text=True, timeout=60)
+            assert res.returncode == 0, res.stdout + res.stderr
+            # Wait for a pass that starts after the run ended and finds nothing new.
+            lines += read_lines_until(proc, r"new blocks")
+            lines += read_lines_until(proc, r": 0 files, 0 new blocks")
+            stamps.append(snr.stat().st_mtime_ns)
+            assert (web / "latest_spectra.png").exists()
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=30)
+        lines += out.splitlines()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, lines
+    assert "station page ends" in lines[-1]
+    assert not [ln for ln in lines if ln.startswith("ERROR")], lines
+    read = [tuple(map(int, m.groups())) for m in
+            (re.match(r"pass \d+: (\d+) files, (\d+) new blocks", ln) for ln in lines) if m]
+    stored = sum(len(radarfiles.read_file(p).blocks) for p in radarfiles.data_files(data))
+    assert stored == 15 and sum(b for _, b in read) == stored, lines
+    assert stamps == sorted(set(stamps)), "the day pictures were not renewed"
+    page = (web / "index.html").read_text()
+    assert "class='banner ok'" in page and "snr.png?v=" in page
+
+
+# ---------------------------------------------------------------- in a real browser
+
+CHROMIUM = shutil.which("chromium")
+
+
+def chromium(url, tmp_path, *args):
+    profile = tmp_path / f"profile{len(os.listdir(tmp_path))}"
+    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+           "--no-first-run", "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", f"--user-data-dir={profile}", "--window-size=1200,1000",
+           "--virtual-time-budget=3000", *args, url]
+    return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=120)
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A station page served over HTTP by python3 -m http.server on a free port."""
+    web = tmp_path / "web"
+    web.mkdir()
+    server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind",
+                               "127.0.0.1", "--directory", str(web)],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        port = re.search(r"port (\d+)", server.stdout.readline()).group(1)
+        yield web, f"http://127.0.0.1:{port}/index.html"
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+@pytest.mark.skipif(CHROMIUM is None, reason="Debian's chromium is not installed")
+def test_page_in_headless_chromium(tmp_path, served):
+    """The page as a browser shows it: every picture loads (none broken), the state text is
+    there, the banner is green while blocks arrive and turns red once they stop."""
+    web, url = served
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    for n in range(3):   # an hour and a half of spectra with a pause, and raw data
+        (day / f"P2024124{n:03d}.pdata").write_bytes(
+            file_bytes(spectra_exp(blocks_per_file=40), echo_spectra(40, seed=n),
+                       t0=T0 + n * 2400 + (1800 if n == 2 else 0), dt=60))
+    (day / "D2024124000.r").write_bytes(file_bytes(raw_exp(40), raw_blocks(40, 1), t0=T0,
+                                                   dt=120))
+    status_path = tmp_path / "data" / "status.json"
+    now = time.time()
+    status_path.write_text(json.dumps(status(now)))
+    w = watch.Watcher(tmp_path / "data", web)
+    w.run_pass()
+
+    res = chromium(url, tmp_path, "--dump-dom")
+    assert res.returncode == 0, res.stderr[-2000:]
+    dom = res.stdout
+    states = re.findall(r"<img [^>]*data-state=\"(\w+)\"", dom)
+    imgs = re.findall(r"<img ", dom)
+    assert len(imgs) == 6 and states == ["loaded"] * 6, dom
+    assert re.search(r"banner ok\">Recording: last block <span class=\"age\">\d+ s</span> ago",
+                     dom), dom
+    assert "1234 stored, 7 not stored" in dom and "no block for 100 s from cbsim" in dom
+
+    shot = tmp_path / "page.png"
+    res = chromium(url, tmp_path, f"--screenshot={shot}")
+    assert res.returncode == 0 and shot.exists(), res.stderr[-2000:]
+    import matplotlib.image
+    px = matplotlib.image.imread(str(shot))[..., :3]
+    # The banner's colour (the median leaves its white letters out).
+    np.testing.assert_allclose(np.median(px[5:40].reshape(-1, 3), axis=0),
+                               np.array([46, 125, 50]) / 255, atol=0.03)
+    # The pictures: colour-map pixels (strongly coloured) cover a good part of the view,
+    # which broken-image icons and text never do.
+    body = px[150:]
+    colourful = (body.max(axis=-1) - body.min(axis=-1)) > 0.5
+    assert colourful.mean() > 0.15, colourful.mean()
+
+    # The station stops: the next page (and the banner) says so in red.
+    status_path.write_text(json.dumps(status(now, last=-600, updated=-1)))
+    w.write_page()
+    dom = chromium(url, tmp_path, "--dump-dom").stdout
+    assert "banner stale" in dom and "STALE: no block for 10 min" in dom
+    shot2 = tmp_path / "stale.png"
+    chromium(url, tmp_path, f"--screenshot={shot2}")
+    px = matplotlib.image.imread(str(shot2))[..., :3]
+    np.testing.assert_allclose(np.median(px[5:40].reshape(-1, 3), axis=0),
+                               np.array([198, 40, 40]) / 255, atol=0.03)
+    keep = os.environ.get("RADAR_PAGE_SHOTS")
+    if keep:      # to look at the pictures by hand
+        shutil.copy(shot, os.path.join(keep, "page.png"))
+        shutil.copy(shot2, os.path.join(keep, "stale.png"))
+
+
+# ---------------------------------------------------------------- packaging
+
+PACKAGING = os.path.join(REPO, "packaging")
+# The metric names the program's --metrics file carries.
+AGREED_METRICS = {
+    "radar_acq_info", "radar_acq_state", "radar_acq_start_time_seconds",
+    "radar_acq_last_block_timestamp_seconds", "radar_acq_last_stored_timestamp_seconds",
+    "radar_acq_blocks_acquired_total", "radar_acq_blocks_stored_total",
+    "radar_acq_blocks_not_stored_total", "radar_acq_bytes_written_today",
+    "radar_acq_free_disk_bytes", "radar_acq_processing_seconds",
+    "radar_acq_block_acquisition_seconds", "radar_acq_processing_load",
+    "radar_acq_restarts_total", "radar_acq_resyncs_total"}
+
+
+def program_metric_names(tmp_path):
+    """The names in the metrics file of a short simulated run."""
+    if not os.access(BINARY, os.X_OK):
+        return None
+    metrics = tmp_path / "m.prom"
+    subprocess.run([BINARY, "--cbsim", "-rf", os.path.join(REPO, "examples", "spectra.racp"),
+                    "--blocks", "2", "--metrics", str(metrics)], cwd=tmp_path,
+                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    if not metrics.exists():
+        return None
+    return {m.group(1) for m in re.finditer(r"^(radar_acq_\w+)[{ ]", metrics.read_text(), re.M)}
+
+
+def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
+    with open(os.path.join(PACKAGING, "radar-acq-dashboard.json"), encoding="utf-8") as fh:
+        dash = json.load(fh)
+    exprs = [t["expr"] for p in dash["panels"] for t in p.get("targets", [])]
+    exprs += [v["definition"] for v in dash["templating"]["list"]]
+    used = {n for e in exprs for n in re.findall(r"radar_acq_\w+", e)}
+    written = program_metric_names(tmp_path) or AGREED_METRICS
+    assert used <= written, used - written
+    # What the station engineer asked for: blocks per minute, blocks not stored,
+    # processing load, free disk, restarts.
+    assert {"radar_acq_blocks_stored_total", "radar_acq_blocks_not_stored_total",
+            "radar_acq_processing_load", "radar_acq_free_disk_bytes",
+            "radar_acq_restarts_total"} <= used
+    assert all(p["datasource"]["uid"] == "${DS_PROMETHEUS}" for p in dash["panels"])
+    assert [i["name"] for i in dash["__inputs"]] == ["DS_PROMETHEUS"]
+
+
+@pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
+def test_page_service_unit_verifies(tmp_path):
+    """The unit as systemd reads it, with the command pointed at this checkout's tool."""
+    with open(os.path.join(PACKAGING, "radar-acq-page.service"), encoding="utf-8") as fh:
+        unit = fh.read()
+    assert "--watch " in unit
+    unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"),
+                  unit)
+    (tmp_path / "radar-acq-page.service").write_text(unit)
+    res = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "radar-acq-page.service")],
+                         capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stdout + res.stderr

@@ -107,9 +107,10 @@ TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
     EXPECT_THAT(m, HasSubstr("radar_acq_state{state=\"restarting\"} 1\n"));
     EXPECT_THAT(m, HasSubstr("radar_acq_state{state=\"acquiring\"} 0\n"));
     EXPECT_THAT(m, HasSubstr("radar_acq_last_block_timestamp_seconds 1797120060.500\n"));
-    // No stored block yet and free space unknown: those series are left out, not zero.
+    // No stored block yet: the series is left out, not 1970; free space not yet measured
+    // is NaN.
     EXPECT_THAT(m, ::testing::Not(HasSubstr("radar_acq_last_stored_timestamp_seconds")));
-    EXPECT_THAT(m, ::testing::Not(HasSubstr("radar_acq_free_disk_bytes")));
+    EXPECT_THAT(m, HasSubstr("radar_acq_free_disk_bytes NaN\n"));
     EXPECT_THAT(m, HasSubstr("radar_acq_processing_seconds{stat=\"mean\"} 0.002\n"));
 
     s.hasWindow = true;

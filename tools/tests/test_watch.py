@@ -277,7 +277,9 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
         for run in range(3):
             res = subprocess.run([BINARY, "--cbsim", "-rf",
                                   os.path.join(REPO, "examples", "spectra.racp"),
-                                  "--blocks", "5"], cwd=cwd, stdin=subprocess.DEVNULL,
+                                  # The page keeps reading the status written above.
+                                  "--blocks", "5", "--status", str(tmp_path / "run-status.json")],
+                                 cwd=cwd, stdin=subprocess.DEVNULL,
                                  capture_output=True, text=True, timeout=60)
             assert res.returncode == 0, res.stdout + res.stderr
             # Wait for a pass that starts after the run ended and finds nothing new.

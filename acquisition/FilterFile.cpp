@@ -1,8 +1,11 @@
 #include "acquisition/FilterFile.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -24,7 +27,11 @@ public:
             if (Append(run, 6)) m_r->ended = true;
             return false;
         }
-        if (first != '3' && first != ' ' && first != '\t') return true;
+        if (first == '\t') {
+            if (m_r->tabLines++ == 0) m_r->firstTabLine = m_lineNo;
+            return true;
+        }
+        if (first != '3' && first != ' ') return true;
         const uint32_t a = first == '3' ? m_control++ : m_coefficient++;
         uint16_t w[6];
         uint32_t n = 0;
@@ -56,9 +63,13 @@ private:
             return 0;
         }
         i += 2;
-        while (i < len && line[i] == ' ') ++i;
+        while (i < len && (line[i] == ' ' || line[i] == '\t')) ++i;
         bool negative = false;
         if (i < len && (line[i] == '-' || line[i] == '+')) negative = line[i++] == '-';
+        if (i >= len || line[i] < '0' || line[i] > '9') {
+            if (m_r->badValues++ == 0) m_r->firstBadValueLine = m_lineNo;
+            return 0;
+        }
         uint32_t v = 0;  // modulo 2^32
         while (i < len && line[i] >= '0' && line[i] <= '9')
             v = v * 10u + static_cast<uint32_t>(line[i++] - '0');
@@ -101,16 +112,33 @@ FilterReadResult ParseFilterText(const char* text, size_t size, uint16_t* words,
 }
 
 bool ReadFilterPath(const char* path, uint16_t* words, uint32_t capacity,
-                    FilterReadResult* result) {
+                    FilterReadResult* result, int* errorNumber) {
     *result = FilterReadResult{};
-    std::FILE* f = path && path[0] ? std::fopen(path, "rb") : nullptr;
-    if (!f) return false;
+    int dummy = 0;
+    int& why = errorNumber ? *errorNumber : dummy;
+    why = ENOENT;
+    if (!path || !path[0]) return false;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        why = errno;
+        return false;
+    }
+    // A directory opens like a file here and reads as nothing: not a filter.
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        std::fclose(f);
+        return false;
+    }
     // Filter files are a few kilobytes; read whole, then convert.
     std::vector<char> text;
     char chunk[4096];
     size_t got = 0;
     while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.insert(text.end(), chunk, chunk + got);
+    const bool readError = std::ferror(f) != 0;
+    if (readError) why = errno ? errno : EIO;
     std::fclose(f);
+    if (readError) return false;
     *result = ParseFilterText(text.data(), text.size(), words, capacity);
     return true;
 }

@@ -63,28 +63,33 @@ void SimBoard::WordLocked(uint16_t word) {
     m_words.push_back(word);
 }
 
+void SimBoard::OnDataChange(bool dataLevel, bool clockHigh) {
+    std::lock_guard<std::mutex> lock(m_mu);
+    if (!dataLevel || !clockHigh) return;
+    m_strayBits += m_frameBits;
+    m_frameBits = 0;
+    m_frame = 0;
+}
+
 void SimBoard::SerialBitLocked(bool bit) {
-    if (!m_inFrame) {
-        m_window = ((m_window << 1) | (bit ? 1u : 0u)) & 0xF;
-        ++m_windowBits;
-        if (m_windowBits >= 4 && m_window == 0x5) {
-            m_strayBits += m_windowBits - 4;
-            m_inFrame = true;
-            m_frameBits = 0;
-            m_payload = 0;
-        }
+    m_frame = (m_frame << 1) | (bit ? 1u : 0u);
+    if (++m_frameBits < 22) return;
+    const uint32_t frame = m_frame;
+    m_frameBits = 0;
+    m_frame = 0;
+    if ((frame >> 18) != 0x5) {
+        char why[96];
+        std::snprintf(why, sizeof why, "malformed preamble %u%u%u%u in frame 0x%06X",
+                      (frame >> 21) & 1, (frame >> 20) & 1, (frame >> 19) & 1, (frame >> 18) & 1,
+                      frame);
+        m_refusals.push_back(why);
         return;
     }
-    m_payload = (m_payload << 1) | (bit ? 1u : 0u);
-    if (++m_frameBits < 18) return;
     Command c;
-    c.unit = (m_payload >> 16) & 0x3;
-    c.code = (m_payload >> 12) & 0xF;
-    c.flag = (m_payload >> 11) & 0x1;
-    c.value = m_payload & 0x7FF;
-    m_inFrame = false;
-    m_window = 0;
-    m_windowBits = 0;
+    c.unit = (frame >> 16) & 0x3;
+    c.code = (frame >> 12) & 0xF;
+    c.flag = (frame >> 11) & 0x1;
+    c.value = frame & 0x7FF;
     m_commands.push_back(c);
     ExecuteLocked(c);
 }
@@ -258,9 +263,7 @@ std::vector<uint32_t> SimBoard::EnabledInputs() const {
 void SimBoard::PowerUp() {
     std::lock_guard<std::mutex> lock(m_mu);
     const uint32_t samples = m_samples, ntx = m_ntx;
-    m_window = m_windowBits = 0;
-    m_inFrame = false;
-    m_frameBits = m_payload = m_strayBits = 0;
+    m_frameBits = m_frame = m_strayBits = 0;
     m_wordPending = false;
     m_pendingWord = 0;
     m_seenReset = m_seenChannels = m_seenLength = false;

@@ -10,10 +10,13 @@
 //      * a SERIAL BIT otherwise, with the level PFI4 has at that edge.
 //    So a word strobe is "word written, then PFI3 pulse"; a serial bit is "PFI4 set, then
 //    PFI3 pulse" with no word write in between. PFI4 edges alone mean nothing.
-//  - Serial frames are 22 bits, MSB first: 0101, unit (2), code (4), flag (1), value (11).
-//    The decoder slides a 4-bit window over the incoming bits until it holds 0101, then
-//    takes the next 18 bits as one frame; stray bits between frames (a PFI3 pulse with no
-//    word pending, as the input set-up does) are skipped that way.
+//  - Serial frames are exactly 22 bits, MSB first: 0101, unit (2), code (4), flag (1),
+//    value (11). The decoder counts bits from the last frame boundary; it does not hunt
+//    for the preamble: a frame whose first four bits are not 0101 is rejected (recorded
+//    with its bits) and the next bit starts the next frame. A rising edge of PFI4 while
+//    PFI3 is high is the frame-boundary condition: bits of an unfinished frame are
+//    dropped (StrayBits). The input set-up uses it to drop the bit its own PFI3 edge
+//    latched. A PFI3 write that leaves the line high makes no edge and latches nothing.
 //
 // Commands it knows (unit, code, flag): reset (0,5,0), select channels (2,6,0) with the
 // channel word, filter length (2,9,1) with the word count, start (0,10,0), stop (0,11,0).
@@ -51,6 +54,8 @@ public:
 
     // ---- line events (from the device) ----
     void OnClockRise(bool dataLevel);
+    // PFI4 changed to dataLevel; clockHigh is PFI3's level at that moment.
+    void OnDataChange(bool dataLevel, bool clockHigh);
     void OnWordWritten(uint16_t word);
 
     // ---- stream (from the device's acquisition thread) ----
@@ -79,7 +84,7 @@ public:
     std::vector<std::string> Refusals() const;    // reasons of refused starts and errors
     uint16_t ChannelWord() const;
     uint32_t AnnouncedLength() const;
-    uint32_t StrayBits() const;                   // bits skipped while looking for 0101
+    uint32_t StrayBits() const;                   // bits of unfinished frames dropped
     uint32_t Starts() const;                      // accepted start commands
     std::vector<uint32_t> EnabledInputs() const;  // from the channel word, ascending
 
@@ -92,12 +97,9 @@ private:
     void WordLocked(uint16_t word);
 
     mutable std::mutex m_mu;
-    // serial decoder
-    uint32_t m_window = 0;
-    uint32_t m_windowBits = 0;
-    bool m_inFrame = false;
+    // serial decoder: bits since the last frame boundary
     uint32_t m_frameBits = 0;
-    uint32_t m_payload = 0;
+    uint32_t m_frame = 0;
     uint32_t m_strayBits = 0;
     // word port
     bool m_wordPending = false;

@@ -45,6 +45,7 @@ struct Task {
     uint64_t generation = 0;  // bumped at every start and stop: old threads see it and end
     // input configuration
     bool sampleClock = false, burst = false;
+    bool readyActiveLow = false;  // the level last set for the ready-for-transfer signal
     uint64_t sampleClockSamps = 0, burstSamps = 0;
     DAQmxEveryNSamplesEventCallbackPtr callback = nullptr;
     void* callbackData = nullptr;
@@ -151,7 +152,9 @@ void AcquisitionLoop(std::shared_ptr<Task> t, uint64_t generation) {
             continue;
         }
         if (ended()) break;
-        if (!d.board.Streaming()) {
+        // The board sends only while it sees ready-for-transfer asserted, which it reads
+        // as active low: with an active-high level it never sees the device ready.
+        if (!d.board.Streaming() || !t->readyActiveLow) {
             if (d.rate <= 0.0) t->cv.wait_for(lock, std::chrono::milliseconds(1), ended);
             continue;
         }
@@ -526,10 +529,13 @@ int32_t DAQmxCfgBurstHandshakingTimingExportClock(TaskHandle task, int32_t sampl
     if (sampleClkRateHz != kSampleClockHz || !Same(sampleClkOutpTerm, "/Dev1/PFI5"))
         return Fail(kErrBadArgument, "%s: clock %.1f Hz on \"%s\" is not 20 MHz on /Dev1/PFI5", fn,
                     sampleClkRateHz, sampleClkOutpTerm ? sampleClkOutpTerm : "(null)");
-    if (sampleClkPulsePolarity != DAQmx_Val_ActiveHigh || pauseWhen != DAQmx_Val_Low ||
-        readyEventActiveLevel != DAQmx_Val_ActiveHigh)
-        return Fail(kErrBadArgument, "%s: polarity %d, pause %d, ready level %d are not the board's", fn,
-                    sampleClkPulsePolarity, pauseWhen, readyEventActiveLevel);
+    if (sampleClkPulsePolarity != DAQmx_Val_ActiveHigh || pauseWhen != DAQmx_Val_Low)
+        return Fail(kErrBadArgument, "%s: polarity %d, pause %d are not the board's", fn,
+                    sampleClkPulsePolarity, pauseWhen);
+    if (readyEventActiveLevel != DAQmx_Val_ActiveHigh && readyEventActiveLevel != DAQmx_Val_ActiveLow)
+        return Fail(kErrBadArgument, "%s: ready level %d is neither active high nor active low", fn,
+                    readyEventActiveLevel);
+    t->readyActiveLow = readyEventActiveLevel == DAQmx_Val_ActiveLow;
     t->burst = true;
     t->burstSamps = sampsPerChan;
     return 0;
@@ -553,6 +559,8 @@ int32_t DAQmxSetExportedRdyForXferEventLvlActiveLvl(TaskHandle task, int32_t lev
     if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (level != DAQmx_Val_ActiveLow && level != DAQmx_Val_ActiveHigh)
         return Fail(kErrBadArgument, "%s: level %d is neither active high nor active low", fn, level);
+    if (t->started) return Fail(kErrState, "%s: task %p is running", fn, task);
+    t->readyActiveLow = level == DAQmx_Val_ActiveLow;
     return 0;
 }
 
@@ -620,6 +628,7 @@ int32_t DAQmxWriteDigitalLines(TaskHandle task, int32_t numSampsPerChan, uint32_
         if (level && !d.pfi3) d.board.OnClockRise(d.pfi4);
         d.pfi3 = level;
     } else {
+        if (level != d.pfi4) d.board.OnDataChange(level, d.pfi3);
         d.pfi4 = level;
     }
     if (sampsPerChanWritten) *sampsPerChanWritten = 1;
@@ -652,7 +661,12 @@ int32_t DAQmxReadDigitalU32(TaskHandle task, int32_t numSampsPerChan, double tim
                             uint32_t fillMode, uint32_t readArray[], uint32_t arraySizeInSamps,
                             int32_t* sampsPerChanRead, uint32_t* reserved) {
     const char* fn = "DAQmxReadDigitalU32";
-    SIM_ENTER(fn);
+    Device& d = Dev();
+    std::unique_lock<std::mutex> lock(d.mu);
+    // A read that fails (injected by name here, or by transfer through failread) still
+    // takes its transfer out of the buffer: the data of a failed read are lost, not kept
+    // for the next read.
+    const int32_t injected = EnterLocked(d, fn);
     SIM_TASK(fn);
     if (sampsPerChanRead) *sampsPerChanRead = 0;
     if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
@@ -673,11 +687,13 @@ int32_t DAQmxReadDigitalU32(TaskHandle task, int32_t numSampsPerChan, double tim
                        [&] { return t->generation != generation || t->count >= n; });
         if (t->generation != generation) return Fail(kErrState, "%s: task %p stopped while reading", fn, task);
     }
-    if (t->count < n)
+    if (t->count < n) {
+        if (injected) return injected;
         return Fail(kErrNotAvailable, "%s: %u samples requested, %zu available", fn, n, t->count);
+    }
     const size_t cap = t->ring.size();
     for (uint32_t i = 0; i < n; ++i) {
-        readArray[i] = t->ring[t->head];
+        if (!injected) readArray[i] = t->ring[t->head];
         if (++t->head == cap) t->head = 0;
     }
     t->count -= n;
@@ -688,6 +704,7 @@ int32_t DAQmxReadDigitalU32(TaskHandle task, int32_t numSampsPerChan, double tim
         t->poisoned.pop_front();
         return Fail(kErrInjected, "%s: injected read failure", fn);
     }
+    if (injected) return injected;
     if (sampsPerChanRead) *sampsPerChanRead = numSampsPerChan;
     return 0;
 }

@@ -16,6 +16,9 @@
 // transfer. Paced at a set number of transfers per second, the buffer overflows when the
 // consumer is too slow; from then on every read of that task fails (until it is cleared).
 // Unpaced (rate 0), a transfer is acquired only when the buffer has room for it.
+// The board sends only while the task's ready-for-transfer level (the last one set) is
+// active low, as it reads that signal; a read that fails, whatever the cause, takes its
+// transfer out of the buffer.
 // Stopping or clearing a task from inside its own event function detaches the event
 // thread instead of joining it; the thread ends as soon as the function returns.
 //

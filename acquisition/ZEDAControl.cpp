@@ -1,5 +1,7 @@
 #include "acquisition/ZEDAControl.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -14,6 +16,7 @@ _AcquisitionManager* const g_pZEDASource = &g_ZEDAControl;
 
 namespace {
 constexpr double kSampleClockHz = 20000000.0;
+constexpr double kSpeedOfLightKmPerS = 299792.458;
 
 // A driver call's status: true when 0; otherwise prints the call and the driver's own
 // error text, so the operator sees which step of the board or input set-up failed.
@@ -34,6 +37,13 @@ bool _ZEDAControl::SetParameters(_ExpParam* param) {
 }
 
 bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
+    {
+        std::lock_guard<std::mutex> lock(m_PhaseLock);
+        m_ePhase = Phase::Stopped;
+        m_bStopAsked = false;
+        m_bStoppedCleanly = true;
+        m_szFaultCause[0] = '\0';
+    }
     m_pBlockReady = fn;
     m_bSetupFailed = true;
     if (!buffers || !m_pParam) {
@@ -78,6 +88,12 @@ bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
                     static_cast<unsigned long long>(chunk), m_nXferLen, m_nRawBlockLen);
         return false;
     }
+    if (!CheckChannelInputs()) return false;
+    // A start waits for the first transfer: a second plus three transfer times.
+    const double transferMs = static_cast<double>(profiles) * m_pParam->MyGRCParam.m_fIPP *
+                              2.0 / kSpeedOfLightKmPerS * 1000.0;
+    m_nStartTimeoutMs = 1000 + static_cast<uint32_t>(transferMs > 0.0 && transferMs < 1e6
+                                                         ? 3.0 * transferMs : 0.0);
     if (!SetupBoard()) {
         std::printf("Digital receiver: the receiver board could not be programmed\n");
         return false;
@@ -86,25 +102,159 @@ bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
     return true;
 }
 
+bool _ZEDAControl::CheckChannelInputs() const {
+    // The board sends one series per enabled input (channel word bits 0..8, inputs 1..9),
+    // in ascending input order; the block layout expects NUMBER OF CHANNELS of them.
+    uint32_t enabled = 0;  // bit n-1 for input n
+    char list[128] = "";
+    size_t used = 0;
+    for (int i = 0; i < 9; ++i) {
+        const int32_t n = m_pParam->m_nChannelInput[i];
+        if (n == 0) continue;
+        if (n < 1 || n > 9) {
+            std::printf("Digital receiver: CHANNEL(%d)=%d is not a receiver input: the board's "
+                        "channel word selects inputs 1 to 9\n", i, n);
+            return false;
+        }
+        if (enabled & (1u << (n - 1))) {
+            std::printf("Digital receiver: CHANNEL(%d)=%d enables input %d a second time; each "
+                        "channel needs an input of its own\n", i, n, n);
+            return false;
+        }
+        enabled |= 1u << (n - 1);
+        const int w = std::snprintf(list + used, sizeof list - used, "%sCHANNEL(%d)=%d",
+                                    used ? ", " : "", i, n);
+        if (w > 0) used = std::min(sizeof list - 1, used + static_cast<size_t>(w));
+    }
+    const uint32_t count = static_cast<uint32_t>(__builtin_popcount(enabled));
+    const uint32_t channels = m_pParam->MySysParam.m_nChannels;
+    if (count == channels) return true;
+    if (count == 0) {
+        std::printf("Digital receiver: NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables a "
+                    "receiver input; add CHANNEL(0)=1 and so on, one line per channel\n",
+                    channels);
+    } else {
+        std::printf("Digital receiver: NUMBER OF CHANNELS=%u but %u receiver input%s enabled "
+                    "(%s); the board sends one series per enabled input\n",
+                    channels, count, count == 1 ? " is" : "s are", list);
+    }
+    return false;
+}
+
+_ZEDAControl::Phase _ZEDAControl::CurrentPhase() const {
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    return m_ePhase;
+}
+
 std::string _ZEDAControl::LastFaultCause() const {
-    std::lock_guard<std::mutex> lock(m_CauseLock);
-    return m_sLastFaultCause;
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    return m_szFaultCause;
 }
 
 bool _ZEDAControl::StartAcquisition() {
+    std::unique_lock<std::mutex> lock(m_PhaseLock);
+    m_PhaseChanged.wait(lock, [&] {
+        return m_ePhase == Phase::Stopped || m_ePhase == Phase::Running;
+    });
+    if (m_ePhase == Phase::Running) return true;
     if (m_bSetupFailed) return false;
-    m_nTransfers = 0;
-    if (m_bTasksReleased && !SetupBoard()) return false;
-    if (!ConfigureInput()) return false;
-    platform::SleepMs(200);
-    if (!BoardStart()) return false;
-    ReportDAQmxError(DAQmxStartTask(m_hInputTask));
-    platform::SleepMs(10);
-    platform::SleepMs(50);
+    m_ePhase = Phase::Starting;
+    m_bStopAsked = false;
+    lock.unlock();
+    const bool ok = StartSequence();
+    lock.lock();
+    // On success the first transfer has made the source Running (and a stop from the
+    // delivering thread may even have followed): the phase is no longer ours to set.
+    if (!ok) {
+        m_ePhase = Phase::Stopped;
+        m_bStoppedCleanly = true;  // everything was released
+        m_PhaseChanged.notify_all();
+    }
+    lock.unlock();
+    if (ok) {
+        platform::SleepMs(10);
+        platform::SleepMs(50);
+    }
+    return ok;
+}
+
+bool _ZEDAControl::StartSequence() {
+    if (m_bTasksReleased && !SetupBoard()) return false;  // SetupBoard leaves no task
+    if (!ConfigureInput() || !Pause(200)) {
+        ReleaseEverything();
+        return false;
+    }
+    // The input set-up leaves the clock line high; the start frame's first bit needs a
+    // rising edge of its own.
+    if (!WriteLine(m_hClockTask, m_LineLow) || !BoardStart()) {
+        ReleaseEverything();
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> delivery(m_DeliveryLock);
+        m_nTransfersThisStart = 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_PhaseLock);
+        m_bAwaitingFirst = true;
+    }
+    if (!ReportDAQmxError(DAQmxStartTask(m_hInputTask))) {
+        std::printf("Digital receiver: the input task did not start\n");
+        AbandonStart();
+        ReleaseEverything();
+        return false;
+    }
+    if (!WaitForFirstTransfer()) {
+        if (!ResyncCancelled()) {
+            std::printf("Digital receiver: the board sent no data within %u ms of the start "
+                        "command (channel word 0x%03X, filter of %u words announced)\n",
+                        m_nStartTimeoutMs, m_wChannelWord, m_nFilterWords);
+        }
+        ReleaseEverything();
+        return false;
+    }
     return true;
 }
 
+void _ZEDAControl::AbandonStart() {
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    m_bAwaitingFirst = false;
+}
+
+bool _ZEDAControl::WaitForFirstTransfer() {
+    std::unique_lock<std::mutex> lock(m_PhaseLock);
+    const uint32_t timeout = m_nStartTimeoutMs ? m_nStartTimeoutMs : 1000;
+    m_PhaseChanged.wait_for(lock, std::chrono::milliseconds(timeout), [&] {
+        return !m_bAwaitingFirst || (m_ePhase == Phase::Resyncing && m_bStopAsked);
+    });
+    if (!m_bAwaitingFirst) return true;  // the event function made the source Running
+    m_bAwaitingFirst = false;            // abandoned: a late transfer changes nothing
+    return false;
+}
+
 bool _ZEDAControl::StopAcquisition() {
+    std::unique_lock<std::mutex> lock(m_PhaseLock);
+    m_bStopAsked = true;
+    m_PhaseChanged.notify_all();
+    // Asked from the block-ready call of the resynchronisation itself: it ends stopped
+    // as soon as that call returns.
+    if (m_ePhase == Phase::Resyncing && m_ResyncThread == std::this_thread::get_id())
+        return true;
+    m_PhaseChanged.wait(lock, [&] {
+        return m_ePhase == Phase::Stopped || m_ePhase == Phase::Running;
+    });
+    if (m_ePhase == Phase::Stopped) return m_bStoppedCleanly;
+    m_ePhase = Phase::Stopping;
+    lock.unlock();
+    const bool ok = StopSequence();
+    lock.lock();
+    m_ePhase = Phase::Stopped;
+    m_bStoppedCleanly = ok;
+    m_PhaseChanged.notify_all();
+    return ok;
+}
+
+bool _ZEDAControl::StopSequence() {
     // Whatever happens below, the tasks are no longer what the board set-up made.
     m_bTasksReleased = true;
     if (!StopAndClear(&m_hInputTask)) return false;
@@ -115,6 +265,44 @@ bool _ZEDAControl::StopAcquisition() {
     if (!WriteLine(m_hDataTask, m_LineLow)) return false;
     ReleaseOutputs();
     return true;
+}
+
+void _ZEDAControl::ReleaseEverything() {
+    m_bTasksReleased = true;
+    if (m_hInputTask) {
+        DAQmxStopTask(m_hInputTask);
+        DAQmxClearTask(m_hInputTask);
+        m_hInputTask = nullptr;
+    }
+    if (m_hClockTask && m_hDataTask) {
+        // A start can fail half-way through the input set-up, with a clock edge latched
+        // and the clock line left high. The frame-boundary condition (the data line
+        // rising while the clock line is high, as the input set-up ends) drops that bit;
+        // the clock line then goes low so the next command's first bit makes an edge.
+        WriteLine(m_hClockTask, m_LineHigh);
+        WriteLine(m_hDataTask, m_LineLow);
+        WriteLine(m_hDataTask, m_LineHigh);
+        WriteLine(m_hClockTask, m_LineLow);
+        BoardStop();
+        ReleaseOutputs();
+    }
+    ClearAllTasks();
+}
+
+bool _ZEDAControl::Pause(uint32_t ms) {
+    std::unique_lock<std::mutex> lock(m_PhaseLock);
+    if (m_ePhase != Phase::Resyncing) {
+        lock.unlock();
+        platform::SleepMs(ms);
+        return true;
+    }
+    return !m_PhaseChanged.wait_for(lock, std::chrono::milliseconds(ms),
+                                    [&] { return m_bStopAsked; });
+}
+
+bool _ZEDAControl::ResyncCancelled() {
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    return m_ePhase == Phase::Resyncing && m_bStopAsked;
 }
 
 bool _ZEDAControl::StopAndClear(TaskHandle* task) {
@@ -174,7 +362,22 @@ int32_t _ZEDAControl::EveryNSamplesCallback(TaskHandle task, int32_t /*eventType
                                             uint32_t /*nSamples*/, void* /*callbackData*/) {
     _ZEDAControl& self = g_ZEDAControl;
     {
-        std::lock_guard<std::mutex> lock(self.m_DeliveryLock);
+        std::lock_guard<std::mutex> delivery(self.m_DeliveryLock);
+        {
+            // Counted before the read: a start waits for the board's first transfer,
+            // whatever becomes of it.
+            std::lock_guard<std::mutex> lock(self.m_PhaseLock);
+            self.m_nTransfersSeen.fetch_add(1, std::memory_order_relaxed);
+            if (self.m_bAwaitingFirst) {
+                // The start (or the resynchronisation's restart) is complete: from here
+                // a wrong marker is handled like any other.
+                self.m_bAwaitingFirst = false;
+                self.m_ePhase = Phase::Running;
+                self.m_ResyncThread = std::thread::id();
+                self.m_PhaseChanged.notify_all();
+            }
+        }
+        const uint64_t transfer = ++self.m_nTransfersThisStart;  // 1-based, since the start
         int32_t read = 0;
         if (DAQmxReadDigitalU32(task, static_cast<int32_t>(self.m_nXferLen), 0.0,
                                 DAQmx_Val_GroupByChannel, self.m_pRecvBuf, self.m_nXferLen, &read,
@@ -183,32 +386,59 @@ int32_t _ZEDAControl::EveryNSamplesCallback(TaskHandle task, int32_t /*eventType
         uint32_t first = 0;
         std::memcpy(&first, self.m_pRecvBuf, sizeof first);
         const int32_t marker = static_cast<int16_t>(first & 0xFFFF);
-        const uint64_t transfer = ++self.m_nTransfers;
-        if (marker == self.m_nSyncMarker1 && marker == self.m_nSyncMarker2) {
+        const bool inStep = marker == self.m_nSyncMarker1 && marker == self.m_nSyncMarker2;
+        {
+            std::lock_guard<std::mutex> lock(self.m_PhaseLock);
+            // Once a stop is asked for, nothing more is handed on.
+            if (self.m_bStopAsked || self.m_ePhase == Phase::Stopping ||
+                self.m_ePhase == Phase::Stopped)
+                return 0;
+            if (!inStep) {
+                // Only a running stream is resynchronised: during a start, the start
+                // owns the task (a stream still out of step is caught once it runs).
+                if (self.m_ePhase != Phase::Running) return 0;
+                self.m_ePhase = Phase::Resyncing;
+                self.m_ResyncThread = std::this_thread::get_id();
+                std::snprintf(self.m_szFaultCause, sizeof self.m_szFaultCause,
+                              "bad marker 0x%04X in transfer %llu", first & 0xFFFFu,
+                              static_cast<unsigned long long>(transfer));
+            }
+        }
+        if (inStep) {
             self.AssembleBlock();
             if (self.m_pBlockReady) self.m_pBlockReady(true);
             return 0;
         }
-        char cause[96];
-        std::snprintf(cause, sizeof cause, "bad marker 0x%04X in transfer %llu",
-                      static_cast<unsigned>(first & 0xFFFF),
-                      static_cast<unsigned long long>(transfer));
-        std::lock_guard<std::mutex> causeLock(self.m_CauseLock);
-        self.m_sLastFaultCause = cause;
     }
+    self.Resynchronise();
+    return 0;
+}
+
+void _ZEDAControl::Resynchronise() {
     // Out of step: stop, report, then build everything again. The false report comes
     // before the new stream starts, so it never follows blocks of that stream (which a
     // run ending on a block count would then drop unreported). The restart runs without
     // the delivery lock so the new task can deliver as soon as it starts.
-    self.StopAcquisition();
+    StopSequence();  // result not used: the set-up below starts from no tasks anyway
     {
-        std::lock_guard<std::mutex> lock(self.m_DeliveryLock);
-        if (self.m_pBlockReady) self.m_pBlockReady(false);
+        std::lock_guard<std::mutex> delivery(m_DeliveryLock);
+        if (m_pBlockReady) m_pBlockReady(false);
     }
-    platform::SleepMs(200);
-    self.SetupBoard();
-    self.StartAcquisition();
-    return 0;
+    bool ok = Pause(200) && SetupBoard();
+    if (ok && ResyncCancelled()) {
+        ReleaseEverything();
+        ok = false;
+    }
+    if (ok) ok = StartSequence();
+
+    if (ok) return;  // the new stream's first transfer made the source Running
+    // A failed or cancelled step: nothing may stay behind.
+    ReleaseEverything();
+    std::lock_guard<std::mutex> lock(m_PhaseLock);
+    m_bStoppedCleanly = true;
+    m_ePhase = Phase::Stopped;
+    m_ResyncThread = std::thread::id();
+    m_PhaseChanged.notify_all();
 }
 
 void _ZEDAControl::AssembleBlock() {
@@ -226,19 +456,20 @@ void _ZEDAControl::AssembleBlock() {
 // ---- board programming ---------------------------------------------------------------
 
 bool _ZEDAControl::SetupBoard() {
-    // A failure anywhere leaves no task behind: the next set-up starts from nothing.
+    // A failure anywhere leaves no task behind: the next set-up starts from nothing. The
+    // pauses end early only when a stop ends a resynchronisation.
     m_bTasksReleased = true;
     if (!CreateTasks()) return ClearAllTasks(), false;
     ComputeChannelWord();
-    platform::SleepMs(50);
+    if (!Pause(50)) return ClearAllTasks(), false;
     if (!ReadFilterFile()) return ClearAllTasks(), false;
-    platform::SleepMs(50);
+    if (!Pause(50)) return ClearAllTasks(), false;
     if (!BoardReset()) return ClearAllTasks(), false;
-    platform::SleepMs(50);
+    if (!Pause(50)) return ClearAllTasks(), false;
     if (!BoardSelectChannels() || !BoardFilterLength()) return ClearAllTasks(), false;
-    platform::SleepMs(50);
+    if (!Pause(50)) return ClearAllTasks(), false;
     if (!UploadFilter()) return ClearAllTasks(), false;
-    platform::SleepMs(50);
+    if (!Pause(50)) return ClearAllTasks(), false;
     m_bTasksReleased = false;
     return true;
 }
@@ -271,16 +502,37 @@ bool _ZEDAControl::ReadFilterFile() {
     m_nFilterWords = 0;
     FilterReadResult r;
     const char* path = m_pParam ? m_pParam->m_szFilterFile : "";
-    if (!ReadFilterPath(path, m_wFilter, kMaxFilterWords, &r)) {
+    int why = 0;
+    if (!ReadFilterPath(path, m_wFilter, kMaxFilterWords, &r, &why)) {
+        if (path[0] == '\0')
+            std::printf("ZEDA_FILTER is not set\n");
+        else
+            std::printf("Filter file \"%s\" (ZEDA_FILTER) cannot be read: %s\n", path,
+                        std::strerror(why));
         std::printf("No filtro ingresado, tomando filtro por defecto\n");
         return true;
     }
     if (r.missingValues > 0)
         std::printf("Filter file %s: %u register line(s) without \"->\" (first at line %u) "
                     "written with the value 0\n", path, r.missingValues, r.firstMissingLine);
+    if (r.badValues > 0)
+        std::printf("Filter file %s: %u register line(s) with no number after \"->\" (first "
+                    "at line %u) written with the value 0\n", path, r.badValues,
+                    r.firstBadValueLine);
+    if (r.tabLines > 0)
+        std::printf("Filter file %s: %u line(s) starting with a tab ignored (first at line "
+                    "%u); a coefficient line starts with a blank\n", path, r.tabLines,
+                    r.firstTabLine);
     if (r.overflowed) {
         std::printf("Filter file %s: line %u takes the filter past %u words; the filter is "
                     "not loaded\n", path, r.overflowLine, kMaxFilterWords);
+        return false;
+    }
+    if (r.count > kMaxAnnouncedWords) {
+        // The length command's value field has 11 bits: 2048 would go out as 0.
+        std::printf("Filter file %s (ZEDA_FILTER): %u filter words, but the board's filter "
+                    "length command carries at most %u; the filter is not loaded\n", path,
+                    r.count, kMaxAnnouncedWords);
         return false;
     }
     m_nFilterWords = r.count;
@@ -296,6 +548,7 @@ bool _ZEDAControl::UploadFilter() {
         if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
         platform::SleepMs(1);
         if (!WriteLine(m_hClockTask, m_LineLow)) return false;
+        if ((i & 63) == 63 && ResyncCancelled()) return false;
     }
     return StopAndClear(&m_hWordTask);
 }

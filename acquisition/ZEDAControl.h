@@ -13,18 +13,35 @@
 // half-word of the first sample is the marker 0xAAAA.
 //
 // Threads: SetParameters and SetBuffers on the main thread before acquisition;
-// StartAcquisition / StopAcquisition on the main thread, the interrupt handler's thread
-// or the driver's event thread (resynchronisation, end of schedule).
-// EveryNSamplesCallback on the driver's event thread. Task handles are shared between
-// these without a lock, as the supervisor never runs two of these sequences at once; the
-// receive buffer, the raw block and the block-ready call are serialised by a delivery
+// StartAcquisition / StopAcquisition on the main thread (start-up, watchdog, every end of
+// the run) or on the driver's event thread (from inside the block-ready function);
+// EveryNSamplesCallback and the resynchronisation on the driver's event thread.
+//
+// Ordering: starting, stopping and resynchronising are steps of one small state machine
+// (m_ePhase under m_PhaseLock), so only one of these sequences touches the tasks and the
+// board at a time, whichever thread runs it:
+//   Stopped -> Starting -> Running -> Stopping -> Stopped
+//   Running -> Resyncing (wrong marker, on the event thread) -> Running or Stopped
+// A start (or a resynchronisation's restart) becomes Running with the first transfer of
+// the new stream, in the event function, so a wrong marker in that very transfer is
+// handled like any later one.
+// A stop asked for while a start or a resynchronisation is in progress waits for it; a
+// resynchronisation sees the stop at its next step (its pauses wake at once), ends with
+// everything released, and the stop then returns true: a stop the program asked for is
+// never reported as failed because a resynchronisation was under way. From the moment a
+// stop is asked for no block is handed on, so nothing reaches the block-ready function
+// after StopAcquisition has returned.
+// The receive buffer, the raw block and the block-ready call are serialised by a delivery
 // lock, so the block-ready function is never entered twice at once, even while the
 // resynchronisation's new task starts delivering. On a wrong marker the false report is
 // made right after the stop, before the board is programmed and started again.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/DigitalIO.h"
@@ -39,12 +56,23 @@ public:
 
     bool SetParameters(_ExpParam* param) override;
     // Keeps the transfer length and buffers, checks that the acquired profiles fill the
-    // raw block and stay inside the transfer, then programs the board. Any failure prints
-    // its reason and marks the source unusable (m_bSetupFailed).
+    // raw block and stay inside the transfer and that the enabled receiver inputs are the
+    // experiment's channels, then programs the board. Any failure prints its reason
+    // (naming the experiment-file keys and values) and marks the source unusable
+    // (m_bSetupFailed). Leaves the source stopped.
     bool SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) override;
+    // Programs the board when a stop released it, configures the input, sends the start
+    // command, starts the input task and waits for the first transfer. False, with the
+    // reason printed and every task released, when any of that fails: a board that
+    // refuses to start (it sends nothing) is a failed start. True at once when running.
     bool StartAcquisition() override;
+    // Stops delivery: waits for a start in progress, ends a resynchronisation in progress
+    // (true once it has released everything), otherwise stops and clears the input task
+    // and returns the board to idle (false on the first failing step). True when already
+    // stopped. From inside the block-ready call of a resynchronisation it only asks the
+    // resynchronisation to end stopped, which it does right after that call returns.
     bool StopAcquisition() override;
-    // Why the stream was last lost, e.g. "bad marker 0x1234 in transfer 17".
+    // The reason of the last resynchronisation, e.g. "bad marker 0x1234 in transfer 17".
     std::string LastFaultCause() const override;
 
     // The driver's event function (the process-wide g_ZEDAControl is its target). Always 0.
@@ -66,8 +94,12 @@ public:
     // Internal steps, public for tests.
     bool CreateTasks();
     void ComputeChannelWord();
-    // False only when the filter would exceed kMaxFilterWords (nothing is then uploaded).
+    // False when the filter would exceed kMaxFilterWords or more words than the length
+    // command can announce (kMaxAnnouncedWords); nothing is then uploaded.
     bool ReadFilterFile();
+    // Checks the enabled inputs (CHANNEL(n)) against NUMBER OF CHANNELS; prints the
+    // reason and returns false when the board would send another number of series.
+    bool CheckChannelInputs() const;
     bool UploadFilter();
     bool WriteSerialBit(uint32_t bit);
     bool WriteSerialField(uint32_t value, uint32_t width);
@@ -104,18 +136,49 @@ public:
     // The tasks were released (stop, failed set-up): SetupBoard must run before a start.
     bool m_bTasksReleased = false;
 
+    enum class Phase { Stopped, Starting, Running, Stopping, Resyncing };
+    Phase CurrentPhase() const;
+    // Transfers whose event was raised since the process started (every task).
+    uint64_t TransfersSeen() const { return m_nTransfersSeen.load(std::memory_order_relaxed); }
+    // How long a start waits for the first transfer before it counts as refused.
+    uint32_t m_nStartTimeoutMs = 0;  // 0: computed from the experiment at SetBuffers
+
 private:
     // Stops and clears every task that exists, ignoring statuses; handles become null.
     void ClearAllTasks();
     bool StopAndClear(TaskHandle* task);
+    // The sequences; each runs with the phase owned by its caller.
+    bool StartSequence();
+    bool StopSequence();
+    // After a failed or cancelled start: board back to idle as far as possible, every
+    // task cleared, SetupBoard due before the next start.
+    void ReleaseEverything();
+    void Resynchronise();
+    // Sleeps ms; during a resynchronisation returns false at once when a stop is asked.
+    bool Pause(uint32_t ms);
+    bool ResyncCancelled();
+    // Waits for the first transfer after the input task started (the event function then
+    // makes the source Running); false after the start time-out or when a stop ends the
+    // resynchronisation. AbandonStart: no first transfer is awaited any more.
+    bool WaitForFirstTransfer();
+    void AbandonStart();
 
     std::mutex m_DeliveryLock;  // receive buffer, raw block and the block-ready call
-    // Transfers read since the last start (event thread only), and the cause of the last
-    // resynchronisation, written on the event thread before the false block-ready call.
-    uint64_t m_nTransfers = 0;
-    mutable std::mutex m_CauseLock;
-    std::string m_sLastFaultCause;
+
+    mutable std::mutex m_PhaseLock;  // m_ePhase, m_bStopAsked, m_ResyncThread, fault cause
+    std::condition_variable m_PhaseChanged;
+    Phase m_ePhase = Phase::Stopped;
+    bool m_bStopAsked = false;       // no block is handed on; a resync ends stopped
+    bool m_bStoppedCleanly = true;   // result of the sequence that last ended Stopped
+    bool m_bAwaitingFirst = false;   // a start waits for its first transfer
+    std::thread::id m_ResyncThread;
+    char m_szFaultCause[128] = {};
+    std::atomic<uint64_t> m_nTransfersSeen{0};
+    uint64_t m_nTransfersThisStart = 0;  // event thread only (under the delivery lock)
 };
+
+// The most words the filter length command can announce: its value field has 11 bits.
+constexpr uint32_t kMaxAnnouncedWords = 0x7FF;
 
 extern _ZEDAControl g_ZEDAControl;
 // The same object as program control chooses it (declared with external linkage here so

@@ -18,6 +18,7 @@
 #include "platform/Directory.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
+#include "processing/ZelToolsExcep.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ int RunRadarAcq(int argc, char* argv[]) {
             report.Problem(std::string("processing set-up error: ") + e.what());
             return report.Finish();
         }
+        // A processing set-up error of a real run is logged here, once, next to the data.
+        if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
         service::NotifyStopping("processing set-up error");
         platform::SleepMs(3000);
         return kResultProcessingSetupError;

@@ -10,7 +10,6 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/Reorder.h"
-#include "processing/ZelToolsExcep.h"
 
 bool Convert_16sc_2_32fc(ProcessStep* step) {
     _ProcessBuffers* buffers = static_cast<_ProcessBuffers*>(step->m_pIn);
@@ -48,9 +47,7 @@ ProcessFunction Pick(const Variants& v, bool is32, bool parallel) {
 bool _ProcessChain::InitConvert16To32(ProcessStep* step, ProcessFunction* fn) {
     if ((m_pParam->MyGPParam.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) return false;
     const _ProcessBuffers& b = *m_pBuffers;
-    if (b.m_ppBuf16.empty() || b.m_ppBuf32.empty() || b.m_pSizes32.empty()) {
-        throw ZelToolsExcep(2, m_pParam->MyGPParam.m_szDataDir);
-    }
+    if (b.m_ppBuf16.empty() || b.m_ppBuf32.empty() || b.m_pSizes32.empty()) Fail(2);
     *fn = Convert_16sc_2_32fc;
     step->m_pIn = m_pBuffers;
     ++m_nProcess;
@@ -78,17 +75,12 @@ bool _ProcessChain::InitChHPToHPCh(ProcessStep* step, ProcessFunction* fn) {
     const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
     if (!is32 && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
 
-    const StageBuffers io = StageIO();
     const uint32_t P = m_pParam->MySysParam.m_nProfiles;
     const uint32_t C = m_pParam->MySysParam.m_nChannels;
     const uint32_t H = m_pParam->MySysParam.m_nSamples;
     const uint64_t n = uint64_t(P) * C * H;
-    if (n != io.inLen || n != io.outLen) {
-        Reject("ChHP to HPCh: m_nProfiles x m_nChannels x m_nSamples = " + std::to_string(n) +
-               " elements, but its buffers hold " + std::to_string(io.inLen) + " and " +
-               std::to_string(io.outLen) + ": the buffer set was not planned from this experiment.");
-    }
-    const bool parallel = io.outLen >= ParallelThreshold;
+    const StageBuffers io = StageIO("ChHP to HPCh", n, n);
+    const bool parallel = n >= ParallelThreshold;
 
     *fn = Pick(kChHPToHPCh, is32, parallel);
     FillReorderStep(step, io, P, C, H);
@@ -105,33 +97,33 @@ bool _ProcessChain::InitFormatChange(ProcessStep* step, ProcessFunction* fn) {
     if (!is32 && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
 
     if (gp.m_nExpType > 1) {
-        Reject("MyExpParam->MyGPParam.m_nExpType = " + std::to_string(gp.m_nExpType) +
-               ": the format change knows raw data (0) and spectra (1) only.");
+        Reject("\"EXPERIMENT TYPE=\" gave type " + std::to_string(gp.m_nExpType) +
+               ": the format change knows EXP_RAW_DATA and EXP_PROCESS_SPECTRA only.");
     }
     const bool spectral = gp.m_nExpType == 1;
     // The stage reorders one data window's heights; the buffers hold all windows' heights,
     // laid out one window after the other, which a single reordering cannot separate.
     if (gp.FixPP.m_nData_Windows != 1 || gp.FixPP.Dyn_nData_NSA.empty()) {
-        Reject("MyExpParam->MyGPParam.FixPP.m_nData_Windows = " +
-               std::to_string(gp.FixPP.m_nData_Windows) +
-               ": the format change handles exactly one data window.");
+        Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
+               ": the format change handles exactly one sampling window.");
     }
 
-    const StageBuffers io = StageIO();
     const uint32_t P = gp.m_nProfilesperBlock;
     const uint32_t C = m_pParam->MySysParam.m_nChannels;
     const uint32_t H = uint32_t(gp.FixPP.Dyn_nData_NSA[0]);
     const uint64_t n = uint64_t(P) * C * H;
     // The stage must rewrite exactly its whole output: fewer elements would leave stale
     // samples in the stored block, more would run past the buffers.
-    if (n == 0 || n != io.inLen || n != io.outLen) {
-        Reject("format change: m_nProfilesperBlock x m_nChannels x heights = " +
-               std::to_string(P) + " x " + std::to_string(C) + " x " + std::to_string(H) + " = " +
-               std::to_string(n) + " elements, but the block before it holds " +
-               std::to_string(io.inLen) + " (output buffer " + std::to_string(io.outLen) +
-               "); without coherent integration m_nProfiles must equal m_nProfilesperBlock.");
-    }
-    const bool parallel = io.outLen >= ParallelThreshold;
+    const StageBuffers io =
+        StageIO("format change", n, n,
+                "the stored block is " + KeyText("PROFILES PER BLOCK", P) + " x " +
+                    KeyText("NUMBER OF CHANNELS", C) + " x " + std::to_string(H) +
+                    " heights, but the processing before it leaves " +
+                    KeyText("ACQUIRED PROFILES", m_pParam->MySysParam.m_nProfiles) + " / " +
+                    KeyText("COHERENT INTEGRATIONS", gp.m_nCohInt) +
+                    " profiles; without coherent integration the two profile counts must be "
+                    "equal.");
+    const bool parallel = n >= ParallelThreshold;
 
     *fn = Pick(spectral ? kHPChToPHCh : kHPChToChHP, is32, parallel);
     FillReorderStep(step, io, P, C, H);

@@ -8,7 +8,7 @@
 // function slot at index m_nProcess. An initialiser that finds its stage selected fills
 // the step (buffer-index rule below), stores its function, increments m_nProcess and
 // prints its title; one that finds it not selected changes nothing and prints nothing.
-// Set-up errors are thrown as ZelToolsExcep.
+// Set-up errors are thrown as ZelToolsExcep, through Fail and Reject only.
 //
 // Buffer-index rule, with n = m_nProcess at the call:
 //  - 32-bit processing: input m_ppBuf32[max(n - 1, 0)], output the next 32-bit buffer;
@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "processing/ProcessStep.h"
@@ -46,22 +47,34 @@ public:
     uint32_t InputIndex32() const { return m_nProcess > 0 ? uint32_t(m_nProcess - 1) : 0u; }
     uint32_t InputIndex16() const { return uint32_t(m_nProcess); }
 
-    // The buffers of the stage being registered, by the buffer-index rule above, with
-    // their element counts and the element size (8 with 32-bit, 4 with 16-bit samples).
-    // Throws ZelToolsExcep code 2 when the buffer set has no such buffers, i.e. more
-    // stages are selected than buffers were planned (or the set was never allocated), so
-    // an initialiser never reads past the buffer lists.
+    // ---- set-up rejections: the one way Setup, BuildChain and every stage initialiser
+    // refuse a parameter set (main thread, before any block) ----
+    // One of the fixed codes 0..10, with its fixed text.
+    [[noreturn]] void Fail(int code) const;
+    // This program's own rejection (ZELERR_SETUP_REJECTED). The message names the
+    // experiment-file key(s) as "KEY=value" (see KeyText) and why the set cannot work.
+    [[noreturn]] void Reject(const std::string& message) const;
+
+    // The buffers of the stage being registered, by the buffer-index rule above: 32-bit
+    // buffers when the samples are float, 16-bit ones otherwise. Every stage reads and
+    // writes whole buffers, so both must hold exactly the element counts given: a stage
+    // that read less would leave profiles unprocessed, one that wrote less would let the
+    // writer store stale samples, one that wrote more would corrupt the heap. Proven here,
+    // the process functions index without checks. Fail(2) when the list has no such
+    // buffers (more stages than the plan made buffers for); Reject on any size mismatch.
     struct StageBuffers {
         void* in;
         void* out;
-        uint32_t inLen;
-        uint32_t outLen;
-        uint32_t elemBytes;
+        uint32_t elemBytes;  // 8 (Complex32) or 4 (Complex16)
+        template <class Elem>
+        Elem* In() const { return static_cast<Elem*>(in); }
+        template <class Elem>
+        Elem* Out() const { return static_cast<Elem*>(out); }
     };
-    StageBuffers StageIO() const;
-    // Throws a set-up rejection (ZelToolsExcep, ZELERR_SETUP_REJECTED) whose message
-    // names the value and why it is wrong; logged in the record's data directory.
-    [[noreturn]] void Reject(const std::string& message) const;
+    // The stage's name and the hint (the keys that size the block, when the stage knows
+    // them) go into the mismatch message.
+    StageBuffers StageIO(const char* stage, uint64_t inElems, uint64_t outElems,
+                         const std::string& hint = {}) const;
 
     // ---- stage initialisers, in chain order (each defined in its stage's file) ----
     bool InitConvert16To32(ProcessStep* step, ProcessFunction* fn);       // reordering
@@ -91,4 +104,26 @@ public:
 
 private:
     std::vector<StageResource> m_Resources;
+
+    // Setup, one check or derivation each, in this order.
+    void CheckSampleFormat() const;
+    void CheckSamplingWindows() const;
+    void CheckOptionPairs() const;
+    void CheckSourceBlock() const;
+    uint32_t SamplesPerBaud(float resolution) const;
+    void CheckCodes() const;
+    void DeriveDataWindows();
+    void BuildSampledCodes();
+    // BuildChain, likewise.
+    void RegisterStages(std::vector<ProcessStep>& steps, std::vector<ProcessFunction>& functions);
+    void CheckBufferCount() const;
+    void Link(const std::vector<ProcessStep>& steps, const std::vector<ProcessFunction>& functions);
 };
+
+// "KEY=value", the way an experiment file writes it, for set-up messages.
+std::string KeyText(const char* key, const std::string& value);
+std::string KeyText(const char* key, double value);
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+std::string KeyText(const char* key, T value) {
+    return KeyText(key, std::to_string(value));
+}

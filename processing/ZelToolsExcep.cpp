@@ -1,6 +1,7 @@
 #include "processing/ZelToolsExcep.h"
 
 #include <cstdio>
+#include <string>
 
 #include "platform/Clock.h"
 
@@ -42,7 +43,8 @@ ZelToolsExcep::ZelToolsExcep(int code, const std::string& dataDir, const std::st
 // Console message: "Error:\n\t" <text> "\n\nRead the ProcessErr.log for more information."
 // Log entry:       <text> "\n\tDate: " <24-character time text> "\n" "\n"
 void ZelToolsExcep::Build(const std::string& text, const std::string& dataDir) {
-    m_sLogPath = dataDir + "/ProcessErr.log";
+    // An empty data directory means the working directory, as it does for the data.
+    m_sLogPath = dataDir.empty() ? std::string("ProcessErr.log") : dataDir + "/ProcessErr.log";
 
     char timeText[26] = {};
     platform::CTimeText(platform::NowSeconds(), timeText);
@@ -58,12 +60,12 @@ void ZelToolsExcep::Build(const std::string& text, const std::string& dataDir) {
     m_sLogEntry += "\n";
 }
 
-// Appends the entry on every call: the start-up handler calls it once. A log that cannot be
-// opened (missing or read-only data directory) is skipped; the message is still returned.
-const char* ZelToolsExcep::what() const noexcept {
-    if (std::FILE* log = std::fopen(m_sLogPath.c_str(), "a")) {
-        std::fwrite(m_sLogEntry.data(), 1, m_sLogEntry.size(), log);
-        std::fclose(log);
-    }
-    return m_sMessage.c_str();
+const char* ZelToolsExcep::what() const noexcept { return m_sMessage.c_str(); }
+
+bool ZelToolsExcep::AppendToLog() const noexcept {
+    std::FILE* log = std::fopen(m_sLogPath.c_str(), "a");
+    if (log == nullptr) return false;
+    const bool written = std::fwrite(m_sLogEntry.data(), 1, m_sLogEntry.size(), log) ==
+                         m_sLogEntry.size();
+    return std::fclose(log) == 0 && written;
 }

@@ -19,8 +19,6 @@
 #include "primitives/Primitives.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
-#include "processing/ZelToolsExcep.h"
-#include "stages/StageBuffers.h"
 
 namespace {
 
@@ -90,72 +88,78 @@ void PrintTitle(const char* label, const char* title) { std::printf("\n\t%s%s", 
 bool CohIntegration_16sc(ProcessStep* step) { return IntegrateGroups<Complex16, Add16>(step); }
 bool CohIntegration_32fc(ProcessStep* step) { return IntegrateGroups<Complex32, Add32>(step); }
 
-bool _ProcessChain::InitCohIntegration(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
-    const _SysParam& sys = m_pParam->MySysParam;
-    if ((gp.m_nProcessFlags & PROCFLAG_COH_INT) == 0) return true;
-    const bool isFloat = (gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) != 0;
-    const bool isShort = (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) != 0;
-    if (!isFloat && !isShort) return false;
-    if (gp.m_nCohIntStride == 0) throw ZelToolsExcep(3, gp.m_szDataDir);
+namespace {
 
+// The block the coherent stage works on, as L, V and G of its step.
+struct CohIntShape {
+    uint64_t vectorLen;
+    uint64_t vectors;
+    uint32_t group;
+};
+
+// Parameter sets for which the coherent stage's groups would not fill its buffers, mix
+// channels or mix code phases; then its shape.
+CohIntShape CheckCohIntegration(const _ProcessChain& chain) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
+    const _SysParam& sys = chain.m_pParam->MySysParam;
     const bool post = (gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) != 0;
     const uint32_t stride = gp.m_nCohIntStride;
-    const std::string cohInt = "m_nCohInt = " + std::to_string(gp.m_nCohInt);
-    const std::string strideText = "m_nCohIntStride = " + std::to_string(stride);
+    const std::string cohInt = KeyText("COHERENT INTEGRATIONS", gp.m_nCohInt);
+    const std::string strideText = KeyText("COHERENT INTEGRATION STRIDE", stride);
+    const std::string acquired = KeyText("ACQUIRED PROFILES", sys.m_nProfiles);
+    if (stride == 0) chain.Fail(3);
     if (gp.m_nCohInt == 0)
-        RejectSetup(*this, cohInt + ": coherent integration needs at least one profile per sum.");
+        chain.Reject(cohInt + ": coherent integration needs at least one profile per sum.");
     if (post && gp.m_nCohInt % stride != 0)
-        RejectSetup(*this, cohInt + " is not a multiple of " + strideText +
-                               ": with post coherent integration each code phase must add "
-                               "the same whole number of profiles.");
+        chain.Reject(cohInt + " is not a multiple of " + strideText +
+                     ": with \"POST COHERENT INTEGRATIONS=YES\" each code phase must add the "
+                     "same whole number of profiles.");
     if (uint64_t(gp.m_nCohInt) * gp.m_nProfilesperBlock != sys.m_nProfiles)
-        RejectSetup(*this,
-                    "m_nProfiles = " + std::to_string(sys.m_nProfiles) + " differs from " + cohInt +
-                        " x m_nProfilesperBlock = " + std::to_string(gp.m_nProfilesperBlock) +
-                        ": the integrated block would not fill its buffer.");
+        chain.Reject(acquired + " differs from " + cohInt + " x " +
+                     KeyText("PROFILES PER BLOCK", gp.m_nProfilesperBlock) +
+                     ": the integrated block would not fill its buffer.");
     if (sys.m_nProfiles % stride != 0)
-        RejectSetup(*this, "m_nProfiles = " + std::to_string(sys.m_nProfiles) +
-                               " is not a multiple of " + strideText +
-                               ": the code phases would not stay apart.");
+        chain.Reject(acquired + " is not a multiple of " + strideText +
+                     ": the code phases would not stay apart.");
     if (sys.m_nSamples == 0 || sys.m_nChannels == 0)
-        RejectSetup(*this, "m_nSamples = " + std::to_string(sys.m_nSamples) +
-                               " and m_nChannels = " + std::to_string(sys.m_nChannels) +
-                               ": coherent integration needs a non-empty block.");
+        chain.Reject(KeyText("NUMBER OF CHANNELS", sys.m_nChannels) + " with " +
+                     std::to_string(sys.m_nSamples) +
+                     " samples per profile (the NSA(i)= values): coherent integration needs a "
+                     "non-empty block.");
 
-    const uint64_t len = uint64_t(sys.m_nSamples) * stride;
     const uint32_t vectorsPerChannel = sys.m_nProfiles / stride;
-    const uint64_t vectors = uint64_t(vectorsPerChannel) * sys.m_nChannels;
     const uint32_t group = post ? gp.m_nCohInt / stride : gp.m_nCohInt;
     // A group must not take vectors of two channels.
     if (vectorsPerChannel % group != 0)
-        RejectSetup(*this, "m_nProfiles / m_nCohIntStride = " + std::to_string(vectorsPerChannel) +
-                               " is not a multiple of the group of " + std::to_string(group) +
-                               " vectors: sums would mix channels.");
+        chain.Reject(acquired + " / " + strideText + " = " + std::to_string(vectorsPerChannel) +
+                     " sums per channel is not a multiple of the " + std::to_string(group) +
+                     " profiles added into one (" + cohInt +
+                     "): sums would mix channels.");
+    return {uint64_t(sys.m_nSamples) * stride, uint64_t(vectorsPerChannel) * sys.m_nChannels, group};
+}
 
-    const uint64_t inElems = len * vectors;
-    const uint64_t outElems = len * (vectors / group);
-    const char* label = isFloat ? "32 bits " : "16 bits ";
-    if (isFloat) {
-        StageIo<Complex32> io = ResolveStageIo32(*this, inElems, outElems, "Coherent integration");
-        step->m_pIn = io.in;
-        step->m_pOut = io.out;
-        step->m_nElemBytes = sizeof(Complex32);
-        *fn = CohIntegration_32fc;
-    } else {
-        StageIo<Complex16> io = ResolveStageIo16(*this, inElems, outElems, "Coherent integration");
-        step->m_pIn = io.in;
-        step->m_pOut = io.out;
-        step->m_nElemBytes = sizeof(Complex16);
-        *fn = CohIntegration_16sc;
-    }
+}  // namespace
+
+bool _ProcessChain::InitCohIntegration(ProcessStep* step, ProcessFunction* fn) {
+    const uint32_t flags = m_pParam->MyGPParam.m_nProcessFlags;
+    if ((flags & PROCFLAG_COH_INT) == 0) return true;
+    const bool isFloat = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
+    if (!isFloat && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
+
+    const CohIntShape shape = CheckCohIntegration(*this);
+    const StageBuffers io = StageIO("Coherent integration", shape.vectorLen * shape.vectors,
+                                    shape.vectorLen * (shape.vectors / shape.group));
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
+    step->m_nElemBytes = io.elemBytes;
+    *fn = isFloat ? CohIntegration_32fc : CohIntegration_16sc;
     CohIntStep v(*step);
-    v.vectorLen = static_cast<uint32_t>(len);  // fits: it divides a buffer size
-    v.vectors = static_cast<uint32_t>(vectors);
-    v.groupSize = group;
+    v.vectorLen = static_cast<uint32_t>(shape.vectorLen);  // fits: it divides a buffer size
+    v.vectors = static_cast<uint32_t>(shape.vectors);
+    v.groupSize = shape.group;
 
     ++m_nProcess;
-    PrintTitle(label, "Coherent Integration.");
+    PrintTitle(isFloat ? "32 bits " : "16 bits ", "Coherent Integration.");
     return true;
 }
 
@@ -165,36 +169,31 @@ bool _ProcessChain::InitPostCohIntegration(ProcessStep* step, ProcessFunction* f
     if ((gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) == 0) return true;
     if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
         // The stage only follows the decoder, which exists for float samples only.
-        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) throw ZelToolsExcep(5, gp.m_szDataDir);
+        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) Fail(5);
         return false;
     }
     const uint32_t stride = gp.m_nCohIntStride;
-    if (stride == 0) throw ZelToolsExcep(3, gp.m_szDataDir);
+    if (stride == 0) Fail(3);
 
     // One vector is one decoded profile, so the runs of stride vectors are whole profiles.
     // That holds only while the first data window is the whole profile.
     const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
-    if (nsa.empty() || nsa[0] <= 0)
-        RejectSetup(*this, "Dyn_nData_NSA[0] = " + std::to_string(nsa.empty() ? 0 : nsa[0]) +
-                               ": post coherent integration needs heights in the first data "
-                               "window.");
-    const uint32_t len = static_cast<uint32_t>(nsa[0]);
-    if (len != m_pBuffers->m_nHeights)
-        RejectSetup(*this, "Dyn_nData_NSA[0] = " + std::to_string(len) + " differs from the " +
-                               std::to_string(m_pBuffers->m_nHeights) +
-                               " heights of the decoded profile: post coherent integration "
-                               "adds whole profiles and needs a single data window.");
+    if (nsa.empty() || nsa[0] <= 0 || uint32_t(nsa[0]) != m_pBuffers->m_nHeights)
+        Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
+               " with \"POST COHERENT INTEGRATIONS=YES\": post coherent integration adds "
+               "whole decoded profiles and needs exactly one sampling window.");
     if (gp.m_nProfilesperBlock == 0 || sys.m_nChannels == 0)
-        RejectSetup(*this, "m_nProfilesperBlock = " + std::to_string(gp.m_nProfilesperBlock) +
-                               " and m_nChannels = " + std::to_string(sys.m_nChannels) +
-                               ": post coherent integration needs a non-empty block.");
+        Reject(KeyText("PROFILES PER BLOCK", gp.m_nProfilesperBlock) + " and " +
+               KeyText("NUMBER OF CHANNELS", sys.m_nChannels) +
+               ": post coherent integration needs a non-empty block.");
 
+    const uint32_t len = static_cast<uint32_t>(nsa[0]);
     const uint64_t vectors = uint64_t(gp.m_nProfilesperBlock) * stride * sys.m_nChannels;
-    StageIo<Complex32> io = ResolveStageIo32(*this, vectors * len, (vectors / stride) * len,
-                                             "Post coherent integration");
+    const StageBuffers io =
+        StageIO("Post coherent integration", vectors * len, (vectors / stride) * len);
     step->m_pIn = io.in;
     step->m_pOut = io.out;
-    step->m_nElemBytes = sizeof(Complex32);
+    step->m_nElemBytes = io.elemBytes;
     CohIntStep v(*step);
     v.vectorLen = len;
     v.vectors = static_cast<uint32_t>(vectors);

@@ -18,8 +18,6 @@
 #include "primitives/Primitives.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
-#include "processing/ZelToolsExcep.h"
-#include "stages/StageBuffers.h"
 
 namespace {
 
@@ -135,145 +133,180 @@ bool DecodeInvFreqDomain_32fc(ProcessStep* step) {
     });
 }
 
-bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
-    const _GRCParam& grc = m_pParam->MyGRCParam;
-    const _SysParam& sys = m_pParam->MySysParam;
-    if ((gp.m_nProcessFlags & PROCFLAG_DECODE) == 0) return true;
-    if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
-        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) throw ZelToolsExcep(5, gp.m_szDataDir);
-        return false;
-    }
+namespace {
 
-    // The first set bit wins: time domain, then frequency domain, then inverse filter.
-    ProcessFunction decoder = nullptr;
-    if (gp.m_nDecodingType & DECODING_TIME_DOMAIN)
-        decoder = DecodeTimeDomain_32fc;
-    else if (gp.m_nDecodingType & DECODING_FREQ_DOMAIN)
-        decoder = DecodeFreqDomain_32fc;
-    else if (gp.m_nDecodingType & DECODING_INV_FREQ_DOMAIN)
-        decoder = DecodeInvFreqDomain_32fc;
-    else
-        RejectSetup(*this, "m_nDecodingType = " + std::to_string(gp.m_nDecodingType) +
-                               " selects no decoder: set bit 1 (time domain), 2 (frequency "
-                               "domain) or 4 (inverse filter).");
-    const bool spectral = decoder != DecodeTimeDomain_32fc;
+// The first set bit wins: time domain, then frequency domain, then inverse filter.
+ProcessFunction PickDecoder(const _ProcessChain& chain) {
+    const uint32_t type = chain.m_pParam->MyGPParam.m_nDecodingType;
+    if (type & DECODING_TIME_DOMAIN) return DecodeTimeDomain_32fc;
+    if (type & DECODING_FREQ_DOMAIN) return DecodeFreqDomain_32fc;
+    if (type & DECODING_INV_FREQ_DOMAIN) return DecodeInvFreqDomain_32fc;
+    chain.Reject("\"DECODE DATA=YES\" but \"DECODING TYPE=\" names no decoder (type bits " +
+                 std::to_string(type) +
+                 " read): give DECODING_TIME_DOMAIN, DECODING_FREQ_DOMAIN or "
+                 "DECODING_INV_FREQ_DOMAIN.");
+}
 
-    const uint32_t hin = sys.m_nSamples;
-    const uint32_t hout = m_pBuffers->m_nHeights;
+// Every code has a sampled code that fits a profile. The fixed codes 1 and 4 are tested
+// once per code, as the decoder always has. Returns the longest code in samples.
+uint32_t CheckSampledCodes(const _ProcessChain& chain) {
+    const _GRCParam& grc = chain.m_pParam->MyGRCParam;
+    const uint32_t hin = chain.m_pParam->MySysParam.m_nSamples;
     if (grc.m_nCodes == 0)
-        RejectSetup(*this, "m_nCodes = 0: decoding needs at least one transmitted code.");
+        chain.Reject("\"DECODE DATA=YES\" with " + KeyText("NUMBER OF CODES", grc.m_nCodes) +
+                     ": decoding needs at least one code.");
     uint32_t span = 0;
     for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
-        if (grc.Dyn_sfAcqDH.empty() || !(grc.Dyn_sfAcqDH[0] > 0.0f))
-            throw ZelToolsExcep(1, gp.m_szDataDir);
-        if (grc.m_nBauds == 0) throw ZelToolsExcep(4, gp.m_szDataDir);
+        if (grc.Dyn_sfAcqDH.empty() || !(grc.Dyn_sfAcqDH[0] > 0.0f)) chain.Fail(1);
+        if (grc.m_nBauds == 0) chain.Fail(4);
         // The sampled code (bauds repeated to the sampling rate of the reference pulse) is
         // the whole matched filter; its length is what the data windows were shortened by.
+        const std::string code = "CODE(" + std::to_string(k) + ")";
         if (k >= grc.m_ppSampledCodes.size() || grc.m_ppSampledCodes[k].empty())
-            RejectSetup(*this, "code " + std::to_string(k) +
-                                   " of m_nCodes = " + std::to_string(grc.m_nCodes) +
-                                   " has no sampled code: the parameter file lists fewer "
-                                   "codes, or a baud is narrower than half a sample.");
+            chain.Reject(code + "= of " + KeyText("NUMBER OF CODES", grc.m_nCodes) +
+                         " has no sampled code: the file lists fewer codes, or a baud is "
+                         "narrower than half a sample.");
         const size_t len = grc.m_ppSampledCodes[k].size();
         if (len > hin)
-            RejectSetup(*this, "code " + std::to_string(k) + " spans " + std::to_string(len) +
-                                   " samples, more than the m_nSamples = " + std::to_string(hin) +
-                                   " of a profile.");
+            chain.Reject(code + "= spans " + std::to_string(len) + " samples (" +
+                         KeyText("CODE WIDTH", grc.m_nBauds) + "), more than the " +
+                         std::to_string(hin) + " samples of a profile (the NSA(i)= values).");
         span = std::max(span, static_cast<uint32_t>(len));
     }
+    return span;
+}
 
-    if (hout == 0)
-        RejectSetup(*this, "m_nHeights = 0: no height of the profile holds a whole code.");
-    // hin >= 1 here: every code has at least one sample and fits the profile.
-    const auto order = static_cast<uint32_t>(std::log(double(hin)) / std::log(2.0) + 0.5);
+// The decoded block: heights left, and for the transform decoders whole power-of-two
+// profiles with no more lags than samples. Returns the profiles per channel.
+uint32_t CheckDecodedBlock(const _ProcessChain& chain, bool spectral) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
+    const _SysParam& sys = chain.m_pParam->MySysParam;
+    const uint32_t hin = sys.m_nSamples;
+    const uint32_t hout = chain.m_pBuffers->m_nHeights;
+    if (hout == 0) chain.Reject("no height of the profile holds a whole code (0 heights after decoding).");
     if (spectral) {
         if (!IsPowerOfTwo(hin) || hin > (1u << 27))
-            RejectSetup(*this, "m_nSamples = " + std::to_string(hin) +
-                                   " is not a power of two up to 2^27: the frequency-domain "
-                                   "decoders transform whole profiles.");
+            chain.Reject("the NSA(i)= values give " + std::to_string(hin) +
+                         " samples per profile, not a power of two up to 2^27: the "
+                         "frequency-domain decoders (\"DECODING TYPE=\") transform whole "
+                         "profiles.");
         if (hout > hin)
-            RejectSetup(*this, "m_nHeights = " + std::to_string(hout) +
-                                   " exceeds m_nSamples = " + std::to_string(hin) +
-                                   ": a circular correlation has only m_nSamples lags.");
+            chain.Reject(std::to_string(hout) + " heights after decoding exceed the " +
+                         std::to_string(hin) +
+                         " samples of a profile: a circular correlation has only that many lags.");
     }
     const bool post = (gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) != 0;
     const uint64_t profiles = uint64_t(gp.m_nProfilesperBlock) * (post ? gp.m_nCohIntStride : 1);
     if (profiles == 0 || profiles > UINT32_MAX || sys.m_nChannels == 0)
-        RejectSetup(*this, "m_nProfilesperBlock = " + std::to_string(gp.m_nProfilesperBlock) +
-                               ", m_nCohIntStride = " + std::to_string(gp.m_nCohIntStride) +
-                               " and m_nChannels = " + std::to_string(sys.m_nChannels) +
-                               " leave no profile to decode.");
-    const uint64_t rows = profiles * sys.m_nChannels;
-    StageIo<Complex32> io = ResolveStageIo32(*this, rows * hin, rows * hout, "Decoding");
+        chain.Reject(KeyText("PROFILES PER BLOCK", gp.m_nProfilesperBlock) + ", " +
+                     KeyText("COHERENT INTEGRATION STRIDE", gp.m_nCohIntStride) + " and " +
+                     KeyText("NUMBER OF CHANNELS", sys.m_nChannels) +
+                     " leave no profile to decode.");
+    return static_cast<uint32_t>(profiles);
+}
 
-    auto state = std::make_unique<DecoderState>();
-    auto outOfMemory = [&](const char* what) {
-        RejectSetup(*this, std::string("decoding could not allocate ") + what + " of " +
-                               std::to_string(hin) + " elements.");
-    };
+[[noreturn]] void OutOfMemory(const _ProcessChain& chain, const char* what, uint32_t elements) {
+    chain.Reject(std::string("decoding could not allocate ") + what + " of " +
+                 std::to_string(elements) + " elements.");
+}
+
+// One code vector per code: Hin elements, sample j as (v, v), then zeros.
+void BuildCodeVectors(const _ProcessChain& chain, DecoderState& state) {
+    const _GRCParam& grc = chain.m_pParam->MyGRCParam;
+    const uint32_t hin = chain.m_pParam->MySysParam.m_nSamples;
     for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
         Complex32* v = AllocComplex32(static_cast<int32_t>(hin));
-        if (v == nullptr) outOfMemory("a code vector");
-        state->codeVectors.push_back(v);
+        if (v == nullptr) OutOfMemory(chain, "a code vector", hin);
+        state.codeVectors.push_back(v);
         ZeroComplex32(v, static_cast<int32_t>(hin));
         const std::vector<int8_t>& row = grc.m_ppSampledCodes[k];
         for (size_t j = 0; j < row.size(); ++j) v[j] = {float(row[j]), float(row[j])};
     }
+}
 
-    if (spectral) {
-        const bool inverse = decoder == DecodeInvFreqDomain_32fc;
-        const auto n = static_cast<int32_t>(hin);
-        auto plan = [&](int mode) {
-            FftPlanComplex32* p = nullptr;
-            const PrimStatus s = FftPlanCreateComplex32(&p, static_cast<int>(order), mode, 1);
-            if (s != PrimOk)
-                RejectSetup(*this, "decoding could not plan a transform of order " +
-                                       std::to_string(order) + " (status " + std::to_string(s) +
-                                       ").");
-            return p;
-        };
-        state->dataPlan = plan(inverse ? FftNormForward : FftNormNone);
-        state->inversePlan = plan(inverse ? FftNormNone : FftNormInverse);
-        std::unique_ptr<FftPlanComplex32, PrimStatus (*)(FftPlanComplex32*)> codePlan(
-            plan(FftNormNone), FftPlanRelease);
-        state->work = AllocComplex32(n);
-        if (state->work == nullptr) outOfMemory("a work vector");
-        for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
-            Complex32* spec = AllocComplex32(n);
-            if (spec == nullptr) outOfMemory("a code spectrum");
-            state->codeSpectra.push_back(spec);
-            FftForwardComplex32(state->codeVectors[k], spec, codePlan.get(), nullptr);
-            if (!inverse) {
-                ConjInPlaceComplex32(spec, n);
-                continue;
-            }
-            // An exact zero gives NaN in every height of the profiles this code decodes;
-            // a near zero amplifies their noise without bound. Tell the operator, once per code.
-            double meanPower = 0;
-            for (uint32_t b = 0; b < hin; ++b)
-                meanPower += double(spec[b].re) * spec[b].re + double(spec[b].im) * spec[b].im;
-            meanPower /= hin;
-            for (uint32_t b = 0; b < hin; ++b) {
-                const double power =
-                    double(spec[b].re) * spec[b].re + double(spec[b].im) * spec[b].im;
-                if (power <= 1e-10 * meanPower) {
-                    std::fprintf(stderr,
-                                 "\nWarning: code %u has a null in its spectrum (bin %u): the "
-                                 "inverse filter cannot decode the profiles that use it.\n",
-                                 k, b);
-                    break;
-                }
-            }
+// An exact zero gives NaN in every height of the profiles a code decodes; a near zero
+// amplifies their noise without bound. Tells the operator, once per code.
+void WarnOfSpectralNull(const Complex32* spec, uint32_t n, uint32_t code) {
+    double meanPower = 0;
+    for (uint32_t b = 0; b < n; ++b)
+        meanPower += double(spec[b].re) * spec[b].re + double(spec[b].im) * spec[b].im;
+    meanPower /= n;
+    for (uint32_t b = 0; b < n; ++b) {
+        const double power = double(spec[b].re) * spec[b].re + double(spec[b].im) * spec[b].im;
+        if (power <= 1e-10 * meanPower) {
+            std::fprintf(stderr,
+                         "\nWarning: code %u has a null in its spectrum (bin %u): the inverse "
+                         "filter cannot decode the profiles that use it.\n",
+                         code, b);
+            return;
         }
     }
+}
+
+// The transform decoders' plans, work vector and code spectra: conjugated for the
+// correlating decoder, as they are for the inverse filter.
+void BuildCodeSpectra(const _ProcessChain& chain, DecoderState& state, bool inverse,
+                      uint32_t order) {
+    const uint32_t hin = chain.m_pParam->MySysParam.m_nSamples;
+    const auto n = static_cast<int32_t>(hin);
+    auto plan = [&](int mode) {
+        FftPlanComplex32* p = nullptr;
+        const PrimStatus s = FftPlanCreateComplex32(&p, static_cast<int>(order), mode, 1);
+        if (s != PrimOk)
+            chain.Reject("decoding could not plan a transform of order " + std::to_string(order) +
+                         " (status " + std::to_string(s) + ").");
+        return p;
+    };
+    state.dataPlan = plan(inverse ? FftNormForward : FftNormNone);
+    state.inversePlan = plan(inverse ? FftNormNone : FftNormInverse);
+    std::unique_ptr<FftPlanComplex32, PrimStatus (*)(FftPlanComplex32*)> codePlan(plan(FftNormNone),
+                                                                                 FftPlanRelease);
+    state.work = AllocComplex32(n);
+    if (state.work == nullptr) OutOfMemory(chain, "a work vector", hin);
+    for (uint32_t k = 0; k < state.codeVectors.size(); ++k) {
+        Complex32* spec = AllocComplex32(n);
+        if (spec == nullptr) OutOfMemory(chain, "a code spectrum", hin);
+        state.codeSpectra.push_back(spec);
+        FftForwardComplex32(state.codeVectors[k], spec, codePlan.get(), nullptr);
+        if (inverse)
+            WarnOfSpectralNull(spec, hin, k);
+        else
+            ConjInPlaceComplex32(spec, n);
+    }
+}
+
+}  // namespace
+
+bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = m_pParam->MyGPParam;
+    const _SysParam& sys = m_pParam->MySysParam;
+    if ((gp.m_nProcessFlags & PROCFLAG_DECODE) == 0) return true;
+    if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
+        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) Fail(5);
+        return false;
+    }
+
+    const ProcessFunction decoder = PickDecoder(*this);
+    const bool spectral = decoder != DecodeTimeDomain_32fc;
+    const uint32_t span = CheckSampledCodes(*this);
+    const uint32_t profiles = CheckDecodedBlock(*this, spectral);
+    const uint32_t hin = sys.m_nSamples;
+    const uint32_t hout = m_pBuffers->m_nHeights;
+    const uint64_t rows = uint64_t(profiles) * sys.m_nChannels;
+    const StageBuffers io = StageIO("Decoding", rows * hin, rows * hout);
+
+    // hin >= 1 here: every code has at least one sample and fits the profile.
+    const auto order = static_cast<uint32_t>(std::log(double(hin)) / std::log(2.0) + 0.5);
+    auto state = std::make_unique<DecoderState>();
+    BuildCodeVectors(*this, *state);
+    if (spectral) BuildCodeSpectra(*this, *state, decoder == DecodeInvFreqDomain_32fc, order);
 
     DecodeStep d(*step);
     d.heightsOut = hout;
     d.samplesIn = hin;
-    d.profiles = static_cast<uint32_t>(profiles);
+    d.profiles = profiles;
     d.channels = sys.m_nChannels;
-    d.codes = grc.m_nCodes;
+    d.codes = m_pParam->MyGRCParam.m_nCodes;
     d.order = order;
     d.codeSpan = span;
     step->m_pIn = io.in;

@@ -9,7 +9,6 @@
 #include "config/ExpParam.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
-#include "processing/ZelToolsExcep.h"
 #include "stages/SpecPairs.h"
 
 bool IncohIntegration_32fc(ProcessStep* step) {
@@ -32,55 +31,52 @@ bool IncohIntegration_32fc(ProcessStep* step) {
     return ContinueChain(step);
 }
 
+namespace {
+
+// The integration's F, groups per block and pairs, with the fixed codes 7, 9 and 10 in
+// their order. Returns G = P / F.
+uint32_t CheckIncohIntegration(const _ProcessChain& chain) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
+    const uint32_t flags = gp.m_nProcessFlags;
+    const uint32_t F = gp.m_nFFTPoints;
+    const uint32_t P = gp.m_nProfilesperBlock;
+    if (F == 0) chain.Fail(7);
+    if ((flags & PROCFLAG_SPECTRA) == 0)
+        chain.Reject(KeyText("INCOHERENT INTEGRATIONS", gp.m_nIncohInt) +
+                     " needs \"EXPERIMENT TYPE=EXP_PROCESS_SPECTRA\": incoherent integration "
+                     "adds spectra, and a raw-data experiment has none.");
+    if (P < F || P % F != 0) chain.Fail(7);
+    const uint32_t G = P / F;
+    if (gp.m_nIncohInt < G || gp.m_nIncohInt % G != 0) chain.Fail(9);
+    if ((flags & PROCFLAG_DATATYPE_SHORT) != 0 && (flags & PROCFLAG_DATATYPE_FLOAT) == 0)
+        chain.Fail(10);
+    return G;
+}
+
+}  // namespace
+
 bool _ProcessChain::InitIncohIntegration(ProcessStep* step, ProcessFunction* fn) {
     const _GPParam& gp = m_pParam->MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
     if ((flags & PROCFLAG_INCOH_INT) == 0) return true;
+    const uint32_t G = CheckIncohIntegration(*this);
+    if ((flags & PROCFLAG_DATATYPE_FLOAT) == 0) return false;
 
-    const std::string dataDir = gp.m_szDataDir;
+    const SpecPairCounts pairs = CheckSpecPairs(*this);
     const uint32_t F = gp.m_nFFTPoints;
-    const uint32_t P = gp.m_nProfilesperBlock;
-    if (F == 0) throw ZelToolsExcep(7, dataDir);
-    if ((flags & PROCFLAG_SPECTRA) == 0)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nIncohInt = " + std::to_string(gp.m_nIncohInt) +
-                                " without a spectra experiment: incoherent integration adds "
-                                "spectra products and has none to add in a raw-data "
-                                "experiment.");
-    if (P < F || P % F != 0) throw ZelToolsExcep(7, dataDir);
-    const uint32_t G = P / F;
-    if (gp.m_nIncohInt < G || gp.m_nIncohInt % G != 0) throw ZelToolsExcep(9, dataDir);
-    if ((flags & PROCFLAG_DATATYPE_FLOAT) == 0) {
-        if ((flags & PROCFLAG_DATATYPE_SHORT) != 0) throw ZelToolsExcep(10, dataDir);
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nProcessFlags names neither 16-bit nor float samples: the "
-                            "incoherent integration needs float samples.");
-    }
-
-    const SpecPairCounts pairs = CheckSpecPairs(*m_pParam);
+    const uint64_t P = gp.m_nProfilesperBlock;
     const uint64_t H = m_pBuffers->m_nHeights;
     const uint64_t S = pairs.self, X = pairs.cross;
     const uint64_t selfFloatsIn = S * P * H;
     const uint64_t selfFloatsOut = S * F * H;
     if (selfFloatsIn % 2 != 0 || selfFloatsOut % 2 != 0)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nFFTPoints x heights = " + std::to_string(F * H) +
-                                " is odd: the self spectra would not fill whole complex "
-                                "slots and the cross spectra would start misaligned.");
-    const uint64_t inLen = selfFloatsIn / 2 + X * P * H;     // complex slots
-    const uint64_t outLen = selfFloatsOut / 2 + X * F * H;   // complex slots
-
-    const uint32_t in = InputIndex32();
-    const uint32_t out = in + 1;
-    if (out >= m_pBuffers->m_ppBuf32.size() || out >= m_pBuffers->m_pSizes32.size())
-        throw ZelToolsExcep(2, dataDir);
-    if (m_pBuffers->m_pSizes32[in] < inLen || m_pBuffers->m_pSizes32[out] < outLen)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "the incoherent integration buffers hold " +
-                                std::to_string(m_pBuffers->m_pSizes32[in]) + " and " +
-                                std::to_string(m_pBuffers->m_pSizes32[out]) +
-                                " elements, fewer than the " + std::to_string(inLen) + " and " +
-                                std::to_string(outLen) + " the channel pairs need.");
+        Reject(KeyText("FFTPOINTS", F) + " x " + std::to_string(H) + " heights = " +
+               std::to_string(F * H) +
+               " is odd: the self spectra would not fill whole complex slots and the cross "
+               "spectra would start misaligned.");
+    // Sizes in complex slots.
+    const StageBuffers io = StageIO("Incoherent integration", selfFloatsIn / 2 + X * P * H,
+                                    selfFloatsOut / 2 + X * F * H);
 
     // Group sums of one block, only needed when a block holds several groups.
     Float32* scratchSelf = nullptr;
@@ -89,26 +85,25 @@ bool _ProcessChain::InitIncohIntegration(ProcessStep* step, ProcessFunction* fn)
         if (S > 0) {
             scratchSelf = AllocFloat32(int32_t(selfFloatsOut));
             if (scratchSelf == nullptr)
-                throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                                    "no memory for the incoherent self scratch of " +
-                                        std::to_string(selfFloatsOut) + " floats.");
+                Reject("no memory for the incoherent self scratch of " +
+                       std::to_string(selfFloatsOut) + " floats.");
             KeepResource(scratchSelf, FreeAligned);
         }
         if (X > 0) {
             scratchCross = AllocComplex32(int32_t(X * F * H));
             if (scratchCross == nullptr)
-                throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                                    "no memory for the incoherent cross scratch of " +
-                                        std::to_string(X * F * H) + " complex values.");
+                Reject("no memory for the incoherent cross scratch of " +
+                       std::to_string(X * F * H) + " complex values.");
             KeepResource(scratchCross, FreeAligned);
         }
     }
 
-    Complex32* inBuf = m_pBuffers->m_ppBuf32[in];
-    Complex32* outBuf = m_pBuffers->m_ppBuf32[out];
-    // Slots past the products (if the buffer plan gave any) are stored with every block:
-    // keep them zero rather than whatever the allocator left there.
-    ZeroComplex32(outBuf, int32_t(m_pBuffers->m_pSizes32[out]));
+    Complex32* inBuf = io.In<Complex32>();
+    Complex32* outBuf = io.Out<Complex32>();
+    const uint32_t outSize = uint32_t(selfFloatsOut / 2 + X * F * H);
+    // The output accumulates from the first block on: start it at zero, not at whatever
+    // the allocator left there.
+    ZeroComplex32(outBuf, int32_t(outSize));
 
     *step = ProcessStep{};
     *fn = IncohIntegration_32fc;
@@ -125,7 +120,7 @@ bool _ProcessChain::InitIncohIntegration(ProcessStep* step, ProcessFunction* fn)
     v.CrossVectors() = uint32_t(X * P * H / F);
     v.GroupsPerBlock() = G;
     v.BlocksPerInt() = gp.m_nIncohInt / G;
-    v.OutSize() = m_pBuffers->m_pSizes32[out];
+    v.OutSize() = outSize;
     v.BlocksToGo() = v.BlocksPerInt();  // the first block after start-up opens an integration
 
     ++m_nProcess;

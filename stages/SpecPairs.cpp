@@ -3,40 +3,36 @@
 #include <string>
 
 #include "config/ExpParam.h"
-#include "processing/ZelToolsExcep.h"
+#include "processing/ProcessChain.h"
 
-SpecPairCounts CheckSpecPairs(const _ExpParam& param) {
+SpecPairCounts CheckSpecPairs(const _ProcessChain& chain) {
+    const _ExpParam& param = *chain.m_pParam;
     const _GPParam& gp = param.MyGPParam;
-    const std::string dataDir = gp.m_szDataDir;
     const uint32_t announced = gp.m_nSpecCombinations;
     const uint32_t channels = param.MySysParam.m_nChannels;
+    const std::string total = KeyText("TOTAL SPECTRAL COMBINATIONS", announced);
 
     if (announced == 0)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nSpecCombinations = 0: a spectra experiment needs at least "
-                            "one \"SPEC_COMB\" channel pair.");
+        chain.Reject(total + ": a spectra experiment needs at least one \"SPEC_COMB=\" channel pair.");
     if (gp.m_pSpecComb.size() < announced)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nSpecCombinations = " + std::to_string(announced) + " but only " +
-                                std::to_string(gp.m_pSpecComb.size()) +
-                                " \"SPEC_COMB\" pairs were read: every announced pair must "
-                                "be listed as \"first,second\".");
+        chain.Reject(total + " but only " + std::to_string(gp.m_pSpecComb.size()) +
+                     " \"SPEC_COMB=\" pairs were read: every announced pair must be listed as "
+                     "\"SPEC_COMB=first,second\".");
 
     SpecPairCounts counts;
     for (uint32_t k = 0; k < announced; ++k) {
         const SpecPair pair = gp.m_pSpecComb[k];
-        const std::string name = "\"SPEC_COMB\" pair " + std::to_string(k) + " (" +
-                                 std::to_string(pair.first) + "," +
-                                 std::to_string(pair.second) + ")";
+        const std::string name = "pair " + std::to_string(k) + " \"" +
+                                 KeyText("SPEC_COMB", std::to_string(pair.first) + "," +
+                                                          std::to_string(pair.second)) +
+                                 "\"";
         if (pair.first >= channels || pair.second >= channels)
-            throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                                name + " names a channel at or above m_nChannels = " +
-                                    std::to_string(channels) + ".");
+            chain.Reject(name + " names a channel at or above " +
+                         KeyText("NUMBER OF CHANNELS", channels) + ".");
         if (pair.first == pair.second) {
             if (counts.cross > 0)
-                throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                                    name + " is a self pair listed after a cross pair: list "
-                                           "every self pair before the first cross pair.");
+                chain.Reject(name + " is a self pair listed after a cross pair: list every self "
+                                    "pair before the first cross pair.");
             ++counts.self;
         } else {
             ++counts.cross;

@@ -7,15 +7,15 @@
 
 #include <cstdint>
 
-struct _ExpParam;
+class _ProcessChain;
 
 struct SpecPairCounts {
     uint32_t self = 0;   // S: pairs (a, a)
     uint32_t cross = 0;  // X: pairs (a, b), a != b
 };
 
-// Checks the first m_nSpecCombinations pairs of m_pSpecComb and counts them. Throws
-// ZelToolsExcep (ZELERR_SETUP_REJECTED) with a message naming the offending value when
-// there are no pairs, fewer pairs were read than announced, a pair names a channel at or
-// above m_nChannels, or a cross pair comes before a self pair. Set-up only.
-SpecPairCounts CheckSpecPairs(const _ExpParam& param);
+// Checks the first m_nSpecCombinations pairs of m_pSpecComb and counts them. Rejects
+// (through the chain) when there are no pairs, fewer pairs were read than announced, a
+// pair names a channel at or above m_nChannels, or a cross pair comes before a self pair.
+// Set-up only.
+SpecPairCounts CheckSpecPairs(const _ProcessChain& chain);

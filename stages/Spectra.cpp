@@ -9,7 +9,6 @@
 #include "config/ExpParam.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
-#include "processing/ZelToolsExcep.h"
 #include "stages/SpectraToIntegration.h"
 
 namespace {
@@ -55,62 +54,56 @@ bool Par_GetChannelsDC_PHCh_32fc(ProcessStep* dcStep) {
     return true;
 }
 
+namespace {
+
+// F must divide the block into whole groups (the combination checks this again with the
+// same code) and be a power of two: the transforms have 2^order points and are laid end
+// to end every F elements, so any other F would overlap or overrun the buffers. Returns
+// the order.
+uint32_t CheckFFTPoints(const _ProcessChain& chain) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
+    const uint32_t F = gp.m_nFFTPoints;
+    const uint32_t P = gp.m_nProfilesperBlock;
+    if (F == 0 || P < F || P % F != 0) chain.Fail(7);
+    if (!IsPowerOfTwo(F))
+        chain.Reject(KeyText("FFTPOINTS", F) +
+                     " is not a power of two: the spectra transforms have 2^n points.");
+    const uint32_t order = Log2(F);
+    if (order > 27)
+        chain.Reject(KeyText("FFTPOINTS", F) + " is above 2^27, the largest transform available.");
+    return order;
+}
+
+}  // namespace
+
 bool _ProcessChain::InitSpectra(ProcessStep* step, ProcessFunction* fn) {
     const _GPParam& gp = m_pParam->MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
     if ((flags & PROCFLAG_SPECTRA) == 0) return true;
-
-    const std::string dataDir = gp.m_szDataDir;
     if ((flags & PROCFLAG_DATATYPE_FLOAT) == 0) {
-        if ((flags & PROCFLAG_DATATYPE_SHORT) != 0) throw ZelToolsExcep(6, dataDir);
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nProcessFlags names neither 16-bit nor float samples: spectra "
-                            "need float samples.");
+        if ((flags & PROCFLAG_DATATYPE_SHORT) != 0) Fail(6);
+        return false;
     }
 
-    // F must divide the block into whole groups (the combination checks this again with
-    // the same code) and be a power of two: the transforms have 2^order points and are laid
-    // end to end every F elements, so any other F would overlap or overrun the buffers.
+    const uint32_t order = CheckFFTPoints(*this);
     const uint32_t F = gp.m_nFFTPoints;
     const uint32_t P = gp.m_nProfilesperBlock;
-    if (F == 0 || P < F || P % F != 0) throw ZelToolsExcep(7, dataDir);
-    if (!IsPowerOfTwo(F))
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nFFTPoints = " + std::to_string(F) +
-                                " is not a power of two: the spectra transforms have 2^n "
-                                "points.");
-    const uint32_t order = Log2(F);
-    if (order > 27)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "m_nFFTPoints = " + std::to_string(F) +
-                                " is above 2^27, the largest transform available.");
-
     const uint32_t H = m_pBuffers->m_nHeights;
     const uint32_t C = m_pParam->MySysParam.m_nChannels;
-    const uint32_t in = InputIndex32();
-    const uint32_t out = in + 1;
-    if (out >= m_pBuffers->m_ppBuf32.size() || out >= m_pBuffers->m_pSizes32.size())
-        throw ZelToolsExcep(2, dataDir);
-    const uint64_t blockLen = uint64_t(C) * H * P;
-    if (m_pBuffers->m_pSizes32[in] < blockLen || m_pBuffers->m_pSizes32[out] < blockLen)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "spectra buffers hold " + std::to_string(m_pBuffers->m_pSizes32[in]) +
-                                " and " + std::to_string(m_pBuffers->m_pSizes32[out]) +
-                                " elements, fewer than m_nChannels x heights x "
-                                "m_nProfilesperBlock = " + std::to_string(blockLen) + ".");
+    const uint64_t block = uint64_t(C) * H * P;
+    const StageBuffers io = StageIO("Spectra", block, block);
 
     FftPlanComplex32* plan = nullptr;
     const PrimStatus status = FftPlanCreateComplex32(&plan, int(order), FftNormNone, 1);
     if (status != PrimOk || plan == nullptr)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "the transform plan of m_nFFTPoints = " + std::to_string(F) +
-                                " could not be made (status " + std::to_string(status) + ").");
+        Reject("the transform plan of " + KeyText("FFTPOINTS", F) + " could not be made (status " +
+               std::to_string(status) + ").");
     KeepResource(plan, ReleasePlan);
 
     *step = ProcessStep{};
     *fn = Par_Spectra_PHCh_32fc;
-    step->m_pIn = m_pBuffers->m_ppBuf32[in];
-    step->m_pOut = m_pBuffers->m_ppBuf32[out];
+    step->m_pIn = io.in;
+    step->m_pOut = io.out;
     step->m_nElemBytes = sizeof(Complex32);
     const SpectraStepView v{*step};
     v.SetPlan(plan);
@@ -137,23 +130,20 @@ bool _ProcessChain::InitSaveDC(ProcessStep* subStep) {
     const _GPParam& gp = m_pParam->MyGPParam;
     if ((gp.m_nProcessFlags & PROCFLAG_SAVE_CHANNELS_DC) == 0) return true;
 
-    const std::string dataDir = gp.m_szDataDir;
     const uint32_t F = gp.m_nFFTPoints;
     const uint32_t P = gp.m_nProfilesperBlock;
-    if (F == 0) throw ZelToolsExcep(7, dataDir);
+    if (F == 0) Fail(7);
 
     const uint32_t H = m_pBuffers->m_nHeights;
     const uint32_t C = m_pParam->MySysParam.m_nChannels;
-    if (m_pBuffers->m_pDC == nullptr || m_pBuffers->m_nDCLen != H * C)
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir,
-                            "the channel DC buffer holds " +
-                                std::to_string(m_pBuffers->m_pDC ? m_pBuffers->m_nDCLen : 0) +
-                                " values, not heights x m_nChannels = " +
-                                std::to_string(H * C) + ".");
+    if (m_pBuffers->m_pDC == nullptr || m_pBuffers->m_nDCLen != uint64_t(H) * C)
+        Reject("\"SAVE CHANNELS DC=YES\": the channel DC buffer holds " +
+               std::to_string(m_pBuffers->m_pDC ? m_pBuffers->m_nDCLen : 0) + " values, not " +
+               std::to_string(H) + " heights x " + KeyText("NUMBER OF CHANNELS", C) + ".");
     // The spectra stage has already counted itself, so its output is the input of the
     // next stage by the buffer-index rule.
     const uint32_t in = InputIndex32();
-    if (in >= m_pBuffers->m_ppBuf32.size()) throw ZelToolsExcep(2, dataDir);
+    if (in >= m_pBuffers->m_ppBuf32.size()) Fail(2);
 
     *subStep = ProcessStep{};
     subStep->m_pIn = m_pBuffers->m_ppBuf32[in];

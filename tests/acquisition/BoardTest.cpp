@@ -36,18 +36,53 @@ void Program(SimBoard& b, uint16_t channelWord, const std::vector<uint16_t>& wor
     for (uint16_t w : words) Word(b, w);
 }
 
-TEST(SimBoard, DecodesFramesAndSkipsStrayBits) {
+TEST(SimBoard, DecodesExactFramesAndDropsUnfinishedOnesAtTheBoundary) {
     SimBoard b;
-    Bit(b, false);  // the input set-up's PFI3 pulse
+    Bit(b, false);                 // the input set-up's own PFI3 edge latches a bit ...
+    b.OnDataChange(true, true);    // ... which its PFI4 rise with PFI3 high drops
     Frame(b, 0, 5, 0, 0);
-    Bit(b, true);
-    Bit(b, false);
+    b.OnDataChange(true, false);   // data edges with the clock low mean nothing
+    b.OnDataChange(false, true);   // nor does a falling one with the clock high
     Frame(b, 2, 6, 0, 0x7FC);
     Frame(b, 2, 9, 1, 0x5A5);
     EXPECT_EQ(b.Commands(), (std::vector<Cmd>{{0, 5, 0, 0}, {2, 6, 0, 0x7FC}, {2, 9, 1, 0x5A5}}));
-    EXPECT_EQ(b.StrayBits(), 3u);
+    EXPECT_EQ(b.StrayBits(), 1u);
     EXPECT_EQ(b.ChannelWord(), 0x7FC);
     EXPECT_EQ(b.AnnouncedLength(), 0x5A5u);
+    EXPECT_TRUE(b.Refusals().empty());
+}
+
+TEST(SimBoard, MalformedFramesAreRejectedNotHuntedThrough) {
+    // Each case sends a reset frame out of step with the board's frame boundary; the board
+    // must not find the reset in it. A boundary then lets a good frame decode again.
+    const uint32_t reset = (0x5u << 18) | (5u << 12);
+    struct Case {
+        const char* name;
+        std::vector<bool> before;  // bits sent first
+        int lost;                  // leading bits of the reset frame sent without a clock edge
+        const char* refusal;       // nullptr: no frame completed, nothing to reject
+    };
+    const Case cases[] = {
+        {"five-bit preamble 10101", {true}, 0, "malformed preamble 1010"},
+        {"stray bit not dropped at a boundary", {false}, 0, "malformed preamble 0010"},
+        {"first preamble bit without a clock edge", {}, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SimBoard b;
+        for (bool bit : c.before) Bit(b, bit);
+        for (int i = 21 - c.lost; i >= 0; --i) Bit(b, (reset >> i) & 1);
+        EXPECT_TRUE(b.Commands().empty()) << c.name;
+        const auto refusals = b.Refusals();
+        if (c.refusal) {
+            ASSERT_EQ(refusals.size(), 1u) << c.name;
+            EXPECT_NE(refusals[0].find(c.refusal), std::string::npos) << c.name << ": " << refusals[0];
+        } else {
+            EXPECT_TRUE(refusals.empty()) << c.name;
+        }
+        b.OnDataChange(true, true);
+        Frame(b, 0, 5, 0, 0);
+        EXPECT_EQ(b.Commands(), (std::vector<Cmd>{{0, 5, 0, 0}})) << c.name;
+    }
 }
 
 TEST(SimBoard, StrobeWithAWordWrittenLatchesTheWordNotABit) {

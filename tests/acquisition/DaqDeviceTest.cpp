@@ -83,7 +83,7 @@ int32_t OnTransfer(TaskHandle task, int32_t type, uint32_t n, void*) {
     return 0;
 }
 
-TaskHandle MakeInputTask(uint32_t n, uint32_t bufSize) {
+TaskHandle MakeInputTask(uint32_t n, uint32_t bufSize, int32_t readyLevel = DAQmx_Val_ActiveLow) {
     TaskHandle t = nullptr;
     EXPECT_EQ(DAQmxCreateTask("", &t), 0);
     EXPECT_EQ(DAQmxCreateDIChan(t, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines), 0);
@@ -92,6 +92,7 @@ TaskHandle MakeInputTask(uint32_t n, uint32_t bufSize) {
     EXPECT_EQ(DAQmxCfgBurstHandshakingTimingExportClock(t, DAQmx_Val_ContSamps, n, 20000000.0,
                                                         "/Dev1/PFI5", DAQmx_Val_ActiveHigh,
                                                         DAQmx_Val_Low, DAQmx_Val_ActiveHigh), 0);
+    EXPECT_EQ(DAQmxSetExportedRdyForXferEventLvlActiveLvl(t, readyLevel), 0);
     EXPECT_EQ(DAQmxRegisterEveryNSamplesEvent(t, DAQmx_Val_Acquired_Into_Buffer, n, 0,
                                               OnTransfer, nullptr), 0);
     EXPECT_EQ(DAQmxSetBufInputBufSize(t, bufSize), 0);
@@ -255,6 +256,48 @@ TEST_F(DaqDevice, EventFunctionMayClearItsOwnTaskAndStartANewOne) {
     EXPECT_EQ(simdaq::LiveTasks(), 1u);
     ASSERT_EQ(DAQmxClearTask(second.load()), 0);
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
+}
+
+TEST_F(DaqDevice, BoardSendsNothingWhileReadyForTransferIsActiveHigh) {
+    StartBoard();
+    TaskHandle t = MakeInputTask(kN, 2 * kN, DAQmx_Val_ActiveHigh);
+    ASSERT_EQ(DAQmxStartTask(t), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(simdaq::TransfersAcquired(), 0u);
+    ASSERT_EQ(DAQmxClearTask(t), 0);
+    // The same task made with the level the board reads delivers at once.
+    t = MakeInputTask(kN, 2 * kN);
+    ASSERT_EQ(DAQmxStartTask(t), 0);
+    ASSERT_TRUE(events.WaitFor([&] { return !events.transfers.empty(); }));
+    ASSERT_EQ(DAQmxClearTask(t), 0);
+}
+
+TEST_F(DaqDevice, AFailedReadLosesItsTransferWhicheverWayItFails) {
+    struct Case {
+        const char* name;
+        simdaq::FaultPlan plan;
+    };
+    simdaq::FaultPlan byTransfer, byName;
+    byTransfer.failReadAt = 1;
+    byName.failCall = "DAQmxReadDigitalU32";
+    byName.failCallNth = 2;
+    for (const Case& c : {Case{"failread", byTransfer}, Case{"failcall", byName}}) {
+        simdaq::ResetDevice();
+        events.transfers.clear();
+        events.errors.clear();
+        StartBoard();
+        simdaq::SetFaults(c.plan);
+        TaskHandle t = MakeInputTask(kN, 2 * kN);
+        ASSERT_EQ(DAQmxStartTask(t), 0);
+        ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 3; })) << c.name;
+        ASSERT_EQ(DAQmxClearTask(t), 0);
+        std::lock_guard<std::mutex> lock(events.mu);
+        EXPECT_EQ(events.errors.size(), 1u) << c.name;
+        // Transfers 0, 2, 3: the failed one (two groups each) is gone, not read late.
+        EXPECT_EQ(events.transfers[0][0], SimBoard::HeaderAt(0)) << c.name;
+        EXPECT_EQ(events.transfers[1][0], SimBoard::HeaderAt(4)) << c.name;
+        EXPECT_EQ(events.transfers[2][0], SimBoard::HeaderAt(6)) << c.name;
+    }
 }
 
 TEST_F(DaqDevice, InjectedFaults) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -67,6 +68,16 @@ void OnBlock(bool ok) {
     r.results.push_back(ok);
     if (ok) r.blocks.push_back(std::move(copy));
     r.cv.notify_all();
+}
+
+// The first block takes this long on the delivering thread, as a slow processing would.
+int g_slowFirstBlockMs = 0;
+void OnBlockSlowFirst(bool ok) {
+    if (g_slowFirstBlockMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_slowFirstBlockMs));
+        g_slowFirstBlockMs = 0;
+    }
+    OnBlock(ok);
 }
 
 uint32_t Word(const Complex16& s) {
@@ -236,18 +247,158 @@ TEST_F(ZedaControl, BoardSetupAsTheBoardSawIt) {
     EXPECT_FALSE(simdaq::LineLevel("/Dev1/PFI4"));
 }
 
-TEST_F(ZedaControl, MissingFilterFileProgramsAnEmptyFilter) {
-    Configure(4, 1, 2, 1, {3});
-    std::snprintf(param.m_szFilterFile, sizeof param.m_szFilterFile, "/nonexistent/Filter.TXT");
-    testing::internal::CaptureStdout();
-    ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock));
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "No filtro ingresado, tomando filtro por defecto\n");
-    EXPECT_EQ(simdaq::Board().Commands(), kProgramming(0x7FB, 0));
+TEST_F(ZedaControl, UnreadableFilterProgramsAnEmptyFilterAndSaysWhy) {
+    const std::string dir = testing::TempDir();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing file", "/nonexistent/Filter.TXT",
+         "Filter file \"/nonexistent/Filter.TXT\" (ZEDA_FILTER) cannot be read: No such file or directory\n"},
+        {"a directory", dir, "Filter file \"" + dir + "\" (ZEDA_FILTER) cannot be read: Is a directory\n"},
+        {"no key", "", "ZEDA_FILTER is not set\n"},
+    };
+    for (const Case& c : cases) {
+        simdaq::ResetDevice();
+        FreeBuffers();
+        param = _ExpParam{};
+        Configure(4, 1, 2, 1, {3});
+        std::snprintf(param.m_szFilterFile, sizeof param.m_szFilterFile, "%s", c.path.c_str());
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock)) << c.name;
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.why + "No filtro ingresado, tomando filtro por defecto\n") << c.name;
+        EXPECT_EQ(simdaq::Board().Commands(), kProgramming(0x7FB, 0)) << c.name;
+    }
     ASSERT_TRUE(z.StartAcquisition());
     EXPECT_TRUE(simdaq::Board().Streaming());
     EXPECT_TRUE(z.StopAcquisition());
+}
+
+TEST_F(ZedaControl, FilterLinesTheReaderDoesNotTakeAreReportedWithTheirLine) {
+    Configure(4, 1, 2, 1, {1});
+    WriteFilter("3 -> 1\n\t-> 5\n ->\t258\n -> x\nR\n");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock));
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(filterPath + ": 1 register line(s) with no number after \"->\" (first at line 4)"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find(filterPath + ": 1 line(s) starting with a tab ignored (first at line 2)"),
+              std::string::npos) << out;
+    // The tab line took no address; the tab after the arrow is a blank like a space.
+    const std::vector<uint16_t> want = {0x703, 0x600, 0x001, 0x700, 0x600, 0x300, 0x200, 0x101,
+                                        0x002, 0x700, 0x601, 0x300, 0x200, 0x100, 0x000, 0x703,
+                                        0x600, 0x001, 0x703, 0x600, 0x000};
+    EXPECT_EQ(simdaq::Board().FilterWords(), want);
+}
+
+TEST_F(ZedaControl, EnabledInputsMustBeTheExperimentsChannels) {
+    struct Case {
+        const char* name;
+        uint32_t channels;              // NUMBER OF CHANNELS
+        std::vector<int32_t> inputs;    // CHANNEL(0)...
+        const char* text;               // nullptr: accepted
+    };
+    const Case cases[] = {
+        {"two channels, two inputs", 2, {3, 1}, nullptr},
+        {"none enabled", 2, {}, "NUMBER OF CHANNELS=2 but no CHANNEL(n) line enables"},
+        {"fewer", 2, {1}, "NUMBER OF CHANNELS=2 but 1 receiver input is enabled (CHANNEL(0)=1)"},
+        {"more", 1, {1, 2}, "NUMBER OF CHANNELS=1 but 2 receiver inputs are enabled (CHANNEL(0)=1, CHANNEL(1)=2)"},
+        {"input above 9", 1, {10}, "CHANNEL(0)=10 is not a receiver input"},
+        {"negative input", 1, {0, -1}, "CHANNEL(1)=-1 is not a receiver input"},
+        {"same input twice", 2, {4, 4}, "CHANNEL(1)=4 enables input 4 a second time"},
+    };
+    for (const Case& c : cases) {
+        simdaq::ResetDevice();
+        FreeBuffers();
+        param = _ExpParam{};
+        Configure(4, 1, 2, 1, std::vector<int32_t>(c.channels, 0));
+        for (size_t i = 0; i < 9; ++i) param.m_nChannelInput[i] = i < c.inputs.size() ? c.inputs[i] : 0;
+        testing::internal::CaptureStdout();
+        const bool ok = z.SetBuffers(&buffers, OnBlock);
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!c.text) {
+            EXPECT_TRUE(ok) << c.name << ": " << out;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.name << ": " << out;
+        EXPECT_TRUE(z.m_bSetupFailed) << c.name;
+        EXPECT_FALSE(z.StartAcquisition()) << c.name;
+        EXPECT_TRUE(simdaq::Board().Commands().empty()) << c.name;
+        EXPECT_EQ(simdaq::LiveTasks(), 0u) << c.name;
+    }
+}
+
+TEST_F(ZedaControl, LongestFilterTheLengthCommandCanAnnounceStreamsOneMoreIsRefused) {
+    // 340 coefficients (6 words each) and control registers of 3 or 4 words: 2047, 2048.
+    std::string coefficients;
+    for (int i = 0; i < 340; ++i) coefficients += " -> 1\n";
+    struct Case {
+        const char* name;
+        std::string tail;
+        uint32_t words;
+        bool streams;
+    };
+    const Case cases[] = {
+        {"2047 words", "3 -> 256\n3 -> 1\n", 2047, true},
+        {"2048 words", "3 -> 256\n3 -> 256\n", 2048, false},
+    };
+    for (const Case& c : cases) {
+        simdaq::ResetDevice();
+        FreeBuffers();
+        param = _ExpParam{};
+        Configure(4, 1, 2, 1, {1});
+        WriteFilter(coefficients + c.tail);
+        testing::internal::CaptureStdout();
+        const bool ok = z.SetBuffers(&buffers, OnBlock);
+        std::fflush(stdout);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (c.streams) {
+            ASSERT_TRUE(ok) << c.name << ": " << out;
+            EXPECT_EQ(simdaq::Board().AnnouncedLength(), c.words) << c.name;
+            EXPECT_EQ(simdaq::Board().FilterWords().size(), c.words) << c.name;
+            ASSERT_TRUE(z.StartAcquisition()) << c.name;
+            EXPECT_TRUE(simdaq::Board().Streaming()) << c.name;
+            EXPECT_TRUE(z.StopAcquisition()) << c.name;
+        } else {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_NE(out.find("2048 filter words, but the board's filter length command carries "
+                               "at most 2047"), std::string::npos) << c.name << ": " << out;
+            EXPECT_TRUE(simdaq::Board().Commands().empty()) << c.name;
+            EXPECT_EQ(simdaq::LiveTasks(), 0u) << c.name;
+        }
+        EXPECT_TRUE(simdaq::Board().Refusals().empty()) << c.name;
+    }
+}
+
+TEST_F(ZedaControl, BoardThatSendsNothingFailsTheStartAndLeavesNoTask) {
+    Configure(4, 1, 2, 1, {1});
+    z.m_nStartTimeoutMs = 300;
+    simdaq::FaultPlan plan;
+    plan.stallAt = 0;  // started, but no transfer ever comes
+    simdaq::SetFaults(plan);
+    ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock));
+    z.m_nStartTimeoutMs = 300;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(z.StartAcquisition());
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("the board sent no data within 300 ms of the start command (channel "
+                       "word 0x7FE, filter of 0 words announced)"), std::string::npos) << out;
+    EXPECT_EQ(simdaq::LiveTasks(), 0u);
+    EXPECT_EQ(z.CurrentPhase(), _ZEDAControl::Phase::Stopped);
+    EXPECT_TRUE(z.StopAcquisition());  // nothing to stop: not an error
+    // The next start programs the board again and runs.
+    ASSERT_TRUE(z.StartAcquisition());
+    ASSERT_TRUE(reports.WaitFor([&] { return !reports.blocks.empty(); }));
+    EXPECT_TRUE(z.StopAcquisition());
+    EXPECT_EQ(Matches()[0], 0);
 }
 
 TEST_F(ZedaControl, BlocksEqualWhatTheBoardSentWithoutHeaders) {
@@ -310,6 +461,71 @@ TEST_F(ZedaControl, WrongMarkerResynchronisesTheBoardAndReportsFalseOnce) {
     EXPECT_EQ(simdaq::Board().FilterWords().size(), 0u);  // forgotten at the final reset
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
     EXPECT_EQ(reports.maxConcurrent, 1);
+}
+
+TEST_F(ZedaControl, StopDuringAResynchronisationEndsItInOrder) {
+    // A stop asked for at any point of the resynchronisation (its pause, the board
+    // set-up, the new start, or once it runs again) succeeds, leaves nothing running, and
+    // no report follows it.
+    const int delaysMs[] = {0, 120, 450, 900, 1600};
+    for (int delay : delaysMs) {
+        simdaq::ResetDevice();
+        FreeBuffers();
+        param = _ExpParam{};
+        {
+            std::lock_guard<std::mutex> lock(reports.mu);
+            reports.results.clear();
+            reports.blocks.clear();
+        }
+        Configure(10, 1, 4, 1, {1, 2});
+        WriteFilter(" -> 7\n");
+        simdaq::SetTransferRate(50.0);
+        simdaq::FaultPlan plan;
+        plan.badMarkerAt = 2;
+        simdaq::SetFaults(plan);
+        ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock)) << delay;
+        ASSERT_TRUE(z.StartAcquisition()) << delay;
+        ASSERT_TRUE(reports.WaitFor([&] { return reports.Falses() == 1; })) << delay;
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(z.StopAcquisition()) << delay;
+        std::fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << delay;
+        size_t reported = 0;
+        {
+            std::lock_guard<std::mutex> lock(reports.mu);
+            reported = reports.results.size();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard<std::mutex> lock(reports.mu);
+            EXPECT_EQ(reports.results.size(), reported) << delay << " ms: a report after the stop";
+        }
+        EXPECT_EQ(z.CurrentPhase(), _ZEDAControl::Phase::Stopped) << delay;
+        EXPECT_EQ(simdaq::LiveTasks(), 0u) << delay;
+        EXPECT_FALSE(simdaq::Board().Streaming()) << delay;
+        for (const std::string& why : simdaq::Board().Refusals()) ADD_FAILURE() << delay << ": " << why;
+        // And the source starts again as after any stop.
+        ASSERT_TRUE(z.StartAcquisition()) << delay;
+        EXPECT_TRUE(z.StopAcquisition()) << delay;
+    }
+}
+
+TEST_F(ZedaControl, PacedStreamRidesOutOneSlowBlock) {
+    // 50 ms per transfer; the first block keeps the delivering thread 125 ms. The driver's
+    // buffer of two transfers holds transfers 1 and 2 meanwhile; with one transfer's room,
+    // transfer 2 would overwrite transfer 1 and every later read would fail.
+    Configure(10, 1, 4, 1, {1});
+    simdaq::SetTransferRate(20.0);
+    g_slowFirstBlockMs = 125;
+    ASSERT_TRUE(z.SetBuffers(&buffers, OnBlockSlowFirst));
+    ASSERT_TRUE(z.StartAcquisition());
+    ASSERT_TRUE(reports.WaitFor([&] { return reports.blocks.size() >= 6; }, 5000))
+        << reports.blocks.size() << " blocks, " << simdaq::Overflows() << " overflows";
+    ASSERT_TRUE(z.StopAcquisition());
+    EXPECT_EQ(simdaq::Overflows(), 0u);
+    const std::vector<int> ks = Matches();
+    for (size_t i = 0; i < ks.size(); ++i) EXPECT_EQ(ks[i], static_cast<int>(i)) << "block " << i;
 }
 
 TEST_F(ZedaControl, FailingReadDropsTheTransferWithoutReport) {
@@ -410,21 +626,23 @@ TEST_F(ZedaControl, DriverFailures) {
     EXPECT_TRUE(z.m_bSetupFailed);
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
 
-    // The input task refusing to start is printed; the start still counts as done.
+    // The input task refusing to start is printed and fails the start; nothing is left.
     simdaq::SetFaults({});
     ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock));
     plan.failCall = "DAQmxStartTask";
     // The first start after BoardStart's frame belongs to the input task: count the
     // starts the frame itself makes (4 per bit: data, clock, clock, data; 22 bits), and
-    // the ConfigureInput line writes (4).
-    plan.failCallNth = 4 + 22 * 4 + 1;
+    // the line writes of ConfigureInput (4) and before the start command (1).
+    plan.failCallNth = 5 + 22 * 4 + 1;
     simdaq::SetFaults(plan);
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(z.StartAcquisition());
+    EXPECT_FALSE(z.StartAcquisition());
     std::fflush(stdout);
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("DAQmx Error: DAQmxStartTask: injected failure"), std::string::npos) << out;
-    EXPECT_TRUE(z.StopAcquisition());
+    EXPECT_NE(out.find("the input task did not start"), std::string::npos) << out;
+    EXPECT_EQ(simdaq::LiveTasks(), 0u);
+    EXPECT_FALSE(simdaq::Board().Streaming());
 
     // A failing step of ConfigureInput: the start fails, naming the call and the driver's
     // own text.
@@ -437,7 +655,11 @@ TEST_F(ZedaControl, DriverFailures) {
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 ::testing::MatchesRegex("Digital receiver: DAQmxSetDigLvlPauseTrigSrc failed \\(status -?[0-9]+\\): "
                                         "DAQmxSetDigLvlPauseTrigSrc: injected failure.*\n"));
+    EXPECT_EQ(simdaq::LiveTasks(), 0u);
+
     // A failing stop step ends the stop there.
+    simdaq::SetFaults({});
+    ASSERT_TRUE(z.StartAcquisition());
     plan.failCall = "DAQmxStopTask";
     simdaq::SetFaults(plan);
     EXPECT_FALSE(z.StopAcquisition());

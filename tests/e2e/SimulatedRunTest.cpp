@@ -372,20 +372,32 @@ TEST(SimulatedRun, InterruptStopsTheSourceAndClosesTheFileWithResultOne) {
     }
 }
 
-TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedAndEndsWithItsOwnResult) {
-    // A first run in a fresh directory: the log still lands in the data directory.
-    TempDir dir;
-    // The raw example with a window resolution of 0.
-    std::ifstream in(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp");
-    std::ofstream out(dir.path / "bad.racp");
-    for (std::string l; std::getline(in, l);) out << (l.rfind("DH(0)=", 0) == 0 ? "DH(0)=0" : l) << "\n";
-    out.close();
-    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
-    // Not 0: a service manager must not take it for a clean exit.
-    EXPECT_EQ(r.code, 2) << r.out;
-    EXPECT_THAT(r.out, ::testing::HasSubstr("\n\nError:\n\tMyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
-    EXPECT_THAT(ReadLines(dir.path / "data" / "ProcessErr.log"),
-                ::testing::Contains("MyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
+TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedOnceAndEndsWithItsOwnResult) {
+    // The raw example with a window resolution of 0, with its data directory (a first run
+    // in a fresh directory: the log still lands there) and without one (the working
+    // directory, as for the data).
+    struct Case {
+        bool dataDirectory;
+        const char* log;
+    };
+    for (const Case& c : {Case{true, "data/ProcessErr.log"}, Case{false, "ProcessErr.log"}}) {
+        SCOPED_TRACE(c.log);
+        TempDir dir;
+        std::ifstream in(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp");
+        std::ofstream out(dir.path / "bad.racp");
+        for (std::string l; std::getline(in, l);) {
+            if (!c.dataDirectory && l.rfind("RAW DATA DIRECTORY=", 0) == 0) continue;
+            out << (l.rfind("DH(0)=", 0) == 0 ? "DH(0)=0" : l) << "\n";
+        }
+        out.close();
+        const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
+        // Not 0: a service manager must not take it for a clean exit.
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_THAT(r.out, ::testing::HasSubstr("\n\nError:\n\tMyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
+        const std::vector<std::string> log = ReadLines(dir.path / c.log);
+        EXPECT_EQ(1, std::count(log.begin(), log.end(), "MyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"))
+            << r.out;
+    }
 }
 
 }  // namespace

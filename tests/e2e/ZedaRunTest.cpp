@@ -206,6 +206,89 @@ TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
     for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
 }
 
+// Lines of the console that contain text.
+size_t CountLines(const std::string& out, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+TEST(ZedaRun, InterruptDuringAResynchronisationStoresNothingAfterTheStop) {
+    // A paced board (20 transfers a second) slips at transfer 3; SIGINT comes at several
+    // moments of the resynchronisation that follows (its pause, the board set-up, the new
+    // start) and once the stream runs again.
+    for (int delayMs : {50, 200, 400, 900, 1500}) {
+        TempDir dir;
+        WriteExperiment(dir.path);
+        const fs::path console = dir.path / "console.txt";
+        std::chrono::steady_clock::time_point seen{};
+        RunOptions options;
+        options.env = {{"RADAR_SIM_DAQ", "samples=50,ntx=2,rate=20,badmarker=3"}};
+        options.deadlineSeconds = 60;
+        options.interruptWhen = [&] {
+            if (seen == std::chrono::steady_clock::time_point{}) {
+                std::ifstream in(console);
+                std::stringstream text;
+                text << in.rdbuf();
+                if (text.str().find("Error... restarting!!!") == std::string::npos) return false;
+                seen = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - seen >= std::chrono::milliseconds(delayMs);
+        };
+        const RunResult r = e2e::RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp"}, options);
+        ASSERT_EQ(r.code, 1) << delayMs << " ms\n" << r.out;
+        const size_t stop = r.out.find("Terminating program...");
+        ASSERT_NE(stop, std::string::npos) << delayMs << " ms\n" << r.out;
+        const std::string after = r.out.substr(stop);
+        EXPECT_EQ(CountLines(after, "Block number"), 0u) << delayMs << " ms\n" << r.out;
+        EXPECT_EQ(CountLines(after, "Saving data in file"), 0u) << delayMs << " ms\n" << r.out;
+        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Stop Adquisition Error"))) << delayMs;
+        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("DAQmx Error"))) << delayMs;
+        // Every stored block was announced before the stop, and each is a whole transfer.
+        const auto blocks = StoredBlocks(dir.path);
+        EXPECT_EQ(blocks.size(), CountLines(r.out, "Block number")) << delayMs << " ms\n" << r.out;
+        for (size_t i = 0; i < blocks.size(); ++i)
+            EXPECT_GE(MatchTransfer(blocks[i]), 0) << delayMs << " ms, block " << i;
+    }
+}
+
+TEST(ZedaRun, BlockLimitReachedAsTheStreamSlipsEndsCleanly) {
+    // The limit falls on the block just before the out-of-step transfer: the end of the
+    // run meets the resynchronisation on the driver's thread. The source stops either way,
+    // and the stop the program asked for is not reported as an error.
+    for (int k : {1, 2, 3}) {
+        TempDir dir;
+        WriteExperiment(dir.path);
+        const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", std::to_string(k)},
+                                       "samples=50,ntx=2,badmarker=" + std::to_string(k), 60);
+        ASSERT_EQ(r.code, 0) << k << "\n" << r.out;
+        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Stop Adquisition Error"))) << k;
+        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("DAQmx Error"))) << k;
+        const auto blocks = StoredBlocks(dir.path);
+        ASSERT_EQ(blocks.size(), size_t(k)) << r.out;
+        for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), int(i)) << k;
+    }
+}
+
+TEST(ZedaRun, InputsThatDisagreeWithTheChannelCountAreRefusedBeforeAnythingIsStored) {
+    TempDir dir;
+    WriteExperiment(dir.path);
+    // Only input 1 for two channels.
+    std::ifstream in(dir.path / "zeda.racp");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string racp = text.str();
+    racp.erase(racp.find("CHANNEL(1)=2\n"), std::string("CHANNEL(1)=2\n").size());
+    std::ofstream(dir.path / "zeda.racp") << racp;
+    const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "2"},
+                                   "samples=50,ntx=2", 60);
+    EXPECT_EQ(r.code, 255) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr(
+                           "NUMBER OF CHANNELS=2 but 1 receiver input is enabled (CHANNEL(0)=1)"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Acquisition Initiation Error"));
+    EXPECT_TRUE(StoredBlocks(dir.path).empty());
+}
+
 }  // namespace
 
 #endif  // RADAR_REAL_DAQ

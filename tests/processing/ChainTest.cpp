@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -52,6 +54,55 @@ TEST(ChainSetup, DecodingKeepsTheHeightsWhereAWholeCodeFits) {
         EXPECT_EQ(1u, fix.m_nData_Windows);
         EXPECT_EQ((std::vector<int32_t>{decoding ? 88 : 100}), fix.Dyn_nData_NSA);
         EXPECT_EQ(std::vector<float>{1.5f}, fix.Dyn_sfData_DH);
+    }
+}
+
+// A code whose length is not exact in binary: the height count follows the sampled code
+// (bauds x samples per baud), not L / DH cut in single precision (12.999999 heights of
+// code for 13 bauds at 0.1 kept one height too many). Both decoders then agree at every
+// kept height; at a height too many the time-domain decoder sums a cut code while the
+// frequency-domain one wraps to the start of the profile.
+TEST(ChainSetup, HeightsFollowTheSampledCodeForEveryResolution) {
+    struct Case {
+        uint32_t bauds;
+        float dh;
+        float txa;  // as the experiment file writes it: bauds x resolution
+    };
+    const Case cases[] = {{13, 0.1f, 1.3f}, {13, 0.2f, 2.6f}, {11, 0.15f, 1.65f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bauds << " bauds at DH " << c.dh);
+        std::vector<Complex32> decoded[2];
+        for (uint32_t type : {DECODING_TIME_DOMAIN, DECODING_FREQ_DOMAIN}) {
+            Chain x;
+            MakeExperiment(x.p, 64, 1, 1, 1, PROCFLAG_DATATYPE_FLOAT | PROCFLAG_DECODE);
+            x.p.m_nRawArrangement = 2;
+            x.p.MyGPParam.m_nDecodingType = type;
+            x.p.MyGRCParam.Dyn_sfAcqDH = {c.dh};
+            x.p.MyGRCParam.m_fTXA = c.txa;
+            x.p.MyGRCParam.m_nCodes = 1;
+            x.p.MyGRCParam.m_nBauds = c.bauds;
+            x.p.m_fBaudWidth = c.txa / float(c.bauds);  // as the reader derives it
+            std::vector<int8_t> code(c.bauds);
+            for (uint32_t b = 0; b < c.bauds; ++b) code[b] = (b * 7 + 3) % 5 < 2 ? -1 : 1;
+            x.p.m_ppCodes = {code};
+            x.Build();
+            EXPECT_EQ((std::vector<int32_t>{int32_t(64 - c.bauds + 1)}),
+                      x.p.MyGPParam.FixPP.Dyn_nData_NSA);
+            EXPECT_EQ(c.bauds, x.p.MyGRCParam.m_ppSampledCodes[0].size());
+
+            for (int i = 0; i < 64; ++i)
+                x.b.m_ppBuf16[0][i] = {int16_t((i * 37) % 201 - 100), int16_t((i * 53) % 151 - 75)};
+            EXPECT_TRUE(x.chain.Run());
+            const Complex32* out = x.b.m_ppBuf32.back();
+            decoded[type == DECODING_FREQ_DOMAIN].assign(out, out + x.b.m_nHeights);
+        }
+        ASSERT_EQ(decoded[0].size(), decoded[1].size());
+        float peak = 0;
+        for (const Complex32& v : decoded[0]) peak = std::max(peak, std::hypot(v.re, v.im));
+        for (size_t h = 0; h < decoded[0].size(); ++h) {
+            EXPECT_NEAR(decoded[0][h].re, decoded[1][h].re, 1e-4f * peak) << "height " << h;
+            EXPECT_NEAR(decoded[0][h].im, decoded[1][h].im, 1e-4f * peak) << "height " << h;
+        }
     }
 }
 
@@ -114,7 +165,7 @@ TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {
              p.MyGRCParam.Dyn_sfAcqDH.clear();
              p.MyGRCParam.Dyn_nAcqNSA.clear();
          },
-         11, "\"SAMPLING WINDOWS=\""},
+         11, "SAMPLING WINDOWS=1 but only 0 sampling window(s) were read"},
         {"second resolution negative",
          [](_ExpParam& p) {
              p.MyGRCParam.m_nNumWindows = 2;
@@ -122,27 +173,30 @@ TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {
              p.MyGRCParam.Dyn_sfAcqDH = {1, -1};
              p.MyGRCParam.Dyn_nAcqNSA = {4, 4};
          },
-         11, "Dyn_sfAcqDH[1] = -1"},
+         11, "DH(1)=-1"},
         {"incoherent integration without spectra",
-         [](_ExpParam& p) { p.MyGPParam.m_nProcessFlags |= PROCFLAG_INCOH_INT; }, 11,
-         "needs spectra"},
+         [](_ExpParam& p) {
+             p.MyGPParam.m_nProcessFlags |= PROCFLAG_INCOH_INT;
+             p.MyGPParam.m_nIncohInt = 4;
+         },
+         11, "INCOHERENT INTEGRATIONS=4 needs \"EXPERIMENT TYPE=EXP_PROCESS_SPECTRA\""},
         {"post coherent integration without stride",
          [](_ExpParam& p) { p.MyGPParam.m_nProcessFlags |= PROCFLAG_POST_COH_INT; }, 3,
          "m_nCohIntStride <= 0"},
         {"no sample format", [](_ExpParam& p) { p.MyGPParam.m_nProcessFlags = 0; }, 11,
-         "exactly one sample format"},
+         "\"DATATYPE=\" must give exactly one sample format"},
         {"simulator writes another block size",
          [](_ExpParam& p) {
              p.m_bCooperBall = 1;
              p.MyGPParam.m_nCohInt = 2;  // 2 x 4 profiles written, 4 acquired
          },
-         11, "m_nProfiles = 4"},
+         11, "ACQUIRED PROFILES=4: the simulator writes PROFILES PER BLOCK=4 x COHERENT INTEGRATIONS=2 = 8"},
         {"receiver profiles not a multiple of NTX",
          [](_ExpParam& p) {
              p.m_bZEDA = 1;
              p.MyGRCParam.m_nNTX = 3;
          },
-         11, "m_nNTX = 3"},
+         11, "ACQUIRED PROFILES=4 with NTX=3"},
         {"decoding with missing code lines",
          [](_ExpParam& p) {
              p.MyGPParam.m_nProcessFlags |= PROCFLAG_DECODE;
@@ -151,7 +205,7 @@ TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {
              p.m_fBaudWidth = 1.5f;
              p.m_ppCodes = {{1, -1}};
          },
-         11, "only 1 code line(s)"},
+         11, "\"NUMBER OF CODES=2\" but the file gives only 1 code line(s)"},
         {"decoding with a code longer than the window",
          [](_ExpParam& p) {
              p.MyGPParam.m_nProcessFlags |= PROCFLAG_DECODE;
@@ -160,7 +214,7 @@ TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {
              p.m_fBaudWidth = 1.5f;
              p.m_ppCodes = {{1, 1, 1, -1, 1}};
          },
-         11, "Dyn_nAcqNSA[0] = 4"},
+         11, "NSA(0)=4 leaves no height once the code is decoded: CODE WIDTH=5 bauds of 1 sample(s) at DH(0)=1.5 take 5 samples"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,7 +368,8 @@ TEST(ChainBuild, RejectsChainsThatDoNotFitTheirBuffers) {
         {"profiles per block differ from the acquired profiles",
          [](_ExpParam&, _ProcessBuffers&) {},
          [](_ExpParam& p) { p.MyGPParam.m_nProfilesperBlock = 2; }, 11,
-         "2 x 2 x 3 = 12 elements, but the block before it holds 24"},
+         "format change reads 12 elements of 16-bit buffer 1, which holds 24: the stored block is "
+         "PROFILES PER BLOCK=2 x NUMBER OF CHANNELS=2 x 3 heights"},
         {"two data windows",
          [](_ExpParam&, _ProcessBuffers&) {},
          [](_ExpParam& p) {
@@ -324,7 +379,7 @@ TEST(ChainBuild, RejectsChainsThatDoNotFitTheirBuffers) {
              p.MyGRCParam.Dyn_sfAcqDH = {1, 1};
              p.MyGRCParam.Dyn_nAcqNSA = {3, 3};
          },
-         11, "m_nData_Windows = 2"},
+         11, "SAMPLING WINDOWS=2: the format change handles exactly one sampling window"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

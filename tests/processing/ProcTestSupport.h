@@ -8,6 +8,7 @@
 
 #include "config/ExpParam.h"
 #include "processing/ZelToolsExcep.h"
+#include "tests/processing/RejectionText.h"
 
 // One sampling window of ns heights at resolution 1.5, C channels, Pa acquired profiles
 // of which Pb make a block; the data directory is dataDir.
@@ -32,6 +33,7 @@ int ThrownCode(F f, std::string* message = nullptr) {
     try {
         f();
     } catch (const ZelToolsExcep& e) {
+        ExpectOperatorWords(e);
         if (message) *message = e.m_sMessage;
         return e.Code();
     }

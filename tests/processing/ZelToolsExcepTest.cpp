@@ -63,25 +63,31 @@ TEST_F(ZelToolsExcepTest, EveryCodeFramesItsMessageAndLogsItWithTheDate) {
         EXPECT_EQ(std::string("Error:\n\t") + messages[code] +
                       "\n\nRead the ProcessErr.log for more information.",
                   e.what());
+        EXPECT_TRUE(e.AppendToLog());
         EXPECT_EQ(std::string(messages[code]) + "\n\tDate: Wed Jan 02 02:03:55 1980\n\n", Log());
     }
 }
 
 TEST_F(ZelToolsExcepTest, EachFailedStartUpAppendsAnEntryInTimeOrder) {
+    // Asking for the message (as handlers, loggers and the run time may do) logs nothing;
+    // the handler logs each failure once.
     try {
         throw ZelToolsExcep(0, dir_.string());
-    } catch (const std::exception& e) {
+    } catch (const ZelToolsExcep& e) {
         e.what();
+        e.what();
+        e.AppendToLog();
     }
     platform::AdvanceFakeTime(61000);
     try {
-        throw ZelToolsExcep(11, dir_.string(), "m_nProfiles = 4: must be 8.");
-    } catch (const std::exception& e) {
-        EXPECT_EQ(std::string("Error:\n\tm_nProfiles = 4: must be 8.\n\nRead the ProcessErr.log for more information."),
+        throw ZelToolsExcep(11, dir_.string(), "ACQUIRED PROFILES=4: must be 8.");
+    } catch (const ZelToolsExcep& e) {
+        EXPECT_EQ(std::string("Error:\n\tACQUIRED PROFILES=4: must be 8.\n\nRead the ProcessErr.log for more information."),
                   e.what());
+        e.AppendToLog();
     }
     EXPECT_EQ("MyExpParam->MyGPParam.FixPP.m_nData_Windows <= 0\n\tDate: Wed Jan 02 02:03:55 1980\n\n"
-              "m_nProfiles = 4: must be 8.\n\tDate: Wed Jan 02 02:04:56 1980\n\n",
+              "ACQUIRED PROFILES=4: must be 8.\n\tDate: Wed Jan 02 02:04:56 1980\n\n",
               Log());
 }
 
@@ -91,7 +97,19 @@ TEST_F(ZelToolsExcepTest, AMissingDataDirectoryStillGivesTheMessage) {
     EXPECT_EQ(std::string("Error:\n\tNumber of buffers not match the number of process functions."
                           "\n\nRead the ProcessErr.log for more information."),
               copy.what());
+    EXPECT_FALSE(copy.AppendToLog());
     EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(ZelToolsExcepTest, NoDataDirectoryLogsInTheWorkingDirectory) {
+    const fs::path before = fs::current_path();
+    fs::current_path(dir_);
+    const ZelToolsExcep e(0, "");
+    const bool logged = e.AppendToLog();
+    fs::current_path(before);
+    EXPECT_EQ("ProcessErr.log", e.m_sLogPath);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ("MyExpParam->MyGPParam.FixPP.m_nData_Windows <= 0\n\tDate: Wed Jan 02 02:03:55 1980\n\n", Log());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "processing/ProcessChain.h"
 #include "processing/ProcessStep.h"
 #include "processing/ZelToolsExcep.h"
+#include "tests/processing/RejectionText.h"
 
 struct HandChain {
     _ExpParam param;
@@ -63,6 +64,7 @@ int ThrownCode(F f, std::string* message = nullptr) {
     try {
         f();
     } catch (const ZelToolsExcep& e) {
+        ExpectOperatorWords(e);
         if (message) *message = e.m_sMessage;
         return e.Code();
     }

@@ -281,16 +281,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"StrideZero", false, [](HandChain& h) { h.param.MyGPParam.m_nCohIntStride = 0; },
                    3, "m_nCohIntStride <= 0"},
         RejectCase{"CohIntZero", false, [](HandChain& h) { h.param.MyGPParam.m_nCohInt = 0; },
-                   ZELERR_SETUP_REJECTED, "m_nCohInt = 0"},
+                   ZELERR_SETUP_REJECTED, "COHERENT INTEGRATIONS=0"},
         RejectCase{"GroupOfZeroWithPost", false,
                    [](HandChain& h) {
                        h.param.MyGPParam.m_nCohInt = 1;
                        h.param.MySysParam.m_nProfiles = 2;
                    },
-                   ZELERR_SETUP_REJECTED, "m_nCohInt = 1"},
+                   ZELERR_SETUP_REJECTED,
+                   "COHERENT INTEGRATIONS=1 is not a multiple of COHERENT INTEGRATION STRIDE=2"},
         RejectCase{"ProfilesNotCohIntTimesBlock", false,
                    [](HandChain& h) { h.param.MySysParam.m_nProfiles = 10; }, ZELERR_SETUP_REJECTED,
-                   "m_nProfiles = 10"},
+                   "ACQUIRED PROFILES=10 differs from COHERENT INTEGRATIONS=4 x PROFILES PER BLOCK=2"},
         RejectCase{"ProfilesNotMultipleOfStride", false,
                    [](HandChain& h) {
                        Flags(h, 0, PROCFLAG_POST_COH_INT);
@@ -298,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
                        h.param.MyGPParam.m_nProfilesperBlock = 3;
                        h.param.MySysParam.m_nProfiles = 9;
                    },
-                   ZELERR_SETUP_REJECTED, "m_nProfiles = 9"},
+                   ZELERR_SETUP_REJECTED,
+                   "ACQUIRED PROFILES=9 is not a multiple of COHERENT INTEGRATION STRIDE=2"},
         RejectCase{"GroupsWouldMixChannels", false,
                    [](HandChain& h) {
                        // Per channel 4 / 2 = 2 vectors, but a group takes 4.
@@ -320,10 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "m_nCohIntStride"},
         RejectCase{"PostWithTwoDataWindows", true,
                    [](HandChain& h) {
+                       h.param.MyGPParam.FixPP.m_nData_Windows = 2;
                        h.param.MyGPParam.FixPP.Dyn_nData_NSA = {2, 3};
                        h.buffers.m_nHeights = 5;
                    },
-                   ZELERR_SETUP_REJECTED, "Dyn_nData_NSA[0] = 2"}),
+                   ZELERR_SETUP_REJECTED, "SAMPLING WINDOWS=2 with \"POST COHERENT INTEGRATIONS=YES\""}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -383,13 +383,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, DecodingReject,
     ::testing::Values(
         RejectCase{"NoDecodingType", [](DecodeSetup& d) { d.decodingType = 0; }, nullptr,
-                   ZELERR_SETUP_REJECTED, "m_nDecodingType = 0"},
+                   ZELERR_SETUP_REJECTED, "\"DECODING TYPE=\" names no decoder (type bits 0 read)"},
         RejectCase{"UnknownDecodingTypeBit", [](DecodeSetup& d) { d.decodingType = 8; }, nullptr,
-                   ZELERR_SETUP_REJECTED, "m_nDecodingType = 8"},
+                   ZELERR_SETUP_REJECTED, "(type bits 8 read)"},
         RejectCase{"NoCodes", [](DecodeSetup& d) { d.codes.clear(); }, nullptr,
-                   ZELERR_SETUP_REJECTED, "m_nCodes = 0"},
+                   ZELERR_SETUP_REJECTED, "NUMBER OF CODES=0"},
         RejectCase{"CodeRowMissing", nullptr, [](HandChain& h) { h.param.MyGRCParam.m_nCodes = 2; },
-                   ZELERR_SETUP_REJECTED, "code 1 of m_nCodes = 2"},
+                   ZELERR_SETUP_REJECTED, "CODE(1)= of NUMBER OF CODES=2 has no sampled code"},
         RejectCase{"ResolutionZero", nullptr,
                    [](HandChain& h) { h.param.MyGRCParam.Dyn_sfAcqDH = {0.0f}; }, 1,
                    "Dyn_sfAcqDH[0] <= 0"},
@@ -410,30 +410,30 @@ INSTANTIATE_TEST_SUITE_P(
                        d.hin = 24;
                        d.hout = 20;
                    },
-                   nullptr, ZELERR_SETUP_REJECTED, "m_nSamples = 24"},
+                   nullptr, ZELERR_SETUP_REJECTED, "give 24 samples per profile, not a power of two"},
         RejectCase{"InverseFilterNeedsPowerOfTwo",
                    [](DecodeSetup& d) {
                        d.decodingType = DECODING_INV_FREQ_DOMAIN;
                        d.hin = 12;
                    },
-                   nullptr, ZELERR_SETUP_REJECTED, "m_nSamples = 12"},
+                   nullptr, ZELERR_SETUP_REJECTED, "give 12 samples per profile"},
         RejectCase{"CodeLongerThanProfile",
                    [](DecodeSetup& d) {
                        d.samplesPerBaud = 2;
                        d.hout = 1;
                    },
-                   nullptr, ZELERR_SETUP_REJECTED, "spans 10 samples"},
+                   nullptr, ZELERR_SETUP_REJECTED, "CODE(0)= spans 10 samples (CODE WIDTH=5)"},
         RejectCase{"MoreLagsThanTheCircularCorrelationHas",
                    [](DecodeSetup& d) {
                        d.decodingType = DECODING_FREQ_DOMAIN;
                        d.hout = 9;
                    },
-                   nullptr, ZELERR_SETUP_REJECTED, "m_nHeights = 9"},
+                   nullptr, ZELERR_SETUP_REJECTED, "9 heights after decoding exceed the 8 samples"},
         RejectCase{"NoHeights", [](DecodeSetup& d) { d.hout = 0; }, nullptr, ZELERR_SETUP_REJECTED,
-                   "m_nHeights = 0"},
+                   "0 heights after decoding"},
         RejectCase{"NoProfiles", nullptr,
                    [](HandChain& h) { h.param.MyGPParam.m_nProfilesperBlock = 0; },
-                   ZELERR_SETUP_REJECTED, "m_nProfilesperBlock = 0"},
+                   ZELERR_SETUP_REJECTED, "PROFILES PER BLOCK=0"},
         RejectCase{"OutputBufferOfWrongSize", nullptr,
                    [](HandChain& h) { h.buffers.m_pSizes32[1] = 5; }, ZELERR_SETUP_REJECTED,
                    "32-bit buffer 1"}),

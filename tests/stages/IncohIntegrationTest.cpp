@@ -183,13 +183,14 @@ TEST(IncohIntegration, SetupRejections) {
          [](SpectraChain& sc) {
              sc.param.MyGPParam.m_nProcessFlags = PROCFLAG_INCOH_INT | PROCFLAG_DATATYPE_FLOAT;
          },
-         ZELERR_SETUP_REJECTED, "without a spectra experiment"},
+         ZELERR_SETUP_REJECTED,
+         "INCOHERENT INTEGRATIONS=8 needs \"EXPERIMENT TYPE=EXP_PROCESS_SPECTRA\""},
         {"cross pair before a self pair", 64, 16, 8,
          [](SpectraChain& sc) { sc.param.MyGPParam.m_pSpecComb = {{0, 1}, {0, 0}, {1, 1}}; },
          ZELERR_SETUP_REJECTED, "self pair listed after a cross pair"},
         {"output buffer too small", 64, 16, 8,
          [](SpectraChain& sc) { sc.buffers.m_pSizes32[kOut] -= 1; }, ZELERR_SETUP_REJECTED,
-         "incoherent integration buffers hold"},
+         "Incoherent integration writes 96 elements of 32-bit buffer 4, which holds 95"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

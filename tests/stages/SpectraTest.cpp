@@ -207,23 +207,28 @@ TEST(Spectra, SetupRejections) {
         uint32_t flags, P, F;
         int code;
         const char* text;
+        int grow = 0;  // elements added to the spectra output buffer
     };
     const uint32_t f32 = PROCFLAG_SPECTRA | PROCFLAG_DATATYPE_FLOAT;
     const uint32_t dc = PROCFLAG_SAVE_CHANNELS_DC;
     const Case cases[] = {
         {"16-bit samples", PROCFLAG_SPECTRA | PROCFLAG_DATATYPE_SHORT, 64, 16, 6,
          "16bit spectra calculation"},
-        {"no sample format", PROCFLAG_SPECTRA, 64, 16, ZELERR_SETUP_REJECTED, "float samples"},
         {"F 0", f32, 64, 0, 7, "m_nFFTPoints must be submultiple"},
         {"F 0 with DC", f32 | dc, 64, 0, 7, "m_nFFTPoints must be submultiple"},
         {"F above P", f32, 64, 128, 7, "m_nFFTPoints must be submultiple"},
-        {"F not a power of two", f32, 48, 12, ZELERR_SETUP_REJECTED, "m_nFFTPoints = 12"},
+        {"F not a power of two", f32, 48, 12, ZELERR_SETUP_REJECTED, "FFTPOINTS=12 is not a power of two"},
+        // Every stage's buffers are exactly what it writes: a larger one would be stored
+        // with stale values in its tail.
+        {"output buffer larger than the spectra", f32, 64, 16, ZELERR_SETUP_REJECTED,
+         "Spectra writes 384 elements of 32-bit buffer 2, which holds 385", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Experiment e = SpectraOnly(2, 3, c.P, c.F);
         e.flags = c.flags;
         SpectraChain sc(e);
+        sc.buffers.m_pSizes32[2] += c.grow;
         ::testing::internal::CaptureStdout();
         ExpectSetupError([&] { sc.Build({&_ProcessChain::InitSpectra}); }, c.code, c.text);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");

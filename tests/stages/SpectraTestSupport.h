@@ -21,6 +21,7 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/ZelToolsExcep.h"
+#include "tests/processing/RejectionText.h"
 
 namespace spectra_test {
 
@@ -140,6 +141,7 @@ inline void ExpectSetupError(const std::function<void()>& f, int code, const std
         ADD_FAILURE() << "no ZelToolsExcep, expected code " << code;
     } catch (const ZelToolsExcep& e) {
         EXPECT_EQ(e.Code(), code) << e.m_sMessage;
+        ExpectOperatorWords(e);
         if (!text.empty()) {
             EXPECT_NE(e.m_sMessage.find(text), std::string::npos) << e.m_sMessage;
         }

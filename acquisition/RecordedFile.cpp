@@ -23,6 +23,17 @@ uint32_t U32(const uint8_t* p) {
 }
 uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
 
+// a x b, or UINT64_MAX when that does not fit: a size computed from header fields must
+// never wrap around to a small value that happens to match.
+uint64_t MulSat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+uint64_t AddSat(uint64_t a, uint64_t b) {
+    uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -107,7 +118,7 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
     uint64_t rcExpected = kRcFixedBytes + 12 * windows + 4 * taus;
     if (codeType != 0 && rcExpected + 8 <= head.size() - kSysHeaderBytes) {
         const uint64_t codes = U32(rc + rcExpected), bauds = U32(rc + rcExpected + 4);
-        rcExpected += 8 + 4 * codes * ((bauds + 31) / 32);
+        rcExpected = AddSat(rcExpected, AddSat(8, MulSat(MulSat(4, codes), (bauds + 31) / 32)));
     }
     if (rcBytes != rcExpected || kSysHeaderBytes + rcBytes + kProcFixedBytes > head.size()) {
         *why = Text(
@@ -129,7 +140,8 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
     if ((info->m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0 &&
         kSysHeaderBytes + rcBytes + procExpected + 8 <= head.size()) {
         const uint8_t* codes = proc + procExpected;
-        procExpected += 8 + 4ull * U32(codes) * U32(codes + 4);
+        procExpected =
+            AddSat(procExpected, AddSat(8, MulSat(MulSat(4, U32(codes)), U32(codes + 4))));
     }
     if (procBytes != procExpected ||
         kBasicHeaderBytes + kSysHeaderBytes + rcBytes + procBytes != headerBytes) {
@@ -170,16 +182,17 @@ bool ReadRecordedFileInfo(const std::string& path, RecordedFileInfo* info, std::
     }
     uint64_t dcBytes = 0;
     if (info->m_nElementBytes == 8 && (info->m_nProcessFlags & PROCFLAG_SAVE_CHANNELS_DC) != 0) {
-        const uint64_t dc = heights * info->m_nChannels;
-        dcBytes = 8 * dc;
-        info->m_nDCValues = uint32_t(dc);
+        const uint64_t dc = MulSat(heights, info->m_nChannels);
+        dcBytes = MulSat(8, dc);
+        info->m_nDCValues = dc > UINT32_MAX ? UINT32_MAX : uint32_t(dc);
     }
     if (dcBytes > info->m_nDataBlockBytes) {
         *why = Text("has a data block of %llu bytes, less than its %llu bytes of channel DC",
                     info->m_nDataBlockBytes, dcBytes);
         return false;
     }
-    const uint64_t perProfile = heights * info->m_nChannels * info->m_nElementBytes;
+    const uint64_t perProfile =
+        MulSat(MulSat(heights, info->m_nChannels), info->m_nElementBytes);
     const uint64_t sampleBytes = info->m_nDataBlockBytes - dcBytes;
     if (info->m_nExpType == 0 && perProfile != 0 && sampleBytes % perProfile == 0)
         info->m_nProfiles = uint32_t(sampleBytes / perProfile);

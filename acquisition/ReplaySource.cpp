@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <system_error>
 
 #include "config/ExpParam.h"
@@ -48,7 +50,69 @@ std::string Format(const char* format, unsigned a, unsigned b = 0) {
     return text;
 }
 
+// Where a data file stands in the recording: the date and set number of its name
+// ("D2026347012.r") and the suffix of its directory ("d2026347_100", "EXP_03"), read as
+// numbers. Names of another form come after all recorded names, in byte-wise order.
+struct RecordingKey {
+    bool named = false;
+    unsigned year = 0, day = 0, set = 0;
+    unsigned long long suffix = 0;
+};
+
+bool AllDigits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+RecordingKey KeyOf(const std::string& path) {
+    namespace fs = std::filesystem;
+    RecordingKey k;
+    const fs::path p(path);
+    const std::string name = p.filename().string();
+    // "D" + 4 + 3 + 3 digits + ".r"; set numbers stay below 1000, but read them whole.
+    if (name.size() < 13 || name[0] != 'D' || name.substr(name.size() - 2) != ".r") return k;
+    const std::string_view digits(name.data() + 1, name.size() - 3);
+    if (!AllDigits(digits)) return k;
+    k.named = true;
+    k.year = unsigned(std::stoul(std::string(digits.substr(0, 4))));
+    k.day = unsigned(std::stoul(std::string(digits.substr(4, 3))));
+    k.set = unsigned(std::stoul(std::string(digits.substr(7, std::min<size_t>(digits.size() - 7, 9)))));
+    const std::string dir = p.parent_path().filename().string();
+    const size_t underscore = dir.rfind('_');
+    if (underscore != std::string::npos) {
+        const std::string_view tail(dir.data() + underscore + 1, dir.size() - underscore - 1);
+        if (AllDigits(tail) && tail.size() <= 9) k.suffix = std::stoull(std::string(tail));
+    }
+    return k;
+}
+
+// What a path is when it is not a directory or a regular file, for the refusal.
+const char* KindOf(std::filesystem::file_type t) {
+    using std::filesystem::file_type;
+    switch (t) {
+        case file_type::fifo: return "a named pipe";
+        case file_type::socket: return "a socket";
+        case file_type::character: return "a character device";
+        case file_type::block: return "a block device";
+        default: return "not a regular file";
+    }
+}
+
 }  // namespace
+
+bool RecordedBefore(const std::string& a, const std::string& b) {
+    const RecordingKey ka = KeyOf(a), kb = KeyOf(b);
+    if (ka.named != kb.named) return ka.named;
+    if (ka.named) {
+        if (ka.year != kb.year) return ka.year < kb.year;
+        if (ka.day != kb.day) return ka.day < kb.day;
+        if (ka.suffix != kb.suffix) return ka.suffix < kb.suffix;
+        if (ka.set != kb.set) return ka.set < kb.set;
+    }
+    return a < b;
+}
 
 _ReplaySource::~_ReplaySource() { StopAcquisition(); }
 
@@ -59,9 +123,20 @@ void _ReplaySource::SetPath(const std::string& path) {
     m_bPrepared = false;
     m_nFile = 0;
     m_nBlock = 0;
+    m_nRefused = 0;
+    m_BlockTime = platform::TimeB{};
     m_bFinished.store(false, std::memory_order_release);
     m_bFailed.store(false, std::memory_order_release);
     m_nDelivered.store(0, std::memory_order_release);
+    m_nSkipped.store(0, std::memory_order_release);
+}
+
+std::string _ReplaySource::Summary() const {
+    char text[160];
+    std::snprintf(text, sizeof text, "Replay: %llu blocks replayed, %llu skipped, %zu files refused",
+                  static_cast<unsigned long long>(Delivered()),
+                  static_cast<unsigned long long>(Skipped()), Refused());
+    return text;
 }
 
 bool _ReplaySource::SetParameters(_ExpParam* param) {
@@ -114,6 +189,85 @@ std::string _ReplaySource::Mismatch(const RecordedFileInfo& f) const {
     return {};
 }
 
+bool _ReplaySource::ListRecordedFiles(
+    std::vector<std::string>* paths,
+    std::vector<std::pair<std::string, std::string>>* unusable) const {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path root(m_szPath);
+    const fs::file_status linkStatus = fs::symlink_status(root, ec);
+    if (ec || !fs::exists(linkStatus)) {
+        std::printf("\nReplay: \"%s\" is neither a recorded raw file nor a directory\n",
+                    m_szPath.c_str());
+        return false;
+    }
+    const fs::file_status status = fs::status(root, ec);
+    if (ec || !fs::exists(status)) {
+        // A link whose target is missing, or a chain of links that never ends.
+        std::printf("\nReplay: \"%s\" is a symbolic link that leads nowhere (%s)\n",
+                    m_szPath.c_str(),
+                    ec ? ec.message().c_str() : "its target does not exist");
+        return false;
+    }
+    if (fs::is_regular_file(status)) {
+        paths->push_back(m_szPath);
+        return true;
+    }
+    if (!fs::is_directory(status)) {
+        // Reading a named pipe would wait for a writer for ever.
+        std::printf("\nReplay: \"%s\" is %s, not a recorded raw file or a directory; refused\n",
+                    m_szPath.c_str(), KindOf(status.type()));
+        return false;
+    }
+
+    // Directory links are followed, each real directory once: a link back to a directory
+    // above it is reported, not walked for ever.
+    std::set<fs::path> visited;
+    visited.insert(fs::canonical(root, ec));
+    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink,
+                                        ec);
+    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::error_code entryEc;
+        const fs::file_status st = fs::status(path, entryEc);
+        if (entryEc || !fs::exists(st)) {
+            if (fs::is_symlink(it->symlink_status(entryEc)))
+                unusable->emplace_back(path.string(),
+                                       "is a symbolic link that leads nowhere (a missing "
+                                       "target or a loop of links): refused");
+            continue;
+        }
+        if (fs::is_directory(st)) {
+            const fs::path real = fs::canonical(path, entryEc);
+            if (!entryEc && !visited.insert(real).second) {
+                unusable->emplace_back(path.string(), "is a symbolic link loop back to \"" +
+                                                          real.string() + "\": not followed");
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (path.extension() != ".r") continue;
+        if (!fs::is_regular_file(st)) {
+            unusable->emplace_back(path.string(), std::string("is ") + KindOf(st.type()) +
+                                                      ", not a recorded raw file: refused");
+            continue;
+        }
+        paths->push_back(path.string());
+    }
+    if (ec) {
+        std::printf("\nReplay: cannot list \"%s\": %s\n", m_szPath.c_str(),
+                    ec.message().c_str());
+        return false;
+    }
+    // Recording order: year, day, directory suffix and set number, as numbers.
+    std::sort(paths->begin(), paths->end(), RecordedBefore);
+    if (paths->empty() && unusable->empty()) {
+        std::printf("\nReplay: no recorded raw files (\".r\") in \"%s\"\n", m_szPath.c_str());
+        return false;
+    }
+    return true;
+}
+
 bool _ReplaySource::PrepareFiles() {
     namespace fs = std::filesystem;
     m_Files.clear();
@@ -123,39 +277,17 @@ bool _ReplaySource::PrepareFiles() {
         return false;
     }
 
-    std::error_code ec;
-    const fs::path root(m_szPath);
     std::vector<std::string> paths;
-    if (fs::is_directory(root, ec)) {
-        // Sorted by the path below the root so that day directories come in date order.
-        std::vector<std::pair<std::string, std::string>> found;
-        for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
-             it.increment(ec)) {
-            if (it->is_regular_file(ec) && it->path().extension() == ".r")
-                found.emplace_back(fs::relative(it->path(), root, ec).generic_string(),
-                                   it->path().string());
-        }
-        if (ec) {
-            std::printf("\nReplay: cannot list \"%s\": %s\n", m_szPath.c_str(),
-                        ec.message().c_str());
-            return false;
-        }
-        std::sort(found.begin(), found.end());
-        for (auto& f : found) paths.push_back(std::move(f.second));
-        if (paths.empty()) {
-            std::printf("\nReplay: no recorded raw files (\".r\") in \"%s\"\n", m_szPath.c_str());
-            return false;
-        }
-    } else if (fs::exists(root, ec)) {
-        paths.push_back(m_szPath);
-    } else {
-        std::printf("\nReplay: \"%s\" is neither a recorded raw file nor a directory\n",
-                    m_szPath.c_str());
-        return false;
-    }
+    // Paths that cannot be replayed, each with its reason: they are refused by name.
+    std::vector<std::pair<std::string, std::string>> unusable;
+    if (!ListRecordedFiles(&paths, &unusable)) return false;
 
     size_t refused = 0;
     uint64_t blocks = 0;
+    for (const auto& [path, why] : unusable) {
+        if (++refused <= kMaxRefusalsShown)
+            std::printf("\nReplay file \"%s\" %s\n", path.c_str(), why.c_str());
+    }
     for (const std::string& path : paths) {
         RecordedFileInfo info;
         std::string why;
@@ -171,11 +303,13 @@ bool _ReplaySource::PrepareFiles() {
                             why.c_str());
             continue;
         }
-        if (info.m_nTailBytes != 0)
+        if (info.m_nTailBytes != 0) {
             std::printf(
                 "\nReplay file \"%s\" ends in %llu bytes of an incomplete block, which "
                 "are not replayed\n",
                 path.c_str(), static_cast<unsigned long long>(info.m_nTailBytes));
+            m_nSkipped.fetch_add(1, std::memory_order_acq_rel);
+        }
         blocks += info.m_nBlocks;
         m_Files.push_back(std::move(info));
     }
@@ -183,8 +317,11 @@ bool _ReplaySource::PrepareFiles() {
         std::printf("\nReplay: %zu more files refused\n", refused - kMaxRefusalsShown);
     if (refused != 0) {
         m_Files.clear();
+        m_nRefused = refused;
+        m_nSkipped.store(0, std::memory_order_release);
         std::printf("\nReplay: %zu of %zu files refused; nothing is replayed\n", refused,
-                    paths.size());
+                    paths.size() + unusable.size());
+        std::printf("%s\n", Summary().c_str());
         return false;
     }
     std::printf("\nReplay: %llu blocks in %zu files from \"%s\"\n",
@@ -238,6 +375,7 @@ bool _ReplaySource::ReplayFile() {
                     f.m_szPath.c_str(), static_cast<unsigned long long>(m_nBlock), why);
         std::fflush(stdout);
         m_bFailed.store(true, std::memory_order_release);
+        m_nSkipped.fetch_add(f.m_nBlocks - m_nBlock, std::memory_order_acq_rel);
         return true;
     };
     if (!file) return skip("the file cannot be opened any more");
@@ -263,6 +401,11 @@ bool _ReplaySource::ReplayFile() {
             return skip("its samples cannot be read");
         // A stop raised while reading leaves this block to the next start.
         if (m_bStop.load(std::memory_order_acquire)) return false;
+        // The block keeps the time it was recorded at: seconds, milliseconds, zone, flag.
+        m_BlockTime.time = U32(m_BasicHeader + 10);
+        m_BlockTime.millitm = uint16_t(m_BasicHeader[14] | m_BasicHeader[15] << 8);
+        m_BlockTime.timezone = int16_t(uint16_t(m_BasicHeader[16] | m_BasicHeader[17] << 8));
+        m_BlockTime.dstflag = int16_t(uint16_t(m_BasicHeader[18] | m_BasicHeader[19] << 8));
         m_pfnBlockReady(true);
         m_nDelivered.fetch_add(1, std::memory_order_acq_rel);
     }

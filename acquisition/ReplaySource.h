@@ -2,9 +2,13 @@
 // The replay source: feeds the blocks of recorded raw 16-bit data files (".r") through the
 // processing chain of the running experiment, as if they were being acquired. Chosen by
 // "--replay PATH"; PATH is one recorded file or a directory, whose ".r" files (in it and in
-// its sub-directories, so a whole day tree works) are replayed in byte-wise order of their
-// paths relative to PATH — the names' fixed-width date and set digits make that the order
-// of recording.
+// its sub-directories, so a whole day tree works) are replayed in the order of recording:
+// year, day of the year, directory suffix ("d2026347_100" after "d2026347_99") and set
+// number, each as a number. Directory links are followed, each directory once.
+//
+// Refused by name, before anything is delivered: a PATH (or a ".r" entry) that is not a
+// regular file or a directory, such as a named pipe, which would block for ever; a
+// symbolic link that leads nowhere or back into the tree.
 //
 // Stored raw blocks are channel-fastest (ChHP), so the command line sets the raw
 // arrangement to 1 and the chain reorders them as it does the digital receiver's blocks
@@ -24,8 +28,14 @@
 // whose basic header is wrong (size, version or number) is reported, and the rest of that
 // file is skipped.
 //
+// Each delivered block carries the time it was recorded at (BlockTime), so the blocks
+// stored from it keep the observation time, not the time of the replay.
+//
 // The end of the recording: after the block-ready call of the last block has returned the
-// source prints "Replay finished: ..." and raises Finished(). It never ends the process
+// source prints "Replay finished: ..." and raises Finished(). Summary() counts the blocks
+// replayed, the blocks skipped (the rest of a file after a broken block, and an incomplete
+// last block) and the files refused; Complete() is true only when everything was
+// replayed. It never ends the process
 // itself: program control polls Finished() on its supervising loop and, once it is true,
 // stops the source and ends the run in order (close the data file, result 0). Until the
 // loop does so the source simply stays idle; a watchdog restart (Stop then Start) after
@@ -46,6 +56,7 @@
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/RecordedFile.h"
+#include "platform/Clock.h"
 
 struct Complex16;
 
@@ -77,6 +88,16 @@ public:
     bool Failed() const { return m_bFailed.load(std::memory_order_acquire); }
     // Blocks delivered so far.
     uint64_t Delivered() const { return m_nDelivered.load(std::memory_order_acquire); }
+    // Blocks not delivered because they could not be read (or were incomplete).
+    uint64_t Skipped() const { return m_nSkipped.load(std::memory_order_acquire); }
+    // Files refused by the last PrepareFiles (nothing is replayed then).
+    size_t Refused() const { return m_nRefused; }
+    // Every block of every file was replayed, and there was at least one.
+    bool Complete() const { return Finished() && Skipped() == 0 && m_nRefused == 0 && Delivered() > 0; }
+    // "Replay: N blocks replayed, S skipped, R files refused".
+    std::string Summary() const;
+    // Recorded time of the block being delivered; valid inside the block-ready call.
+    const platform::TimeB& BlockTime() const { return m_BlockTime; }
 
     // The files that will be replayed, after a successful first StartAcquisition.
     const std::vector<RecordedFileInfo>& Files() const { return m_Files; }
@@ -88,6 +109,10 @@ public:
     std::string m_szPath;
 
 private:
+    // The ".r" files below m_szPath (or m_szPath itself) in recording order, and the paths
+    // refused with their reason. False, with a message, when there is nothing to list.
+    bool ListRecordedFiles(std::vector<std::string>* paths,
+                           std::vector<std::pair<std::string, std::string>>* unusable) const;
     void ThreadMain();
     // Delivers the blocks of file m_nFile from block m_nBlock on. False when the stop flag
     // ended the delivery.
@@ -115,7 +140,14 @@ private:
     std::atomic<bool> m_bFinished{false};
     std::atomic<bool> m_bFailed{false};
     std::atomic<uint64_t> m_nDelivered{0};
+    std::atomic<uint64_t> m_nSkipped{0};
+    size_t m_nRefused = 0;
+    platform::TimeB m_BlockTime;  // written by the delivering thread before each call
 };
+
+// True when recorded file a comes before b: by year, day, directory suffix and set number
+// read from the paths as numbers; names of another form after those, byte-wise.
+bool RecordedBefore(const std::string& a, const std::string& b);
 
 extern _ReplaySource g_ReplaySource;
 extern _AcquisitionManager* const g_pReplaySource;

@@ -1,5 +1,7 @@
 #include "config/ParamFileReader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -712,6 +714,17 @@ void SysParamScanText(_ExpParam& param, std::string_view text, const char* name)
 
 bool _ExpParam::SysParamScanFile(const char* path) {
     if (path == nullptr) return false;
+    // Opening a named pipe would wait for a writer for ever, deaf to Ctrl+C: only a
+    // regular file (or a link to one) is opened.
+    struct stat st {};
+    if (::stat(path, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        std::printf("SysParamScanFile: %s is %s, not a parameter file\n", path,
+                    S_ISDIR(st.st_mode)    ? "a directory"
+                    : S_ISFIFO(st.st_mode) ? "a named pipe"
+                                           : "not a regular file");
+        return false;
+    }
     std::FILE* f = std::fopen(path, "rb");
     if (f == nullptr) return false;
     std::string text;

@@ -55,10 +55,11 @@ void PrintHelp() {
         "  --version                   the program's version\n"
         "\n"
         "Results:\n"
-        "  0    ended as asked: --blocks N reached, replay finished, --check without problems,\n"
+        "  0    ended as asked: --blocks N reached, every block replayed, --check without problems,\n"
         "       --help, --version\n"
         "  1    end of the daily window, an interrupt (SIGINT, SIGTERM), or --check found problems\n"
         "  2    processing set-up error (text in ProcessErr.log next to the data)\n"
+        "  3    a replay ended having skipped blocks, or replayed none\n"
         "  255  set-up failure: command line, experiment file, memory, source start\n");
     std::fflush(stdout);
 }

@@ -6,14 +6,17 @@
 // source and then the supervising loop for the rest of the run.
 //
 // Results (also in --help and the README):
-//   0    ended as asked: --blocks N reached, a replay finished, --check without problems,
+//   0    ended as asked: --blocks N reached, every block replayed, --check without problems,
 //        --help, --version
 //   1    end of the daily window, an interrupt (SIGINT, SIGTERM), or --check found problems
 //   2    processing set-up error (its text, then a 3-s pause; logged in ProcessErr.log)
+//   3    a replay ended having skipped blocks, or replayed none
 //   -1   (255) set-up failure: command line, experiment file, memory, source start
 
 // The process result of a processing set-up error.
 constexpr int kResultProcessingSetupError = 2;
+// The process result of a replay that did not replay every block of the recording.
+constexpr int kResultReplayIncomplete = 3;
 
 // The whole program; main returns what this returns.
 int RunRadarAcq(int argc, char* argv[]);

@@ -12,6 +12,7 @@
 #include "acquisition/ReplaySource.h"
 #include "control/ProcessObjects.h"
 #include "control/ServiceNotify.h"
+#include "control/Startup.h"
 #include "control/Version.h"
 #include "platform/Clock.h"
 #include "platform/HighResTimer.h"
@@ -137,6 +138,10 @@ void _Supervisor::OnBlock(bool blockOk) {
             g_BugFile << g_ProcessTimer.Seconds() << " seconds\n";
             g_BugFile.flush();
             if (MyExpParam.m_bSaveData) {
+                // A replayed block keeps the time it was recorded at.
+                g_DataWriter.SetBlockTime(g_pAcqManager == g_pReplaySource
+                                              ? &g_ReplaySource.BlockTime()
+                                              : nullptr);
                 counted = g_DataWriter.WriteBlock(&g_ProcessBuffers);
                 if (counted) RecordStored(platform::QueryPerformanceCounter());
             } else {
@@ -390,17 +395,17 @@ int _Supervisor::EndOnBlockLimit() {
     return 0;
 }
 
-// The replay has delivered its last block: the run ends in order, like a bounded run.
+// The replay has delivered its last block: the run ends in order, like a bounded run. The
+// result is 0 only when every block was replayed, so a reprocessing script sees when its
+// output is not the whole recording.
 int _Supervisor::EndOnReplayFinished() {
     BeginEnding();
     if (!g_pAcqManager->StopAcquisition()) std::printf("Stop Adquisition Error\n");
     g_DataWriter.Close();
-    std::printf("\nReplay ended after %llu blocks%s.\n",
-                static_cast<unsigned long long>(g_ReplaySource.Delivered()),
-                g_ReplaySource.Failed() ? " (some blocks could not be read, see above)" : "");
+    std::printf("\n%s\n", g_ReplaySource.Summary().c_str());
     std::fflush(stdout);
     FinishEnding();
-    return 0;
+    return g_ReplaySource.Complete() ? 0 : kResultReplayIncomplete;
 }
 
 bool _Supervisor::AppendRestartReport(const char* format, const std::string& cause) {

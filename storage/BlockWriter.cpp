@@ -94,8 +94,13 @@ void _DataWriter::ComputeEndTime() {
         m_nEndTime += 86400;  // the end time of day has passed: the window ends tomorrow
 }
 
+void _DataWriter::SetBlockTime(const platform::TimeB* time) {
+    m_bBlockTimeGiven = time != nullptr;
+    if (time != nullptr) m_BlockTime = *time;
+}
+
 bool _DataWriter::WriteBasicHeader(std::FILE* file) {
-    const platform::TimeB tb = platform::NowTimeB();
+    const platform::TimeB tb = m_bBlockTimeGiven ? m_BlockTime : platform::NowTimeB();
     m_nHeaderTime = tb.time;
     m_nHeaderMillis = tb.millitm;
     m_nHeaderTimeZone = tb.timezone;
@@ -111,7 +116,9 @@ bool _DataWriter::WriteBasicHeader(std::FILE* file) {
     p = storage::PutI16(p, tb.dstflag);
     storage::PutU32(p, 0);
 
-    if (m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart && m_nEndTime < tb.time)
+    // The window is one of the clock's, whatever time the block carries.
+    const int64_t now = m_bBlockTimeGiven ? platform::NowSeconds() : tb.time;
+    if (m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart && m_nEndTime < now)
         m_bEndOfSchedule = true;
     return WriteAll(file, m_BasicHeader, sizeof m_BasicHeader);
 }

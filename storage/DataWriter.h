@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "storage/StorageStatus.h"
 
 struct _ExpParam;
@@ -56,6 +57,10 @@ public:
     // basic header followed by the experiment headers built by BuildHeaders. False when the
     // bytes could not be handed to the stream.
     bool WriteBasicHeader(std::FILE* file);
+    // The time the following blocks' headers carry instead of the clock's reading (a
+    // replayed block keeps the time it was recorded at); nullptr returns to the clock.
+    // Delivering thread, before WriteBlock.
+    void SetBlockTime(const platform::TimeB* time);
     bool WriteFirstHeader(std::FILE* file);
 
 private:
@@ -105,6 +110,9 @@ public:
     uint16_t m_nHeaderMillis = 0;
     int16_t m_nHeaderTimeZone = 0;
     int16_t m_nHeaderDstFlag = 0;
+    // Set by SetBlockTime: the headers carry m_BlockTime instead of the clock's time.
+    bool m_bBlockTimeGiven = false;
+    platform::TimeB m_BlockTime;
     // The basic header of the block being written, serialised here so a block needs no
     // allocation.
     uint8_t m_BasicHeader[24] = {};

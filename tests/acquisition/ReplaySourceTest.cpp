@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "acquisition/ReplaySource.h"
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"
@@ -35,7 +39,13 @@ struct Recording {
     uint32_t blocks = 3;
     uint32_t cutBytes = 0;   // bytes of a further, incomplete block at the end
     int32_t misnumber = -1;  // block whose number is written wrong, -1 for none
+    // Processing codes announced in the processing header (count, values per code); no
+    // values follow, so only a size computation that wraps can accept the header.
+    uint32_t procCodes = 0, procBauds = 0;
 };
+
+// Recorded time of block b of a recording: seconds and milliseconds that name it.
+uint32_t BlockSeconds(uint32_t b) { return 1714730400 + 60 * b; }
 
 void Put32(std::vector<uint8_t>& out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
@@ -82,21 +92,28 @@ void WriteRecording(const fs::path& path, const Recording& r) {
     PutF(first, 0.15f);
     Put32(first, r.heights);
     // Processing header: 40 fixed bytes + one data window.
-    for (uint32_t v : {52u, r.expType, dataBytes, r.profiles, 10u, 1u, r.flags, 1u, 1u, 0u})
+    const bool codes = r.procCodes != 0;
+    const uint32_t flags = r.flags | (codes ? PROCFLAG_PROCESS_CODES : 0u);
+    for (uint32_t v : {codes ? 60u : 52u, r.expType, dataBytes, r.profiles, 10u, 1u, flags, 1u,
+                       1u, 0u})
         Put32(first, v);
     PutF(first, 0.0f);
     PutF(first, 0.15f);
     Put32(first, r.heights);
+    if (codes) {
+        Put32(first, r.procCodes);
+        Put32(first, r.procBauds);
+    }
 
     std::vector<uint8_t> out;
     auto basic = [&](uint32_t size, uint32_t number) {
         Put32(out, size);
         Put16(out, r.version);
         Put32(out, number);
-        Put32(out, 1714730400 + number);
-        Put16(out, 0);
-        Put16(out, 300);
-        Put16(out, 0);
+        Put32(out, BlockSeconds(r.firstBlock + number));
+        Put16(out, uint16_t(r.firstBlock + number));
+        Put16(out, uint16_t(-600));
+        Put16(out, 1);
         Put32(out, 0);
     };
     for (uint32_t b = 0; b < r.blocks; ++b) {
@@ -117,9 +134,10 @@ void WriteRecording(const fs::path& path, const Recording& r) {
         .write(reinterpret_cast<const char*>(out.data()), std::streamsize(out.size()));
 }
 
-// The block-ready function records a copy of every block it is given.
+// The block-ready function records a copy of every block it is given, and its time.
 std::mutex g_Mutex;
 std::vector<std::vector<Complex16>> g_Delivered;
+std::vector<platform::TimeB> g_Times;
 const Complex16* g_pBlock = nullptr;
 uint32_t g_nBlockElements = 0;
 _ReplaySource* g_pSource = nullptr;
@@ -129,6 +147,7 @@ void RecordBlock(bool ok) {
     ASSERT_TRUE(ok);
     std::lock_guard<std::mutex> lock(g_Mutex);
     g_Delivered.emplace_back(g_pBlock, g_pBlock + g_nBlockElements);
+    g_Times.push_back(g_pSource->BlockTime());
     if (g_Delivered.size() == g_nStopAfter) g_pSource->StopAcquisition();
 }
 
@@ -155,6 +174,7 @@ struct ReplayFixture : ::testing::Test {
         buffers.m_pSizes16 = {n};
         buffers.m_bAllocated = true;
         g_Delivered.clear();
+        g_Times.clear();
         g_pBlock = raw;
         g_nBlockElements = n;
         g_pSource = &source;
@@ -228,6 +248,18 @@ TEST_F(ReplayFixture, DeliversEveryCompleteBlockOfATreeInRecordingOrder) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("Replay finished: 6 blocks from 3 files"), std::string::npos) << out;
+    // Every block comes with the time it was recorded at, zone and flag included.
+    ASSERT_EQ(g_Times.size(), 6u);
+    for (uint32_t k = 0; k < 6; ++k) {
+        EXPECT_EQ(g_Times[k].time, BlockSeconds(k));
+        EXPECT_EQ(g_Times[k].millitm, k);
+        EXPECT_EQ(g_Times[k].timezone, -600);
+        EXPECT_EQ(g_Times[k].dstflag, 1);
+    }
+    // The cut-off block was not replayed: the replay is not complete.
+    EXPECT_EQ(source.Skipped(), 1u);
+    EXPECT_FALSE(source.Complete());
+    EXPECT_EQ(source.Summary(), "Replay: 6 blocks replayed, 1 skipped, 0 files refused");
     // Nothing is left: a restart delivers nothing more.
     source.StopAcquisition();
     EXPECT_FALSE(source.StartAcquisition());
@@ -271,6 +303,8 @@ TEST_F(ReplayFixture, BrokenBlockSkipsTheRestOfItsFileOnly) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     ExpectBlocks({0, 3, 4, 5});
     EXPECT_TRUE(source.Failed());
+    EXPECT_EQ(source.Summary(), "Replay: 4 blocks replayed, 2 skipped, 0 files refused");
+    EXPECT_FALSE(source.Complete());
     EXPECT_NE(out.find("D2024124000.r\", block 1: its block number is out of sequence; the rest "
                        "of the file is skipped"),
               std::string::npos)
@@ -283,7 +317,7 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
         Recording rec;
         const char* message;
     };
-    std::vector<Case> cases(7);
+    std::vector<Case> cases(8);
     cases[0] = {"channels",
                 {},
                 "does not fit the experiment: it stores 3 channels, the "
@@ -306,6 +340,12 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
     cases[5] = {"version", {}, "has format version 1102 in its first block, not 1103"};
     cases[5].rec.version = 1102;
     cases[6] = {"empty", {}, "holds 24 bytes, fewer than the 204 of the smallest first header"};
+    // 4 x 2^31 x 2^31 bytes of processing codes wrap to 0 in 64 bits.
+    cases[7] = {"process code size that wraps", {},
+                "has a processing header of 60 bytes where its data windows, pairs and codes "
+                "take 18446744073709551615"};
+    cases[7].rec.procCodes = 1u << 31;
+    cases[7].rec.procBauds = 1u << 31;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(dir);
@@ -342,6 +382,80 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
         const std::string out = ::testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
     }
+}
+
+// Set numbers and day directories sort as text only up to suffix 99: "_100" comes
+// before "_11" byte-wise. Replay follows the recording.
+TEST_F(ReplayFixture, DeliversInRecordingOrderWhenTheDirectorySuffixPasses99) {
+    const char* const dirs[] = {"d2024124", "d2024124_11", "d2024124_99", "d2024124_100"};
+    for (uint32_t k = 0; k < 4; ++k) {
+        Recording r;
+        r.firstBlock = k;
+        r.blocks = 1;
+        WriteRecording(dir / dirs[k] / "D2024124000.r", r);
+    }
+    Recording next;  // the next day, in a directory without a suffix
+    next.firstBlock = 4;
+    next.blocks = 1;
+    WriteRecording(dir / "d2024125" / "D2024125000.r", next);
+    source.SetPath(dir.string());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(source.StartAcquisition());
+    ASSERT_TRUE(WaitFinished());
+    ::testing::internal::GetCapturedStdout();
+    ExpectBlocks({0, 1, 2, 3, 4});
+    EXPECT_TRUE(source.Complete());
+
+    // The same order for names with an experiment directory, and the set number.
+    EXPECT_TRUE(RecordedBefore("x/d2024124/EXP_99/D2024124999.r", "x/d2024124/EXP_100/D2024124000.r"));
+    EXPECT_TRUE(RecordedBefore("d2024124/D2024124009.r", "d2024124/D2024124010.r"));
+    EXPECT_TRUE(RecordedBefore("d2024124_100/D2024124000.r", "d2024125/D2024125000.r"));
+    EXPECT_TRUE(RecordedBefore("D2024124000.r", "renamed.r"));
+}
+
+// Paths that would block the reading for ever or hide data are refused by name, and the
+// summary counts them; nothing is replayed.
+TEST_F(ReplayFixture, RefusesPipesAndBrokenLinksByName) {
+    WriteRecording(dir / "D2024124000.r", Recording{});
+    ASSERT_EQ(mkfifo((dir / "D2024124001.r").c_str(), 0600), 0);
+    fs::create_symlink(dir / "gone.r", dir / "D2024124002.r");  // dangling
+    fs::create_directories(dir / "d");
+    fs::create_directory_symlink(dir, dir / "d" / "back");      // a loop back up the tree
+    source.SetPath(dir.string());
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(source.StartAcquisition());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\"" + (dir / "D2024124001.r").string() + "\" is a named pipe"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"" + (dir / "D2024124002.r").string() +
+                       "\" is a symbolic link that leads nowhere"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"" + (dir / "d" / "back").string() + "\" is a symbolic link loop"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Replay: 0 blocks replayed, 0 skipped, 3 files refused"), std::string::npos)
+        << out;
+    EXPECT_EQ(source.Delivered(), 0u);
+
+    // The path itself: a named pipe is refused without being opened (which would wait for
+    // a writer for ever), and so is a link that leads nowhere.
+    const fs::path pipe = dir / "D2024124001.r";
+    const fs::path dangling = dir / "D2024124002.r";
+    // A writer end held open, so that even a reader that opens the pipe cannot hang here.
+    const int writer = open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(writer, 0);
+    for (const auto& [path, message] :
+         {std::pair<fs::path, std::string>{pipe, "is a named pipe, not a recorded raw file"},
+          std::pair<fs::path, std::string>{dangling, "is a symbolic link that leads nowhere"}}) {
+        source.SetPath(path.string());
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(source.StartAcquisition());
+        const std::string text = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(text.find(message), std::string::npos) << text;
+    }
+    close(writer);
 }
 
 }  // namespace

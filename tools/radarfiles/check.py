@@ -6,7 +6,12 @@ For each ".r"/".pdata" file: the name pattern and its kind against the header, e
 header size against its own counts, the block chain (header sizes, version, block numbers
 0, 1, 2 ...), the block size, a cut-off last block, the block count against the blocks per
 file, the order of the block times, and that float values are finite (self spectra also
-not negative). For a tree: gaps in the set numbers of one day in one directory, and files
+not negative). The header fields are cross-checked against each other and against sense:
+counts of samples, profiles, channels, integrations, FFT points and blocks per file that
+are 0 or 2^32 - 1, sampling windows that do not add up to the samples per profile, data
+windows taller than a profile, pairs naming channels that do not exist, a data block that
+does not hold the announced profiles. Files are taken in recording order (directory
+suffixes as numbers: _100 after _99). For a tree: gaps in the set numbers of one day in one directory, and files
 whose date is not their day directory's.
 
 Result: 0 when nothing is wrong, 1 when any error was found, 2 when a path does not exist.
@@ -24,7 +29,10 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import format as fmt
-from .reader import FormatError, decode_block, parse_first_header, walk_blocks, data_files
+from .reader import (FirstHeader, FormatError, data_files, decode_block, derive_layout,
+                     parse_headers, walk_blocks)
+
+U32_MAX = 0xFFFFFFFF
 
 
 @dataclass
@@ -66,9 +74,19 @@ def check_file(path: str) -> FileReport:
         rep.errors.append("is empty (0 bytes)")
         return rep
     try:
-        first = parse_first_header(buf, path)
+        basic, system, rc, pr = parse_headers(buf, path)
     except FormatError as e:
         rep.errors.append(str(e).removeprefix(path + ": "))
+        return rep
+    senseless = header_problems(system, rc, pr)
+    rep.errors.extend(senseless)
+    try:
+        first = FirstHeader(basic, system, rc, pr, derive_layout(system, pr, path))
+    except FormatError as e:
+        rep.errors.append(str(e).removeprefix(path + ": "))
+        return rep
+    rep.errors.extend(layout_problems(first))
+    if senseless:
         return rep
     rep.summary = _describe(first)
     if parsed is not None and parsed[0] != first.layout.kind:
@@ -113,6 +131,65 @@ def check_file(path: str) -> FileReport:
     return rep
 
 
+def _count_problem(field, value, what):
+    if value == 0:
+        return f"{field} is 0: no {what}"
+    if value == U32_MAX:
+        return f"{field} is 2^32 - 1 (4294967295): -1 stored as a count of {what}"
+    return None
+
+
+def header_problems(system, rc, pr) -> list:
+    """Header fields that contradict each other or sense, each named with its value."""
+    out = []
+    for field, value, what in (
+            ("system header samples per profile", system.samples, "samples"),
+            ("system header profiles", system.profiles, "profiles"),
+            ("system header channels", system.channels, "channels"),
+            ("processing header coherent integrations", pr.coh_int, "integrations"),
+            ("processing header incoherent integrations", pr.incoh_int, "integrations"),
+            ("processing header blocks per file", pr.blocks_per_file, "blocks"),
+            ("processing header output profiles", pr.out_profiles,
+             "FFT points" if pr.exp_type == 1 else "profiles")):
+        text = _count_problem(field, value, what)
+        if text:
+            out.append(text)
+    if not (np.isfinite(rc.ipp_km) and rc.ipp_km > 0):
+        out.append(f"radar-controller header IPP is {rc.ipp_km:g} km: it must be above 0")
+    for name, windows in (("sampling", rc.windows), ("data", pr.data_windows)):
+        for n, w in enumerate(windows):
+            if w.count <= 0 or not (np.isfinite(w.dh) and w.dh > 0) or not np.isfinite(w.h0):
+                out.append(f"{name} window {n}: {w.count} heights from {w.h0:g} km every "
+                           f"{w.dh:g} km")
+    acquired = sum(w.count for w in rc.windows)
+    if rc.windows and acquired != system.samples:
+        out.append(f"the sampling windows add up to {acquired} samples but the system header "
+                   f"has {system.samples} samples per profile")
+    stored = sum(max(0, w.count) for w in pr.data_windows)
+    if system.samples not in (0, U32_MAX) and stored > system.samples:
+        out.append(f"the data windows hold {stored} heights, more than the {system.samples} "
+                   "samples per profile")
+    for a, b in pr.pairs:
+        if system.channels not in (0, U32_MAX) and max(a, b) >= system.channels:
+            out.append(f"pair ({a},{b}) names channel {max(a, b)}, but there are "
+                       f"{system.channels} channels (0 to {system.channels - 1})")
+    fmt_bits = pr.process_flags & fmt.FLAG_DATATYPE_MASK
+    if fmt_bits not in (fmt.FLAG_DATATYPE_SHORT, fmt.FLAG_DATATYPE_FLOAT):
+        out.append(f"processing flags 0x{pr.process_flags:X} name no single sample format "
+                   "(0x80 16-bit or 0x400 float)")
+    return out
+
+
+def layout_problems(first) -> list:
+    """The data block against the profiles the header announces."""
+    lay, pr = first.layout, first.processing
+    if lay.kind == "raw" and lay.element_bytes and lay.profiles != pr.out_profiles:
+        return [f"the data block of {lay.data_bytes} bytes holds {lay.profiles} profiles of "
+                f"{lay.heights} heights x {lay.channels} channels, but the processing header "
+                f"announces {pr.out_profiles} output profiles"]
+    return []
+
+
 def _numbering_problems(files: list) -> list:
     """Gaps in the set numbers of one kind and day within one directory. A run may start
     above 0 (numbering continues after a restart), but must not skip numbers."""
@@ -123,7 +200,8 @@ def _numbering_problems(files: list) -> list:
             kind, year, day, number = parsed
             groups[(os.path.dirname(path), kind, year, day)].append((number, path))
     problems = []
-    for (directory, kind, year, day), items in sorted(groups.items()):
+    for (directory, kind, year, day), items in sorted(
+            groups.items(), key=lambda g: fmt.recording_key(g[1][0][1])):
         items.sort()
         for (a, pa), (b, pb) in zip(items, items[1:]):
             if b != a + 1:

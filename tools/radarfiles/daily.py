@@ -176,14 +176,19 @@ def _time_axes(fig, axes, ds):
 
     minutes, label = _zone(ds)
     shift = minutes / 1440.0
-    for ax in axes:
+    def clock_ticks(axis):
         locator = mdates.AutoDateLocator()
-        ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M"))
+        axis.set_major_locator(locator)
+        ticks = mdates.ConciseDateFormatter(locator, show_offset=False)
+        ticks.formats = ["%Y", "%b", "%d %b", "%H:%M", "%H:%M", "%H:%M:%S"]
+        ticks.zero_formats = ["", "%Y", "%b", "%d %b", "%H:%M", "%H:%M"]
+        axis.set_major_formatter(ticks)
+
+    for ax in axes:
+        clock_ticks(ax.xaxis)
     axes[-1].set_xlabel(f"time (UTC), {_first_day(ds, 0)}")
     top = axes[0].secondary_xaxis("top", functions=(lambda x: x + shift, lambda x: x - shift))
-    top.xaxis.set_major_locator(mdates.AutoDateLocator())
-    top.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M"))
+    clock_ticks(top.xaxis)
     top.set_xlabel(f"local time ({label}), {_first_day(ds, minutes)}")
 
 

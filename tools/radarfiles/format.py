@@ -13,6 +13,7 @@ The data block has the same size in every block of a file: the processing header
 
 from __future__ import annotations
 
+import functools
 import os
 import re
 
@@ -70,6 +71,7 @@ def flag_names(flags: int) -> list[str]:
     return [name for bit, name in FLAG_NAMES.items() if flags & bit]
 
 
+@functools.lru_cache(maxsize=1 << 16)
 def parse_name(name: str):
     """(kind, year, day, set) of a data file name, kind "raw" or "spectra"; None when the
     name does not follow the station's pattern."""
@@ -89,14 +91,14 @@ def recording_key(path, root=None):
     directory whose own name ends in digits is not taken for a suffix. Names that do not
     follow the station's pattern sort after all data files, by path.
     """
-    path = str(path)
-    parent = os.path.dirname(path)
-    if root is not None:
-        rel = os.path.relpath(parent, str(root))
-        parent = "" if rel == os.curdir or rel.startswith(os.pardir) else rel
-    m = SUFFIXED_DIR.match(os.path.basename(parent)) if parent else None
-    suffix = int(m.group(2)) if m else 0
-    parsed = parse_name(os.path.basename(path))
+    path = os.fspath(path)
+    parent, name = os.path.split(path)
+    if root is not None and os.path.normpath(parent) == os.path.normpath(os.fspath(root)):
+        suffix = 0
+    else:
+        m = SUFFIXED_DIR.match(os.path.basename(parent))
+        suffix = int(m.group(2)) if m else 0
+    parsed = parse_name(name)
     if parsed is None:
         return (1, 0, 0, suffix, 0, "", path)
     kind, year, day, number = parsed

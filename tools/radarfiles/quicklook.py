@@ -1,12 +1,12 @@
 """Quick-look pictures (PNG) of data files for the operator.
 
     python3 -m radarfiles.quicklook PATH [PATH ...] [-o DIR]
-    python3 -m radarfiles.quicklook --day [DAY] TREE [-o DIR] [--vmin DB --vmax DB]
+    python3 -m radarfiles.quicklook --day TREE [--date DAY] [-o DIR] [--vmin DB --vmax DB]
                                     [--frequency-mhz F] [--remove-dc]
 
 With --day: a day at a glance (radarfiles.daily): signal-to-noise ratio, Doppler, spectral
-width and noise against height and time from spectra, power from raw files; DAY as YYYYDDD
-or YYYY-MM-DD, every day of the tree when left out.
+width and noise against height and time from spectra, power from raw files; every day of
+the tree, or the one --date names (YYYYDDD or YYYY-MM-DD).
 
 * raw data: power (dB) against height (km) and local time, one panel per channel; the raw
   files of one directory make one picture (<directory>_power.png), a single file its own
@@ -52,6 +52,24 @@ def _color_range(values_db):
         return 0.0, 1.0
     lo, hi = np.percentile(finite, [2, 99.5])
     return float(lo), float(max(hi, lo + 1.0))
+
+
+def spectra_color_range(s, freq, averages):
+    """Colour limits (dB) of averaged self spectra (pair, height, bin): from 3 dB under
+    the noise floor (the median Hildebrand-Sekhon level) to the strongest echoes, the
+    zero-Doppler column left out: a receiver offset there would otherwise set the top of
+    the scale and squeeze every echo into its bottom."""
+    from .spectral import noise_level
+    s = np.asarray(s, float)
+    if s.size == 0 or s.shape[-1] < 3:
+        return _color_range(_db(s))
+    floor = float(np.median(noise_level(s.reshape(-1, s.shape[-1]), averages)))
+    rest = np.delete(s, int(np.argmin(np.abs(freq))), axis=-1)
+    hi_values = _db(rest)
+    hi_values = hi_values[np.isfinite(hi_values)]
+    lo = float(_db(floor)) - 3.0 if floor > 0 else _color_range(_db(s))[0]
+    hi = float(np.percentile(hi_values, 99.5)) if hi_values.size else lo + 10.0
+    return lo, max(hi, lo + 10.0)
 
 
 def profile_period_s(f) -> float:
@@ -223,7 +241,9 @@ def draw_spectra(f, out_prefix):
     fig, axes = plt.subplots(1, max(1, n), figsize=(4.2 * max(1, n) + 1, 5.5), squeeze=False,
                              sharey=True, constrained_layout=True)
     sdb = _db(s)
-    vmin, vmax = _color_range(sdb)
+    pr = f.header.processing
+    summed = (pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1) * lay.groups
+    vmin, vmax = spectra_color_range(s, freq, max(1, summed) * len(f.blocks))
     for k, (a, _) in enumerate(lay.self_pairs):
         ax = axes[0, k]
         mesh = ax.pcolormesh(freq, heights, sdb[k], shading="nearest", vmin=vmin, vmax=vmax,
@@ -344,9 +364,12 @@ def main(argv=None) -> int:
     ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")
     ap.add_argument("-o", "--out", default=".", metavar="DIR",
                     help="directory for the pictures (default: the current directory)")
-    ap.add_argument("--day", nargs="?", const="all", metavar="DAY",
-                    help="a day at a glance from a tree: DAY as YYYYDDD or YYYY-MM-DD, "
-                         "every day of the tree when left out")
+    ap.add_argument("--day", action="store_true",
+                    help="a day at a glance of a tree: SNR, Doppler, width and noise against "
+                         "height and time from spectra, power from raw files")
+    ap.add_argument("--date", metavar="DAY",
+                    help="with --day: only this day (YYYYDDD or YYYY-MM-DD); default every "
+                         "day of the tree")
     ap.add_argument("--vmin", type=float, metavar="DB",
                     help="with --day: lower colour limit of SNR or power (dB)")
     ap.add_argument("--vmax", type=float, metavar="DB",
@@ -356,8 +379,10 @@ def main(argv=None) -> int:
     ap.add_argument("--remove-dc", action="store_true",
                     help="with --day: ignore the zero-Doppler bin (receiver offset)")
     args = ap.parse_args(argv)
-    if args.day is not None:
-        return run_day(args.paths, None if args.day == "all" else args.day, args.out,
+    if args.date and not args.day:
+        ap.error("--date goes with --day")
+    if args.day:
+        return run_day(args.paths, args.date, args.out,
                        args.vmin, args.vmax,
                        args.frequency_mhz * 1e6 if args.frequency_mhz else None,
                        args.remove_dc)

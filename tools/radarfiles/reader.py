@@ -276,6 +276,14 @@ SYSTEM = fmt.SYSTEM_HEADER_SIZE
 def parse_first_header(buf, path="<buffer>") -> FirstHeader:
     """Parses the headers of block 0 and derives the layout of the data blocks. Raises
     FormatError naming the inconsistent field."""
+    basic, system, rc, pr = parse_headers(buf, path)
+    layout = derive_layout(system, pr, path)
+    return FirstHeader(basic, system, rc, pr, layout)
+
+
+def parse_headers(buf, path="<buffer>"):
+    """(basic, system, radar-controller, processing) headers of block 0, each checked
+    against its own size fields, without deriving the data layout."""
     if len(buf) < BASIC:
         raise FormatError(f"{path}: {len(buf)} bytes, fewer than the {BASIC}-byte basic header")
     basic = BasicHeader.parse(buf)
@@ -320,8 +328,7 @@ def parse_first_header(buf, path="<buffer>") -> FirstHeader:
                           f"headers take {cur.pos} (24 + 24 + {rc.size} + {pr.size})")
     if basic.block_number != 0:
         raise FormatError(f"{path}: the first block is numbered {basic.block_number}, not 0")
-    layout = derive_layout(system, pr, path)
-    return FirstHeader(basic, system, rc, pr, layout)
+    return basic, system, rc, pr
 
 
 def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -> Layout:

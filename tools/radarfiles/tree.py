@@ -32,6 +32,7 @@ Variables and coordinates:
 from __future__ import annotations
 
 import bisect
+import functools
 import datetime as _dt
 import mmap
 import os
@@ -41,7 +42,8 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import format as fmt
-from .reader import BASIC, FormatError, data_files, parse_first_header, walk_blocks
+from .reader import (BASIC, BasicHeader, FirstHeader, FormatError, data_files,
+                     parse_first_header, walk_blocks)
 
 # A file named for local day D holds blocks written between D 00:00 and D+1 00:00 station
 # time; station zones lie within 14 hours of UTC.
@@ -78,6 +80,7 @@ def to_epoch(value):
     raise TypeError(f"cannot take {value!r} as a time")
 
 
+@functools.lru_cache(maxsize=4096)
 def _day_bounds(year, day):
     """UTC seconds of 00:00 on day ``day`` (1-based) of ``year`` and of the day after."""
     start = _dt.datetime(year, 1, 1, tzinfo=_dt.timezone.utc) + _dt.timedelta(days=day - 1)
@@ -105,7 +108,6 @@ def _first_time(path):
         return None
     if len(head) < BASIC:
         return None
-    from .reader import BasicHeader
     return BasicHeader.parse(head).utc_seconds
 
 
@@ -148,17 +150,34 @@ def _layout_key(first):
     lay = first.layout
     return (lay.kind, lay.element_bytes, lay.channels, lay.heights, lay.dc_values,
             lay.profiles, tuple(lay.self_pairs), tuple(lay.cross_pairs), lay.positions,
-            lay.fft_points, lay.groups, tuple(np.round(first.heights_km, 6)))
+            lay.fft_points, lay.groups,
+            tuple((w.h0, w.dh, w.count) for w in first.processing.data_windows))
 
 
-def _scan(path, t0, t1):
+def _first_header(mm, path, known):
+    """The first header of a mapped file. The files of one run carry the same experiment
+    headers byte for byte, so they are parsed once per distinct bytes (``known``)."""
+    size = int.from_bytes(mm[:4], "little") if len(mm) >= BASIC else 0
+    if BASIC < size <= len(mm):
+        hit = known.get(mm[BASIC:size])
+        if hit is not None:
+            basic = BasicHeader.parse(mm)
+            if basic.version == fmt.VERSION and basic.block_number == 0:
+                return FirstHeader(basic, *hit)
+    first = parse_first_header(mm, path)
+    known[mm[BASIC:first.size]] = (first.system, first.rc, first.processing, first.layout)
+    return first
+
+
+def _scan(path, t0, t1, known=None):
     """Headers and chosen blocks of one file; None (with a warning) when it is unusable."""
+    known = {} if known is None else known
     try:
         with open(path, "rb") as fh:
             if os.fstat(fh.fileno()).st_size == 0:
                 return None                          # just created by the writer
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
-                first = parse_first_header(mm, path)
+                first = _first_header(mm, path, known)
                 walk = walk_blocks(mm, first, path)
     except (OSError, FormatError, ValueError) as e:
         warnings.warn(f"{path}: skipped: {e}", stacklevel=3)
@@ -171,11 +190,28 @@ def _scan(path, t0, t1):
     return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
 
 
-def _shift_into(dst, src, F):
-    """dst = numpy.fft.fftshift(src, axes=-1), written in place without a temporary."""
-    h = (F + 1) // 2
-    dst[..., :F - h] = src[..., h:]
-    dst[..., F - h:] = src[..., :h]
+def _shift_into(dst, buf, offset, n, stride, F):
+    """dst (n, ..., F) = numpy.fft.fftshift of the n blocks of F-value rows that start at
+    ``offset`` of ``buf``, ``stride`` bytes apart, without a temporary. Each half row moves
+    as one opaque item (a void type of the half's size): a block in a file need not start
+    on a 4-byte boundary, and whole-item copies of unaligned memory run at memcpy speed
+    where copies of unaligned floats do not."""
+    size = dst.dtype.itemsize
+    rows = dst[0].size // F if n else 0
+    row_bytes = F * size
+    h = (F + 1) // 2             # bins [h, F) come first, then [0, h)
+    first, second = (F - h) * size, h * size
+
+    def halves(target, base, step):
+        return (np.ndarray((n, rows), f"V{first}", target, base + second, (step, row_bytes)),
+                np.ndarray((n, rows), f"V{second}", target, base, (step, row_bytes)))
+
+    src_hi, src_lo = halves(buf, offset, stride)
+    out = dst.reshape(n, rows * F)
+    dst_lo = np.ndarray((n, rows), f"V{first}", out, 0, (rows * row_bytes, row_bytes))
+    dst_hi = np.ndarray((n, rows), f"V{second}", out, first, (rows * row_bytes, row_bytes))
+    dst_lo[...] = src_hi
+    dst_hi[...] = src_lo
 
 
 def _runs(offsets, first):
@@ -193,7 +229,7 @@ def _runs(offsets, first):
     return runs
 
 
-def _copy_run(mm, lay, start, n, out, row):
+def _copy_run(mm, lay, start, n, out, row, centre=True):
     """Copies n blocks whose data start at ``start`` and follow at one stride. The views
     into the map live only inside this call, so the map can be closed after it."""
     stride = BASIC + lay.data_bytes
@@ -213,24 +249,35 @@ def _copy_run(mm, lay, start, n, out, row):
         s, x = len(lay.self_pairs), len(lay.cross_pairs)
         per = lay.heights * lay.positions
         F = lay.fft_points
-        tail = (lay.heights, lay.groups, F)
-        if s:
-            _shift_into(out["self_spectra"][row:row + n].reshape((n, s) + tail),
-                        view("<f4", s * per).reshape((n, s) + tail), F)
-        if x:
-            _shift_into(out["cross_spectra"][row:row + n].reshape((n, x) + tail),
-                        view("<c8", x * per, 4 * s * per).reshape((n, x) + tail), F)
+        if centre:
+            if s:
+                _shift_into(out["self_spectra"][row:row + n], mm, start, n, stride, F)
+            if x:
+                _shift_into(out["cross_spectra"][row:row + n], mm, start + 4 * s * per, n,
+                            stride, F)
+        else:                      # transform order: one plain copy per block
+            if s:
+                out["self_spectra"][row:row + n].reshape(n, -1).view(np.uint8)[...] = \
+                    view(np.uint8, 4 * s * per)
+            if x:
+                out["cross_spectra"][row:row + n].reshape(n, -1).view(np.uint8)[...] = \
+                    view(np.uint8, 8 * x * per, 4 * s * per)
     if lay.dc_values:
         out["dc"][row:row + n].reshape(n, -1)[...] = view("<c8", lay.dc_values,
                                                            lay.sample_bytes)
 
 
-def _copy_file(fb, out, at):
+# Maps the pages of a file in one go instead of one fault per page on first touch.
+_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
+
+
+def _copy_file(fb, out, at, centre=True):
     """Copies the chosen blocks of one file into the output arrays from row ``at``."""
     row = at
-    with open(fb.path, "rb") as fh, mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
+    with open(fb.path, "rb") as fh, mmap.mmap(fh.fileno(), 0, mmap.MAP_SHARED | _POPULATE,
+                                              mmap.PROT_READ) as mm:
         for start, n in _runs(fb.offsets, fb.first):
-            _copy_run(mm, fb.first.layout, start, n, out, row)
+            _copy_run(mm, fb.first.layout, start, n, out, row, centre)
             row += n
     return row
 
@@ -290,15 +337,18 @@ def _empty_arrays(first, n):
     return out
 
 
-def _dataset(first, arrays, chosen, frequency_hz):
+def _dataset(first, arrays, chosen, frequency_hz, centre=True):
     import xarray as xr
 
     lay = first.layout
     headers = [h for fb in chosen for h in fb.headers]
     ns = np.array([h.time * 1_000_000_000 + h.milliseconds * 1_000_000 for h in headers],
                   np.int64)
-    offset_min = np.array([int(h.tz.utcoffset(None).total_seconds() // 60) for h in headers],
-                          np.int32)
+    zones = {}                   # the reader's rule, once per distinct (zone, flag)
+    for h in headers:
+        if (h.time_zone, h.dst) not in zones:
+            zones[(h.time_zone, h.dst)] = int(h.tz.utcoffset(None).total_seconds() // 60)
+    offset_min = np.array([zones[(h.time_zone, h.dst)] for h in headers], np.int32)
     time = ns.astype("datetime64[ns]")
     coords = {
         "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)"}),
@@ -308,7 +358,7 @@ def _dataset(first, arrays, chosen, frequency_hz):
                                             "long_name": "station offset east of UTC "
                                                          "(daylight saving included)"}),
         "file": ("time", np.array([os.path.basename(fb.path) for fb in chosen
-                                   for _ in fb.headers], dtype=object),
+                                   for _ in fb.headers], dtype=str),
                  {"long_name": "data file the block came from"}),
         "block": ("time", np.array([h.block_number for h in headers], np.int32),
                   {"long_name": "number of the block within its file"}),
@@ -327,12 +377,13 @@ def _dataset(first, arrays, chosen, frequency_hz):
                                      "units": "1", "comment": "receiver counts"})
     else:
         F = lay.fft_points
-        dop = np.fft.fftshift(np.fft.fftfreq(F, d=1.0 / first.prf_hz)) if F else np.zeros(0)
+        dop = np.fft.fftfreq(F, d=1.0 / first.prf_hz) if F else np.zeros(0)
+        dop = np.fft.fftshift(dop) if centre else dop
         coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
         coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32),
                              {"long_name": "receiver channel"})
         coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
-                                           dtype=object),
+                                           dtype=str),
                           {"long_name": "channel pair of the cross spectrum"})
         coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
         coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32))
@@ -369,16 +420,16 @@ def _zone_text(h):
     return text + (" (daylight saving in effect at the first block)" if h.dst else "")
 
 
-def open_files(files, start=None, end=None, frequency_hz=None):
+def open_files(files, start=None, end=None, frequency_hz=None, centre=True):
     """``open_tree`` over a list of files already in recording order."""
     t0, t1 = to_epoch(start), to_epoch(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
     files = list(files)
-    chosen, reference = [], None
+    chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
     for path in select_files(files, t0, t1) or files[:1]:
-        fb = _scan(path, t0, t1)
+        fb = _scan(path, t0, t1, known)
         if fb is None:
             continue
         if reference is None:
@@ -397,29 +448,32 @@ def open_files(files, start=None, end=None, frequency_hz=None):
     arrays = _empty_arrays(reference.first, n)
     row = 0
     for fb in chosen:
-        row = _copy_file(fb, arrays, row)
-    return _dataset(reference.first, arrays, chosen, frequency_hz)
+        row = _copy_file(fb, arrays, row, centre)
+    return _dataset(reference.first, arrays, chosen, frequency_hz, centre)
 
 
-def open_tree(path, start=None, end=None, kind=None, frequency_hz=None):
+def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):
     """The blocks of the data files below ``path`` written in [start, end) as one
     xarray Dataset (see the module text for its variables). ``kind`` is "raw" or
     "spectra"; it may be left out when the tree holds only one kind. Times: see
     ``to_epoch`` (naive times are UTC). ``frequency_hz``: the radar frequency, kept as an
-    attribute so that ``moments`` can give velocities in m/s."""
+    attribute so that ``moments`` can give velocities in m/s. ``centre=False`` keeps the
+    bins in transform order (0 Hz first, the negative frequencies in the second half; the
+    ``doppler`` coordinate says which is which): the read is then a plain copy, about twice
+    as fast; ``ds.sortby("doppler")`` centres it later."""
     path = os.fspath(path)
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such file or directory")
     if kind not in (None, "raw", "spectra"):
         raise ValueError(f"kind {kind!r}: use \"raw\" or \"spectra\"")
+    files = data_files(path, kind)
     if kind is None:
-        kinds = {"raw" if p.endswith(fmt.RAW_EXT) else "spectra" for p in data_files(path)}
+        kinds = {"raw" if p.endswith(fmt.RAW_EXT) else "spectra" for p in files}
         if len(kinds) > 1:
             raise ValueError(f"{path} holds raw and spectra files: choose kind=\"raw\" or "
                              "kind=\"spectra\"")
         kind = kinds.pop() if kinds else "raw"
-    files = data_files(path, kind)
     if not files:
         raise FileNotFoundError(f"{path}: no {kind} data files "
                                 f"({fmt.RAW_EXT if kind == 'raw' else fmt.SPECTRA_EXT})")
-    return open_files(files, start, end, frequency_hz)
+    return open_files(files, start, end, frequency_hz, centre)

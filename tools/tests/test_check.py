@@ -123,3 +123,55 @@ def test_command_line_results(tmp_path):
     bad = subprocess.run([os.path.join(TOOLS, "radar-check"), str(tmp_path)],
                          capture_output=True, text=True)
     assert bad.returncode == 1 and "cut off" in bad.stdout
+
+
+@pytest.mark.parametrize("change,expected", [
+    (dict(samples=0, windows=[]), "system header samples per profile is 0: no samples"),
+    (dict(profiles=0xFFFFFFFF), "system header profiles is 2^32 - 1 (4294967295)"),
+    (dict(coh_int=0), "processing header coherent integrations is 0: no integrations"),
+    (dict(incoh_int=0), "processing header incoherent integrations is 0"),
+    (dict(blocks_per_file=0), "processing header blocks per file is 0: no blocks"),
+    (dict(samples=8), "the sampling windows add up to 6 samples but the system header has 8"),
+    (dict(data_windows=[(0.0, 0.15, 4), (1.0, 0.15, 4)]),
+     "the data windows hold 8 heights, more than the 6 samples per profile"),
+    (dict(data_windows=[(0.0, 0.0, 6)]), "data window 0: 6 heights from 0 km every 0 km"),
+    (dict(ipp=0.0), "IPP is 0 km: it must be above 0"),
+    (dict(out_profiles=2), "the data block of 192 bytes holds 4 profiles of 6 heights x 2 "
+                           "channels, but the processing header announces 2 output profiles"),
+    (dict(flags=0x80 | 0x400), "name no single sample format"),
+])
+def test_senseless_headers_are_named(tmp_path, change, expected):
+    exp = Experiment(samples=6, profiles=4, channels=2, blocks_per_file=3)
+    for key, value in change.items():
+        setattr(exp, key, value)
+    exp.block_bytes = 4 * 6 * 2 * 4
+    day = tmp_path / "d2024124"
+    day.mkdir()
+    (day / "D2024124000.r").write_bytes(file_bytes(exp, [raw16_block(np.zeros((4, 6, 2)))]))
+    result, text = run(tmp_path)
+    assert result == 1 and expected in text, text
+
+
+def test_pairs_naming_missing_channels(tmp_path):
+    H, F = 3, 4
+    exp = Experiment(samples=H, profiles=F, channels=2, windows=[(0.0, 0.15, H)],
+                     data_windows=[(0.0, 0.15, H)], exp_type=1, flags=0x4 | 0x8 | 0x400,
+                     pairs=[(0, 0), (2, 2), (0, 2)], out_profiles=F, incoh_int=2)
+    exp.block_bytes = (2 + 2) * H * F * 4
+    (tmp_path / "P2024124000.pdata").write_bytes(file_bytes(exp, [bytes(exp.block_bytes)]))
+    result, text = run(tmp_path)
+    assert result == 1
+    assert "pair (2,2) names channel 2, but there are 2 channels (0 to 1)" in text
+    assert "pair (0,2) names channel 2" in text
+
+
+def test_tree_read_with_numeric_directory_suffixes(tmp_path):
+    # Days past 100 000 files: _99, _100 and _101 follow each other.
+    for suffix, t0 in (("_101", 1714730700), ("_99", 1714730400), ("_100", 1714730500)):
+        day = tmp_path / f"d2024124{suffix}"
+        day.mkdir()
+        (day / "D2024124000.r").write_bytes(raw_file_bytes(t0=t0))
+    result, text = run(tmp_path)
+    assert result == 0, text
+    listed = [line.split()[1].split("/")[0] for line in text.splitlines() if line.startswith("OK")]
+    assert listed == ["d2024124_99", "d2024124_100", "d2024124_101"], listed

@@ -7,6 +7,7 @@ Needs build/radar-acq (the build precedes the tools' tests); skipped without it.
 
 import datetime as dt
 import os
+import shutil
 import subprocess
 
 import numpy as np
@@ -140,6 +141,12 @@ def test_replay_gives_the_spectra_numpy_computes(recording, tmp_path, incoh):
     np.testing.assert_allclose(f.self_spectra, self_ref, rtol=1e-5, atol=1e-6 * scale)
     np.testing.assert_allclose(f.cross_spectra[:, 0], cross_ref, rtol=1e-5, atol=1e-6 * scale)
     np.testing.assert_allclose(f.dc, dc_ref, rtol=1e-6, atol=1e-3)
+    # A stored block keeps the time of the last recorded block it was made from.
+    raw_headers = [b.header for p in raw_files for b in radarfiles.read_file(p).blocks]
+    for k, b in enumerate(f.blocks):
+        last = raw_headers[(k + 1) * per_stored - 1]
+        assert (b.header.time, b.header.milliseconds, b.header.time_zone, b.header.dst) == (
+            last.time, last.milliseconds, last.time_zone, last.dst)
 
 
 def test_replay_refuses_files_that_do_not_fit(recording, tmp_path):
@@ -175,3 +182,33 @@ def test_block_times_round_trip_through_a_zone_with_daylight_saving(tmp_path, ut
     assert h.local.utcoffset() == dt.timedelta(hours=offset_hours)
     assert utc <= h.time <= utc + 30
     assert h.local.hour == offset_hours
+
+
+def test_replay_result_says_whether_everything_was_replayed(recording, tmp_path):
+    keys = dict(RAW, **{"RAW DATA DIRECTORY": "again"})
+    keys["SAVE DATA"] = keys.pop("SAVE DATA")
+    exp = racp(tmp_path / "raw.racp", **keys)
+    res = run_program(tmp_path, "--replay", str(recording / "rec"), "-rf", str(exp))
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "Replay: 5 blocks replayed, 0 skipped, 0 files refused" in res.stdout
+
+    # The second file cut inside its last block: that block is not replayed.
+    cut = tmp_path / "cut"
+    shutil.copytree(recording / "rec", cut)
+    last = radarfiles.data_files(cut)[-1]
+    os.truncate(last, os.path.getsize(last) - 10)
+    res = run_program(tmp_path, "--replay", str(cut), "-rf", str(exp))
+    assert res.returncode == 3, res.stdout + res.stderr
+    assert "Replay: 4 blocks replayed, 1 skipped, 0 files refused" in res.stdout
+
+
+def test_named_pipes_are_refused_by_name(tmp_path):
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    exp = racp(tmp_path / "raw.racp", **RAW)
+    res = run_program(tmp_path, "--replay", str(pipe), "-rf", str(exp), timeout=20)
+    assert res.returncode != 0
+    assert f'"{pipe}" is a named pipe, not a recorded raw file' in res.stdout
+    res = run_program(tmp_path, "--cbsim", "-rf", str(pipe), timeout=20)
+    assert res.returncode != 0
+    assert f"{pipe} is a named pipe, not a parameter file" in res.stdout

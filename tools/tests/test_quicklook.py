@@ -117,7 +117,7 @@ def test_day_at_a_glance(tmp_path):
     assert m.detected.sel(channel=0)[:, 15:20].mean() > 0.95
     assert m.detected.sel(channel=0)[:, :8].mean() < 0.05
     out = io.StringIO()
-    assert quicklook.main(["--day", "2024124", str(tmp_path / "data"), "-o",
+    assert quicklook.main(["--day", "--date", "2024124", str(tmp_path / "data"), "-o",
                            str(tmp_path / "png"), "--frequency-mhz", "50"]) == 0
     quicklook.run_day([str(tmp_path / "data")], None, str(tmp_path / "png2"), vmin=-20, vmax=30,
                       out=out)
@@ -135,3 +135,17 @@ def test_day_at_a_glance(tmp_path):
     assert png.endswith("d2024124_power.png")
     p = daily.day_products(tmp_path / "raw")
     np.testing.assert_allclose(p.power.sel(channel=1), 40.0, rtol=1e-5)
+
+
+def test_spectra_colours_start_at_the_noise_floor():
+    # Noise 1 with the scatter of 64 summed periodograms, a receiver offset 60 dB up at
+    # zero Doppler, and an echo 7 dB above the noise: the offset must not set the scale.
+    rng = np.random.default_rng(2)
+    F = 32
+    freq = np.fft.fftshift(np.fft.fftfreq(F, 1e-3))
+    s = rng.gamma(64, 1 / 64, size=(2, 20, F))
+    s[..., F // 2] = 1e6
+    s[:, 10, 20] = 5.0
+    lo, hi = quicklook.spectra_color_range(s, freq, 64)
+    assert -4.5 < lo < -2.5 and hi >= lo + 10
+    assert (10 * np.log10(5.0) - lo) / (hi - lo) > 0.6      # the echo in the upper part

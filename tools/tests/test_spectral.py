@@ -3,9 +3,10 @@ the statistics of summed periodograms, and the cross-pair coherence and phase.
 
 Tolerances, for every one of 200 spectra of 64 bins with 32 periodograms summed and an
 SNR of 10 dB or more: noise level within 20 % (its mean within 3 %), SNR within 1.5 dB
-(its mean within 0.3 dB), mean
-Doppler within half a bin, width within 20 % (its median within 10 %). The spread is that
+(its mean within 0.3 dB), mean Doppler within half a bin, width within 20 % (its median within 10 %). The spread is that
 of the noise itself: one bin of the sum scatters by 1/sqrt(32) = 18 %."""
+
+import os
 
 import numpy as np
 import pytest
@@ -112,3 +113,35 @@ def test_cross_pair_coherence_and_phase():
     np.testing.assert_allclose(m.phase.sel(pair="0-1")[:, :2], np.degrees(-0.6), atol=5.0)
     assert np.nanmedian(np.where(m.detected.values[:, 0, 2], coh[:, 2], np.nan)
                         if m.detected.values[:, 0, 2].any() else [0.0]) < 0.5
+
+
+def test_moments_of_spectra_the_program_made(tmp_path):
+    # The simulator's example: every height carries its receiver offset (500 counts) at
+    # zero Doppler; heights 40-43 the echo, and noise of deviation 8 counts, the same in
+    # the real and imaginary part (so 2 x 64 per sample), four times stronger in the real
+    # part inside the echo (17 x 64).
+    from test_program import BINARY, REPO, run_program
+    if not os.access(BINARY, os.X_OK):
+        pytest.skip(f"the program {BINARY} is not built")
+    res = run_program(tmp_path, "--cbsim", "-rf", os.path.join(REPO, "examples", "spectra.racp"),
+                      "--blocks", "2")
+    assert res.returncode == 0, res.stdout + res.stderr
+    ds = radarfiles.open_tree(tmp_path / "data")
+    m = radarfiles.moments(ds)
+    F, summed = ds.attrs["fft_points"], ds.attrs["spectra_summed"]
+    echo = np.isin(np.arange(ds.sizes["height"]), [40, 41, 42, 43])
+    noise_db = 10 * np.log10(m.noise.values)            # (time, channel, height)
+    expected = 10 * np.log10(F * 2 * 64 * summed)
+    assert abs(np.median(noise_db[..., ~echo]) - expected) < 0.5
+    # Its real and imaginary parts are equal, so bins k and -k carry the same value: half
+    # as many independent bins as usual, and a wider scatter of single estimates.
+    assert np.percentile(np.abs(noise_db[..., ~echo] - expected), 90) < 1.5
+    assert abs(np.median(noise_db[..., echo]) - expected - 10 * np.log10(17 / 2)) < 1.0
+    # The zero-Doppler line is the stored channel DC seen from the spectra: the DC sums
+    # the same samples coherently, so its power over the spectra summed is the signal.
+    dc_power = np.abs(ds.dc.values) ** 2 / summed
+    np.testing.assert_allclose(m.signal.values, dc_power, rtol=0.01)
+    np.testing.assert_allclose(m.doppler, 0.0, atol=ds.attrs["prf_hz"] / F / 2)
+    assert float(m.width.max()) < ds.attrs["prf_hz"] / F
+    np.testing.assert_allclose(m.coherence, 1.0, atol=0.01)
+    assert m.detected.all()

@@ -119,6 +119,11 @@ def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups):
     np.testing.assert_allclose(ds.height.values, 1.0 + 0.15 * np.arange(H), rtol=1e-6)
     assert list(ds.channel.values) == [0, 1] and list(ds.pair.values) == ["0-1"]
     assert ("group" in ds.dims) == (groups > 1)
+    # Transform order: the stored values as they are, and sorting by Doppler centres them.
+    natural = radarfiles.open_tree(tmp_path, kind="spectra", centre=False)
+    np.testing.assert_array_equal(natural.self_spectra.values,
+                                  np.concatenate([f.self_spectra for f in files]))
+    np.testing.assert_array_equal(natural.sortby("doppler").cross_spectra.values, cross_ref)
     assert ds.attrs["fft_points"] == F and ds.attrs["ipp_km"] == 90.0
 
 

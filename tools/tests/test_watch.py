@@ -257,53 +257,62 @@ def read_lines_until(proc, pattern, timeout=60):
 
 @needs_program
 def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
-    """The program records five spectra blocks at a time while the watcher runs: every
-    block is read exactly once over all passes, the pictures appear and are renewed, and
-    passes without new blocks read nothing."""
+    """The paced simulator records thirty spectra blocks (about five seconds), twice, while
+    the watcher makes a pass every 1.2 s: every block is read exactly once over all passes,
+    the pictures appear and are renewed, the state comes from the program's own status
+    file (recording while it runs, ending after), and a pass without new blocks reads
+    nothing."""
     cwd = tmp_path / "station"
     cwd.mkdir()
     data, web = cwd / "data", tmp_path / "web"
     data.mkdir()
-    (data / "status.json").write_text(json.dumps(status(time.time())))
-    proc = subprocess.Popen(
+    watcher = subprocess.Popen(
         [sys.executable, os.path.join(REPO, "tools", "radar-quicklook"), "--watch", str(data),
-         "-o", str(web), "--every", "0.01"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+         "-o", str(web), "--every", "0.02"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
         text=True)
+    program = None
     try:
-        lines = read_lines_until(proc, r"^pass 1: 0 files")
+        lines = read_lines_until(watcher, r"^pass 1: 0 files")
         assert "No data files yet" in (web / "index.html").read_text()
         snr = web / "d{}".format(time.strftime("%Y%j")) / "snr.png"
-        stamps = []
-        for run in range(3):
-            res = subprocess.run([BINARY, "--cbsim", "-rf",
-                                  os.path.join(REPO, "examples", "spectra.racp"),
-                                  # The page keeps reading the status written above.
-                                  "--blocks", "5", "--status", str(tmp_path / "run-status.json")],
-                                 cwd=cwd, stdin=subprocess.DEVNULL,
-                                 capture_output=True, text=True, timeout=60)
-            assert res.returncode == 0, res.stdout + res.stderr
-            # Wait for a pass that starts after the run ended and finds nothing new.
-            lines += read_lines_until(proc, r"new blocks")
-            lines += read_lines_until(proc, r": 0 files, 0 new blocks")
+        stamps, levels = [], set()
+        for run in range(2):
+            program = subprocess.Popen([BINARY, "--cbsim", "--pace", "-rf",
+                                        os.path.join(REPO, "examples", "spectra.racp"),
+                                        "--blocks", "30"], cwd=cwd, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                       text=True)
+            while program.poll() is None:
+                time.sleep(0.2)
+                if (data / "status.json").exists():
+                    levels.add(watch.station_state(str(data / "status.json"), time.time(),
+                                                   120).level)
+            assert program.wait(timeout=60) == 0, program.stdout.read()
+            # The next pass may have begun before the run ended; the one after it has not.
+            lines += read_lines_until(watcher, r"^pass ")
+            lines += read_lines_until(watcher, r": 0 files, 0 new blocks")
             stamps.append(snr.stat().st_mtime_ns)
-            assert (web / "latest_spectra.png").exists()
-        proc.send_signal(signal.SIGTERM)
-        out, _ = proc.communicate(timeout=30)
+        watcher.send_signal(signal.SIGTERM)
+        out, _ = watcher.communicate(timeout=30)
         lines += out.splitlines()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0, lines
+        for p in (watcher, program):
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+    assert watcher.returncode == 0, lines
     assert "station page ends" in lines[-1]
     assert not [ln for ln in lines if ln.startswith("ERROR")], lines
-    read = [tuple(map(int, m.groups())) for m in
-            (re.match(r"pass \d+: (\d+) files, (\d+) new blocks", ln) for ln in lines) if m]
+    read = [int(m.group(1)) for m in
+            (re.match(r"pass \d+: \d+ files, (\d+) new blocks", ln) for ln in lines) if m]
     stored = sum(len(radarfiles.read_file(p).blocks) for p in radarfiles.data_files(data))
-    assert stored == 15 and sum(b for _, b in read) == stored, lines
-    assert stamps == sorted(set(stamps)), "the day pictures were not renewed"
+    assert stored == 60 and sum(read) == stored, lines
+    assert sum(1 for n in read if n) >= 2, lines
+    assert stamps[0] < stamps[1], "the day pictures were not renewed"
+    assert "ok" in levels, levels                         # recording, from the program
     page = (web / "index.html").read_text()
-    assert "class='banner ok'" in page and "snr.png?v=" in page
+    assert "snr.png?v=" in page and "latest_spectra.png?v=" in page
+    assert "The program is ending" in page                # its last state
 
 
 # ---------------------------------------------------------------- in a real browser
@@ -430,7 +439,11 @@ def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
     exprs += [v["definition"] for v in dash["templating"]["list"]]
     used = {n for e in exprs for n in re.findall(r"radar_acq_\w+", e)}
     written = program_metric_names(tmp_path) or AGREED_METRICS
-    assert used <= written, used - written
+    # The program leaves a figure out until it is known (free disk space before the first
+    # measurement, the times before the first block); these must still be agreed names.
+    later = {"radar_acq_free_disk_bytes", "radar_acq_last_block_timestamp_seconds",
+             "radar_acq_last_stored_timestamp_seconds"} & AGREED_METRICS
+    assert used <= written | later, used - written
     # What the station engineer asked for: blocks per minute, blocks not stored,
     # processing load, free disk, restarts.
     assert {"radar_acq_blocks_stored_total", "radar_acq_blocks_not_stored_total",

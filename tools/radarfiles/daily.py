@@ -103,9 +103,11 @@ def day_products(tree, day=None, kind=None, frequency_hz=None, remove_dc=False):
         if ds.sizes["time"] == 0:
             continue
         if kind == "spectra":
+            if "group" in ds.dims:   # several transforms per block: one spectrum of their sum
+                groups = ds.sizes["group"]
+                ds = ds.sum("group", keep_attrs=True)
+                ds.attrs["spectra_summed"] = ds.attrs.get("spectra_summed", 1) * groups
             part = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc)
-            if "group" in part.dims:       # several transforms per block: their mean
-                part = part.mean("group", keep_attrs=True)
         else:
             x = ds["samples"]
             pw = (x.real.astype(np.float64) ** 2 + x.imag.astype(np.float64) ** 2).mean("profile")

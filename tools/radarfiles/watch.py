@@ -41,6 +41,8 @@ import numpy as np
 
 from . import format as fmt
 from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_header
+from .spectral import noise_level
+from .spectral import spectral_moments as moments_of_spectra
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
@@ -236,22 +238,23 @@ def spectral_moments(self_spectra, first):
     (Hz) of (block, pair, height, [group,] bin) self spectra, groups averaged. Returns an
     array (block, pair, height, 3).
 
-    The noise level of each spectrum is the median of its bins: an echo that covers less
-    than half of the band leaves it at the noise floor. The signal is what lies above it.
+    The estimates are radarfiles.moments' (Hildebrand-Sekhon noise level, the echo
+    followed circularly around its peak), so the station page and the day pictures show
+    the same numbers.
     """
-    s = np.asarray(self_spectra, dtype=np.float32)
+    s = np.asarray(self_spectra, dtype=np.float64)
+    pr = first.processing
+    summed = max(1, pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1)
     if s.ndim == 5:
+        summed *= s.shape[3]
         s = s.mean(axis=3)
-    freq = np.fft.fftfreq(s.shape[-1], d=1.0 / first.prf_hz).astype(np.float32)
-    noise = np.median(s, axis=-1, keepdims=True)
-    sig = np.clip(s - noise, 0.0, None)
-    power = sig.sum(axis=-1)
+    freq = np.fft.fftfreq(s.shape[-1], d=1.0 / first.prf_hz)
+    noise = noise_level(s, summed)
+    m = moments_of_spectra(s, freq, noise, first.prf_hz)
     with np.errstate(divide="ignore", invalid="ignore"):
-        snr_db = 10.0 * np.log10(power / (noise[..., 0] * s.shape[-1]))
-        mean = (sig * freq).sum(axis=-1) / power
-        width = np.sqrt(np.clip((sig * freq ** 2).sum(axis=-1) / power - mean ** 2, 0, None))
+        snr_db = 10.0 * np.log10(m["signal"] / (noise * s.shape[-1]))
     snr_db[~np.isfinite(snr_db)] = np.nan
-    return np.stack([snr_db, mean, width], axis=-1)
+    return np.stack([snr_db, m["doppler"], m["width"]], axis=-1).astype(np.float32)
 
 
 MOMENT_PICTURES = [  # (file name, title, unit, index in the moments' last axis)
@@ -651,11 +654,8 @@ class Watcher:
 
     @staticmethod
     def _order(path):
-        """Recording order within a day: directory suffix as a number, then set number."""
-        kind, year, doy, number = fmt.parse_name(os.path.basename(path))
-        m = fmt.DAY_DIR.match(os.path.basename(os.path.dirname(path)))
-        suffix = int(m.group(3)) if m and m.group(3) else 0
-        return year, doy, suffix, number, path
+        """Recording order (year, day, directory suffix as a number, set number)."""
+        return fmt.recording_key(path)
 
     # -- one pass
 

@@ -51,8 +51,9 @@ def test_installed_entry_points_run_outside_the_checkout(venv, tmp_path):
                             capture_output=True, text=True)
     assert export.returncode == 0, export.stdout + export.stderr
     assert (tmp_path / "out_2024124.nc").exists()
-    for tool in ("radar-quicklook", "radar-status"):
-        assert (bin_dir / tool).exists(), tool
+    status = subprocess.run([str(bin_dir / "radar-status"), "--help"], cwd=tmp_path, env=env,
+                            capture_output=True, text=True)
+    assert status.returncode == 0 and "radar-status" in status.stdout
     pictures = subprocess.run([str(bin_dir / "radar-quicklook"), "--day", "--date", "2024124",
                                str(tmp_path / "data"), "-o", str(tmp_path / "png")],
                               cwd=tmp_path, env=env, capture_output=True, text=True)

@@ -130,9 +130,12 @@ public:
             const double s = MeanSeconds([&] { RunStage(k); }, repeats);
             std::fprintf(out, "  stage %d %-50s %10.3f ms\n", k, StageTitle(k).c_str(), s * 1e3);
         }
+        // A whole block can cost less than the stages alone: where the chain allows it, the
+        // conversion runs with the format change, and the spectra with the combination and
+        // the integration, in one pass.
         const double block = MeanSeconds([&] { RunBlock(); }, repeats);
         const double acq = BlockAcquisitionSeconds();
-        std::fprintf(out, "  whole block %55.3f ms\n", block * 1e3);
+        std::fprintf(out, "  whole block (combined passes) %37.3f ms\n", block * 1e3);
         std::fprintf(out, "  acquisition of the block: %u profiles at IPP %.3f km = %.3f ms", 
                      m_param.MySysParam.m_nProfiles, double(m_param.MyGRCParam.m_fIPP), acq * 1e3);
         if (acq > 0) std::fprintf(out, " (processing takes %.1f%% of it)", 100.0 * block / acq);

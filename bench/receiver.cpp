@@ -8,6 +8,9 @@
 //    profiles, F 128, all pairs, DC, incoherent integration; ChHP delivery).
 // The block rate the experiment itself needs (IPP 200 km) is printed for scale.
 //
+// Runs under the program's scheduling (round-robin real time, when the process may have
+// it), so the figures are taken as the program would see them on a busy machine.
+//
 // Usage: bench_receiver [seconds per measurement, default 2]
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "ChainHarness.h"
 #include "acquisition/SimDigitalIO.h"
 #include "acquisition/ZEDAControl.h"
+#include "platform/System.h"
 #include "primitives/Primitives.h"
 
 namespace {
@@ -95,6 +99,7 @@ double Measure(ChainHarness& h, bool runChain, double seconds) {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+    const bool rr = platform::SetProcessRealtimePriority() == 0;
     SelectPrimitiveVariant();
     ChainHarness h(Experiment());
     h.Build();
@@ -105,7 +110,8 @@ int main(int argc, char** argv) {
     const double alone = Measure(h, false, seconds);
     const double withChain = Measure(h, true, seconds);
     std::printf("receiver path, %u channels x %u heights x %u profiles, %.0f 32-bit words per "
-                "transfer, unpaced simulated device\n", kC, kH, kP, words);
+                "transfer, unpaced simulated device, %s scheduling\n", kC, kH, kP, words,
+                rr ? "round-robin real-time" : "normal");
     std::printf("  20 MHz sample clock: %.1f blocks/s; the experiment at IPP 200 km needs %.2f "
                 "blocks/s\n", clockRate, needed);
     std::printf("  source alone:        %.1f blocks/s = %.2fx the sample clock rate\n", alone,

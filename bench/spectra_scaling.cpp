@@ -15,7 +15,11 @@
 //  3. scaling against heights, FFT points and channels (all pairs), with the time per
 //     unit of work next to the first row's, so a cost growing faster than the work shows.
 //
-// Usage: bench_spectra_scaling [--rounds N] [--no-program] [--no-numpy]
+// The benchmark asks for the scheduling the program runs under (round-robin real time,
+// when the process may have it), so its figures and the program's are taken alike on a
+// busy machine; the numpy script inherits it. --no-realtime keeps the normal scheduling.
+//
+// Usage: bench_spectra_scaling [--rounds N] [--no-program] [--no-numpy] [--no-realtime]
 
 #include <fftw3.h>
 #include <sys/wait.h>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "ChainHarness.h"
+#include "platform/System.h"
 #include "primitives/Primitives.h"
 
 namespace fs = std::filesystem;
@@ -287,18 +292,20 @@ void ProgramFigure(int blocks) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool program = true;
+    bool program = true, realtime = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--rounds" && i + 1 < argc) g_rounds = std::max(1, std::atoi(argv[++i]));
         if (a == "--no-program") program = false;
         if (a == "--no-numpy") g_numpy = false;
+        if (a == "--no-realtime") realtime = false;
     }
+    const bool rr = realtime && platform::SetProcessRealtimePriority() == 0;
     SelectPrimitiveVariant();
     std::printf("Spectra chain per block: chain = the chain as the program runs it; stages = "
                 "the same stages one after the other; fftw = plain single-threaded FFTW; numpy = "
                 "bench/spectra_numpy.py. Ratios above 1 mean the chain is faster. Medians of %d "
-                "rounds.\n", g_rounds);
+                "rounds; %s scheduling.\n", g_rounds, rr ? "round-robin real-time (as the program)" : "normal");
     if (program) ProgramFigure(11);
 
     const Shape ref{4, 1000, 128, 128};

@@ -75,3 +75,26 @@ PrimStatus PowerSpectrumComplex32(const Complex32* src, Float32* dst, int32_t le
     Kernels().powerSpectrumComplex32(src, dst, len);
     return PrimOk;
 }
+
+PrimStatus MulConjComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst,
+                            int32_t len) {
+    if (!src1 || !src2 || !dst) return PrimErrNullPtr;
+    if (len < 1) return PrimErrLength;
+    Kernels().mulConjComplex32(src1, src2, dst, len);
+    return PrimOk;
+}
+
+PrimStatus AddMulConjComplex32(const Complex32* src1, const Complex32* src2, Complex32* srcdst,
+                               int32_t len) {
+    if (!src1 || !src2 || !srcdst) return PrimErrNullPtr;
+    if (len < 1) return PrimErrLength;
+    Kernels().addMulConjComplex32(src1, src2, srcdst, len);
+    return PrimOk;
+}
+
+PrimStatus AddPowerSpectrumComplex32(const Complex32* src, Float32* srcdst, int32_t len) {
+    if (!src || !srcdst) return PrimErrNullPtr;
+    if (len < 1) return PrimErrLength;
+    Kernels().addPowerSpectrumComplex32(src, srcdst, len);
+    return PrimOk;
+}

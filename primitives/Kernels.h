@@ -44,6 +44,12 @@ struct KernelTable {
     // Returns the number of zero divisors met (their quotients are negative quiet NaNs).
     int32_t (*divInPlaceComplex32)(const Complex32* src, Complex32* srcdst, int32_t len);
     void (*powerSpectrumComplex32)(const Complex32* src, Float32* dst, int32_t len);
+    // The spectra products straight from two spectra, and their sums (see Primitives.h).
+    void (*mulConjComplex32)(const Complex32* src1, const Complex32* src2, Complex32* dst,
+                             int32_t len);
+    void (*addMulConjComplex32)(const Complex32* src1, const Complex32* src2, Complex32* srcdst,
+                                int32_t len);
+    void (*addPowerSpectrumComplex32)(const Complex32* src, Float32* srcdst, int32_t len);
 
     void (*convertInt16ToFloat32)(const Int16* src, Float32* dst, int32_t len);
     void (*complexToReal16)(const Complex16* src, Int16* dstRe, Int16* dstIm, int32_t len);

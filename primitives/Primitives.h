@@ -70,6 +70,16 @@ PrimStatus ConjInPlaceComplex32(Complex32* srcdst, int32_t len);
 // and the result is PrimWarnDivByZero (6); the other elements are still valid.
 PrimStatus DivInPlaceComplex32(const Complex32* src, Complex32* srcdst, int32_t len);
 PrimStatus PowerSpectrumComplex32(const Complex32* src, Float32* dst, int32_t len);
+// The products of the spectra combination, formed without a conjugated copy: dst = src1 x
+// conj(src2), real part ac + bd and imaginary part bc - ad for src1 = a + jb and src2 =
+// c + jd (the same bits as ConjComplex32 of src2 followed by MulComplex32). The Add forms
+// add each product (or power, re^2 + im^2 as PowerSpectrumComplex32 forms it) to srcdst:
+// srcdst = srcdst + product, as AddInPlace of the stored products would.
+PrimStatus MulConjComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst,
+                            int32_t len);
+PrimStatus AddMulConjComplex32(const Complex32* src1, const Complex32* src2, Complex32* srcdst,
+                               int32_t len);
+PrimStatus AddPowerSpectrumComplex32(const Complex32* src, Float32* srcdst, int32_t len);
 
 // ---- conversion ---------------------------------------------------------------------
 PrimStatus ConvertInt16ToFloat32(const Int16* src, Float32* dst, int32_t len);

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "primitives/Primitives.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -112,22 +111,57 @@ void Transpose(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows, uint
     }
 }
 
-// The same transpose from 16-bit to float elements: each cache tile of the source is first
-// converted (exactly, both parts) into a tile on the stack, row by row with the conversion
-// primitive, then transposed from there. The values are those that converting the whole
-// block and then reordering it give; the block just never passes through memory as floats
-// in the source layout.
+// The same transpose from 16-bit to float elements, converting on the way (exactly: every
+// 16-bit value is a float). The values are those that converting the whole block and
+// then reordering it give; the block just never passes through memory as floats in the
+// source layout. Micro-tiles of 2 source rows x 4 source columns are converted and
+// transposed in registers; the edges element by element.
+inline Complex32 ToFloat(const Complex16& v) { return {float(v.re), float(v.im)}; }
+
+void ConvertTransposeScalar(const Complex16* src, size_t sLd, Complex32* dst, size_t dLd,
+                            uint32_t rows, uint32_t cols) {
+    for (uint32_t k = 0; k < cols; ++k)
+        for (uint32_t r = 0; r < rows; ++r) dst[k * dLd + r] = ToFloat(src[r * sLd + k]);
+}
+
+#if defined(__SSE2__)
+// Four Complex16 (16 bytes) as two pairs of Complex32: (k0, k1) and (k2, k3).
+inline void Widen(const Complex16* s, __m128& lo, __m128& hi) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    // Each 16-bit value into the high half of a 32-bit lane, then shifted down with its sign.
+    lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+    hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+}
+#endif
+
 void ConvertTranspose(const Complex16* src, size_t sLd, Complex32* dst, size_t dLd,
                       uint32_t rows, uint32_t cols) {
     if (rows == 0 || cols == 0) return;
-    alignas(64) Complex32 tile[kTile * kTile];
-    for (uint32_t k = 0; k < cols; k += kTile) {
-        const uint32_t tc = cols - k < kTile ? cols - k : kTile;
-        for (uint32_t r = 0; r < rows; r += kTile) {
-            const uint32_t tr = rows - r < kTile ? rows - r : kTile;
-            for (uint32_t i = 0; i < tr; ++i)
-                ConvertInt16ToFloat32(&src[(r + i) * sLd + k].re, &tile[i * tc].re, int32_t(2 * tc));
-            TransposeTile(tile, tc, dst + k * dLd + r, dLd, tr, tc);
+    for (uint32_t k0 = 0; k0 < cols; k0 += kTile) {
+        const uint32_t tc = cols - k0 < kTile ? cols - k0 : kTile;
+        for (uint32_t r0 = 0; r0 < rows; r0 += kTile) {
+            const uint32_t tr = rows - r0 < kTile ? rows - r0 : kTile;
+            const Complex16* s = src + r0 * sLd + k0;
+            Complex32* d = dst + k0 * dLd + r0;
+#if defined(__SSE2__)
+            const uint32_t rows2 = tr - tr % 2, cols4 = tc - tc % 4;
+            for (uint32_t k = 0; k < cols4; k += 4) {
+                for (uint32_t r = 0; r < rows2; r += 2) {
+                    __m128 a0, a1, b0, b1;  // row r: (k, k+1), (k+2, k+3); row r+1 likewise
+                    Widen(s + r * sLd + k, a0, a1);
+                    Widen(s + (r + 1) * sLd + k, b0, b1);
+                    float* o = &d[k * dLd + r].re;
+                    _mm_storeu_ps(o, _mm_movelh_ps(a0, b0));
+                    _mm_storeu_ps(o + 2 * dLd, _mm_movehl_ps(b0, a0));
+                    _mm_storeu_ps(o + 4 * dLd, _mm_movelh_ps(a1, b1));
+                    _mm_storeu_ps(o + 6 * dLd, _mm_movehl_ps(b1, a1));
+                }
+            }
+            if (rows2 < tr) ConvertTransposeScalar(s + rows2 * sLd, sLd, d + rows2, dLd, tr - rows2, cols4);
+            if (cols4 < tc) ConvertTransposeScalar(s + cols4, sLd, d + cols4 * dLd, dLd, tr, tc - cols4);
+#else
+            ConvertTransposeScalar(s, sLd, d, dLd, tr, tc);
+#endif
         }
     }
 }

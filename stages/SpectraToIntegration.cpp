@@ -60,17 +60,20 @@ private:
             body(tbb::blocked_range<unsigned int>(c * H + h0, c * H + h1, 1));
     }
 
-    // For every pair: the products of these heights into the scratch slice of these heights
-    // (the combination's arithmetic), the sum of each height's G groups in group order
-    // (the integration's), and that sum added into the output, zeroed first at the first
-    // block of an integration. Self pairs come first in the list (checked at set-up), so
-    // self pair s and cross pair x own output vectors s x H + h and x x H + h.
+    // For every pair: the products of these heights (the combination's arithmetic) summed
+    // over each height's G groups in group order (the integration's) and added into the
+    // output, which is zeroed first at the first block of an integration. Self pairs come
+    // first in the list (checked at set-up), so self pair s and cross pair x own the output
+    // vectors s x H + h and x x H + h. With one group per block the products go straight
+    // into the output; with several, the group sums are formed in this chunk's slice of the
+    // combination's scratch vector.
     void ProductsAndSums(uint32_t h0, uint32_t h1) const {
         const uint32_t H = m_Spectra.Heights();
         const uint32_t P = m_Comb.Profiles(), F = m_Comb.FFTPoints(), G = P / F;
         const size_t n = size_t(P) * H;                 // values per channel
         const size_t first = size_t(h0) * P;            // this chunk's first position
-        const int32_t len = int32_t(size_t(h1 - h0) * P);
+        const uint32_t heights = h1 - h0;
+        const int32_t len = int32_t(size_t(heights) * P);
         const Complex32* in = m_Comb.In();
         Complex32* scratch = m_Comb.Scratch() + first;  // this chunk's slice, owned
         const SpecPair* pairs = m_Comb.Pairs();
@@ -79,18 +82,26 @@ private:
             const SpecPair pair = pairs[k];
             const Complex32* a = in + pair.first * n + first;
             if (pair.first == pair.second) {
+                Float32* out = m_Incoh.OutSelf() + (size_t(self++) * H + h0) * F;
+                if (G == 1) {
+                    if (m_bFirst) ZeroFloat32(out, len);
+                    AddPowerSpectrumComplex32(a, out, len);
+                    continue;
+                }
                 Float32* prod = reinterpret_cast<Float32*>(scratch);
                 PowerSpectrumComplex32(a, prod, len);
-                Float32* out = m_Incoh.OutSelf() + (size_t(self) * H + h0) * F;
-                SumGroups(prod, out, h1 - h0, P, F, G);
-                ++self;
+                SumGroups(prod, out, heights, P, F, G);
             } else {
-                ConjComplex32(in + pair.second * n + first, scratch, len);
-                MulInPlaceComplex32(a, scratch, len);  // conj(b) x a: the bits of a x conj(b)
-                Float32* out =
-                    reinterpret_cast<Float32*>(m_Incoh.OutCross() + (size_t(cross) * H + h0) * F);
-                SumGroups(reinterpret_cast<Float32*>(scratch), out, h1 - h0, 2 * P, 2 * F, G);
-                ++cross;
+                const Complex32* b = in + pair.second * n + first;
+                Complex32* out = m_Incoh.OutCross() + (size_t(cross++) * H + h0) * F;
+                if (G == 1) {
+                    if (m_bFirst) ZeroComplex32(out, len);
+                    AddMulConjComplex32(a, b, out, len);
+                    continue;
+                }
+                MulConjComplex32(a, b, scratch, len);
+                SumGroups(reinterpret_cast<Float32*>(scratch), reinterpret_cast<Float32*>(out),
+                          heights, 2 * P, 2 * F, G);
             }
         }
     }
@@ -102,12 +113,6 @@ private:
     // the integration's zero-then-add gives.
     void SumGroups(Float32* prod, Float32* out, uint32_t heights, uint32_t stride, uint32_t width,
                    uint32_t G) const {
-        if (G == 1) {  // stride == width: the products are the sums, already consecutive
-            const int32_t all = int32_t(size_t(heights) * width);
-            if (m_bFirst) ZeroFloat32(out, all);
-            AddInPlaceFloat32(prod, out, all);
-            return;
-        }
         for (uint32_t h = 0; h < heights; ++h) {
             Float32* v = prod + size_t(h) * stride;
             for (uint32_t g = 1; g < G; ++g) AddInPlaceFloat32(v + size_t(g) * width, v, int32_t(width));

@@ -8,13 +8,15 @@
 // For a block of several megabytes none of that stays in cache. Here each worker takes a
 // few heights at a time and carries them through all four stages while they are in cache:
 // the transforms of those heights (into the spectra buffer, as the stage alone writes
-// them), their DC, their pair products (into a slice of the combination's scratch vector
-// instead of the combination buffer) and the sums of those products into the integration's
-// output.
+// them), their DC, and their pair products added into the integration's output: with one
+// group per block straight from the two spectra, with several through the group sums formed
+// in a slice of the combination's scratch vector.
 //
-// Every stored value is computed by the same primitives, element by element, in the same
-// order of additions as the stages alone compute it, so the stored block is bit-identical;
-// only the combination buffer and the integration's group-sum scratch are left unwritten
+// Every stored value is computed element by element with the same roundings in the same
+// order of additions as the stages alone compute it (a product of a and conj(b) formed in
+// one step has the bits of the conjugate-then-multiply; a product added as it is formed
+// has the bits of one stored and added later), so the stored block is bit-identical. Only
+// the combination buffer and the integration's group-sum scratch are left unwritten
 // (nothing reads them after the block).
 //
 // Par_Spectra_PHCh_32fc takes this path when the combination and then the incoherent

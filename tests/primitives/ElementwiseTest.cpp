@@ -215,6 +215,39 @@ std::vector<Case> Cases() {
                      for (int i = 0; i < w.len; ++i)
                          w.o1<Float32>()[i] = float(double(w.c1()[i].re) * w.c1()[i].re + double(w.c1()[i].im) * w.c1()[i].im);
                  }});
+    auto mulConjRef = [](W& w) {
+        for (int i = 0; i < w.len; ++i) {
+            const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re, d = w.c2()[i].im;
+            w.o1<Complex32>()[i] = {float(a * cc + b * d), float(b * cc - a * d)};
+        }
+    };
+    c.push_back({"MulConjComplex32", Elem::F32, 8, 0,
+                 [](W& w) { return MulConjComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len); },
+                 mulConjRef, 2e5f});
+    // The Add forms start from the first input, so the reference is the product plus it.
+    c.push_back({"AddMulConjComplex32", Elem::F32, 8, 0,
+                 [](W& w) {
+                     CopyComplex32(w.c1(), w.o1<Complex32>(), w.len);
+                     return AddMulConjComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len);
+                 },
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) {
+                         const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re, d = w.c2()[i].im;
+                         w.o1<Complex32>()[i] = {float(a + (a * cc + b * d)), float(b + (b * cc - a * d))};
+                     }
+                 },
+                 2e5f});
+    c.push_back({"AddPowerSpectrumComplex32", Elem::F32, 4, 0,
+                 [](W& w) {
+                     if (w.len > 0) std::memcpy(w.o1<Float32>(), w.r2(), 4 * size_t(w.len));
+                     return AddPowerSpectrumComplex32(w.c1(), w.o1<Float32>(), w.len);
+                 },
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i)
+                         w.o1<Float32>()[i] = float(double(w.r2()[i]) + double(w.c1()[i].re) * w.c1()[i].re +
+                                                    double(w.c1()[i].im) * w.c1()[i].im);
+                 },
+                 2e5f});
     c.push_back({"ConvertInt16ToFloat32", Elem::F32, 4, 0,
                  [](W& w) { return ConvertInt16ToFloat32(w.i1(), w.o1<Float32>(), w.len); },
                  [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = float(w.i1()[i]); }});

@@ -88,8 +88,9 @@ def recording_key(path, root=None):
 
     The suffix is read from the directory that holds the file (d2026347_100, RUN1_07, _03),
     as a number so that _100 follows _99. Only directories below ``root`` count, so a base
-    directory whose own name ends in digits is not taken for a suffix. Names that do not
-    follow the station's pattern sort after all data files, by path.
+    directory whose own name ends in digits is not taken for a suffix (an experiment name
+    that itself ends in "_" and two or more digits is). Names that do not follow the
+    station's pattern sort after all data files, by path.
     """
     path = os.fspath(path)
     parent, name = os.path.split(path)

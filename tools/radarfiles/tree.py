@@ -194,8 +194,9 @@ def _shift_into(dst, buf, offset, n, stride, F):
     """dst (n, ..., F) = numpy.fft.fftshift of the n blocks of F-value rows that start at
     ``offset`` of ``buf``, ``stride`` bytes apart, without a temporary. Each half row moves
     as one opaque item (a void type of the half's size): a block in a file need not start
-    on a 4-byte boundary, and whole-item copies of unaligned memory run at memcpy speed
-    where copies of unaligned floats do not."""
+    on a 4-byte boundary, and whole-item copies of unaligned memory are faster than copies
+    of unaligned floats. This reordering is the cost of a centred Doppler axis: about
+    twice that of a plain copy."""
     size = dst.dtype.itemsize
     rows = dst[0].size // F if n else 0
     row_bytes = F * size
@@ -267,18 +268,22 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
                                                            lay.sample_bytes)
 
 
-# Maps the pages of a file in one go instead of one fault per page on first touch.
+# Maps the pages of a file in one go instead of one fault per page on first touch; worth
+# it only when most of the file is read (it reads the whole file from disk if need be).
 _POPULATE = getattr(mmap, "MAP_POPULATE", 0)
 
 
 def _copy_file(fb, out, at, centre=True):
     """Copies the chosen blocks of one file into the output arrays from row ``at``."""
     row = at
-    with open(fb.path, "rb") as fh, mmap.mmap(fh.fileno(), 0, mmap.MAP_SHARED | _POPULATE,
-                                              mmap.PROT_READ) as mm:
-        for start, n in _runs(fb.offsets, fb.first):
-            _copy_run(mm, fb.first.layout, start, n, out, row, centre)
-            row += n
+    wanted = len(fb.offsets) * (BASIC + fb.first.layout.data_bytes)
+    with open(fb.path, "rb") as fh:
+        most = 2 * wanted >= os.fstat(fh.fileno()).st_size
+        flags = mmap.MAP_SHARED | (_POPULATE if most else 0)
+        with mmap.mmap(fh.fileno(), 0, flags, mmap.PROT_READ) as mm:
+            for start, n in _runs(fb.offsets, fb.first):
+                _copy_run(mm, fb.first.layout, start, n, out, row, centre)
+                row += n
     return row
 
 

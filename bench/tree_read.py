@@ -67,7 +67,7 @@ def main():
         # The same bytes read plainly: the files that hold the hour's blocks.
         ds = radarfiles.open_tree(root, start=start, end=end)
         names = sorted(set(ds.file.values))
-        hour_files = [p for p in files if os.path.basename(p) in names]
+        hour_files = [p for p in files if os.path.relpath(p, root) in names]
         hour_bytes = sum(os.path.getsize(p) for p in hour_files)
 
         # Processor time (user + system) of this process: on a shared machine it is far
@@ -92,6 +92,7 @@ def main():
         tracemalloc.start()
         ds = radarfiles.open_tree(root, start=start, end=end)
         _, peak = tracemalloc.get_traced_memory()
+        del ds
         tracemalloc.stop()
 
         tree_s, natural_s, plain_s = min(t_tree), min(t_natural), min(t_plain)

@@ -142,7 +142,7 @@ def _count_problem(field, value, what):
 def header_problems(system, rc, pr) -> list:
     """Header fields that contradict each other or sense, each named with its value."""
     out = []
-    for field, value, what in (
+    for name, value, what in (
             ("system header samples per profile", system.samples, "samples"),
             ("system header profiles", system.profiles, "profiles"),
             ("system header channels", system.channels, "channels"),
@@ -151,7 +151,7 @@ def header_problems(system, rc, pr) -> list:
             ("processing header blocks per file", pr.blocks_per_file, "blocks"),
             ("processing header output profiles", pr.out_profiles,
              "FFT points" if pr.exp_type == 1 else "profiles")):
-        text = _count_problem(field, value, what)
+        text = _count_problem(name, value, what)
         if text:
             out.append(text)
     if not (np.isfinite(rc.ipp_km) and rc.ipp_km > 0):

@@ -97,7 +97,8 @@ def day_products(tree, day=None, kind=None, frequency_hz=None, remove_dc=False):
     parts = []
     for group in _chunks(files):
         try:
-            ds = open_files(group, frequency_hz=frequency_hz)
+            ds = open_files(group, frequency_hz=frequency_hz,
+                            root=tree if os.path.isdir(tree) else None)
         except FileNotFoundError:
             continue
         if ds.sizes["time"] == 0:

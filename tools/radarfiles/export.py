@@ -111,12 +111,14 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     if not files:
         raise FileNotFoundError(f"{tree}: no {kind} data files")
     t0, t1 = to_epoch(start), to_epoch(end)
+    tree = os.fspath(tree)
+    root = tree if os.path.isdir(tree) else os.path.dirname(os.path.abspath(tree))
     stem, ext = os.path.splitext(out)
     ext = ext or ".nc"
     written = []
     groups = [((0, 0), files)] if single else _days(files)
     for (year, day), group in groups:
-        ds = open_files(group, t0, t1, frequency_hz)
+        ds = open_files(group, t0, t1, frequency_hz, root=root)
         if ds.sizes["time"] == 0:
             continue
         path = stem + ext if single else f"{stem}_{year:04d}{day:03d}{ext}"

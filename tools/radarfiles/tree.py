@@ -342,7 +342,7 @@ def _empty_arrays(first, n):
     return out
 
 
-def _dataset(first, arrays, chosen, frequency_hz, centre=True):
+def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     import xarray as xr
 
     lay = first.layout
@@ -362,9 +362,9 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True):
         "utc_offset": ("time", offset_min, {"units": "minutes",
                                             "long_name": "station offset east of UTC "
                                                          "(daylight saving included)"}),
-        "file": ("time", np.array([os.path.basename(fb.path) for fb in chosen
+        "file": ("time", np.array([os.path.relpath(fb.path, root) for fb in chosen
                                    for _ in fb.headers], dtype=str),
-                 {"long_name": "data file the block came from"}),
+                 {"long_name": "data file the block came from (path below the tree)"}),
         "block": ("time", np.array([h.block_number for h in headers], np.int32),
                   {"long_name": "number of the block within its file"}),
         "height": ("height", np.asarray(first.heights_km, np.float64),
@@ -425,8 +425,9 @@ def _zone_text(h):
     return text + (" (daylight saving in effect at the first block)" if h.dst else "")
 
 
-def open_files(files, start=None, end=None, frequency_hz=None, centre=True):
-    """``open_tree`` over a list of files already in recording order."""
+def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
+    """``open_tree`` over a list of files already in recording order; ``file`` names them
+    below ``root`` (default: their common directory)."""
     t0, t1 = to_epoch(start), to_epoch(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
@@ -449,12 +450,17 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True):
             chosen.append(fb)
     if reference is None:
         raise FileNotFoundError("no readable data files" + (f": {files[0]} ..." if files else ""))
+    if root is None:
+        root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
+    root = os.path.abspath(root)
+    for fb in chosen:
+        fb.path = os.path.abspath(fb.path)
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
     row = 0
     for fb in chosen:
         row = _copy_file(fb, arrays, row, centre)
-    return _dataset(reference.first, arrays, chosen, frequency_hz, centre)
+    return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
 
 
 def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):
@@ -481,4 +487,5 @@ def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=T
     if not files:
         raise FileNotFoundError(f"{path}: no {kind} data files "
                                 f"({fmt.RAW_EXT if kind == 'raw' else fmt.SPECTRA_EXT})")
-    return open_files(files, start, end, frequency_hz, centre)
+    root = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
+    return open_files(files, start, end, frequency_hz, centre, root)

@@ -72,7 +72,7 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
     # Blocks at T0+2.137 ... T0+10.274: the range starts in file 0 and ends in file 1.
     ds = radarfiles.open_tree(tmp_path, start=T0 + 1, end="2024-05-03T10:00:09+00:00")
     np.testing.assert_array_equal(ds.samples.real[:, 0, 0, 0], [1, 2, 3, 4])
-    assert list(ds.file.values) == ["D2024124000.r"] * 2 + ["D2024124001.r"] * 2
+    assert list(ds.file.values) == ["d2024124/D2024124000.r"] * 2 + ["d2024124/D2024124001.r"] * 2
     assert list(ds.block.values) == [1, 2, 0, 1]
     # The pause stays a pause: times are the blocks' own, nothing is filled in.
     t = (everything.time.values - np.datetime64("2024-05-03T10:00:00")) / np.timedelta64(1, "ms")
@@ -82,7 +82,7 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
     # The same values as the single-file reader.
     for n in range(3):
         f = radarfiles.read_file(tmp_path / "d2024124" / f"D2024124{n:03d}.r")
-        part = everything.samples.values[everything.file.values == f"D2024124{n:03d}.r"]
+        part = everything.samples.values[everything.file.values == f"d2024124/D2024124{n:03d}.r"]
         np.testing.assert_array_equal(part, f.raw)
     assert everything.height.attrs["units"] == "km"
     with pytest.raises(ValueError, match="ends .* before it starts"):

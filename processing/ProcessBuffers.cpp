@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"
+#include "processing/ZelToolsExcep.h"
 
 namespace {
 
@@ -23,14 +25,15 @@ _ProcessBuffers::~_ProcessBuffers() {
     if (m_bAllocated) Release();
 }
 
-// Buffer plan. Sizes are element counts computed in 64 bits; an entry that does not fit a
-// primitive's length makes Allocate fail instead of wrapping.
+// Buffer plan. Sizes are element counts computed in 64 bits; an entry of no elements, or
+// of more than a primitive's length, is refused by CheckPlan before anything is allocated.
 //
 // Raw list (at most 7): acquired block Ns*C*Pa; ChHP->HPCh copy (ChHP delivery); 16->32
 // copy (32-bit); coherent integration Ns*C*Pb (xS with post integration); decoding
 // prev/Ns*Hd; post integration prev/S; format change copy.
 // Spectral list (at most 3, spectra only): spectra copy; combination sum over pairs and
 // windows of B*NSA[w] (B = Pb/2 self, Pb cross); incoherent integration prev*F/Pb.
+// Every entry keeps a note of what it sizes and the experiment-file keys it comes from.
 void _ProcessBuffers::ComputeSizes() {
     const _ExpParam& p = *m_pParam;
     const _GPParam& gp = p.MyGPParam;
@@ -48,20 +51,40 @@ void _ProcessBuffers::ComputeSizes() {
     for (size_t w = 0; w < dataWindows; ++w) hd += uint64_t(nsa[w] > 0 ? nsa[w] : 0);
     m_nHeights = Clamp32(hd);
 
-    std::vector<uint64_t> raw;
-    raw.push_back(ns * c * pa);
-    if (p.m_nRawArrangement == 1) raw.push_back(raw.back());
-    if (flags & PROCFLAG_DATATYPE_FLOAT) raw.push_back(raw.back());
+    const std::string samples = std::to_string(ns) + " samples per profile (the NSA(i)= values)";
+    const std::string channels = KeyText("NUMBER OF CHANNELS", c);
+    const std::string block = KeyText("PROFILES PER BLOCK", pb);
+    const std::string heights = std::to_string(hd) + " heights";
+    std::vector<uint64_t> raw, spec;
+    m_PlanNotes.clear();
+    auto add = [&](std::vector<uint64_t>& list, uint64_t elements, std::string note) {
+        list.push_back(elements);
+        m_PlanNotes.push_back(std::move(note));
+    };
+    const std::string same = ", the size of the block before it";
+    add(raw, ns * c * pa,
+        "the acquired block, " + samples + " x " + channels + " x " +
+            KeyText("ACQUIRED PROFILES", pa) + ",");
+    if (p.m_nRawArrangement == 1) add(raw, raw.back(), "the ChHP to HPCh output" + same);
+    if (flags & PROCFLAG_DATATYPE_FLOAT) add(raw, raw.back(), "the 32-bit copy" + same);
     if (flags & PROCFLAG_COH_INT) {
-        raw.push_back(ns * c * pb * ((flags & PROCFLAG_POST_COH_INT) ? stride : 1));
+        const bool post = (flags & PROCFLAG_POST_COH_INT) != 0;
+        add(raw, ns * c * pb * (post ? stride : 1),
+            "the coherent integration output, " + samples + " x " + channels + " x " + block +
+                (post ? " x " + KeyText("COHERENT INTEGRATION STRIDE", stride) : std::string()) +
+                ",");
     }
-    if (flags & PROCFLAG_DECODE) raw.push_back(ns == 0 ? 0 : raw.back() / ns * hd);
-    if (flags & PROCFLAG_POST_COH_INT) raw.push_back(stride == 0 ? 0 : raw.back() / stride);
-    raw.push_back(raw.back());
+    if (flags & PROCFLAG_DECODE)
+        add(raw, ns == 0 ? 0 : raw.back() / ns * hd,
+            "the decoding output, " + heights + " per profile of the block before it,");
+    if (flags & PROCFLAG_POST_COH_INT)
+        add(raw, stride == 0 ? 0 : raw.back() / stride,
+            "the post coherent integration output, the block before it over " +
+                KeyText("COHERENT INTEGRATION STRIDE", stride) + ",");
+    add(raw, raw.back(), "the format change output" + same);
 
-    std::vector<uint64_t> spec;
     if (flags & PROCFLAG_SPECTRA) {
-        spec.push_back(raw.back());
+        add(spec, raw.back(), "the spectra output" + same);
         const size_t pairs = std::min<size_t>(gp.m_nSpecCombinations, gp.m_pSpecComb.size());
         const size_t windows = std::min<size_t>(p.MyGRCParam.m_nNumWindows, nsa.size());
         uint64_t combined = 0;
@@ -70,22 +93,24 @@ void _ProcessBuffers::ComputeSizes() {
             const uint64_t b = self ? pb / 2 : pb;
             for (size_t w = 0; w < windows; ++w) combined += b * uint64_t(nsa[w] > 0 ? nsa[w] : 0);
         }
-        spec.push_back(combined);
+        add(spec, combined,
+            "the spectra combination output, " +
+                KeyText("TOTAL SPECTRAL COMBINATIONS", gp.m_nSpecCombinations) + " pairs of " +
+                block + " (halved for a self pair) x " + heights + ",");
         // Incoherent integration without spectra is refused at set-up; it has no entry here.
-        if (flags & PROCFLAG_INCOH_INT) spec.push_back(pb == 0 ? 0 : spec.back() * fft / pb);
+        if (flags & PROCFLAG_INCOH_INT)
+            add(spec, pb == 0 ? 0 : spec.back() * fft / pb,
+                "the incoherent integration output, the combination's " +
+                    std::to_string(spec.back()) + " elements x " + KeyText("FFTPOINTS", fft) +
+                    " / " + block + ",");
     }
 
-    m_bSizeOverflow = false;
+    m_PlannedSizes = raw;
+    m_PlannedSizes.insert(m_PlannedSizes.end(), spec.begin(), spec.end());
     m_RawSizes.clear();
     m_SpecSizes.clear();
-    for (uint64_t v : raw) {
-        m_bSizeOverflow |= v > kMaxElements;
-        m_RawSizes.push_back(Clamp32(v));
-    }
-    for (uint64_t v : spec) {
-        m_bSizeOverflow |= v > kMaxElements;
-        m_SpecSizes.push_back(Clamp32(v));
-    }
+    for (uint64_t v : raw) m_RawSizes.push_back(Clamp32(v));
+    for (uint64_t v : spec) m_SpecSizes.push_back(Clamp32(v));
     m_nRawBuffers = int32_t(m_RawSizes.size());
     m_nSpecBuffers = int32_t(m_SpecSizes.size());
 
@@ -100,17 +125,85 @@ void _ProcessBuffers::ComputeSizes() {
     }
 }
 
+namespace {
+
+// Receiver transfer length: one header sample per group of NTX profiles (two with the
+// alternative receiver), Pb x CohInt profiles per transfer. 0 without a receiver.
+uint64_t TransferLength(const _ExpParam& p) {
+    if (!p.m_bZEDA && !p.m_bRex) return 0;
+    const uint64_t m = p.m_bRex ? 2 : 1;
+    const uint64_t ntx = p.MyGRCParam.m_nNTX;
+    if (ntx == 0) return 0;
+    return (uint64_t(p.MySysParam.m_nSamples) * p.MySysParam.m_nChannels * ntx + m) *
+           p.MyGPParam.m_nProfilesperBlock * p.MyGPParam.m_nCohInt / ntx;
+}
+
+}  // namespace
+
+// A buffer of no elements is a parameter fault, not a lack of memory: a key missing or
+// misspelled in the experiment file keeps its default, which is often 0. So is a buffer
+// larger than a primitive can take, or a stored block larger than its header can record.
+void _ProcessBuffers::CheckPlan() const {
+    const _ExpParam& p = *m_pParam;
+    const std::string dataDir = p.MyGPParam.m_szDataDir;
+    const std::string hint =
+        " A key that is missing or misspelled in the experiment file keeps its default; check "
+        "the reader's warnings.";
+    for (size_t i = 0; i < m_PlannedSizes.size(); ++i) {
+        if (m_PlannedSizes[i] == 0)
+            ThrowSetupRejection(dataDir, "The buffer for " + m_PlanNotes[i] +
+                                             " would hold 0 elements: every buffer needs at "
+                                             "least one." + hint);
+        if (m_PlannedSizes[i] > kMaxElements)
+            ThrowSetupRejection(dataDir, "The buffer for " + m_PlanNotes[i] + " would hold " +
+                                             std::to_string(m_PlannedSizes[i]) +
+                                             " elements, more than the " +
+                                             std::to_string(kMaxElements) + " a buffer can take.");
+    }
+    const uint32_t flags = p.MyGPParam.m_nProcessFlags;
+    const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
+    if (!m_PlannedSizes.empty() && (is32 || (flags & PROCFLAG_DATATYPE_SHORT) != 0)) {
+        const uint64_t dc = is32 && (flags & PROCFLAG_SAVE_CHANNELS_DC) != 0
+                                ? uint64_t(m_nHeights) * p.MySysParam.m_nChannels
+                                : 0;
+        const uint64_t bytes = (is32 ? 8 : 4) * m_PlannedSizes.back() + 8 * dc;
+        if (dc > kMaxElements || bytes > std::numeric_limits<uint32_t>::max())
+            ThrowSetupRejection(dataDir, "A stored block would take " + std::to_string(bytes) +
+                                             " bytes (" + m_PlanNotes.back() +
+                                             " plus the channel DC), more than the 4294967295 "
+                                             "its header can record.");
+    }
+    if (p.m_bZEDA || p.m_bRex) {
+        const uint64_t xfer = TransferLength(p);
+        if (xfer == 0 || 2 * xfer > kMaxElements)
+            ThrowSetupRejection(
+                dataDir, "The receiver's transfer buffer would hold " + std::to_string(xfer) +
+                             " elements (" + KeyText("NTX", p.MyGRCParam.m_nNTX) + ", " +
+                             KeyText("PROFILES PER BLOCK", p.MyGPParam.m_nProfilesperBlock) +
+                             ", " + KeyText("COHERENT INTEGRATIONS", p.MyGPParam.m_nCohInt) +
+                             "): it needs at least one and at most " +
+                             std::to_string(kMaxElements / 2) + "." + hint);
+    }
+}
+
 bool _ProcessBuffers::Allocate(_ExpParam* param) {
     if (m_bAllocated) Release();
     m_pParam = param;
     ComputeSizes();
-    _GPParam& gp = param->MyGPParam;
-    const uint32_t flags = gp.m_nProcessFlags;
-    if (m_bSizeOverflow) {
+    CheckPlan();
+    if (!AllocateBlocks() || !AllocateTransfer()) {
         Release();
         return false;
     }
+    m_bAllocated = true;
+    return true;
+}
 
+// The block buffers, the conversion scratch and the channel DC buffer; sets the stored
+// block size. False when any allocation failed.
+bool _ProcessBuffers::AllocateBlocks() {
+    _GPParam& gp = m_pParam->MyGPParam;
+    const uint32_t flags = gp.m_nProcessFlags;
     bool ok = true;
     uint64_t blockBytes = 0;
     if (flags & PROCFLAG_DATATYPE_FLOAT) {
@@ -119,9 +212,8 @@ bool _ProcessBuffers::Allocate(_ExpParam* param) {
         blockBytes = 8ull * m_pSizes32.back();
         if (flags & PROCFLAG_SAVE_CHANNELS_DC) {
             // Channel DC accumulator, entry c * H + h; zero until the spectra stage adds to it.
-            const uint64_t dcLen = uint64_t(m_nHeights) * param->MySysParam.m_nChannels;
-            m_nDCLen = Clamp32(dcLen);
-            m_pDC = dcLen <= kMaxElements ? AllocComplex32(int32_t(dcLen)) : nullptr;
+            m_nDCLen = m_nHeights * m_pParam->MySysParam.m_nChannels;  // CheckPlan: fits
+            m_pDC = AllocComplex32(int32_t(m_nDCLen));
             if (m_pDC != nullptr) ZeroComplex32(m_pDC, int32_t(m_nDCLen));
             ok = ok && m_pDC != nullptr;
             blockBytes += 8ull * m_nDCLen;
@@ -141,38 +233,19 @@ bool _ProcessBuffers::Allocate(_ExpParam* param) {
     }
     for (Complex16* b : m_ppBuf16) ok = ok && b != nullptr;
     for (Complex32* b : m_ppBuf32) ok = ok && b != nullptr;
-    ok = ok && blockBytes <= std::numeric_limits<uint32_t>::max();
-    if (!ok) {
-        Release();
-        return false;
-    }
-    gp.m_nSizeOfDataBlock = uint32_t(blockBytes);
+    if (ok) gp.m_nSizeOfDataBlock = uint32_t(blockBytes);  // CheckPlan: fits
+    return ok;
+}
 
-    // Transfer buffers of the digital receiver: one header sample per group of NTX profiles
-    // (two with the alternative receiver), Pb x CohInt profiles per transfer.
-    if (param->m_bZEDA || param->m_bRex) {
-        const _GRCParam& grc = param->MyGRCParam;
-        const uint64_t m = param->m_bRex ? 2 : 1;
-        const uint64_t ntx = grc.m_nNTX;
-        const uint64_t xfer =
-            ntx == 0 ? 0
-                     : (uint64_t(param->MySysParam.m_nSamples) * param->MySysParam.m_nChannels * ntx + m) *
-                           gp.m_nProfilesperBlock * gp.m_nCohInt / ntx;
-        if (xfer == 0 || 2 * xfer > kMaxElements) {
-            Release();
-            return false;
-        }
-        m_nXferLen = uint32_t(xfer);
-        m_nXfer2Len = 2 * m_nXferLen;
-        m_pXfer = AllocComplex16(int32_t(m_nXferLen));
-        m_pXfer2 = AllocComplex16(int32_t(m_nXfer2Len));
-        if (m_pXfer == nullptr || m_pXfer2 == nullptr || m_ppBuf16.empty() || m_ppBuf16[0] == nullptr) {
-            Release();
-            return false;
-        }
-    }
-    m_bAllocated = true;
-    return true;
+// The digital receiver's two transfer buffers (see TransferLength); true without one.
+bool _ProcessBuffers::AllocateTransfer() {
+    if (!m_pParam->m_bZEDA && !m_pParam->m_bRex) return true;
+    m_nXferLen = uint32_t(TransferLength(*m_pParam));  // CheckPlan: fits
+    m_nXfer2Len = 2 * m_nXferLen;
+    m_pXfer = AllocComplex16(int32_t(m_nXferLen));
+    m_pXfer2 = AllocComplex16(int32_t(m_nXfer2Len));
+    return m_pXfer != nullptr && m_pXfer2 != nullptr && !m_ppBuf16.empty() &&
+           m_ppBuf16[0] != nullptr;
 }
 
 // One pass: a Complex16 is two Int16 (real first) and a Complex32 two Float32 (real

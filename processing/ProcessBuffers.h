@@ -10,6 +10,7 @@
 // source's delivering thread. No lock.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "primitives/PrimTypes.h"
@@ -24,7 +25,10 @@ public:
     _ProcessBuffers& operator=(const _ProcessBuffers&) = delete;
 
     // Computes the sizes and allocates everything; false when an allocation failed (all
-    // that was made is released). Sets m_nSizeOfDataBlock in the record.
+    // that was made is released). Sets m_nSizeOfDataBlock in the record. A plan with a
+    // buffer of 0 elements, or of more than a primitive can take, is no lack of memory:
+    // it is refused as a set-up error (ZelToolsExcep) naming the buffer and the
+    // experiment-file keys that sized it, before anything is allocated.
     bool Allocate(_ExpParam* param);
     // Fills m_nHeights, the two size lists and their counts, m_pSizes16 and m_pSizes32.
     void ComputeSizes();
@@ -57,7 +61,14 @@ public:
     // The size lists as computed (raw at most 7 entries, spectral at most 3).
     std::vector<uint32_t> m_RawSizes;
     std::vector<uint32_t> m_SpecSizes;
-    // Set by ComputeSizes when an entry exceeds what a primitive can take (2^31 - 1
-    // elements); Allocate then fails instead of planning a wrapped size.
-    bool m_bSizeOverflow = false;
+    // Every entry of both lists as computed (64 bits, before any clamping), raw then
+    // spectral, with what it sizes and the keys it comes from, for set-up messages.
+    std::vector<uint64_t> m_PlannedSizes;
+    std::vector<std::string> m_PlanNotes;
+
+private:
+    // Throws the set-up rejection for a planned size that cannot be allocated.
+    void CheckPlan() const;
+    bool AllocateBlocks();
+    bool AllocateTransfer();
 };

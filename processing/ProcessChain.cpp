@@ -27,8 +27,6 @@ std::string Indexed(const char* key, size_t i) { return std::string(key) + "(" +
 
 }  // namespace
 
-std::string KeyText(const char* key, const std::string& value) { return std::string(key) + "=" + value; }
-std::string KeyText(const char* key, double value) { return KeyText(key, Num(value)); }
 
 _ProcessChain::~_ProcessChain() {
     // Stages may keep pointers into earlier resources: release newest first.
@@ -44,8 +42,7 @@ void _ProcessChain::Fail(int code) const {
 }
 
 void _ProcessChain::Reject(const std::string& message) const {
-    throw ZelToolsExcep(ZELERR_SETUP_REJECTED, m_pParam != nullptr ? m_pParam->MyGPParam.m_szDataDir : "",
-                        message);
+    ThrowSetupRejection(m_pParam != nullptr ? m_pParam->MyGPParam.m_szDataDir : "", message);
 }
 
 namespace {

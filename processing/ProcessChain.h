@@ -16,10 +16,10 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "processing/ProcessStep.h"
+#include "processing/ZelToolsExcep.h"
 
 struct _ExpParam;
 class _ProcessBuffers;
@@ -120,10 +120,3 @@ private:
     void Link(const std::vector<ProcessStep>& steps, const std::vector<ProcessFunction>& functions);
 };
 
-// "KEY=value", the way an experiment file writes it, for set-up messages.
-std::string KeyText(const char* key, const std::string& value);
-std::string KeyText(const char* key, double value);
-template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
-std::string KeyText(const char* key, T value) {
-    return KeyText(key, std::to_string(value));
-}

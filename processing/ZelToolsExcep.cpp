@@ -69,3 +69,15 @@ bool ZelToolsExcep::AppendToLog() const noexcept {
                          m_sLogEntry.size();
     return std::fclose(log) == 0 && written;
 }
+
+void ThrowSetupRejection(const std::string& dataDir, const std::string& message) {
+    throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir, message);
+}
+
+std::string KeyText(const char* key, const std::string& value) { return std::string(key) + "=" + value; }
+
+std::string KeyText(const char* key, double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return KeyText(key, std::string(text));
+}

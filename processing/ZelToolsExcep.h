@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <string>
+#include <type_traits>
 
 class ZelToolsExcep : public std::exception {
 public:
@@ -43,3 +44,15 @@ private:
 enum : int {
     ZELERR_SETUP_REJECTED = 11,
 };
+
+// Throws this program's own set-up rejection, logged (when handled) in dataDir. The chain's
+// Reject and the buffer plan both go through here.
+[[noreturn]] void ThrowSetupRejection(const std::string& dataDir, const std::string& message);
+
+// "KEY=value", the way an experiment file writes it, for set-up messages.
+std::string KeyText(const char* key, const std::string& value);
+std::string KeyText(const char* key, double value);
+template <class T, std::enable_if_t<std::is_integral_v<T>, int> = 0>
+std::string KeyText(const char* key, T value) {
+    return KeyText(key, std::to_string(value));
+}

@@ -400,4 +400,23 @@ TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedOnceAndEndsWithItsOwnResult) {
     }
 }
 
+TEST(SimulatedRun, ABufferLeftEmptyByAMisspelledKeyIsReportedByThatKey) {
+    // "FFTPOINT=32" is no key: the transforms keep 0 points and the incoherent integration
+    // would get a buffer of 0 elements. That is a set-up error naming the key, not a lack
+    // of memory.
+    TempDir dir;
+    std::ifstream in(fs::path(RADAR_SOURCE_DIR) / "examples" / "spectra.racp");
+    std::ofstream out(dir.path / "bad.racp");
+    for (std::string l; std::getline(in, l);) out << (l == "FFTPOINTS=32" ? "FFTPOINT=32" : l) << "\n";
+    out.close();
+    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("incoherent integration output"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("FFTPOINTS=0"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("would hold 0 elements"));
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Error allocating memory")));
+    EXPECT_THAT(ReadLines(dir.path / "data" / "ProcessErr.log"),
+                ::testing::Contains(::testing::HasSubstr("FFTPOINTS=0")));
+}
+
 }  // namespace

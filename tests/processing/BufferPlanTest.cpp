@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "config/ExpParam.h"
@@ -166,25 +167,71 @@ TEST(BufferPlan, ReceiverTransferBuffers) {
     }
 }
 
-TEST(BufferPlan, FailedAllocationReleasesEverything) {
+// A buffer of 0 elements (a key missing, misspelled or 0) or one too large is a parameter
+// fault: refused before anything is allocated, naming the buffer and the keys that sized
+// it, never reported as a lack of memory.
+TEST(BufferPlan, UnusableSizesAreRefusedByTheirKeysBeforeAnyAllocation) {
     struct Case {
         const char* name;
-        uint32_t ns, c, pa;
+        void (*spoil)(_ExpParam&);
+        const char* inMessage;
     };
     const Case cases[] = {
-        {"no profiles: an empty acquired block", 10, 2, 0},
-        {"an entry beyond a primitive's length", 65536, 64, 1024},
+        {"no acquired profiles",
+         [](_ExpParam& p) {
+             MakeExperiment(p, 10, 2, 0, 0, PROCFLAG_DATATYPE_FLOAT);
+         },
+         "The buffer for the acquired block, 10 samples per profile (the NSA(i)= values) x "
+         "NUMBER OF CHANNELS=2 x ACQUIRED PROFILES=0, would hold 0 elements"},
+        {"FFT points missing with incoherent integration",
+         [](_ExpParam& p) {
+             WorkedExample(p, false);
+             p.MyGPParam.m_nFFTPoints = 0;
+         },
+         "The buffer for the incoherent integration output, the combination's 256 elements x "
+         "FFTPOINTS=0 / PROFILES PER BLOCK=16, would hold 0 elements"},
+        {"no channel pairs",
+         [](_ExpParam& p) {
+             WorkedExample(p, false);
+             p.MyGPParam.m_nSpecCombinations = 0;
+             p.MyGPParam.m_pSpecComb.clear();
+         },
+         "spectra combination output, TOTAL SPECTRAL COMBINATIONS=0 pairs"},
+        {"self pairs of a one-profile block",
+         [](_ExpParam& p) {
+             MakeExperiment(p, 4, 1, 1, 1, PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SPECTRA);
+             p.MyGPParam.m_nExpType = 1;
+             p.MyGPParam.m_nSpecCombinations = 1;
+             p.MyGPParam.m_pSpecComb = {{0, 0}};
+         },
+         "PROFILES PER BLOCK=1 (halved for a self pair) x 4 heights, would hold 0 elements"},
+        {"receiver without NTX",
+         [](_ExpParam& p) {
+             MakeExperiment(p, 10, 2, 4, 4, PROCFLAG_DATATYPE_SHORT);
+             p.m_bRex = 1;
+             p.MyGRCParam.m_nNTX = 0;
+         },
+         "The receiver's transfer buffer would hold 0 elements (NTX=0"},
+        {"an entry beyond a primitive's length",
+         [](_ExpParam& p) {
+             MakeExperiment(p, 65536, 64, 1024, 1024, PROCFLAG_DATATYPE_FLOAT);
+         },
+         "would hold 4294967296 elements, more than the 2147483647 a buffer can take"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Planned x;
-        MakeExperiment(x.p, c.ns, c.c, c.pa, c.pa, PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SAVE_CHANNELS_DC);
-        EXPECT_FALSE(x.Plan());
+        c.spoil(x.p);
+        std::string message;
+        EXPECT_EQ(ZELERR_SETUP_REJECTED, ThrownCode([&] { x.Plan(); }, &message));
+        EXPECT_NE(std::string::npos, message.find(c.inMessage)) << message;
+        EXPECT_EQ(std::string::npos, message.find("allocating memory")) << message;
         EXPECT_FALSE(x.b.m_bAllocated);
         EXPECT_TRUE(x.b.m_ppBuf16.empty());
         EXPECT_TRUE(x.b.m_ppBuf32.empty());
         EXPECT_EQ(nullptr, x.b.m_pRe16);
         EXPECT_EQ(nullptr, x.b.m_pDC);
+        EXPECT_EQ(nullptr, x.b.m_pXfer);
     }
 }
 

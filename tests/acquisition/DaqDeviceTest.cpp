@@ -290,13 +290,22 @@ TEST_F(DaqDevice, AFailedReadLosesItsTransferWhicheverWayItFails) {
         TaskHandle t = MakeInputTask(kN, 2 * kN);
         ASSERT_EQ(DAQmxStartTask(t), 0);
         ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 3; })) << c.name;
+        // Taken before the task is cleared: an event already under way would then read
+        // from a cleared task, which fails as it should.
+        std::vector<std::vector<uint32_t>> transfers;
+        std::vector<std::string> errors;
+        {
+            std::lock_guard<std::mutex> lock(events.mu);
+            transfers = events.transfers;
+            errors = events.errors;
+        }
         ASSERT_EQ(DAQmxClearTask(t), 0);
-        std::lock_guard<std::mutex> lock(events.mu);
-        EXPECT_EQ(events.errors.size(), 1u) << c.name;
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_NE(errors[0].find("injected"), std::string::npos) << c.name << ": " << errors[0];
         // Transfers 0, 2, 3: the failed one (two groups each) is gone, not read late.
-        EXPECT_EQ(events.transfers[0][0], SimBoard::HeaderAt(0)) << c.name;
-        EXPECT_EQ(events.transfers[1][0], SimBoard::HeaderAt(4)) << c.name;
-        EXPECT_EQ(events.transfers[2][0], SimBoard::HeaderAt(6)) << c.name;
+        EXPECT_EQ(transfers[0][0], SimBoard::HeaderAt(0)) << c.name;
+        EXPECT_EQ(transfers[1][0], SimBoard::HeaderAt(4)) << c.name;
+        EXPECT_EQ(transfers[2][0], SimBoard::HeaderAt(6)) << c.name;
     }
 }
 

@@ -680,6 +680,7 @@ class Watcher:
         self.known: set = set()        # every data file seen (days already done included)
         self.done_days: set = set()    # days drawn and closed: their state is dropped
         self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
+        self._linked_days = None       # the days the day pages link, as last written
         self.passes = 0
 
     # -- finding files
@@ -868,14 +869,21 @@ class Watcher:
             os.path.join(self.web_dir, n)))
 
     def write_page(self, rep: PassReport | None = None):
+        """The top page and the latest day's page (they carry the live state); the page of
+        an earlier day only when its pictures or the list of days changed."""
         os.makedirs(self.web_dir, exist_ok=True)
         now = self.clock()
         station = station_state(self.status_path, now, self.stale_s)
         keys = self.day_keys()
+        drawn = {os.path.relpath(p, self.web_dir).split(os.sep)[0]
+                 for p in (rep.pictures if rep else [])}
         for i, key in enumerate(keys):
-            write_atomic(os.path.join(self.web_dir, key, "index.html"),
-                         render_page(self, station, key, keys, now, prefix="../",
-                                     latest=(i + 1 == len(keys))))
+            latest = i + 1 == len(keys)
+            if latest or key in drawn or keys != self._linked_days:
+                write_atomic(os.path.join(self.web_dir, key, "index.html"),
+                             render_page(self, station, key, keys, now, prefix="../",
+                                         latest=latest))
+        self._linked_days = keys
         write_atomic(os.path.join(self.web_dir, "index.html"),
                      render_page(self, station, keys[-1] if keys else None, keys, now,
                                  prefix="", latest=True, top=True))
@@ -933,18 +941,20 @@ SCRIPT = """
 
 def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, top=False):
     e = html.escape
+    live = latest or top      # an earlier day's page is an archive: no state, no reload
     parts = ["<!DOCTYPE html>", "<html lang='en'><head><meta charset='utf-8'>",
-             f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>",
+             f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>" if live else "",
              f"<title>radar-acq station — {e(key or 'no data yet')}</title>",
              f"<style>{STYLE}</style></head><body>"]
-    headline = e(station.headline)
-    if station.level == "ok" and station.last_block is not None:
-        # The age ticks on in the browser between two rewrites of the page.
-        headline = headline.replace(e(_age(now - station.last_block)),
-                                    f"<span class='age'>{e(_age(now - station.last_block))}"
-                                    "</span>", 1)
-    parts.append(f"<div id='banner' class='banner {station.level}'>{headline}</div><main>")
-    if latest or top:
+    if live:
+        headline = e(station.headline)
+        if station.level == "ok" and station.last_block is not None:
+            # The age ticks on in the browser between two rewrites of the page.
+            age = e(_age(now - station.last_block))
+            headline = headline.replace(age, f"<span class='age'>{age}</span>", 1)
+        parts.append(f"<div id='banner' class='banner {station.level}'>{headline}</div>")
+    parts.append("<main>")
+    if live:
         rows = []
         for label, text in station.rows:
             if label == "last block" and station.last_block is not None:
@@ -979,12 +989,15 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
     else:
         parts.append("<p>No data files yet in " + e(w.data_dir) + ".</p>")
     parts.append(f"<p class='small'>Written {_iso(now)} by radar-quicklook --watch "
-                 f"from {e(w.data_dir)}; status {e(w.status_path)}; stale after "
-                 f"{_age(w.stale_s)} without a block.</p>")
-    script = SCRIPT % {"stale": int(w.stale_s), "written": int(now),
-                       "last": "null" if station.last_block is None
-                       else f"{station.last_block:.3f}"}
-    parts.append(f"</main><script>{script}</script></body></html>")
+                 f"from {e(w.data_dir)}"
+                 + (f"; status {e(w.status_path)}; stale after {_age(w.stale_s)} without a "
+                    "block." if live else ".") + "</p></main>")
+    if live:
+        script = SCRIPT % {"stale": int(w.stale_s), "written": int(now),
+                           "last": "null" if station.last_block is None
+                           else f"{station.last_block:.3f}"}
+        parts.append(f"<script>{script}</script>")
+    parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 
 

@@ -144,6 +144,7 @@ def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
     assert "d2024125/power.png" in top and "href='d2024124/index.html'" in top
     old = (tmp_path / "web" / "d2024124" / "index.html").read_text()
     assert "src='power.png?v=" in old and "href='../d2024125/index.html'" in old
+    assert "id='banner'" not in old and "refresh" not in old   # an archive, not live
 
 
 def iso(t):

@@ -17,7 +17,17 @@ _AcquisitionManager* const g_pZEDASource = &g_ZEDAControl;
 namespace {
 constexpr double kSampleClockHz = 20000000.0;
 constexpr double kSpeedOfLightKmPerS = 299792.458;
+
+// A driver call's status: true when 0; otherwise prints the call and the driver's own
+// error text, so the operator sees which step of the board or input set-up failed.
+bool DriverCallOk(const char* call, int32_t status) {
+    if (status == 0) return true;
+    char text[2048] = {};
+    DAQmxGetExtendedErrorInfo(text, sizeof text);
+    std::printf("Digital receiver: %s failed (status %d): %s\n", call, static_cast<int>(status), text);
+    return false;
 }
+}  // namespace
 
 // ---- source interface --------------------------------------------------------------
 
@@ -92,23 +102,26 @@ bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
     return true;
 }
 
-bool _ZEDAControl::CheckChannelInputs() const {
+bool ReceiverInputsFitChannels(const _ExpParam& e, std::string* why) {
     // The board sends one series per enabled input (channel word bits 0..8, inputs 1..9),
     // in ascending input order; the block layout expects NUMBER OF CHANNELS of them.
+    char text[256];
     uint32_t enabled = 0;  // bit n-1 for input n
     char list[128] = "";
     size_t used = 0;
     for (int i = 0; i < 9; ++i) {
-        const int32_t n = m_pParam->m_nChannelInput[i];
+        const int32_t n = e.m_nChannelInput[i];
         if (n == 0) continue;
         if (n < 1 || n > 9) {
-            std::printf("Digital receiver: CHANNEL(%d)=%d is not a receiver input: the board's "
-                        "channel word selects inputs 1 to 9\n", i, n);
+            std::snprintf(text, sizeof text, "CHANNEL(%d)=%d is not a receiver input: the "
+                          "board's channel word selects inputs 1 to 9", i, n);
+            *why = text;
             return false;
         }
         if (enabled & (1u << (n - 1))) {
-            std::printf("Digital receiver: CHANNEL(%d)=%d enables input %d a second time; each "
-                        "channel needs an input of its own\n", i, n, n);
+            std::snprintf(text, sizeof text, "CHANNEL(%d)=%d enables input %d a second time; "
+                          "each channel needs an input of its own", i, n, n);
+            *why = text;
             return false;
         }
         enabled |= 1u << (n - 1);
@@ -117,17 +130,25 @@ bool _ZEDAControl::CheckChannelInputs() const {
         if (w > 0) used = std::min(sizeof list - 1, used + static_cast<size_t>(w));
     }
     const uint32_t count = static_cast<uint32_t>(__builtin_popcount(enabled));
-    const uint32_t channels = m_pParam->MySysParam.m_nChannels;
+    const uint32_t channels = e.MySysParam.m_nChannels;
     if (count == channels) return true;
     if (count == 0) {
-        std::printf("Digital receiver: NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables a "
-                    "receiver input; add CHANNEL(0)=1 and so on, one line per channel\n",
-                    channels);
+        std::snprintf(text, sizeof text, "NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables "
+                      "a receiver input; add CHANNEL(0)=1 and so on, one line per channel",
+                      channels);
     } else {
-        std::printf("Digital receiver: NUMBER OF CHANNELS=%u but %u receiver input%s enabled "
-                    "(%s); the board sends one series per enabled input\n",
-                    channels, count, count == 1 ? " is" : "s are", list);
+        std::snprintf(text, sizeof text, "NUMBER OF CHANNELS=%u but %u receiver input%s "
+                      "enabled (%s); the board sends one series per enabled input",
+                      channels, count, count == 1 ? " is" : "s are", list);
     }
+    *why = text;
+    return false;
+}
+
+bool _ZEDAControl::CheckChannelInputs() const {
+    std::string why;
+    if (ReceiverInputsFitChannels(*m_pParam, &why)) return true;
+    std::printf("Digital receiver: %s\n", why.c_str());
     return false;
 }
 
@@ -323,24 +344,24 @@ bool _ZEDAControl::ReportDAQmxError(int32_t status) {
 
 bool _ZEDAControl::ConfigureInput() {
     if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
-    if (DAQmxCreateDIChan(m_hInputTask, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines) != 0)
+    if (!DriverCallOk("DAQmxCreateDIChan", DAQmxCreateDIChan(m_hInputTask, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines)))
         return false;
-    if (DAQmxCfgSampClkTiming(m_hInputTask, "/Dev1/PFI5", kSampleClockHz, DAQmx_Val_Rising,
-                              DAQmx_Val_ContSamps, m_nXferLen) != 0)
+    if (!DriverCallOk("DAQmxCfgSampClkTiming", DAQmxCfgSampClkTiming(m_hInputTask, "/Dev1/PFI5", kSampleClockHz, DAQmx_Val_Rising,
+                              DAQmx_Val_ContSamps, m_nXferLen)))
         return false;
-    if (DAQmxCfgBurstHandshakingTimingExportClock(m_hInputTask, DAQmx_Val_ContSamps, m_nXferLen,
+    if (!DriverCallOk("DAQmxCfgBurstHandshakingTimingExportClock", DAQmxCfgBurstHandshakingTimingExportClock(m_hInputTask, DAQmx_Val_ContSamps, m_nXferLen,
                                                   kSampleClockHz, "/Dev1/PFI5",
                                                   DAQmx_Val_ActiveHigh, DAQmx_Val_Low,
-                                                  DAQmx_Val_ActiveHigh) != 0)
+                                                  DAQmx_Val_ActiveHigh)))
         return false;
-    if (DAQmxSetExportedRdyForXferEventOutputTerm(m_hInputTask, "/Dev1/PFI1") != 0) return false;
-    if (DAQmxSetExportedRdyForXferEventLvlActiveLvl(m_hInputTask, DAQmx_Val_ActiveLow) != 0)
+    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventOutputTerm", DAQmxSetExportedRdyForXferEventOutputTerm(m_hInputTask, "/Dev1/PFI1"))) return false;
+    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventLvlActiveLvl", DAQmxSetExportedRdyForXferEventLvlActiveLvl(m_hInputTask, DAQmx_Val_ActiveLow)))
         return false;
-    if (DAQmxSetDigLvlPauseTrigSrc(m_hInputTask, "/Dev1/PFI0") != 0) return false;
-    if (DAQmxRegisterEveryNSamplesEvent(m_hInputTask, DAQmx_Val_Acquired_Into_Buffer, m_nXferLen,
-                                        0, &_ZEDAControl::EveryNSamplesCallback, nullptr) != 0)
+    if (!DriverCallOk("DAQmxSetDigLvlPauseTrigSrc", DAQmxSetDigLvlPauseTrigSrc(m_hInputTask, "/Dev1/PFI0"))) return false;
+    if (!DriverCallOk("DAQmxRegisterEveryNSamplesEvent", DAQmxRegisterEveryNSamplesEvent(m_hInputTask, DAQmx_Val_Acquired_Into_Buffer, m_nXferLen,
+                                        0, &_ZEDAControl::EveryNSamplesCallback, nullptr)))
         return false;
-    if (DAQmxSetBufInputBufSize(m_hInputTask, 2 * m_nXferLen) != 0) return false;
+    if (!DriverCallOk("DAQmxSetBufInputBufSize", DAQmxSetBufInputBufSize(m_hInputTask, 2 * m_nXferLen))) return false;
     if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
     if (!WriteLine(m_hDataTask, m_LineLow)) return false;
     platform::SleepMs(2);
@@ -466,14 +487,14 @@ bool _ZEDAControl::SetupBoard() {
 
 bool _ZEDAControl::CreateTasks() {
     ClearAllTasks();  // never two tasks on the same lines
-    if (DAQmxCreateTask("", &m_hClockTask) != 0) return false;
-    if (DAQmxCreateDOChan(m_hClockTask, "/Dev1/PFI3", "", DAQmx_Val_ChanPerLine) != 0) return false;
-    if (DAQmxCreateTask("", &m_hDataTask) != 0) return false;
-    if (DAQmxCreateDOChan(m_hDataTask, "/Dev1/PFI4", "", DAQmx_Val_ChanPerLine) != 0) return false;
-    if (DAQmxCreateTask("", &m_hWordTask) != 0) return false;
-    if (DAQmxCreateDOChan(m_hWordTask, "Dev1/line0:10", "", DAQmx_Val_ChanForAllLines) != 0)
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hClockTask))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hClockTask, "/Dev1/PFI3", "", DAQmx_Val_ChanPerLine))) return false;
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hDataTask))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hDataTask, "/Dev1/PFI4", "", DAQmx_Val_ChanPerLine))) return false;
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hWordTask))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hWordTask, "Dev1/line0:10", "", DAQmx_Val_ChanForAllLines)))
         return false;
-    if (DAQmxCreateTask("", &m_hInputTask) != 0) return false;
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hInputTask))) return false;
     return true;
 }
 
@@ -530,7 +551,7 @@ bool _ZEDAControl::ReadFilterFile() {
 }
 
 bool _ZEDAControl::UploadFilter() {
-    if (DAQmxStartTask(m_hWordTask) != 0) return false;
+    if (!DriverCallOk("DAQmxStartTask", DAQmxStartTask(m_hWordTask))) return false;
     for (uint32_t i = 0; i < m_nFilterWords; ++i) {
         if (DAQmxWriteDigitalU16(m_hWordTask, 1, 0, 1.0, DAQmx_Val_GroupByChannel, &m_wFilter[i],
                                  nullptr, nullptr) != 0)
@@ -544,9 +565,9 @@ bool _ZEDAControl::UploadFilter() {
 }
 
 bool _ZEDAControl::WriteLine(TaskHandle task, const uint8_t* level) {
-    if (DAQmxStartTask(task) != 0) return false;
-    if (DAQmxWriteDigitalLines(task, 1, 0, 1.0, DAQmx_Val_GroupByScanNumber, level, nullptr,
-                               nullptr) != 0)
+    if (!DriverCallOk("DAQmxStartTask", DAQmxStartTask(task))) return false;
+    if (!DriverCallOk("DAQmxWriteDigitalLines", DAQmxWriteDigitalLines(task, 1, 0, 1.0, DAQmx_Val_GroupByScanNumber, level, nullptr,
+                               nullptr)))
         return false;
     return DAQmxStopTask(task) == 0;
 }

@@ -174,6 +174,11 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Error... restarting!!!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("System Restarted at"));
+    // Why, in the report and in the status.
+    EXPECT_THAT(RestartReport(dir.path), ::testing::ContainsRegex("Cause: bad marker 0x[0-9A-F]{4} in transfer 3\n"));
+    const auto status = ReadAll(dir.path / "data" / "status.json");
+    EXPECT_THAT(std::string(status.begin(), status.end()),
+                ::testing::ContainsRegex("\"resyncs\": 1,[^}]*\"cause\": \"bad marker 0x"));
     // Transfers 0 and 1, the out-of-step transfer dropped, then a fresh stream.
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
@@ -193,6 +198,7 @@ TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Trying restart!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("SYSTEM CRASHED AT"));
+    EXPECT_THAT(RestartReport(dir.path), ::testing::ContainsRegex("Cause: no block for [0-9.]+ s from the zeda source\n"));
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Error... restarting!!!")));
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
@@ -280,6 +286,35 @@ TEST(ZedaRun, InputsThatDisagreeWithTheChannelCountAreRefusedBeforeAnythingIsSto
     EXPECT_THAT(r.out, ::testing::HasSubstr(
                            "NUMBER OF CHANNELS=2 but 1 receiver input is enabled (CHANNEL(0)=1)"));
     EXPECT_THAT(r.out, ::testing::HasSubstr("Acquisition Initiation Error"));
+    EXPECT_TRUE(StoredBlocks(dir.path).empty());
+}
+
+TEST(ZedaRun, DryRunNamesWhatTheReceiverSetUpWouldRefuse) {
+    TempDir dir;
+    WriteExperiment(dir.path);
+    RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--check"}, "samples=50,ntx=2", 60);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Digital receiver: filter of 15 words"));
+
+    // One input for two channels, and a filter of 2048 words (340 coefficients and two
+    // four-word control registers).
+    std::ifstream in(dir.path / "zeda.racp");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string racp = text.str();
+    racp.erase(racp.find("CHANNEL(1)=2\n"), std::string("CHANNEL(1)=2\n").size());
+    std::ofstream(dir.path / "zeda.racp") << racp;
+    {
+        std::ofstream filter(dir.path / "Filter.txt");
+        for (int i = 0; i < 340; ++i) filter << " -> 1\n";
+        filter << "3 -> 256\n3 -> 256\n";
+    }
+    r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--check"}, "samples=50,ntx=2", 60);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr(
+                           "NUMBER OF CHANNELS=2 but 1 receiver input is enabled (CHANNEL(0)=1)"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("2048 filter words, but the board's filter length "
+                                            "command carries at most 2047"));
     EXPECT_TRUE(StoredBlocks(dir.path).empty());
 }
 

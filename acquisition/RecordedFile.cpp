@@ -7,21 +7,20 @@
 #include <vector>
 
 #include "config/ExpParam.h"
+#include "storage/FileFormat.h"
 
 namespace {
 
-constexpr uint32_t kBasicHeaderBytes = 24;
-constexpr uint32_t kSysHeaderBytes = 24;
-constexpr uint32_t kRcFixedBytes = 116;
-constexpr uint32_t kProcFixedBytes = 40;
-constexpr uint32_t kFileVersion = 1103;
-// A first header this large can only come from a corrupt size field.
-constexpr uint32_t kMaxFirstHeaderBytes = 64u << 20;
+namespace fmt = storage::format;
+using fmt::kBasicHeaderBytes;
+using fmt::kMaxFirstHeaderBytes;
+using fmt::kProcFixedBytes;
+using fmt::kRcFixedBytes;
+using fmt::kSysHeaderBytes;
+constexpr uint32_t kFileVersion = fmt::kVersion;
 
-uint32_t U32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint16_t U16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t U32(const uint8_t* p) { return fmt::GetU32(p); }
+uint16_t U16(const uint8_t* p) { return fmt::GetU16(p); }
 
 // a x b, or UINT64_MAX when that does not fit: a size computed from header fields must
 // never wrap around to a small value that happens to match.
@@ -49,8 +48,7 @@ std::string Text(const char* format, unsigned long long a, unsigned long long b 
 
 namespace {
 
-constexpr uint32_t kFixedHeaderBytes =
-    kBasicHeaderBytes + kSysHeaderBytes + kRcFixedBytes + kProcFixedBytes;
+constexpr uint32_t kFixedHeaderBytes = fmt::kSmallestFirstHeaderBytes;
 
 // One file's first header as it is being read; every step below fills a part of info or
 // says, in *why, which value is wrong.
@@ -87,13 +85,14 @@ struct HeaderReader {
     bool ReadFirstHeader() {
         uint8_t basic[kBasicHeaderBytes];
         if (std::fread(basic, 1, sizeof basic, file) != sizeof basic) return Fail("cannot be read");
-        headerBytes = U32(basic);
-        info->m_nVersion = U16(basic + 4);
+        headerBytes = U32(basic + fmt::basic::kHeaderSize);
+        info->m_nVersion = U16(basic + fmt::basic::kVersion);
         if (info->m_nVersion != kFileVersion)
             return Fail(Text("has format version %llu in its first block, not %llu",
                              info->m_nVersion, kFileVersion));
-        if (U32(basic + 6) != 0)
-            return Fail(Text("starts with block number %llu, not 0", U32(basic + 6)));
+        if (U32(basic + fmt::basic::kBlockCount) != 0)
+            return Fail(Text("starts with block number %llu, not 0",
+                             U32(basic + fmt::basic::kBlockCount)));
         if (headerBytes < kFixedHeaderBytes || headerBytes > kMaxFirstHeaderBytes ||
             headerBytes > info->m_nFileBytes)
             return Fail(Text("has a first header size of %llu bytes: it must lie between %llu "
@@ -107,24 +106,28 @@ struct HeaderReader {
 
     bool ReadSystemHeader() {
         const uint8_t* sys = head.data();
-        if (U32(sys) != kSysHeaderBytes)
-            return Fail(Text("has a system header size of %llu, not %llu", U32(sys),
-                             kSysHeaderBytes));
-        info->m_nSamples = U32(sys + 4);
-        info->m_nAcqProfiles = U32(sys + 8);
-        info->m_nChannels = U32(sys + 12);
+        if (U32(sys + fmt::sys::kSize) != kSysHeaderBytes)
+            return Fail(Text("has a system header size of %llu, not %llu",
+                             U32(sys + fmt::sys::kSize), kSysHeaderBytes));
+        info->m_nSamples = U32(sys + fmt::sys::kSamples);
+        info->m_nAcqProfiles = U32(sys + fmt::sys::kProfiles);
+        info->m_nChannels = U32(sys + fmt::sys::kChannels);
         return true;
     }
 
     // Radar-controller header: its size must match its own counts.
     bool CheckRadarControllerHeader() {
         const uint8_t* rc = head.data() + kSysHeaderBytes;
-        rcBytes = U32(rc);
-        const uint64_t windows = U32(rc + 24), taus = U32(rc + 28), codeType = U32(rc + 32);
-        uint64_t expected = kRcFixedBytes + 12 * windows + 4 * taus;
+        rcBytes = U32(rc + fmt::rc::kSize);
+        const uint64_t windows = U32(rc + fmt::rc::kNumWindows);
+        const uint64_t taus = U32(rc + fmt::rc::kNumTaus);
+        const uint64_t codeType = U32(rc + fmt::rc::kCodeType);
+        uint64_t expected =
+            kRcFixedBytes + fmt::rc::kWindowBytes * windows + fmt::rc::kTauBytes * taus;
         if (codeType != 0 && expected + 8 <= head.size() - kSysHeaderBytes) {
             const uint64_t codes = U32(rc + expected), bauds = U32(rc + expected + 4);
-            expected = AddSat(expected, AddSat(8, MulSat(MulSat(4, codes), (bauds + 31) / 32)));
+            expected =
+                AddSat(expected, AddSat(8, MulSat(MulSat(4, codes), fmt::CodeWords(bauds))));
         }
         if (rcBytes != expected || kSysHeaderBytes + rcBytes + kProcFixedBytes > head.size())
             return Fail(Text("has a radar-controller header size of %llu bytes where its "
@@ -137,13 +140,15 @@ struct HeaderReader {
     // Processing header: size, block size, flags, data windows; its size must match its
     // own counts and close the first header.
     bool ReadProcessingHeader() {
-        const uint64_t procBytes = U32(proc);
-        info->m_nExpType = U32(proc + 4);
-        info->m_nDataBlockBytes = U32(proc + 8);
-        info->m_nDataWindows = U32(proc + 20);
-        info->m_nProcessFlags = U32(proc + 24);
-        const uint64_t pairs = U32(proc + 36);
-        uint64_t expected = kProcFixedBytes + 12ull * info->m_nDataWindows + 2 * pairs;
+        const uint64_t procBytes = U32(proc + fmt::proc::kSize);
+        info->m_nExpType = U32(proc + fmt::proc::kExpType);
+        info->m_nDataBlockBytes = U32(proc + fmt::proc::kSizeOfDataBlock);
+        info->m_nDataWindows = U32(proc + fmt::proc::kDataWindows);
+        info->m_nProcessFlags = U32(proc + fmt::proc::kProcessFlags);
+        const uint64_t pairs = U32(proc + fmt::proc::kSpecCombinations);
+        uint64_t expected = kProcFixedBytes +
+                            uint64_t{fmt::proc::kWindowBytes} * info->m_nDataWindows +
+                            fmt::proc::kPairBytes * pairs;
         if ((info->m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0 &&
             kSysHeaderBytes + rcBytes + expected + 8 <= head.size()) {
             const uint8_t* codes = proc + expected;
@@ -162,7 +167,8 @@ struct HeaderReader {
     bool SumHeights() {
         uint64_t heights = 0;
         for (uint32_t w = 0; w < info->m_nDataWindows; ++w) {
-            const int32_t nsa = int32_t(U32(proc + kProcFixedBytes + 12 * w + 8));
+            const int32_t nsa = int32_t(U32(proc + kProcFixedBytes + fmt::proc::kWindowBytes * w +
+                                            fmt::proc::kHeightsInWindow));
             if (nsa < 0) {
                 char text[96];
                 std::snprintf(text, sizeof text, "has %d heights in data window %u", nsa, w);
@@ -212,14 +218,11 @@ struct HeaderReader {
     // format without samples stores headers only.
     void CountBlocks() {
         const uint64_t data = info->m_nElementBytes != 0 ? info->m_nDataBlockBytes : 0;
-        const uint64_t afterHeader = info->m_nFileBytes - headerBytes;
-        if (afterHeader < data) {
-            info->m_nBlocks = 0;
-            info->m_nTailBytes = afterHeader;
-        } else {
-            info->m_nBlocks = 1 + (afterHeader - data) / (kBasicHeaderBytes + data);
-            info->m_nTailBytes = (afterHeader - data) % (kBasicHeaderBytes + data);
-        }
+        const fmt::BlockSplit split = fmt::SplitBlocks(info->m_nFileBytes, headerBytes, data);
+        info->m_nBlocks = split.blocks;
+        // Without a complete block the tail is what follows the first header.
+        info->m_nTailBytes =
+            split.blocks != 0 ? split.tailBytes : info->m_nFileBytes - headerBytes;
     }
 };
 

@@ -13,6 +13,7 @@
 #include "config/ExpParam.h"
 #include "primitives/PrimTypes.h"
 #include "processing/ProcessBuffers.h"
+#include "storage/FileFormat.h"
 
 _ReplaySource g_ReplaySource;
 _AcquisitionManager* const g_pReplaySource = &g_ReplaySource;
@@ -24,14 +25,13 @@ static_assert(std::endian::native == std::endian::little,
               "the replay reads little-endian samples in place");
 static_assert(sizeof(Complex16) == 4, "a stored 16-bit sample is 4 bytes");
 
-constexpr uint32_t kBasicHeaderBytes = 24;
-constexpr uint32_t kFileVersion = 1103;
+namespace fmt = storage::format;
+using fmt::kBasicHeaderBytes;
+constexpr uint32_t kFileVersion = fmt::kVersion;
 // Refusals printed one by one before the rest are only counted.
 constexpr size_t kMaxRefusalsShown = 10;
 
-uint32_t U32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+uint32_t U32(const uint8_t* p) { return fmt::GetU32(p); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -39,9 +39,7 @@ struct FileCloser {
 
 // Byte offset of block b in a file whose blocks follow the first header.
 uint64_t BlockOffset(const RecordedFileInfo& f, uint64_t b) {
-    if (b == 0) return 0;
-    return f.m_nFirstHeaderBytes + uint64_t{f.m_nDataBlockBytes} +
-           (b - 1) * (kBasicHeaderBytes + uint64_t{f.m_nDataBlockBytes});
+    return fmt::BlockOffset(f.m_nFirstHeaderBytes, f.m_nDataBlockBytes, b);
 }
 
 std::string Format(const char* format, unsigned a, unsigned b = 0) {
@@ -387,9 +385,9 @@ bool _ReplaySource::ReplayFile() {
         if (m_bStop.load(std::memory_order_acquire)) return false;
         if (std::fread(m_BasicHeader, 1, kBasicHeaderBytes, file.get()) != kBasicHeaderBytes)
             return skip("its basic header cannot be read");
-        const uint32_t headerBytes = U32(m_BasicHeader);
-        const uint32_t version = uint32_t(m_BasicHeader[4]) | uint32_t(m_BasicHeader[5]) << 8;
-        const uint32_t number = U32(m_BasicHeader + 6);
+        const uint32_t headerBytes = U32(m_BasicHeader + fmt::basic::kHeaderSize);
+        const uint32_t version = fmt::GetU16(m_BasicHeader + fmt::basic::kVersion);
+        const uint32_t number = U32(m_BasicHeader + fmt::basic::kBlockCount);
         const uint32_t expected = m_nBlock == 0 ? f.m_nFirstHeaderBytes : kBasicHeaderBytes;
         if (headerBytes != expected) return skip("its header size is wrong");
         if (version != kFileVersion) return skip("its format version is not 1103");

@@ -57,6 +57,7 @@
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/RecordedFile.h"
 #include "platform/Clock.h"
+#include "storage/FileFormat.h"
 
 struct Complex16;
 
@@ -133,7 +134,7 @@ private:
     // delivering thread only while it runs, read by StartAcquisition after it has ended.
     size_t m_nFile = 0;
     uint64_t m_nBlock = 0;
-    uint8_t m_BasicHeader[24] = {};
+    uint8_t m_BasicHeader[storage::format::kBasicHeaderBytes] = {};
 
     std::thread m_Thread;
     std::atomic<bool> m_bStop{false};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -108,6 +109,9 @@ public:
 
 private:
     bool Is(const char* key) {
+        // Every key handled here is in the key table, so warnings, block ends and the
+        // documentation know it (checked by the debug builds the sanitizer tests use).
+        assert(FindParamKey(key) != nullptr && std::strcmp(FindParamKey(key)->key, key) == 0);
         if (!ParamStartsWith(m_Line.m_szText, key)) return false;
         m_bHandled = true;
         return true;

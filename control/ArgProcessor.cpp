@@ -1,7 +1,9 @@
 #include "control/ArgProcessor.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "acquisition/AcquisitionManager.h"
 #include "config/ExpParam.h"
@@ -29,6 +31,57 @@ bool ParseBlockCount(const char* text, uint32_t& out) {
     return true;
 }
 
+// A size in bytes: a decimal number (a fraction allowed) with an optional unit, decimal
+// (k, M, G, T, with or without B) or binary (KiB, MiB, GiB, TiB); or a share of the file
+// system ("5%"). 0 is allowed.
+bool ParseSize(const char* text, DiskPolicy& out) {
+    // Digits with at most one point: no sign, blank, exponent, hexadecimal or "inf".
+    const char* end = text;
+    int points = 0;
+    while ((*end >= '0' && *end <= '9') || *end == '.') points += *end++ == '.';
+    if (end == text || points > 1 || *text == '.') return false;
+    const double v = std::strtod(std::string(text, end).c_str(), nullptr);
+    const std::string unit = end;
+    struct Unit {
+        const char* name;
+        double factor;
+    };
+    static const Unit kUnits[] = {
+        {"", 1},       {"B", 1},       {"k", 1e3},     {"K", 1e3},     {"kB", 1e3},
+        {"KB", 1e3},   {"M", 1e6},     {"MB", 1e6},    {"G", 1e9},     {"GB", 1e9},
+        {"T", 1e12},   {"TB", 1e12},   {"KiB", 1024.0}, {"MiB", 1048576.0},
+        {"GiB", 1073741824.0},         {"TiB", 1099511627776.0},
+    };
+    if (unit == "%") {
+        if (!(v >= 0 && v <= 100)) return false;
+        out.minFreeFraction = v / 100;
+        out.minFreeBytes = -1;
+        return true;
+    }
+    for (const Unit& u : kUnits) {
+        if (unit != u.name) continue;
+        const double bytes = v * u.factor;
+        if (!(bytes >= 0 && bytes < 9.0e18)) return false;
+        out.minFreeBytes = static_cast<int64_t>(bytes);
+        out.minFreeFraction = -1.0;
+        return true;
+    }
+    return false;
+}
+
+// A whole number of days from 0 to 100000.
+bool ParseDays(const char* text, int32_t& out) {
+    if (*text == '\0') return false;
+    int64_t v = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > 100000) return false;
+    }
+    out = static_cast<int32_t>(v);
+    return true;
+}
+
 int Fail() {
     platform::WaitForKey();
     return -1;
@@ -49,6 +102,10 @@ void PrintHelp() {
         "  --check                     dry run: set up, check, report every problem; no acquisition\n"
         "  --status PATH               live status file (JSON; default status.json in the data directory)\n"
         "  --metrics PATH              metrics file in the text exposition format (default: none)\n"
+        "  --min-free SIZE             no new data file below this free space (2G, 500MB, 5%%; 0: off;\n"
+        "                              default 1 GB or 2%% of the file system, the smaller)\n"
+        "  --keep-days N               after each day change remove this experiment's day directories\n"
+        "                              older than N days (default: keep everything)\n"
         "  --ec314, --ec214, --rex, --nat  flags of other receiver systems (--ec214 chooses no source)\n"
         "  -dcp FILE, --device-config-path FILE  accepted and ignored\n"
         "  --help                      this text\n"
@@ -130,6 +187,24 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
                 std::printf("\nOption --blocks needs a whole number of blocks from 1 to %u, "
                             "not \"%s\"\n",
                             UINT32_MAX, count);
+                return Fail();
+            }
+        } else if (Is(arg, "--min-free")) {
+            const char* size = value("the free space to keep, such as 2G, 500MB or 5%");
+            if (size == nullptr) return Fail();
+            if (!ParseSize(size, m_DiskPolicy)) {
+                std::printf("\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or 5%% "
+                            "(0 for no limit), not \"%s\"\n",
+                            size);
+                return Fail();
+            }
+        } else if (Is(arg, "--keep-days")) {
+            const char* days = value("the number of days of data to keep");
+            if (days == nullptr) return Fail();
+            if (!ParseDays(days, m_DiskPolicy.keepDays)) {
+                std::printf("\nOption --keep-days needs a whole number of days from 0 to 100000 "
+                            "(0 keeps everything), not \"%s\"\n",
+                            days);
                 return Fail();
             }
         } else if (Is(arg, "--check")) {

@@ -23,6 +23,7 @@
 #include "control/Startup.h"
 #include "platform/Clock.h"
 #include "processing/Headroom.h"
+#include "control/StorageCheck.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ const char* DataDirectoryKey(const _ExpParam& e) {
     return e.MyGPParam.m_nExpType == 1 ? "PROCESS DATA DIRECTORY" : "RAW DATA DIRECTORY";
 }
 
-void PrintPlan(_CheckReport& report) {
+// Returns the stored bytes per hour (0 when not known).
+double PrintPlan(_CheckReport& report) {
     const _GPParam& gp = MyExpParam.MyGPParam;
     const _GRCParam& grc = MyExpParam.MyGRCParam;
     const _ProcessBuffers& buf = g_ProcessBuffers;
@@ -59,9 +61,10 @@ void PrintPlan(_CheckReport& report) {
         if (groups != 0 && gp.m_nIncohInt / groups > 1) blocksPerStored = gp.m_nIncohInt / groups;
     }
     const double blockSeconds = BlockAcquisitionSeconds(MyExpParam);
+    double bytesPerHour = 0.0;
     if (blockSeconds > 0.0) {
         const double storedPerHour = 3600.0 / (blockSeconds * blocksPerStored);
-        const double bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) + 24.0);
+        bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) + 24.0);
         report.Info("Acquisition time per block at IPP %g km: %.6f s; %u block(s) per stored block",
                     grc.m_fIPP, blockSeconds, blocksPerStored);
         report.Info("Data volume per hour: %.1f stored blocks, %.1f MB%s", storedPerHour,
@@ -71,6 +74,7 @@ void PrintPlan(_CheckReport& report) {
                     "integrations)",
                     grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
     }
+    return bytesPerHour;
 }
 
 }  // namespace
@@ -208,9 +212,10 @@ void ReportSchedule(const _ExpParam& e, _CheckReport& report) {
 
 int PrintCheckReport() {
     _CheckReport report;
-    PrintPlan(report);
+    const double bytesPerHour = PrintPlan(report);
     PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
     CheckDataDirectory(MyExpParam, report);
+    CheckFreeSpace(g_DataWriter, MyExpParam, bytesPerHour, report);
     CheckFilterFile(MyExpParam, report);
     CheckSamplingWindows(MyExpParam, report);
     CheckSimulatedEcho(MyExpParam, report);

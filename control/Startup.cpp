@@ -19,6 +19,7 @@
 #include "platform/System.h"
 #include "primitives/Primitives.h"
 #include "processing/ZelToolsExcep.h"
+#include "storage/InstanceLock.h"
 
 namespace {
 
@@ -46,6 +47,18 @@ bool WaitForStartTime() {
         }
     }
     return !InterruptRequested();
+}
+
+// A run that ended without closing its file (power cut, kill -9) may have left a cut
+// block at the end of its last file: cut off before the first new file, and noted in the
+// restart report as well as on the console.
+void RepairAfterCrash() {
+    const std::string repaired = g_DataWriter.RepairLastFile();
+    if (repaired.empty()) return;
+    std::string format = "Start-up at %s";
+    for (const char c : repaired) format += c == '%' ? std::string("%%") : std::string(1, c);
+    format += "\n";
+    AppendRestartReport(format.c_str());
 }
 
 const char* SourceName() {
@@ -114,6 +127,14 @@ int RunRadarAcq(int argc, char* argv[]) {
     // run leaves nothing behind: it only tests that the directory could be made.
     if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0' && !ArgProcess.m_bCheckOnly)
         platform::CreateDirectoryOneLevel(MyExpParam.MyGPParam.m_szDataDir);
+    // One run per data directory, for the whole run; a dry run stores nothing and may
+    // look at a directory a station is recording into.
+    if (!ArgProcess.m_bCheckOnly) {
+        std::string why;
+        if (!storage::LockDataDirectory(MyExpParam.MyGPParam.m_szDataDir, &why))
+            return SetupFailure(("\n" + why + "\n").c_str());
+    }
+    g_DataWriter.SetDiskPolicy(ArgProcess.m_DiskPolicy);
 
     try {
         g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
@@ -122,7 +143,12 @@ int RunRadarAcq(int argc, char* argv[]) {
         if (!g_ProcessChain.BuildChain())
             return SetupFailure("\nError initializing processing functions\n");
         g_DataWriter.BuildHeaders(&MyExpParam);
+        if (ArgProcess.m_DiskPolicy.keepDays > 0 && !MyExpParam.MyGPParam.m_bDirPerDay)
+            std::printf("\n--keep-days %d has no effect: the experiment stores no directory "
+                        "per day (CREATE DIRECTORY PER DAY=NO)\n",
+                        ArgProcess.m_DiskPolicy.keepDays);
         if (ArgProcess.m_bCheckOnly) return PrintCheckReport();
+        if (MyExpParam.m_bSaveData) RepairAfterCrash();
 
         g_pAcqManager->SetParameters(&MyExpParam);
         g_pAcqManager->SetBuffers(&g_ProcessBuffers, BlockReadyCallback);

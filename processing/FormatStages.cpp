@@ -13,9 +13,10 @@
 
 bool Convert_16sc_2_32fc(ProcessStep* step) {
     _ProcessBuffers* buffers = static_cast<_ProcessBuffers*>(step->m_pIn);
-    // Followed directly by the format change (no time-domain stage in between): convert
-    // while reordering, one pass over the block instead of two, the same values; 32-bit
-    // buffer 0 is then left as it was, since only the format change reads it.
+    // Followed directly by a float reordering (the receiver's ChHP to HPCh, or the format
+    // change when no time-domain stage comes in between): convert while reordering, one
+    // pass over the block instead of two, the same values; 32-bit buffer 0 is then left as
+    // it was, since only that reordering reads it.
     ProcessStep* next = step->m_pNext;
     if (next != nullptr && next->m_pIn == buffers->m_ppBuf32[0] &&
         ConvertWhileReordering(step->m_pfnNext, buffers->m_ppBuf16[0], next))

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "primitives/Primitives.h"
+
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -137,6 +139,17 @@ inline void Widen(const Complex16* s, __m128& lo, __m128& hi) {
 void ConvertTranspose(const Complex16* src, size_t sLd, Complex32* dst, size_t dLd,
                       uint32_t rows, uint32_t cols) {
     if (rows == 0 || cols == 0) return;
+    // A single column read contiguously, or a single row written contiguously: a plain
+    // conversion, in pieces whose integer count fits the primitive's length.
+    if ((cols == 1 && sLd == 1) || (rows == 1 && dLd == 1)) {
+        constexpr size_t kPiece = size_t(1) << 29;
+        const size_t n = size_t(rows) * cols;
+        for (size_t done = 0; done < n; done += kPiece) {
+            const size_t len = n - done < kPiece ? n - done : kPiece;
+            ConvertInt16ToFloat32(&src[done].re, &dst[done].re, int32_t(2 * len));
+        }
+        return;
+    }
     for (uint32_t k0 = 0; k0 < cols; k0 += kTile) {
         const uint32_t tc = cols - k0 < kTile ? cols - k0 : kTile;
         for (uint32_t r0 = 0; r0 < rows; r0 += kTile) {
@@ -214,6 +227,14 @@ void ConvertHPChToPHChRows(const Complex16* src, Complex32* dst, uint32_t C, uin
         ConvertTranspose(src + c * plane + h0, H, dst + c * plane + size_t(h0) * P, P, P, h1 - h0);
         u0 = c * H + h1;
     }
+}
+
+// ChHP (16-bit) -> HPCh (float) for profiles [p0, p1), converting on the way.
+void ConvertChHPToHPChProfiles(const Complex16* src, Complex32* dst, uint32_t C, uint32_t H,
+                               uint32_t P, uint32_t p0, uint32_t p1) {
+    const size_t Q = size_t(P) * H;
+    const size_t q0 = size_t(p0) * H;
+    ConvertTranspose(src + q0 * C, C, dst + q0, Q, uint32_t((p1 - p0) * size_t(H)), C);
 }
 
 // HPCh (16-bit) -> ChHP (float) for profiles [p0, p1), converting on the way.
@@ -299,15 +320,15 @@ RADAR_DEFINE_REORDER(HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc, parallel_HPCh_2_PHC
                      HPChToPHCh, Complex16, d.C * d.H)
 #undef RADAR_DEFINE_REORDER
 
-// ---- conversion and format change in one pass -----------------------------------------------
+// ---- conversion and the reordering after it in one pass -------------------------------------
 
-bool ConvertWhileReordering(ProcessFunction formatChange, const Complex16* src,
-                            ProcessStep* formatStep) {
-    const Dims d = StepDims(formatStep);
-    Complex32* dst = Out<Complex32>(formatStep);
-    if (formatChange == HPCh_2_PHCh_32fc || formatChange == Par_HPCh_2_PHCh_32fc) {
+bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
+                            ProcessStep* reorderStep) {
+    const Dims d = StepDims(reorderStep);
+    Complex32* dst = Out<Complex32>(reorderStep);
+    if (reorder == HPCh_2_PHCh_32fc || reorder == Par_HPCh_2_PHCh_32fc) {
         const unsigned int units = d.C * d.H;
-        if (formatChange == HPCh_2_PHCh_32fc) {
+        if (reorder == HPCh_2_PHCh_32fc) {
             ConvertHPChToPHChRows(src, dst, d.C, d.H, d.P, 0u, units);
         } else {
             RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
@@ -316,8 +337,18 @@ bool ConvertWhileReordering(ProcessFunction formatChange, const Complex16* src,
         }
         return true;
     }
-    if (formatChange == HPCh_2_ChHP_32fc || formatChange == Par_HPCh_2_ChHP_32fc) {
-        if (formatChange == HPCh_2_ChHP_32fc) {
+    if (reorder == ChHP_2_HPCh_32fc || reorder == Par_ChHP_2_HPCh_32fc) {
+        if (reorder == ChHP_2_HPCh_32fc) {
+            ConvertChHPToHPChProfiles(src, dst, d.C, d.H, d.P, 0u, d.P);
+        } else {
+            RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
+                ConvertChHPToHPChProfiles(src, dst, d.C, d.H, d.P, r.begin(), r.end());
+            }, d.P);
+        }
+        return true;
+    }
+    if (reorder == HPCh_2_ChHP_32fc || reorder == Par_HPCh_2_ChHP_32fc) {
+        if (reorder == HPCh_2_ChHP_32fc) {
             ConvertHPChToChHPProfiles(src, dst, d.C, d.H, d.P, 0u, d.P);
         } else {
             RunParallel([&](const tbb::blocked_range<unsigned int>& r) {

@@ -40,13 +40,13 @@ bool Par_HPCh_2_PHCh_32fc(ProcessStep* step);
 bool HPCh_2_PHCh_16sc(ProcessStep* step);
 bool Par_HPCh_2_PHCh_16sc(ProcessStep* step);
 
-// The 16-bit to 32-bit conversion and the float format change that follows it, in one pass
-// from the 16-bit block src: when formatChange is one of the HPCh to PHCh or HPCh to ChHP
-// float functions, writes what that function would write into formatStep's output (the
-// same values, exactly) without the float copy of the block in between, and returns true.
-// Any other function: nothing is written, false. Does not continue the chain.
-bool ConvertWhileReordering(ProcessFunction formatChange, const Complex16* src,
-                            ProcessStep* formatStep);
+// The 16-bit to 32-bit conversion and the float reordering that follows it, in one pass
+// from the 16-bit block src: when reorder is one of the float ChHP to HPCh, HPCh to PHCh
+// or HPCh to ChHP functions, writes what that function would write into its step's output
+// (the same values, exactly) without the float copy of the block in between, and returns
+// true. Any other function: nothing is written, false. Does not continue the chain.
+bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
+                            ProcessStep* reorderStep);
 
 // ---- loop bodies of the parallel variants --------------------------------------------------
 // Plain copyable objects: source, destination, C, H, P. The range counts units of the

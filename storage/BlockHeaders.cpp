@@ -13,6 +13,7 @@
 #include "config/ExpParam.h"
 #include "processing/ZelToolsExcep.h"
 #include "storage/DataWriter.h"
+#include "storage/FileFormat.h"
 #include "storage/LittleEndian.h"
 
 namespace {
@@ -23,12 +24,12 @@ using storage::PutI32;
 using storage::PutU32;
 using storage::PutU8;
 
-constexpr uint32_t kBasicHeaderSize = 24;
-constexpr uint32_t kSysHeaderSize = 24;
-constexpr uint32_t kRcFixedSize = 116;
-constexpr uint32_t kProcFixedSize = 40;
+using storage::format::kBasicHeaderBytes;
+using storage::format::kProcFixedBytes;
+using storage::format::kRcFixedBytes;
+using storage::format::kSysHeaderBytes;
 // A first header this large can only come from a corrupt count; refuse it at set-up.
-constexpr uint64_t kMaxHeaderSize = 64ull << 20;
+constexpr uint64_t kMaxHeaderSize = storage::format::kMaxFirstHeaderBytes;
 
 // stdio buffer of a data file. A block that fits kWholeBlockBuffer (with its header) gets
 // a buffer of its size and leaves in one write. A larger block gets a small buffer, so its
@@ -43,8 +44,7 @@ T At(const std::vector<T>& v, uint64_t i) {
     return i < v.size() ? v[i] : T{};
 }
 
-// Words per code: one bit per baud, 32 bauds per word, rounded up.
-uint64_t CodeWords(uint32_t bauds) { return (uint64_t{bauds} + 31) / 32; }
+using storage::format::CodeWords;
 
 // Packs one code (+1 -> 1, anything else -> 0) into `words` u32: the last baud is bit 0 of
 // the last word, the first baud the highest used bit of the first word.
@@ -82,12 +82,12 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     const uint64_t codeWords = hasCodes ? CodeWords(rc.m_nBauds) : 0;
     const bool hasProcCodes = (gp.m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0;
 
-    const uint64_t rcSize = kRcFixedSize + 12ull * rc.m_nNumWindows + 4ull * rc.m_nNumTaus +
+    const uint64_t rcSize = kRcFixedBytes + 12ull * rc.m_nNumWindows + 4ull * rc.m_nNumTaus +
                             (hasCodes ? 8 + 4ull * rc.m_nCodes * codeWords : 0);
     const uint64_t procSize =
-        kProcFixedSize + 12ull * gp.FixPP.m_nData_Windows + 2ull * gp.m_nSpecCombinations +
+        kProcFixedBytes + 12ull * gp.FixPP.m_nData_Windows + 2ull * gp.m_nSpecCombinations +
         (hasProcCodes ? 8 + 4ull * gp.m_nProcessCodes * gp.m_nProcessBauds : 0);
-    const uint64_t total = kBasicHeaderSize + kSysHeaderSize + rcSize + procSize;
+    const uint64_t total = kBasicHeaderBytes + kSysHeaderBytes + rcSize + procSize;
     if (total > kMaxHeaderSize) {
         char text[256];
         std::snprintf(text, sizeof text,
@@ -99,11 +99,11 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
         throw ZelToolsExcep(ZELERR_SETUP_REJECTED, gp.m_szDataDir, text);
     }
 
-    sys.m_nSize = kSysHeaderSize;
+    sys.m_nSize = kSysHeaderBytes;
     rc.m_nSize = static_cast<uint32_t>(rcSize);
     gp.m_nSize = static_cast<uint32_t>(procSize);
     m_nHeaderSize = static_cast<uint32_t>(total);
-    m_pHeaderBuffer.assign(total - kBasicHeaderSize, 0);
+    m_pHeaderBuffer.assign(total - kBasicHeaderBytes, 0);
     uint8_t* p = m_pHeaderBuffer.data();
 
     // System header.
@@ -185,6 +185,12 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     const uint64_t perBlock = uint64_t{gp.m_nSizeOfDataBlock} + m_nHeaderSize;
     m_FileBuffer.assign(perBlock <= kWholeBlockBuffer ? perBlock : kPassBuffer, 0);
     m_sDataPath.reserve(2 * kPathTextLen + 32);
+    {
+        std::lock_guard<std::mutex> lock(m_StatusMutex);
+        m_Status.currentFile.reserve(2 * kPathTextLen + 64);
+        m_Status.failReason.reserve(sizeof m_szFailReason);
+    }
+    m_bStopped = false;
     m_szFileName.reserve(32);
     m_szFilePath.reserve(2 * kPathTextLen + 64);
 

@@ -1,36 +1,45 @@
 // The block writer: stores each finished block after its header in the current data file,
 // rotating files by block count and by day, and raises the end-of-window flag.
 //
-// Runs on the acquisition source's delivering thread, one block at a time. Per block it
-// allocates nothing (the basic header is serialised into m_BasicHeader, the stream buffer
-// was sized by BuildHeaders) and never throws; opening a new file is the only call that
-// may allocate.
+// Runs on the acquisition source's delivering thread, one block at a time, under the
+// writer's lock. Per block it allocates nothing (the basic header is serialised into
+// m_BasicHeader, the stream buffer was sized by BuildHeaders) and never throws; opening a
+// new file is the only call that may allocate.
 //
 // A block counts as stored only when all its bytes have been handed to the operating
-// system (fflush) before WriteBlock returns. A failed open or write is reported on stderr
-// with the file path and the reason; a failed file is cut back to its last complete block,
-// closed and abandoned, and the next block starts a new file. An existing file is never
-// replaced: its set number is skipped.
+// system (flush) before WriteBlock returns. A failed write cuts the file back to its last
+// complete block (or removes a file that has none) and closes it; the next block starts a
+// file again. An existing file is never replaced: its set number is skipped.
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "config/ExpParam.h"
 #include "platform/Clock.h"
-#include "platform/Directory.h"
+#include "platform/FileSystem.h"
 #include "primitives/Primitives.h"
 #include "processing/ProcessBuffers.h"
 #include "storage/DataWriter.h"
+#include "storage/FileFormat.h"
 #include "storage/LittleEndian.h"
 
 namespace {
 
-constexpr uint32_t kBasicHeaderSize = 24;
+using storage::format::kBasicHeaderBytes;
 // Names tried in a row when files of those names exist already (one directory's worth).
-constexpr int kMaxNameTries = 1000;
+constexpr int kMaxNameTries = storage::format::kSetsPerDirectory;
+// While storage fails, a reminder at most this often.
+constexpr int64_t kReminderSeconds = 60;
+// Free space is measured for every new file, and at least this often while one is open.
+constexpr int64_t kSpaceCheckSeconds = 60;
+// The default --min-free: 1 GB or 2% of the file system, whichever is smaller.
+constexpr int64_t kDefaultMinFreeBytes = 1000000000;
+constexpr double kDefaultMinFreeFraction = 0.02;
 
 // The bytes of one block as the buffer set holds them. dc is the channel DC accumulator
 // that is stored after the data and cleared afterwards.
@@ -73,9 +82,31 @@ bool SelectBlockData(const _ProcessBuffers& b, uint32_t flags, BlockData* out) {
     return true;
 }
 
-bool WriteAll(std::FILE* f, const void* p, std::size_t n) {
-    return n == 0 || std::fwrite(p, 1, n, f) == n;
-}
+// Local date and time for reports: "2024-05-02 10:00:03".
+struct TimeText {
+    char text[32];
+    explicit TimeText(int64_t t) {
+        const std::tm tm = platform::LocalTime(t);
+        if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) text[0] = '\0';
+    }
+};
+
+// Bytes for reports: "1.5 GB", "640 kB".
+struct SizeText {
+    char text[32];
+    explicit SizeText(int64_t bytes) {
+        const double b = static_cast<double>(bytes);
+        if (b >= 1e9) {
+            std::snprintf(text, sizeof text, "%.2f GB", b / 1e9);
+        } else if (b >= 1e6) {
+            std::snprintf(text, sizeof text, "%.1f MB", b / 1e6);
+        } else if (b >= 1e3) {
+            std::snprintf(text, sizeof text, "%.1f kB", b / 1e3);
+        } else {
+            std::snprintf(text, sizeof text, "%lld bytes", static_cast<long long>(bytes));
+        }
+    }
+};
 
 }  // namespace
 
@@ -94,7 +125,22 @@ void _DataWriter::ComputeEndTime() {
         m_nEndTime += 86400;  // the end time of day has passed: the window ends tomorrow
 }
 
+void _DataWriter::SetDiskPolicy(const DiskPolicy& policy) {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+    m_Policy = policy;
+}
+
+int64_t _DataWriter::MinFreeBytes(int64_t totalBytes) const {
+    if (m_Policy.minFreeFraction >= 0.0)
+        return totalBytes > 0 ? static_cast<int64_t>(m_Policy.minFreeFraction * totalBytes) : 0;
+    if (m_Policy.minFreeBytes >= 0) return m_Policy.minFreeBytes;
+    if (totalBytes <= 0) return kDefaultMinFreeBytes;
+    const auto share = static_cast<int64_t>(kDefaultMinFreeFraction * totalBytes);
+    return share < kDefaultMinFreeBytes ? share : kDefaultMinFreeBytes;
+}
+
 void _DataWriter::SetBlockTime(const platform::TimeB* time) {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     m_bBlockTimeGiven = time != nullptr;
     if (time != nullptr) m_BlockTime = *time;
 }
@@ -107,7 +153,7 @@ bool _DataWriter::WriteBasicHeader(std::FILE* file) {
     m_nHeaderDstFlag = tb.dstflag;
 
     uint8_t* p = m_BasicHeader;
-    p = storage::PutU32(p, m_nBlockCount == 0 ? m_nHeaderSize : kBasicHeaderSize);
+    p = storage::PutU32(p, m_nBlockCount == 0 ? m_nHeaderSize : kBasicHeaderBytes);
     p = storage::PutU16(p, m_nVersion);
     p = storage::PutU32(p, m_nBlockCount);
     p = storage::PutU32(p, static_cast<uint32_t>(tb.time));
@@ -120,15 +166,15 @@ bool _DataWriter::WriteBasicHeader(std::FILE* file) {
     const int64_t now = m_bBlockTimeGiven ? platform::NowSeconds() : tb.time;
     if (m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart && m_nEndTime < now)
         m_bEndOfSchedule = true;
-    return WriteAll(file, m_BasicHeader, sizeof m_BasicHeader);
+    return platform::FsWrite(file, m_BasicHeader, sizeof m_BasicHeader);
 }
 
 bool _DataWriter::WriteFirstHeader(std::FILE* file) {
     return WriteBasicHeader(file) &&
-           WriteAll(file, m_pHeaderBuffer.data(), m_pHeaderBuffer.size());
+           platform::FsWrite(file, m_pHeaderBuffer.data(), m_pHeaderBuffer.size());
 }
 
-void _DataWriter::Close() {
+void _DataWriter::CloseFile() {
     if (m_pFile != nullptr) {
         if (std::fclose(m_pFile) != 0) {
             std::fprintf(stderr, "Error closing data file %s: %s\n", m_szFilePath.c_str(),
@@ -139,71 +185,23 @@ void _DataWriter::Close() {
     m_nBlockCount = 0;
 }
 
-bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
-    m_tNow = platform::LocalNow();
-    const int hour = m_tNow.tm_hour;
-    const int32_t today = (m_tNow.tm_year + 1900) * 1000 + m_tNow.tm_yday;
-
-    bool stored = false;
-    BlockData block;
-    if (m_pGPParam == nullptr || buffers == nullptr) {
-        std::fprintf(stderr, "Block not stored: %s\n",
-                     m_pGPParam == nullptr ? "the data headers were never built"
-                                           : "no buffer set was given");
-    } else if (!SelectBlockData(*buffers, m_pGPParam->m_nProcessFlags, &block)) {
-        block = BlockData{};
+void _DataWriter::Close() {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+    CloseFile();
+    if (m_bFailing && !m_bStopped) {
         std::fprintf(stderr,
-                     "Block not stored: the buffer set holds no last buffer for processing "
-                     "flags 0x%x (raw buffers %d, spectral buffers %d)\n",
-                     m_pGPParam->m_nProcessFlags, buffers->m_nRawBuffers,
-                     buffers->m_nSpecBuffers);
-    } else {
-        stored = StoreBlock(block.data, block.dataBytes, block.dc, block.dcLen);
+                     "Storage was still failing when the run ended: %llu blocks not stored "
+                     "since %s (%s)\n",
+                     static_cast<unsigned long long>(m_nFailBlocks),
+                     TimeText(m_nFailFirst).text, m_szFailDetail);
     }
-    // The DC sums restart from zero for the next block whether or not this one was stored;
-    // otherwise the next stored block would carry two blocks' sums.
-    if (block.dc != nullptr && block.dcLen > 0)
-        ZeroComplex32(block.dc, static_cast<int32_t>(block.dcLen));
-    // The window ends on time even while no file can be written.
-    if (!stored && m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart &&
-        m_nEndTime < platform::NowSeconds())
-        m_bEndOfSchedule = true;
+    m_bStopped = true;
+    PublishStatus();
+}
 
-    // A new local date: the block just written was the last of the old file; the next one
-    // opens set 000 in the new day's directory. The date rather than the hour is compared,
-    // so a clock stepped back across an hour boundary (a time-service correction) does not
-    // restart the numbering of the same day.
-    if (m_nLastDay >= 0 && today != m_nLastDay) {
-        Close();
-        m_nFileSet = 0;
-    }
-    const bool newDay = m_nLastDay >= 0 && today != m_nLastDay;
-    m_nLastHour = hour;
-    m_nLastDay = today;
-    {
-        std::lock_guard<std::mutex> lock(m_StatusMutex);
-        StorageStatus& s = m_Status;
-        if (newDay) {
-            s.blocksStoredToday = 0;
-            s.blocksNotStoredToday = 0;
-            s.bytesWrittenToday = 0;
-        }
-        if (stored) {
-            ++s.blocksStored;
-            ++s.blocksStoredToday;
-            s.bytesWrittenToday += m_nLastBlockBytes;
-        } else {
-            ++s.blocksNotStored;
-            ++s.blocksNotStoredToday;
-        }
-        s.failing = !stored;
-        if (m_pFile != nullptr) {
-            s.currentFile = m_szFilePath;
-        } else {
-            s.currentFile.clear();
-        }
-    }
-    return stored;
+void _DataWriter::Resume() {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+    m_bStopped = false;
 }
 
 StorageStatus _DataWriter::Status() const {
@@ -211,84 +209,281 @@ StorageStatus _DataWriter::Status() const {
     return m_Status;
 }
 
+void _DataWriter::PublishStatus() {
+    std::lock_guard<std::mutex> lock(m_StatusMutex);
+    StorageStatus& s = m_Status;
+    s.blocksStored = m_nStored;
+    s.blocksNotStored = m_nNotStored;
+    s.blocksStoredToday = m_nStoredToday;
+    s.blocksNotStoredToday = m_nNotStoredToday;
+    s.bytesWrittenToday = m_nBytesToday;
+    s.failing = m_bFailing;
+    // assign() into the capacity reserved by BuildHeaders: no allocation per block.
+    if (m_bFailing) {
+        s.failReason.assign(m_szFailReason);
+    } else {
+        s.failReason.clear();
+    }
+    if (m_pFile != nullptr) {
+        s.currentFile.assign(m_szFilePath);
+    } else {
+        s.currentFile.clear();
+    }
+    s.freeBytes = m_nFreeBytes;
+}
+
+void _DataWriter::SetFailure(const char* reason, const char* format, ...) {
+    std::snprintf(m_szFailReason, sizeof m_szFailReason, "%s", reason);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(m_szFailDetail, sizeof m_szFailDetail, format, args);
+    va_end(args);
+}
+
+void _DataWriter::NoteNotStored(int64_t now) {
+    ++m_nNotStored;
+    ++m_nNotStoredToday;
+    if (!m_bFailing) {
+        m_bFailing = true;
+        m_nFailBlocks = 0;
+        m_nFailFirst = now;
+        m_nLastReminder = now;
+        std::fprintf(stderr,
+                     "\nStorage failing since %s: %s. Acquisition goes on; blocks are not "
+                     "stored until storage recovers.\n",
+                     TimeText(now).text, m_szFailDetail);
+    } else if (now - m_nLastReminder >= kReminderSeconds) {
+        m_nLastReminder = now;
+        std::fprintf(stderr, "\nStorage still failing: %llu blocks not stored since %s: %s\n",
+                     static_cast<unsigned long long>(m_nFailBlocks + 1),
+                     TimeText(m_nFailFirst).text, m_szFailDetail);
+    }
+    ++m_nFailBlocks;
+    m_nFailLast = now;
+}
+
+void _DataWriter::NoteStored() {
+    ++m_nStored;
+    ++m_nStoredToday;
+    m_nBytesToday += m_nLastBlockBytes;
+    if (m_bFailing) {
+        m_bFailing = false;
+        std::fprintf(stderr,
+                     "\nStorage resumed after %llu blocks not stored, first %s, last %s\n",
+                     static_cast<unsigned long long>(m_nFailBlocks), TimeText(m_nFailFirst).text,
+                     TimeText(m_nFailLast).text);
+        m_nFailBlocks = 0;
+    }
+}
+
+bool _DataWriter::NewDayBegins(const std::tm& now) {
+    // The date rather than the hour is compared, so a clock stepped back across an hour
+    // boundary (a time-service correction) does not restart the numbering of the same day.
+    const int32_t today = (now.tm_year + 1900) * 1000 + now.tm_yday;
+    const bool changed = m_nLastDay >= 0 && today != m_nLastDay;
+    m_nLastDay = today;
+    return changed;
+}
+
+bool _DataWriter::SpaceAllowsStoring(int64_t now) {
+    const bool opening = m_pFile == nullptr;
+    if (!opening && !m_bLowDisk && now - m_nSpaceMeasuredAt < kSpaceCheckSeconds) return true;
+    m_nSpaceMeasuredAt = now;
+    const char* base = m_pGPParam->m_szDataDir[0] != '\0' ? m_pGPParam->m_szDataDir : ".";
+    platform::FsSpace space;
+    if (!platform::FsSpaceOf(base, &space)) {
+        // Unknown (the directory may not exist yet): the open shows what is wrong.
+        m_nFreeBytes = -1;
+        m_bLowDisk = false;
+        return true;
+    }
+    m_nFreeBytes = space.freeBytes;
+    m_nTotalBytes = space.totalBytes;
+    const int64_t limit = MinFreeBytes(space.totalBytes);
+    const bool low = limit > 0 && space.freeBytes < limit;
+    if (low) {
+        // The blocks in the open file are complete: it ends in order.
+        CloseFile();
+        SetFailure("free space below --min-free",
+                   "free space %s on %s is below --min-free %s; no new file is opened until "
+                   "there is more",
+                   SizeText(space.freeBytes).text, base, SizeText(limit).text);
+    }
+    m_bLowDisk = low;
+    return !low;
+}
+
+bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
+    if (m_bStopped) return false;  // the run is ending; the writer was closed
+
+    m_tNow = platform::LocalNow();
+    const int64_t now = platform::NowSeconds();
+    const bool newDay = NewDayBegins(m_tNow);
+    // A new day: the block at hand still goes into the open file, which ends after it;
+    // the next file opened is set 000 in the new day's directory. With no file open this
+    // very block opens it.
+    const bool closeAfter = newDay && m_pFile != nullptr;
+    if (newDay) {
+        m_nFileSet = 0;
+        m_nStoredToday = 0;
+        m_nNotStoredToday = 0;
+        m_nBytesToday = 0;
+    }
+
+    bool stored = false;
+    BlockData block;
+    if (m_pGPParam == nullptr || buffers == nullptr) {
+        SetFailure("no data headers", "%s",
+                   m_pGPParam == nullptr ? "the data headers were never built"
+                                         : "no buffer set was given");
+    } else if (!SelectBlockData(*buffers, m_pGPParam->m_nProcessFlags, &block)) {
+        block = BlockData{};
+        SetFailure("no buffer to store",
+                   "the buffer set holds no last buffer for processing flags 0x%x (raw "
+                   "buffers %d, spectral buffers %d)",
+                   m_pGPParam->m_nProcessFlags, buffers->m_nRawBuffers, buffers->m_nSpecBuffers);
+    } else if (SpaceAllowsStoring(now)) {
+        stored = StoreBlock(block.data, block.dataBytes, block.dc, block.dcLen);
+    }
+    // The DC sums restart from zero for the next block whether or not this one was stored;
+    // otherwise the next stored block would carry two blocks' sums.
+    if (block.dc != nullptr && block.dcLen > 0)
+        ZeroComplex32(block.dc, static_cast<int32_t>(block.dcLen));
+    // The window ends on time even while no file can be written.
+    if (!stored && m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart && m_nEndTime < now)
+        m_bEndOfSchedule = true;
+
+    if (stored) {
+        NoteStored();
+    } else {
+        NoteNotStored(now);
+    }
+    if (closeAfter) CloseFile();
+    if (newDay) RemoveOldDays(m_tNow);
+    PublishStatus();
+    return stored;
+}
+
 bool _DataWriter::OpenNextFile() {
     const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
-    bool directoryRetried = false;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
+        const int32_t set = m_nFileSet;
+        const int32_t suffix = m_nDirSuffix;
+        m_nDirErrno = 0;
         NextFileName();
         // "x": never replace a file; a name that exists already is skipped.
-        std::FILE* f = std::fopen(m_szFilePath.c_str(), "wbx");
-        if (f == nullptr && errno == ENOENT && !directoryRetried) {
-            // The directory went missing under the running program: make it again once.
-            directoryRetried = true;
-            if (m_pGPParam->m_szDataDir[0] != '\0')
-                platform::CreateDirectoryOneLevel(m_pGPParam->m_szDataDir);
+        std::FILE* f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
+        if (f == nullptr && errno == ENOENT) {
+            // The directory is missing (removed under the running program, or not made
+            // before): make the levels again and try once more.
+            if (m_pGPParam->m_szDataDir[0] != '\0') {
+                const int err = platform::FsMakeDir(m_pGPParam->m_szDataDir);
+                if (err != 0 && err != EEXIST && m_nDirErrno == 0) {
+                    m_nDirErrno = err;
+                    m_sDirErrorPath = m_pGPParam->m_szDataDir;
+                }
+            }
             MakeDataDirectory();
             m_szFilePath = m_sDataPath;
             m_szFilePath += m_szFileName;
-            m_szFilePath += processed ? ".pdata" : ".r";
-            f = std::fopen(m_szFilePath.c_str(), "wbx");
+            m_szFilePath += processed ? storage::format::kProcessedExtension
+                                      : storage::format::kRawExtension;
+            f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
         }
         if (f != nullptr) {
             if (!m_FileBuffer.empty())
                 std::setvbuf(f, m_FileBuffer.data(), _IOFBF, m_FileBuffer.size());
             m_pFile = f;
             m_nFileBytes = 0;
+            m_nBlockCount = 0;
+            m_nOpenedFileSet = set;
+            m_nOpenedDirSuffix = suffix;
             return true;
         }
         const int err = errno;
-        if (err != EEXIST) {
-            std::fprintf(stderr, "Cannot open data file %s: %s\n", m_szFilePath.c_str(),
-                         std::strerror(err));
-            return false;
+        if (err == EEXIST) {
+            std::fprintf(stderr,
+                         "Data file %s exists already; it is kept and the next set number "
+                         "is used\n",
+                         m_szFilePath.c_str());
+            continue;
         }
-        std::fprintf(stderr, "Data file %s exists already; it is kept and the next set "
-                             "number is used\n", m_szFilePath.c_str());
+        // Nothing was made: the same name is tried again at the next file.
+        m_nFileSet = set;
+        m_nDirSuffix = suffix;
+        if (err == ENOENT && m_nDirErrno != 0) {
+            SetFailure(std::strerror(m_nDirErrno), "Cannot make data directory %s: %s",
+                       m_sDirErrorPath.c_str(), std::strerror(m_nDirErrno));
+        } else {
+            SetFailure(std::strerror(err), "Cannot open data file %s: %s", m_szFilePath.c_str(),
+                       std::strerror(err));
+        }
+        return false;
     }
-    std::fprintf(stderr, "Cannot open a data file: %d names in a row exist already\n",
-                 kMaxNameTries);
+    SetFailure("data file names taken", "Cannot open a data file: %d names in a row exist already",
+               kMaxNameTries);
     return false;
 }
 
 bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc,
                              uint32_t dcLen) {
-    const bool first = m_nBlockCount == 0;
+    const bool first = m_pFile == nullptr;
     if (first) {
-        Close();  // nothing should be open here; never leave a stream behind
+        m_nBlockCount = 0;
         if (!OpenNextFile()) return false;
     }
     const std::size_t dcBytes = std::size_t{dcLen} * sizeof(Complex32);
     errno = 0;
     const bool ok = (first ? WriteFirstHeader(m_pFile) : WriteBasicHeader(m_pFile)) &&
-                    WriteAll(m_pFile, data, dataBytes) && WriteAll(m_pFile, dc, dcBytes) &&
-                    std::fflush(m_pFile) == 0;
+                    platform::FsWrite(m_pFile, data, dataBytes) &&
+                    platform::FsWrite(m_pFile, dc, dcBytes) && platform::FsFlush(m_pFile);
     if (!ok) {
         const int err = errno;
-        std::fprintf(stderr, "Error writing data file %s: %s; the file is closed at block %u\n",
-                     m_szFilePath.c_str(), err != 0 ? std::strerror(err) : "write failed",
-                     m_nBlockCount);
+        const char* why = err != 0 ? std::strerror(err) : "write failed";
+        if (m_nBlockCount == 0) {
+            SetFailure(why, "Cannot write data file %s: %s; the file held no complete block "
+                            "and is removed",
+                       m_szFilePath.c_str(), why);
+        } else {
+            SetFailure(why, "Cannot write data file %s: %s; the file is closed after its %u "
+                            "complete block%s",
+                       m_szFilePath.c_str(), why, m_nBlockCount, m_nBlockCount == 1 ? "" : "s");
+        }
         AbandonFile();
         return false;
     }
     m_nLastBlockBytes =
-        (first ? m_nHeaderSize : kBasicHeaderSize) + uint64_t{dataBytes} + uint64_t{dcBytes};
+        (first ? m_nHeaderSize : kBasicHeaderBytes) + uint64_t{dataBytes} + uint64_t{dcBytes};
     m_nFileBytes += m_nLastBlockBytes;
+    // Announced once its first block is stored: a file that fails at once is removed again
+    // and never named on the console.
+    if (first) std::printf("\r Saving data in file %s\n", m_szFilePath.c_str());
 
     char when[26];
     platform::CTimeText(m_nHeaderTime, when);
     std::printf("\r Block number : %i || %s", static_cast<int>(m_nBlockCount), when);
 
     const uint32_t written = m_nBlockCount++;
-    if (written == m_pGPParam->m_nDataBlocksPerFile - 1) Close();
+    if (written == m_pGPParam->m_nDataBlocksPerFile - 1) CloseFile();
     return true;
 }
 
 void _DataWriter::AbandonFile() {
     if (m_pFile != nullptr) {
-        std::fclose(m_pFile);  // its error is the one already reported
+        std::fclose(m_pFile);  // its error is the one already noted
         m_pFile = nullptr;
-        // Cut the partial block so the file still reads block by block.
-        if (::truncate(m_szFilePath.c_str(), static_cast<off_t>(m_nFileBytes)) != 0) {
+        if (m_nFileBytes == 0) {
+            // Nothing of it was stored: remove it and give its name back.
+            if (::unlink(m_szFilePath.c_str()) != 0 && errno != ENOENT) {
+                std::fprintf(stderr, "Cannot remove the empty data file %s: %s\n",
+                             m_szFilePath.c_str(), std::strerror(errno));
+            }
+            m_nFileSet = m_nOpenedFileSet;
+            m_nDirSuffix = m_nOpenedDirSuffix;
+        } else if (::truncate(m_szFilePath.c_str(), static_cast<off_t>(m_nFileBytes)) != 0 &&
+                   errno != ENOENT) {
+            // Cut the partial block so the file still reads block by block.
             std::fprintf(stderr, "Cannot cut data file %s back to %llu bytes: %s\n",
                          m_szFilePath.c_str(), static_cast<unsigned long long>(m_nFileBytes),
                          std::strerror(errno));

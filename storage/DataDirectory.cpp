@@ -10,8 +10,12 @@
 // Paths use '/' and always end in one separator; names keep the case they were given.
 //
 // Runs on the delivering thread (through WriteBlock) and on the main thread at start-up
-// or during a watchdog restart, never both at once.
+// or during a watchdog restart, under the writer's lock.
+//
+// A directory that cannot be made is remembered with its errno, so that the open that
+// fails below it is reported with the real reason.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,11 +23,13 @@
 #include "config/ExpParam.h"
 #include "platform/Clock.h"
 #include "platform/Directory.h"
+#include "platform/FileSystem.h"
 #include "storage/DataWriter.h"
+#include "storage/FileFormat.h"
 
 namespace {
 
-constexpr int kSetsPerDirectory = 1000;
+using storage::format::kSetsPerDirectory;
 
 bool IsDigits(const std::string& s, std::size_t from, std::size_t count) {
     if (s.size() < from + count) return false;
@@ -36,8 +42,9 @@ bool IsDigits(const std::string& s, std::size_t from, std::size_t count) {
 // then ".r" for raw data or an extension beginning with ".pd" for processed data. A stray
 // file of the same extension must not restart the numbering (and so overwrite files).
 bool IsDataFileName(const std::string& name, bool processed) {
-    if (name.size() < 13 || name[0] != (processed ? 'P' : 'D') || !IsDigits(name, 1, 10))
-        return false;
+    const char letter =
+        processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix;
+    if (name.size() < 13 || name[0] != letter || !IsDigits(name, 1, 10)) return false;
     const std::string ext = name.substr(11);
     return processed ? ext.compare(0, 3, ".pd") == 0 : ext == ".r";
 }
@@ -48,9 +55,20 @@ int DigitsValue(const std::string& s, std::size_t from, std::size_t count) {
     return v;
 }
 
+// Makes one directory level; the first failure other than "exists" is remembered for the
+// report (the levels below it then fail only because it is missing).
+void MakeLevel(const std::string& path, int* errOut, std::string* pathOut) {
+    const int err = platform::FsMakeDir(path);
+    if (err != 0 && err != EEXIST && *errOut == 0) {
+        *errOut = err;
+        *pathOut = path;
+    }
+}
+
 }  // namespace
 
 void _DataWriter::MakeDataDirectory() {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_pGPParam == nullptr) return;
     _GPParam& gp = *m_pGPParam;
     m_tNow = platform::LocalNow();
@@ -75,7 +93,7 @@ void _DataWriter::MakeDataDirectory() {
     if (gp.m_bDirPerDay && gp.m_bExpNameInDir) {
         std::snprintf(part, sizeof part, "d%.4d%.3d/", year, day);
         path += part;
-        platform::CreateDirectoryOneLevel(path);
+        MakeLevel(path, &m_nDirErrno, &m_sDirErrorPath);
         path += expDir();
     } else if (gp.m_bDirPerDay) {
         if (suffix > 0)
@@ -89,8 +107,9 @@ void _DataWriter::MakeDataDirectory() {
         std::snprintf(part, sizeof part, "_%.2d/", suffix);
         path += part;
     }
-    // One level; it may exist already, and a missing parent shows later as a failed open.
-    platform::CreateDirectoryOneLevel(path);
+    // One level; it may exist already. A missing parent shows as a failed open, which is
+    // then reported with this level's reason.
+    MakeLevel(path, &m_nDirErrno, &m_sDirErrorPath);
 
     m_sDataPath = path;
     if (path.size() >= sizeof gp.m_szDataPath) {
@@ -100,43 +119,42 @@ void _DataWriter::MakeDataDirectory() {
     std::snprintf(gp.m_szDataPath, sizeof gp.m_szDataPath, "%s", path.c_str());
 }
 
+// The day change is not decided here: the block writer's one decision sets m_nFileSet to 0
+// for the first file of a new day, and a set number of 0 makes the directory for the date
+// of the moment. The name is printed by the writer once the file is open.
 bool _DataWriter::NextFileName() {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_pGPParam == nullptr) return false;
     _GPParam& gp = *m_pGPParam;
     const bool processed = (gp.m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
 
     m_tNow = platform::LocalNow();
-    const int hour = m_tNow.tm_hour;
-    if (m_bMidnightArmed && hour == 0) {
-        m_bMidnightArmed = false;
-        m_nFileSet = 0;
-    }
     if (m_bFirstFile) {
-        if (gp.m_szDataDir[0] != '\0') platform::CreateDirectoryOneLevel(gp.m_szDataDir);
+        if (gp.m_szDataDir[0] != '\0') MakeLevel(gp.m_szDataDir, &m_nDirErrno, &m_sDirErrorPath);
         ScanLastFile();
         m_bFirstFile = false;
     }
     if (m_nFileSet == 0) MakeDataDirectory();
 
     char name[64];
-    std::snprintf(name, sizeof name, processed ? "P%.4d%.3d%.3d" : "D%.4d%.3d%.3d",
+    std::snprintf(name, sizeof name, "%c%.4d%.3d%.3d",
+                  processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix,
                   m_tNow.tm_year + 1900, m_tNow.tm_yday + 1, m_nFileSet);
     m_szFileName = name;
     m_szFilePath = m_sDataPath;
     m_szFilePath += m_szFileName;
-    m_szFilePath += processed ? ".pdata" : ".r";
+    m_szFilePath += processed ? storage::format::kProcessedExtension
+                              : storage::format::kRawExtension;
 
     if (++m_nFileSet >= kSetsPerDirectory) {
         m_nFileSet = 0;
         ++m_nDirSuffix;
     }
-    if (hour == 1) m_bMidnightArmed = true;
-
-    std::printf("\r Saving data in file %s\n", m_szFilePath.c_str());
     return true;
 }
 
 void _DataWriter::ScanLastFile() {
+    std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_pGPParam == nullptr) return;
     const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
     for (;;) {

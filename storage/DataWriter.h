@@ -3,13 +3,20 @@
 // headers once per run, and stores every finished block in ".r" (raw) or ".pdata"
 // (processed) files. It also holds the daily schedule test.
 //
-// Threads: BuildHeaders and IsStartTime run on the main thread at start-up; WriteBlock on
-// the acquisition source's delivering thread; MakeDataDirectory also on the main thread
-// during a watchdog restart, while the source is stopped. No lock.
+// Threads: BuildHeaders, SetDiskPolicy, RepairLastFile and IsStartTime run on the main
+// thread at start-up; WriteBlock on the acquisition source's delivering thread; Close on
+// whichever thread ends the run; MakeDataDirectory also on the main thread during a
+// watchdog restart; Status on any thread. One lock orders WriteBlock, Close and the
+// directory code, so a Close from the main thread never meets a half-written block: once
+// Close has returned, no block is written and no file opened until Resume (or
+// BuildHeaders) deliberately allows it again. Status takes a second, short lock only.
 //
-// Failures never pass silently: a file that cannot be opened or written is reported on
-// the console with its path and the reason, the block is not counted as stored, and the
-// next block tries a new file.
+// Failures never pass silently and never flood the console: storage that fails (a file
+// or directory that cannot be made, a write that fails, free space below --min-free) is
+// reported once when it starts, reminded at most once a minute, and reported once when
+// it recovers, with the count of blocks not stored. Acquisition goes on meanwhile. A
+// failed open or write never advances the file numbering, never leaves a file without a
+// complete block, and keeps the complete blocks of a file it cuts back.
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +26,8 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "storage/DiskPolicy.h"
+#include "storage/FileFormat.h"
 #include "storage/StorageStatus.h"
 
 struct _ExpParam;
@@ -38,6 +47,7 @@ public:
     // ---- headers (once per run) ----
     void BuildHeaders(_ExpParam* param);
     void ComputeEndTime();
+    void SetDiskPolicy(const DiskPolicy& policy);
 
     // ---- directories and names ----
     void MakeDataDirectory();
@@ -48,11 +58,11 @@ public:
     // Stores the last buffer of the set (and the channel DC) after its header. True when
     // the block was stored and handed to the operating system.
     bool WriteBlock(_ProcessBuffers* buffers);
-    // Closes the open data file in order (end of window, interrupt, bounded run).
+    // Closes the open data file in order (end of window, interrupt, bounded run) and stops
+    // the writer: later blocks are dropped, uncounted, until Resume.
     void Close();
-
-    // What has been stored so far (thread-safe, cheap: one short lock and a copy).
-    StorageStatus Status() const;
+    // Lets blocks be stored again after Close (a new run in the same process).
+    void Resume();
     // Header writers used by WriteBlock: the 24-byte basic header (time read now), and the
     // basic header followed by the experiment headers built by BuildHeaders. False when the
     // bytes could not be handed to the stream.
@@ -63,16 +73,50 @@ public:
     void SetBlockTime(const platform::TimeB* time);
     bool WriteFirstHeader(std::FILE* file);
 
+    // What has been stored so far (thread-safe, cheap: one short lock and a copy).
+    StorageStatus Status() const;
+
+    // ---- after a crash (start-up, before the first new file) ----
+    // Looks at the newest data file of this experiment (newest day directory, highest
+    // suffix and set number). Bytes after its last complete block are cut off; a file
+    // without one complete block is renamed with a ".damaged" suffix. Prints what it did
+    // and returns that text (empty when the file was whole or there was none).
+    std::string RepairLastFile();
+
+    // ---- free space (start-up check) ----
+    // The --min-free limit in bytes for a file system of totalBytes (0: none).
+    int64_t MinFreeBytes(int64_t totalBytes) const;
+
 private:
-    // Names and opens the next data file (exclusive create); reports and returns false
-    // when no file could be opened.
+    // Names and opens the next data file (exclusive create); false, with the reason
+    // noted for the failure report, when no file could be opened. The numbering is left
+    // as it was before the failed name, so the same name is tried again next time.
     bool OpenNextFile();
     // Header, data and DC of one block into the current file (opening one when needed),
-    // flushed to the operating system. False, reported, when any of it failed.
+    // flushed to the operating system. False when any of it failed.
     bool StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc,
                     uint32_t dcLen);
-    // Closes a file whose write failed, cut back to its last complete block.
+    // Closes a file whose write failed: cut back to its last complete block, or removed
+    // when it holds none (its name is then used again).
     void AbandonFile();
+    // Closes the open file in order; the writer stays usable.
+    void CloseFile();
+    // The day-change decision, made once per block: true when the local date of this
+    // block differs from that of the block before.
+    bool NewDayBegins(const std::tm& now);
+    // False when free space is below the --min-free limit (measured when a file is to be
+    // opened, at most once a minute while one is open, and at every block while held back).
+    bool SpaceAllowsStoring(int64_t now);
+    // The failing/recovered state machine: one report at the start, reminders at most a
+    // minute apart, one report at recovery.
+    void NoteNotStored(int64_t now);
+    void NoteStored();
+    // Records why storing failed; the text is printed only when storage starts failing.
+    void SetFailure(const char* reason, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    // Removes day directories older than --keep-days (after a day change).
+    void RemoveOldDays(const std::tm& today);
+    void PublishStatus();
 
 public:
     // ---- schedule ----
@@ -90,7 +134,6 @@ public:
     int32_t m_nFileSet = 0;
     int32_t m_nDirSuffix = 0;
     bool m_bFirstFile = true;
-    bool m_bMidnightArmed = true;
     std::tm m_tNow{};
     std::string m_szFileName;
     std::string m_szFilePath;
@@ -98,9 +141,8 @@ public:
     // Writing state.
     std::FILE* m_pFile = nullptr;
     uint32_t m_nBlockCount = 0;
-    int32_t m_nLastHour = 0;
     uint32_t m_nHeaderSize = 228;
-    uint16_t m_nVersion = 1103;
+    uint16_t m_nVersion = storage::format::kVersion;
     int64_t m_nEndTime = 0;
     std::vector<uint8_t> m_pHeaderBuffer;  // system + radar-controller + processing headers
 
@@ -115,23 +157,55 @@ public:
     platform::TimeB m_BlockTime;
     // The basic header of the block being written, serialised here so a block needs no
     // allocation.
-    uint8_t m_BasicHeader[24] = {};
-    // Local date of the previous block (year * 1000 + day of the year), -1 before the first;
-    // a different date is a day change.
+    uint8_t m_BasicHeader[storage::format::kBasicHeaderBytes] = {};
+    // Local date of the previous block (year * 1000 + day of the year), -1 before the first.
     int32_t m_nLastDay = -1;
     // Bytes of the current file that belong to completely stored blocks: a failed write is
     // cut back to here so the abandoned file still reads block by block.
     uint64_t m_nFileBytes = 0;
     uint64_t m_nLastBlockBytes = 0;  // header and data of the last block stored
+    // Numbering before the open file was named: a file removed for want of a complete
+    // block gives its name back.
+    int32_t m_nOpenedFileSet = 0;
+    int32_t m_nOpenedDirSuffix = 0;
     // Directory the data files currently go into, always ending in '/'; copied into the
     // record's m_szDataPath for the logs that live next to the data.
     std::string m_sDataPath;
+    // The last directory that could not be made (path and errno), so a failed open names
+    // the real reason; errno 0 when every directory was made or existed.
+    std::string m_sDirErrorPath;
+    int m_nDirErrno = 0;
     // stdio buffer of the open data file, sized once by BuildHeaders.
     std::vector<char> m_FileBuffer;
+
+    // Failure state (delivering thread, under m_WriteMutex).
+    bool m_bFailing = false;
+    bool m_bLowDisk = false;           // held back by --min-free
+    uint64_t m_nFailBlocks = 0;        // not stored since storage began failing
+    int64_t m_nFailFirst = 0;          // time of the first and the last block not stored
+    int64_t m_nFailLast = 0;
+    int64_t m_nLastReminder = 0;
+    char m_szFailReason[96] = {};      // short reason for the status ("No space left...")
+    char m_szFailDetail[2 * 260 + 160] = {};  // the whole message, with the path
+
+    // Free space of the data file system.
+    DiskPolicy m_Policy;
+    int64_t m_nFreeBytes = -1;
+    int64_t m_nTotalBytes = -1;
+    int64_t m_nSpaceMeasuredAt = INT64_MIN;
+
+    // Orders WriteBlock, Close and the directory code (recursive: WriteBlock names files).
+    mutable std::recursive_mutex m_WriteMutex;
+    bool m_bStopped = false;  // set by Close, cleared by Resume and BuildHeaders
 
     // Counts and state published by Status(); written at the end of every block.
     mutable std::mutex m_StatusMutex;
     StorageStatus m_Status;
+    uint64_t m_nStoredToday = 0;
+    uint64_t m_nNotStoredToday = 0;
+    uint64_t m_nBytesToday = 0;
+    uint64_t m_nStored = 0;
+    uint64_t m_nNotStored = 0;
 
     _ExpParam* m_pParam = nullptr;
     _SysParam* m_pSysParam = nullptr;

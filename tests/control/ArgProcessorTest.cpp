@@ -224,4 +224,47 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
     }
 }
 
+TEST_F(ArgProcessorTest, DiskPolicyOptions) {
+    Run r = Process({"--cbsim"});
+    EXPECT_EQ(m_Args->m_DiskPolicy.minFreeBytes, -1) << "the default rule";
+    EXPECT_EQ(m_Args->m_DiskPolicy.keepDays, 0);
+
+    struct Size {
+        const char* text;
+        int64_t bytes;
+        double fraction;
+    };
+    const Size sizes[] = {
+        {"0", 0, -1},           {"1048576", 1048576, -1}, {"2G", 2000000000, -1},
+        {"500MB", 500000000, -1}, {"1.5GiB", 1610612736, -1}, {"64k", 64000, -1},
+        {"5%", -1, 0.05},
+    };
+    for (const Size& c : sizes) {
+        SCOPED_TRACE(c.text);
+        r = Process({"--cbsim", "--min-free", c.text, "--keep-days", "30"});
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(m_Args->m_DiskPolicy.minFreeBytes, c.bytes);
+        EXPECT_DOUBLE_EQ(m_Args->m_DiskPolicy.minFreeFraction, c.fraction);
+        EXPECT_EQ(m_Args->m_DiskPolicy.keepDays, 30);
+    }
+
+    for (const char* bad : {"", "-1G", "2X", "1e9", "0x10", "G", "1.2.3", "101%", " 5", "inf"}) {
+        SCOPED_TRACE(bad);
+        r = Process({"--cbsim", "--min-free", bad});
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.out, kSim + "\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or "
+                                "5% (0 for no limit), not \"" + bad + "\"\n");
+    }
+    for (const char* bad : {"", "-2", "7d", "1.5", "100001"}) {
+        SCOPED_TRACE(bad);
+        r = Process({"--cbsim", "--keep-days", bad});
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.out, kSim + "\nOption --keep-days needs a whole number of days from 0 to "
+                                "100000 (0 keeps everything), not \"" + bad + "\"\n");
+    }
+    r = Process({"--cbsim", "--min-free"});
+    EXPECT_EQ(r.result, -1);
+    EXPECT_NE(r.out.find("Option --min-free needs a value"), std::string::npos);
+}
+
 }  // namespace

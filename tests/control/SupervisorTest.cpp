@@ -160,6 +160,7 @@ protected:
         g_bAbsorbOdd = false;
         g_pAcqManager = &m_Source;
         g_DataWriter.m_bEndOfSchedule = false;
+        g_DataWriter.Resume();  // every ending closes the writer
         MyExpParam.m_bSaveData = 1;
         MyExpParam.MyGPParam.m_bBeginOnStart = 0;
         MyExpParam.MyGPParam.m_bDirPerDay = 0;
@@ -278,6 +279,7 @@ TEST_F(SupervisorTest, EndOfScheduleStoresTheBlockThenStopsAndEndsWithOne) {
         SCOPED_TRACE(stopOk ? "stop succeeds" : "stop fails");
         ResetSupervisor();
         g_DataWriter.m_bEndOfSchedule = false;
+        g_DataWriter.Resume();
         m_Source.m_nStops = 0;
         m_Source.m_bStopResult = stopOk;
         for (const auto& f : FilesNamed(s_Base, ".r")) fs::remove(f);

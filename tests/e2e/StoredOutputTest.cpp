@@ -100,6 +100,8 @@ struct StoredCase {
     const char* blocks;      // --blocks
     const char* ext;         // data file extension
     size_t files;            // data files the run stores
+    const char* source = "--cbsim";
+    const char* simDaq = nullptr;  // RADAR_SIM_DAQ for the digital receiver on the simulated device
 };
 
 void PrintTo(const StoredCase& c, std::ostream* os) { *os << c.name; }
@@ -108,13 +110,17 @@ class StoredOutput : public ::testing::TestWithParam<StoredCase> {};
 
 TEST_P(StoredOutput, MatchesTheStoredFilesByteForByte) {
     const StoredCase& c = GetParam();
+#ifdef RADAR_REAL_DAQ
+    if (c.simDaq != nullptr) GTEST_SKIP() << "the simulated device is not in this build";
+#endif
     TempDir dir;
     const fs::path experiment = fs::path(RADAR_SOURCE_DIR) / c.experiment;
     fs::copy_file(experiment, dir.path / experiment.filename());
     e2e::RunOptions options;
     options.env = {{"RADAR_SIM_SEED", "20261213"}};
+    if (c.simDaq != nullptr) options.env.emplace_back("RADAR_SIM_DAQ", c.simDaq);
     const RunResult r = RunProgram(
-        dir.path, {"--cbsim", "-rf", experiment.filename().string(), "--blocks", c.blocks},
+        dir.path, {c.source, "-rf", experiment.filename().string(), "--blocks", c.blocks},
         options);
     ASSERT_EQ(r.code, 0) << r.out;
 
@@ -146,16 +152,20 @@ TEST_P(StoredOutput, MatchesTheStoredFilesByteForByte) {
 }
 
 // The three bundled examples (raw 16-bit; coded float with coherent integration and
-// decoding; spectra with DC and incoherent integration over two blocks) and a smaller
+// decoding; spectra with DC and incoherent integration over two blocks), a smaller
 // spectra experiment with three channels, cross pairs, four groups per block and two
-// blocks per integration, over two files.
+// blocks per integration, over two files, and a spectra experiment from the digital
+// receiver on the simulated device (blocks in receiver order, reordered before the format
+// change; the board's samples are a fixed pattern).
 INSTANTIATE_TEST_SUITE_P(
     Runs, StoredOutput,
     ::testing::Values(StoredCase{"raw", "examples/raw.racp", "1", ".r", 1},
                       StoredCase{"coded", "examples/coded.racp", "1", ".r", 1},
                       StoredCase{"spectra", "examples/spectra.racp", "2", ".pdata", 1},
                       StoredCase{"spectra-small", "tests/e2e/stored/spectra-small.racp", "4",
-                                 ".pdata", 2}),
+                                 ".pdata", 2},
+                      StoredCase{"zeda-spectra", "tests/e2e/stored/zeda-spectra.racp", "3",
+                                 ".pdata", 2, "--zeda", "samples=16,ntx=1"}),
     [](const ::testing::TestParamInfo<StoredCase>& param) {
         std::string n = param.param.name;
         std::replace(n.begin(), n.end(), '-', '_');

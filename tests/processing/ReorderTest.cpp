@@ -175,7 +175,7 @@ TEST(Reorder, ConversionWhileReorderingEqualsConvertingThenReordering) {
         uint32_t P, C, H;
     };
     const Dims dims[] = {{1, 1, 1}, {5, 1, 13}, {33, 5, 31}, {128, 4, 33}, {3, 3, 1777}, {64, 7, 3}};
-    for (Dir d : {Dir::HPCh_ChHP, Dir::HPCh_PHCh}) {
+    for (Dir d : {Dir::ChHP_HPCh, Dir::HPCh_ChHP, Dir::HPCh_PHCh}) {
         const Fns f = FunctionsOf(d);
         for (const Dims& dm : dims) {
             const size_t n = size_t(dm.P) * dm.C * dm.H;
@@ -201,6 +201,6 @@ TEST(Reorder, ConversionWhileReorderingEqualsConvertingThenReordering) {
         }
     }
     ProcessStep step;
-    EXPECT_FALSE(ConvertWhileReordering(ChHP_2_HPCh_32fc, nullptr, &step));
+    EXPECT_FALSE(ConvertWhileReordering(ChHP_2_HPCh_16sc, nullptr, &step));
     EXPECT_FALSE(ConvertWhileReordering(HPCh_2_PHCh_16sc, nullptr, &step));
 }

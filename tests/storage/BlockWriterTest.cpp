@@ -133,10 +133,15 @@ TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
             }
         }
         EXPECT_EQ(FilesUnder(m_base), names);
-        // An orderly close ends the file; the next block starts a new one.
+        // An orderly close ends the file and the writing: a block that still arrives is
+        // dropped; once writing is resumed the next block starts a new file.
         w.Close();
         EXPECT_EQ(w.m_pFile, nullptr);
         Fill16(9);
+        EXPECT_FALSE(w.WriteBlock(&m_buf));
+        EXPECT_EQ(FilesUnder(m_base).size(), c.files.size());
+        EXPECT_EQ(w.Status().blocksNotStored, 0u) << "a block after the end is not a loss";
+        w.Resume();
         ASSERT_TRUE(w.WriteBlock(&m_buf));
         EXPECT_EQ(FilesUnder(m_base).size(), c.files.size() + 1);
     }
@@ -185,6 +190,35 @@ TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) 
     EXPECT_EQ(s.bytesWrittenToday, 24 + m_dataBytes + w.m_nHeaderSize + m_dataBytes);
     EXPECT_FALSE(s.failing);
     EXPECT_EQ(s.currentFile, (m_base / "d2024124/D2024124000.r").string());
+}
+
+TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {
+    // The old day's file is full with the 23:59:30 block, so the 00:00:10 block opens a
+    // file: the day change is decided once, and file 000 of the new day gets every block
+    // until it is full.
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(2);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    const int64_t times[] = {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 10),
+                             Day123(24, 0, 40), Day123(24, 1, 10)};
+    std::vector<std::vector<uint8_t>> sent;
+    testing::internal::CaptureStderr();
+    for (int b = 0; b < 5; ++b) {
+        platform::SetFakeTime(times[b]);
+        sent.push_back(Fill16(b));
+        ASSERT_TRUE(w.WriteBlock(&m_buf)) << b;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("exists already"), std::string::npos) << err;
+    const std::vector<ReadBlock> first = Blocks("d2024124/D2024124000.r");
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].data, sent[2]);
+    EXPECT_EQ(first[1].data, sent[3]);
+    EXPECT_EQ(Blocks("d2024124/D2024124001.r").size(), 1u);
+    EXPECT_EQ(FilesUnder(m_base),
+              (std::vector<std::string>{"d2024123/D2024123000.r", "d2024124/D2024124000.r",
+                                        "d2024124/D2024124001.r"}));
 }
 
 TEST_F(BlockWriterTest, ClockSteppedBackWithinTheDayKeepsTheFile) {
@@ -259,7 +293,8 @@ TEST_F(BlockWriterTest, BufferSetWithoutTheNeededBufferIsRefused) {
     w.BuildHeaders(&m_param);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(w.WriteBlock(&m_buf));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Block not stored"), std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the buffer set holds no last buffer"),
+              std::string::npos);
     EXPECT_TRUE(FilesUnder(m_base).empty());
 }
 
@@ -339,11 +374,12 @@ TEST_F(BlockWriterTest, FailedOpenIsReportedAndLaterBlocksGoToANewFile) {
         << err;
     EXPECT_EQ(w.m_nBlockCount, 0u);
 
-    // The directory appears (the missing one is made again by the writer).
+    // The directory appears (the missing one is made again by the writer); the name that
+    // could not be opened is the one used.
     fs::remove(blocker);
     const std::vector<uint8_t> sent = Fill16(5);
     ASSERT_TRUE(w.WriteBlock(&m_buf));
-    const std::vector<ReadBlock> blocks = Blocks("D2024123001.r");
+    const std::vector<ReadBlock> blocks = Blocks("D2024123000.r");
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].data, sent);
 }

@@ -104,9 +104,6 @@ TEST_F(DataDirectoryTest, FirstFileContinuesNumberingOfFilesPresent) {
         EXPECT_EQ(out.find("\n\nEmpty directory for Data!!\n") != std::string::npos,
                   c.emptyMessage)
             << out;
-        EXPECT_NE(out.find("\r Saving data in file " + w.m_szFilePath + "\n"),
-                  std::string::npos)
-            << out;
     }
 }
 
@@ -121,23 +118,6 @@ TEST_F(DataDirectoryTest, SetAfter999OpensSuffixedDirectory) {
     EXPECT_TRUE(fs::is_directory(m_base / "d2024123_01"));
     EXPECT_EQ(Next(w), "d2024123_01/D2024123001.r");
     EXPECT_EQ(w.m_nDirSuffix, 1);
-}
-
-TEST_F(DataDirectoryTest, HourZeroRestartsNumberingOncePerNight) {
-    m_param.MyGPParam.m_bDirPerDay = 1;
-    _DataWriter w;
-    w.BuildHeaders(&m_param);
-    platform::SetFakeTime(Day123(23, 30));
-    EXPECT_EQ(Next(w), "d2024123/D2024123000.r");
-    EXPECT_EQ(Next(w), "d2024123/D2024123001.r");
-    platform::SetFakeTime(Day123(24, 10));  // day 124, 00:10
-    EXPECT_EQ(Next(w), "d2024124/D2024124000.r");
-    platform::SetFakeTime(Day123(24, 20));
-    EXPECT_EQ(Next(w), "d2024124/D2024124001.r");  // the reset happens once
-    platform::SetFakeTime(Day123(25, 5));           // 01:05 re-arms it
-    EXPECT_EQ(Next(w), "d2024124/D2024124002.r");
-    platform::SetFakeTime(Day123(48, 5));           // day 125, 00:05
-    EXPECT_EQ(Next(w), "d2024125/D2024125000.r");
 }
 
 }  // namespace

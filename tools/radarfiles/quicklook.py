@@ -345,6 +345,9 @@ def run_day(paths, day, out_dir=".", vmin=None, vmax=None, frequency_hz=None,
                 print(f"ERROR {top}: {e}", file=out)
                 failures += 1
                 continue
+            if not pngs:
+                print(f"ERROR {top}: no data files for day {d[0]:04d}-{d[1]:03d}", file=out)
+                failures += 1
             for png in pngs:
                 print(png, file=out)
     return 1 if failures else 0

@@ -193,26 +193,26 @@ def _scan(path, t0, t1, known=None):
 def _shift_into(dst, buf, offset, n, stride, F):
     """dst (n, ..., F) = numpy.fft.fftshift of the n blocks of F-value rows that start at
     ``offset`` of ``buf``, ``stride`` bytes apart, without a temporary. Each half row moves
-    as one opaque item (a void type of the half's size): a block in a file need not start
-    on a 4-byte boundary, and whole-item copies of unaligned memory are faster than copies
-    of unaligned floats. This reordering is the cost of a centred Doppler axis: about
-    twice that of a plain copy."""
+    as one opaque item (a void type of the half's size), so a block that does not start on
+    a 4-byte boundary costs nothing extra. For an even F the two halves of a row are one
+    pair of items read backwards: a single copy that runs about as fast as a plain one."""
     size = dst.dtype.itemsize
     rows = dst[0].size // F if n else 0
     row_bytes = F * size
+    out = dst.reshape(n, rows * F)
+    if F % 2 == 0:
+        half = F // 2 * size
+        src = np.ndarray((n, rows, 2), f"V{half}", buf, offset + half,
+                         (stride, row_bytes, -half))
+        np.ndarray((n, rows, 2), f"V{half}", out, 0, (rows * row_bytes, row_bytes, half))[...] \
+            = src
+        return
     h = (F + 1) // 2             # bins [h, F) come first, then [0, h)
     first, second = (F - h) * size, h * size
-
-    def halves(target, base, step):
-        return (np.ndarray((n, rows), f"V{first}", target, base + second, (step, row_bytes)),
-                np.ndarray((n, rows), f"V{second}", target, base, (step, row_bytes)))
-
-    src_hi, src_lo = halves(buf, offset, stride)
-    out = dst.reshape(n, rows * F)
-    dst_lo = np.ndarray((n, rows), f"V{first}", out, 0, (rows * row_bytes, row_bytes))
-    dst_hi = np.ndarray((n, rows), f"V{second}", out, first, (rows * row_bytes, row_bytes))
-    dst_lo[...] = src_hi
-    dst_hi[...] = src_lo
+    src_hi = np.ndarray((n, rows), f"V{first}", buf, offset + second, (stride, row_bytes))
+    src_lo = np.ndarray((n, rows), f"V{second}", buf, offset, (stride, row_bytes))
+    np.ndarray((n, rows), f"V{first}", out, 0, (rows * row_bytes, row_bytes))[...] = src_hi
+    np.ndarray((n, rows), f"V{second}", out, first, (rows * row_bytes, row_bytes))[...] = src_lo
 
 
 def _runs(offsets, first):
@@ -362,8 +362,8 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
         "utc_offset": ("time", offset_min, {"units": "minutes",
                                             "long_name": "station offset east of UTC "
                                                          "(daylight saving included)"}),
-        "file": ("time", np.array([os.path.relpath(fb.path, root) for fb in chosen
-                                   for _ in fb.headers], dtype=str),
+        "file": ("time", np.repeat(np.array([os.path.relpath(fb.path, root) for fb in chosen],
+                                            dtype=str), [len(fb.headers) for fb in chosen]),
                  {"long_name": "data file the block came from (path below the tree)"}),
         "block": ("time", np.array([h.block_number for h in headers], np.int32),
                   {"long_name": "number of the block within its file"}),

@@ -122,6 +122,10 @@ def test_day_at_a_glance(tmp_path):
     quicklook.run_day([str(tmp_path / "data")], None, str(tmp_path / "png2"), vmin=-20, vmax=30,
                       out=out)
     names = ["d2024124_ch0_moments.png", "d2024124_ch1_moments.png", "d2024124_cross.png"]
+    missing = io.StringIO()
+    assert quicklook.run_day([str(tmp_path / "data")], "2024-05-05", str(tmp_path / "png2"),
+                             out=missing) == 1
+    assert "no data files for day 2024-126" in missing.getvalue()
     assert out.getvalue().split() == [str(tmp_path / "png2" / n) for n in names]
     for name in names:
         data = (tmp_path / "png" / name).read_bytes()

@@ -91,9 +91,9 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
     assert empty.sizes["time"] == 0 and empty.samples.shape == (0, 4, 6, 2)
 
 
-@pytest.mark.parametrize("incoh,groups", [(True, 1), (False, 2)])
-def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups):
-    F, H = 4, 3
+@pytest.mark.parametrize("incoh,groups,F", [(True, 1, 4), (False, 2, 4), (True, 1, 5)])
+def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups, F):
+    H = 3
     flags = 0x4 | 0x400 | 0x8000 | (0x8 if incoh else 0)
     exp = Experiment(samples=H, profiles=F * groups, channels=2, ipp=90.0,
                      windows=[(0.0, 0.15, H)], data_windows=[(1.0, 0.15, H)], exp_type=1,

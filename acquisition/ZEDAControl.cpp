@@ -17,7 +17,17 @@ _AcquisitionManager* const g_pZEDASource = &g_ZEDAControl;
 namespace {
 constexpr double kSampleClockHz = 20000000.0;
 constexpr double kSpeedOfLightKmPerS = 299792.458;
+
+// A driver call's status: true when 0; otherwise prints the call and the driver's own
+// error text, so the operator sees which step of the board or input set-up failed.
+bool DriverCallOk(const char* call, int32_t status) {
+    if (status == 0) return true;
+    char text[2048] = {};
+    DAQmxGetExtendedErrorInfo(text, sizeof text);
+    std::printf("Digital receiver: %s failed (status %d): %s\n", call, static_cast<int>(status), text);
+    return false;
 }
+}  // namespace
 
 // ---- source interface --------------------------------------------------------------
 
@@ -323,24 +333,24 @@ bool _ZEDAControl::ReportDAQmxError(int32_t status) {
 
 bool _ZEDAControl::ConfigureInput() {
     if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
-    if (DAQmxCreateDIChan(m_hInputTask, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines) != 0)
+    if (!DriverCallOk("DAQmxCreateDIChan", DAQmxCreateDIChan(m_hInputTask, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines)))
         return false;
-    if (DAQmxCfgSampClkTiming(m_hInputTask, "/Dev1/PFI5", kSampleClockHz, DAQmx_Val_Rising,
-                              DAQmx_Val_ContSamps, m_nXferLen) != 0)
+    if (!DriverCallOk("DAQmxCfgSampClkTiming", DAQmxCfgSampClkTiming(m_hInputTask, "/Dev1/PFI5", kSampleClockHz, DAQmx_Val_Rising,
+                              DAQmx_Val_ContSamps, m_nXferLen)))
         return false;
-    if (DAQmxCfgBurstHandshakingTimingExportClock(m_hInputTask, DAQmx_Val_ContSamps, m_nXferLen,
+    if (!DriverCallOk("DAQmxCfgBurstHandshakingTimingExportClock", DAQmxCfgBurstHandshakingTimingExportClock(m_hInputTask, DAQmx_Val_ContSamps, m_nXferLen,
                                                   kSampleClockHz, "/Dev1/PFI5",
                                                   DAQmx_Val_ActiveHigh, DAQmx_Val_Low,
-                                                  DAQmx_Val_ActiveHigh) != 0)
+                                                  DAQmx_Val_ActiveHigh)))
         return false;
-    if (DAQmxSetExportedRdyForXferEventOutputTerm(m_hInputTask, "/Dev1/PFI1") != 0) return false;
-    if (DAQmxSetExportedRdyForXferEventLvlActiveLvl(m_hInputTask, DAQmx_Val_ActiveLow) != 0)
+    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventOutputTerm", DAQmxSetExportedRdyForXferEventOutputTerm(m_hInputTask, "/Dev1/PFI1"))) return false;
+    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventLvlActiveLvl", DAQmxSetExportedRdyForXferEventLvlActiveLvl(m_hInputTask, DAQmx_Val_ActiveLow)))
         return false;
-    if (DAQmxSetDigLvlPauseTrigSrc(m_hInputTask, "/Dev1/PFI0") != 0) return false;
-    if (DAQmxRegisterEveryNSamplesEvent(m_hInputTask, DAQmx_Val_Acquired_Into_Buffer, m_nXferLen,
-                                        0, &_ZEDAControl::EveryNSamplesCallback, nullptr) != 0)
+    if (!DriverCallOk("DAQmxSetDigLvlPauseTrigSrc", DAQmxSetDigLvlPauseTrigSrc(m_hInputTask, "/Dev1/PFI0"))) return false;
+    if (!DriverCallOk("DAQmxRegisterEveryNSamplesEvent", DAQmxRegisterEveryNSamplesEvent(m_hInputTask, DAQmx_Val_Acquired_Into_Buffer, m_nXferLen,
+                                        0, &_ZEDAControl::EveryNSamplesCallback, nullptr)))
         return false;
-    if (DAQmxSetBufInputBufSize(m_hInputTask, 2 * m_nXferLen) != 0) return false;
+    if (!DriverCallOk("DAQmxSetBufInputBufSize", DAQmxSetBufInputBufSize(m_hInputTask, 2 * m_nXferLen))) return false;
     if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
     if (!WriteLine(m_hDataTask, m_LineLow)) return false;
     platform::SleepMs(2);
@@ -466,14 +476,14 @@ bool _ZEDAControl::SetupBoard() {
 
 bool _ZEDAControl::CreateTasks() {
     ClearAllTasks();  // never two tasks on the same lines
-    if (DAQmxCreateTask("", &m_hClockTask) != 0) return false;
-    if (DAQmxCreateDOChan(m_hClockTask, "/Dev1/PFI3", "", DAQmx_Val_ChanPerLine) != 0) return false;
-    if (DAQmxCreateTask("", &m_hDataTask) != 0) return false;
-    if (DAQmxCreateDOChan(m_hDataTask, "/Dev1/PFI4", "", DAQmx_Val_ChanPerLine) != 0) return false;
-    if (DAQmxCreateTask("", &m_hWordTask) != 0) return false;
-    if (DAQmxCreateDOChan(m_hWordTask, "Dev1/line0:10", "", DAQmx_Val_ChanForAllLines) != 0)
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hClockTask))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hClockTask, "/Dev1/PFI3", "", DAQmx_Val_ChanPerLine))) return false;
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hDataTask))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hDataTask, "/Dev1/PFI4", "", DAQmx_Val_ChanPerLine))) return false;
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hWordTask))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hWordTask, "Dev1/line0:10", "", DAQmx_Val_ChanForAllLines)))
         return false;
-    if (DAQmxCreateTask("", &m_hInputTask) != 0) return false;
+    if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hInputTask))) return false;
     return true;
 }
 
@@ -530,7 +540,7 @@ bool _ZEDAControl::ReadFilterFile() {
 }
 
 bool _ZEDAControl::UploadFilter() {
-    if (DAQmxStartTask(m_hWordTask) != 0) return false;
+    if (!DriverCallOk("DAQmxStartTask", DAQmxStartTask(m_hWordTask))) return false;
     for (uint32_t i = 0; i < m_nFilterWords; ++i) {
         if (DAQmxWriteDigitalU16(m_hWordTask, 1, 0, 1.0, DAQmx_Val_GroupByChannel, &m_wFilter[i],
                                  nullptr, nullptr) != 0)
@@ -544,9 +554,9 @@ bool _ZEDAControl::UploadFilter() {
 }
 
 bool _ZEDAControl::WriteLine(TaskHandle task, const uint8_t* level) {
-    if (DAQmxStartTask(task) != 0) return false;
-    if (DAQmxWriteDigitalLines(task, 1, 0, 1.0, DAQmx_Val_GroupByScanNumber, level, nullptr,
-                               nullptr) != 0)
+    if (!DriverCallOk("DAQmxStartTask", DAQmxStartTask(task))) return false;
+    if (!DriverCallOk("DAQmxWriteDigitalLines", DAQmxWriteDigitalLines(task, 1, 0, 1.0, DAQmx_Val_GroupByScanNumber, level, nullptr,
+                               nullptr)))
         return false;
     return DAQmxStopTask(task) == 0;
 }

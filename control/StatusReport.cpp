@@ -168,9 +168,9 @@ std::string StatusMetrics(const StatusSnapshot& s) {
            Count(s.blocksNotStored));
     metric("bytes_written_today", "gauge", "Bytes written to data files since the day began.",
            Count(s.bytesWrittenToday));
-    if (s.freeDiskBytes >= 0)
-        metric("free_disk_bytes", "gauge", "Free space of the data file system.",
-               std::to_string(s.freeDiskBytes));
+    // Unknown until the writer first measured it: NaN, so the series always exists.
+    metric("free_disk_bytes", "gauge", "Free space of the data file system.",
+           s.freeDiskBytes >= 0 ? std::to_string(s.freeDiskBytes) : std::string("NaN"));
     m += "# HELP radar_acq_processing_seconds Processing time of one block over the last minute.\n";
     m += "# TYPE radar_acq_processing_seconds gauge\n";
     m += "radar_acq_processing_seconds{stat=\"last\"} " + Number(s.processingLastMs / 1000.0) + "\n";

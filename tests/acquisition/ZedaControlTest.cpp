@@ -644,14 +644,17 @@ TEST_F(ZedaControl, DriverFailures) {
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
     EXPECT_FALSE(simdaq::Board().Streaming());
 
-    // A failing step of ConfigureInput: the start fails quietly.
+    // A failing step of ConfigureInput: the start fails, naming the call and the driver's
+    // own text.
     plan.failCall = "DAQmxSetDigLvlPauseTrigSrc";
     plan.failCallNth = 1;
     simdaq::SetFaults(plan);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(z.StartAcquisition());
     std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                ::testing::MatchesRegex("Digital receiver: DAQmxSetDigLvlPauseTrigSrc failed \\(status -?[0-9]+\\): "
+                                        "DAQmxSetDigLvlPauseTrigSrc: injected failure.*\n"));
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
 
     // A failing stop step ends the stop there.

@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -230,6 +233,8 @@ TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
     // the restart creates first.
     MyExpParam.MyGPParam.m_bDirPerDay = 1;
     m_Source.m_nInterruptOnStart = 2;  // the second restart ends the test run
+    const std::string statusPath = s_Base + "/restart-status.json";
+    g_Supervisor.SetOutputs(statusPath, "");
     ::testing::internal::CaptureStdout();
     const int result = SuperviseAcquisition(20);
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -244,6 +249,85 @@ TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
     const std::string cause = "Cause: no block for [0-9.]+ s since the start, from the acquisition source\n";
     EXPECT_THAT(ReportText(), ::testing::MatchesRegex(entry + cause + entry + cause));
     EXPECT_EQ(CountOf(out, "Restart cause: no block for"), 2u);
+    // The status counts them and keeps the last one's time and cause.
+    const std::string status = ReadFile(statusPath);
+    EXPECT_THAT(status, ::testing::HasSubstr("\"restarts\": 2,"));
+    EXPECT_THAT(status, ::testing::HasSubstr("\"resyncs\": 0,"));
+    EXPECT_THAT(status, ::testing::ContainsRegex(
+                            "\"last_restart\": \\{\"time\": \"2024-05-02T12:00:00Z\", \"cause\": \"no block for"));
+    EXPECT_THAT(status, ::testing::HasSubstr("\"state\": \"ending\""));
+}
+
+// A datagram socket standing in for the service manager (NOTIFY_SOCKET of this process).
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : m_Path(path) {
+        m_Fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(m_Fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket() {
+        unsetenv("NOTIFY_SOCKET");
+        close(m_Fd);
+        unlink(m_Path.c_str());
+    }
+    // Messages received since the last call.
+    std::vector<std::string> Take() {
+        std::vector<std::string> got;
+        char buf[4096];
+        for (ssize_t n; (n = recv(m_Fd, buf, sizeof buf, 0)) > 0;) got.emplace_back(buf, static_cast<size_t>(n));
+        return got;
+    }
+
+private:
+    std::string m_Path;
+    int m_Fd = -1;
+};
+
+size_t CountWith(const std::vector<std::string>& messages, const std::string& what) {
+    size_t n = 0;
+    for (const std::string& m : messages) n += m.find(what) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceStalls) {
+    NotifySocket manager(s_Base + "/notify.sock");
+    g_Supervisor.SetRun("test", "EXP", 0.001);
+    g_Supervisor.m_nLivenessMs = 300;  // a stall shows after 0.3 s instead of 10 s
+    const std::string statusPath = s_Base + "/stall-status.json";
+    g_Supervisor.SetOutputs(statusPath, "");
+    m_Source.m_bDeliver = true;
+    MyExpParam.m_bSaveData = 0;
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_Source.StartAcquisition());
+    int result = -99;
+    std::thread loop([&] { result = SuperviseAcquisition(1000000); });
+    platform::SleepMs(2500);
+    const std::vector<std::string> flowing = manager.Take();
+    m_Source.Halt();  // the source goes silent; the supervisor's own watchdog is far off
+    platform::SleepMs(800);
+    manager.Take();  // the liveness margin
+    platform::SleepMs(2500);
+    const std::vector<std::string> stalled = manager.Take();
+    const std::string stalledStatus = ReadFile(statusPath);
+    RequestInterrupt();
+    loop.join();
+    const std::vector<std::string> ending = manager.Take();
+    ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(result, 1);
+    EXPECT_GE(CountWith(flowing, "WATCHDOG=1"), 2u);
+    EXPECT_GE(CountWith(flowing, "STATUS=acquiring: "), 2u);
+    EXPECT_EQ(CountWith(stalled, "WATCHDOG=1"), 0u);
+    // Still told how things stand, once a second.
+    EXPECT_GE(CountWith(stalled, "STATUS=acquiring: "), 2u);
+    EXPECT_THAT(stalledStatus, ::testing::HasSubstr("\"state\": \"acquiring\""));
+    EXPECT_EQ(CountWith(ending, "STOPPING=1"), 1u);
+    EXPECT_EQ(CountWith(ending, "WATCHDOG=1"), 0u);
 }
 
 TEST_F(SupervisorTest, BlocksKeepTheWatchdogQuietAndOnlyFinishedBlocksAreTimedAndCounted) {

@@ -174,6 +174,11 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Error... restarting!!!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("System Restarted at"));
+    // Why, in the report and in the status.
+    EXPECT_THAT(RestartReport(dir.path), ::testing::ContainsRegex("Cause: bad marker 0x[0-9A-F]{4} in transfer 3\n"));
+    const auto status = ReadAll(dir.path / "data" / "status.json");
+    EXPECT_THAT(std::string(status.begin(), status.end()),
+                ::testing::ContainsRegex("\"resyncs\": 1,[^}]*\"cause\": \"bad marker 0x"));
     // Transfers 0 and 1, the out-of-step transfer dropped, then a fresh stream.
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
@@ -193,6 +198,7 @@ TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Trying restart!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("SYSTEM CRASHED AT"));
+    EXPECT_THAT(RestartReport(dir.path), ::testing::ContainsRegex("Cause: no block for [0-9.]+ s from the zeda source\n"));
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Error... restarting!!!")));
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;

@@ -2,25 +2,28 @@
 records.
 
     radar-quicklook --watch DATA_DIR -o WEB_DIR [--every MINUTES] [--status PATH]
-                    [--stale MINUTES] [--once]
+                    [--stale MINUTES] [--frequency-mhz F] [--remove-dc] [--once]
 
 Every pass reads only what is new in the data tree since the pass before: files that
 appeared and blocks appended to a file that is still being written (the last, possibly
-half-written block is left for the next pass). Per day it keeps the running sums of what
-the day pictures show, binned in time, so a pass never reads the day again:
+half-written block is left for the next pass). Per day it keeps running sums of what the
+day pictures show in time bins of BIN_S seconds, so a pass never reads the day again:
 
-* raw files: power (dB) per channel against height and time;
-* spectra files: signal-to-noise ratio, Doppler and spectral width per channel;
-* the latest spectra file: its spectra and cross spectra (the quick-look pictures).
+* raw files: power per channel and height;
+* spectra files: the package's moments (signal, noise, Doppler, width, detection) of the
+  spectra averaged over each bin, and the coherence and phase of the cross pairs;
+* the latest spectra file: its last blocks, for the quick-look spectra pictures.
 
-``WEB_DIR/index.html`` shows the latest day with the station's state from the status
-file the program writes (state, last block and its age, blocks stored and not stored
-today, free disk, processing load, last restart and its cause); every day has its own
-page ``WEB_DIR/dYYYYDDD/index.html``, linked by date. The page is rewritten at least every
-half minute (the state) and the pictures at every pass; the page reloads itself. A
-station whose last block is older than the stale threshold, or whose status file stopped
-changing, gets a red warning at the top. Every file is written under a temporary name and
-renamed, so a web server never serves half a file.
+The pictures are the package's day pictures (``radarfiles.daily``) and quick-look spectra
+(``radarfiles.quicklook``), drawn from those sums. ``WEB_DIR/index.html`` shows the latest
+day with the station's state from the status file the program writes (state, last block
+and its age, blocks stored and not stored today, free disk, processing load, restarts and
+the last cause); every day has its own page ``WEB_DIR/dYYYYDDD/index.html``, linked by
+date. The page is rewritten at least every half minute (the state) and the pictures at
+every pass; the page reloads itself. A station whose last block is older than the stale
+threshold, or whose status file stopped changing, gets a red warning at the top. Every
+file is written under a temporary name and renamed, so a web server never serves half a
+file.
 
 The process ends with 0 on SIGTERM or SIGINT, after the pass under way.
 """
@@ -32,6 +35,7 @@ import datetime as _dt
 import html
 import json
 import os
+import re
 import signal
 import sys
 import time
@@ -41,13 +45,12 @@ import numpy as np
 
 from . import format as fmt
 from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_header
-from .spectral import noise_level
-from .spectral import spectral_moments as moments_of_spectra
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
 STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
 PAGE_RELOAD_S = 30           # the browser reloads the page this often
+CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
@@ -61,8 +64,10 @@ _BASIC_DTYPE = np.dtype({"names": ["size", "version", "number", "time", "ms", "t
 
 
 def _tmp_name(path):
+    """A hidden name beside ``path`` that keeps its extension (matplotlib picks the picture
+    format from it)."""
     d, name = os.path.split(path)
-    return os.path.join(d, f".{name}.tmp{os.getpid()}")
+    return os.path.join(d, f".tmp{os.getpid()}.{name}")
 
 
 def write_atomic(path, data: bytes | str):
@@ -71,12 +76,6 @@ def write_atomic(path, data: bytes | str):
     mode = "w" if isinstance(data, str) else "wb"
     with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
         fh.write(data)
-    os.replace(tmp, path)
-
-
-def save_figure_atomic(fig, path, dpi=80):
-    tmp = _tmp_name(path)
-    fig.savefig(tmp, dpi=dpi, format="png")
     os.replace(tmp, path)
 
 
@@ -115,34 +114,39 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
     """Reads the complete blocks of ``cur.path`` after those read before and moves the
     cursor; returns them (None when there are none) and the bytes read. Raises FormatError
     when the block chain is broken."""
-    size = os.path.getsize(cur.path)
-    if cur.first is None:
-        with open(cur.path, "rb") as fh:
-            head = fh.read(BASIC)
-            if len(head) < BASIC:
-                return None, len(head)
-            total = BasicHeader.parse(head).header_size
+    with open(cur.path, "rb") as fh:
+        size = os.fstat(fh.fileno()).st_size
+        whole = None
+        if cur.first is None:
+            # A new file: one read of all it holds so far, headers and blocks together.
+            whole = fh.read(size)
+            if len(whole) < BASIC:
+                return None, len(whole)
+            total = BasicHeader.parse(whole).header_size
             if not BASIC <= total <= 1 << 24:
                 raise FormatError(f"{cur.path}: first header size {total} at byte 0")
-            head += fh.read(total - BASIC)
-        if len(head) < total:
-            return None, len(head)      # block 0 still being written
-        cur.first = parse_first_header(head, cur.path)
-    lay = cur.first.layout
-    if lay.element_bytes == 0:          # nothing stored but headers: nothing to draw
-        cur.finished = True
-        return None, 0
-    start = cur.block_offset(cur.next_block)
-    if size < start:
-        raise FormatError(f"{cur.path}: the file shrank to {size} bytes; {start} bytes of it "
-                          f"were read before")
-    count = _complete_blocks(cur, size - start)
-    if count == 0:
-        return None, 0
-    with open(cur.path, "rb") as fh:
-        fh.seek(start)
-        buf = fh.read(cur.block_offset(cur.next_block + count) - start)
-    count = _complete_blocks(cur, len(buf))      # in case it shrank meanwhile
+            if len(whole) < total:
+                return None, len(whole)      # block 0 still being written
+            cur.first = parse_first_header(whole[:total], cur.path)
+            size = len(whole)
+        lay = cur.first.layout
+        if lay.element_bytes == 0:      # nothing stored but headers: nothing to draw
+            cur.finished = True
+            return None, 0
+        start = cur.block_offset(cur.next_block)
+        if size < start:
+            raise FormatError(f"{cur.path}: the file shrank to {size} bytes; {start} bytes of "
+                              f"it were read before")
+        count = _complete_blocks(cur, size - start)
+        if count == 0:
+            return None, 0
+        end = cur.block_offset(cur.next_block + count)
+        if whole is not None:
+            buf = memoryview(whole)[start:end]
+        else:
+            fh.seek(start)
+            buf = fh.read(end - start)
+            count = _complete_blocks(cur, len(buf))      # in case it shrank meanwhile
     blocks = _decode(buf, cur, count) if count else NewBlocks(np.zeros(0), np.zeros(0))
     n_ok = len(blocks.times)
     cur.next_block += n_ok
@@ -230,83 +234,167 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
 
 
 # ------------------------------------------------------------------ data products
-# The quantities the pictures show are computed here and only here.
+# The numbers come from the package's moments and the pictures from its day pictures; the
+# watcher only feeds them binned sums instead of a whole day read again.
+
+SELF_FIELDS = ("signal", "noise", "doppler", "width", "detected")   # per channel, height
+CROSS_FIELDS = ("coherence", "phase_cos", "phase_sin")              # per pair, height
+C_M_PER_S = 299792458.0
 
 
-def spectral_moments(self_spectra, first):
-    """Per block, self pair and height: SNR (dB), mean Doppler (Hz) and spectral width
-    (Hz) of (block, pair, height, [group,] bin) self spectra, groups averaged. Returns an
-    array (block, pair, height, 3).
+def _group_sums(a, starts):
+    """Sums over axis 0 of the runs of rows that begin at ``starts`` (a slice sum per run
+    is several times faster than numpy's reduceat along a leading axis)."""
+    ends = list(starts[1:]) + [a.shape[0]]
+    return np.stack([a[i:j].sum(axis=0) for i, j in zip(starts, ends)])
 
-    The estimates are radarfiles.moments' (Hildebrand-Sekhon noise level, the echo
-    followed circularly around its peak), so the station page and the day pictures show
-    the same numbers.
-    """
-    s = np.asarray(self_spectra, dtype=np.float64)
-    pr = first.processing
-    summed = max(1, pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1)
-    if s.ndim == 5:
-        summed *= s.shape[3]
-        s = s.mean(axis=3)
-    freq = np.fft.fftfreq(s.shape[-1], d=1.0 / first.prf_hz)
-    noise = noise_level(s, summed)
-    m = moments_of_spectra(s, freq, noise, first.prf_hz)
+
+def _experiment_attrs(first, frequency_hz):
+    """What the package's moments and day pictures read from a Dataset's attributes."""
+    pr, lay = first.processing, first.layout
+    summed = pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1
+    attrs = {"prf_hz": float(first.prf_hz), "ipp_km": float(first.rc.ipp_km),
+             "channels": int(first.system.channels), "coherent_integrations": int(pr.coh_int),
+             "incoherent_integrations": int(pr.incoh_int),
+             "spectra_summed": int(max(1, summed)), "fft_points": int(lay.fft_points)}
+    if frequency_hz:
+        attrs["radar_frequency_hz"] = float(frequency_hz)
+    return attrs
+
+
+def bin_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
+                remove_dc=False):
+    """The package's moments of new spectra blocks, per time bin: the blocks of a bin are
+    averaged first (as a longer incoherent integration would), which steadies the noise
+    estimate and costs one moment estimate per bin instead of one per block. Returns the
+    bin times and two arrays ready for binning: (bin, channel, height, SELF_FIELDS) and
+    (bin, pair, height, CROSS_FIELDS), or None without cross pairs. Doppler and width are
+    NaN where no echo is detected, so a bin that the next pass extends averages echoes
+    only."""
+    import xarray as xr
+    from .spectral import moments
+
+    lay = first.layout
+    F = lay.fft_points
+    s, x = self_spectra, cross_spectra       # float32 / complex64 as stored
+    if lay.groups > 1:   # the transforms of a block: one spectrum of their sum, as the
+        s, x = s.sum(axis=3), x.sum(axis=3)     # day pictures take it
+    bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
+    order = np.argsort(bins, kind="stable")
+    bins = bins[order]
+    if np.any(order != np.arange(order.size)):   # blocks are in time order but for a clock step
+        s, x = s[order], x[order]
+    starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
+    counts = np.diff(np.concatenate([starts, [bins.size]]))
+    shape = (-1,) + (1,) * (s.ndim - 1)
+    # Sums of a few dozen blocks: single precision holds them; the moments get doubles.
+    s = _group_sums(s, starts).astype(np.float64) / counts.reshape(shape)
+    x = (_group_sums(x, starts).astype(np.complex128) / counts.reshape(shape)) \
+        if x.shape[1] else np.zeros((len(starts),) + x.shape[1:], np.complex128)
+    bin_times = (bins[starts] + 0.5) * BIN_S
+    attrs = _experiment_attrs(first, frequency_hz)
+    averages = attrs["spectra_summed"] * lay.groups * float(np.median(counts))
+    dims = ("height", "doppler")
+    coords = {
+        "time": ("time", (bin_times * 1e9).astype("datetime64[ns]")),
+        "height": ("height", np.asarray(first.heights_km, np.float64)),
+        "doppler": ("doppler", np.fft.fftfreq(F, d=1.0 / first.prf_hz)),   # transform order
+        "channel": ("channel", np.array([a for a, _ in lay.self_pairs], np.int32)),
+        "pair": ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str)),
+        "pair_first": ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32)),
+        "pair_second": ("pair", np.array([b for _, b in lay.cross_pairs], np.int32)),
+    }
+    ds = xr.Dataset({"self_spectra": (("time", "channel") + dims, s),
+                     "cross_spectra": (("time", "pair") + dims, x)}, coords, attrs)
+    m = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc, averages=averages)
+    det = m["detected"].transpose("time", "channel", "height").values
+    self_part = np.stack(
+        [m["signal"].transpose("time", "channel", "height").values,
+         m["noise"].transpose("time", "channel", "height").values] +
+        [np.where(det, m[v].transpose("time", "channel", "height").values, np.nan)
+         for v in ("doppler", "width")] + [det.astype(np.float64)], axis=-1)
+    if "coherence" in m and m.sizes.get("pair", 0):
+        phase = np.radians(m["phase"].transpose("time", "pair", "height").values)
+        cross_part = np.stack([m["coherence"].transpose("time", "pair", "height").values,
+                               np.cos(phase), np.sin(phase)], axis=-1)
+    else:
+        cross_part = None
+    return bin_times, self_part, cross_part
+
+
+def _day_dataset(times, tz, heights, attrs, day_key):
+    import xarray as xr
+
+    offset = int(tz.utcoffset(None).total_seconds() // 60)
+    coords = {"time": ("time", (np.asarray(times) * 1e9).astype("datetime64[ns]")),
+              "utc_offset": ("time", np.full(len(times), offset, np.int32)),
+              "height": ("height", np.asarray(heights, np.float64))}
+    attrs = dict(attrs, day=f"{day_key[1:5]}-{day_key[5:8]}")
+    return xr.Dataset(coords=coords, attrs=attrs)
+
+
+def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
+    """The day pictures of one kind from its binned sums, drawn by the package's day
+    pictures; returns the files written (each renamed into place)."""
+    from . import daily
+
+    first = ks.first
+    written = []
+    if kind == "raw":
+        t, power = ks.bins.means()
+        ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, None), day_key)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            db = 10.0 * np.log10(power)
+        db[~np.isfinite(db)] = np.nan
+        ds.coords["channel"] = ("channel", np.arange(power.shape[1], dtype=np.int32))
+        ds["power"] = (("time", "channel", "height"), db, {"units": "dB"})
+        path = os.path.join(out_dir, "power.png")
+        written.append(_drawn_into_place(path, lambda tmp: daily.draw_power(ds, tmp)))
+        return written
+
+    t, sv = ks.bins.means()                       # (bin, channel, height, SELF_FIELDS)
+    ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, frequency_hz),
+                      day_key)
+    lay = first.layout
+    ds.coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32))
+    dims = ("time", "channel", "height")
+    signal, noise, doppler, width, detected = (sv[..., i] for i in range(len(SELF_FIELDS)))
     with np.errstate(divide="ignore", invalid="ignore"):
-        snr_db = 10.0 * np.log10(m["signal"] / (noise * s.shape[-1]))
-    snr_db[~np.isfinite(snr_db)] = np.nan
-    return np.stack([snr_db, m["doppler"], m["width"]], axis=-1).astype(np.float32)
+        snr = 10.0 * np.log10(signal / (noise * lay.fft_points))
+    snr[~np.isfinite(snr)] = np.nan
+    ds["snr"] = (dims, snr.astype(np.float32))
+    ds["noise"] = (dims, noise)
+    ds["doppler"] = (dims, doppler.astype(np.float32))
+    ds["width"] = (dims, width.astype(np.float32))
+    ds["detected"] = (dims, detected >= 0.5)      # an echo in most blocks of the bin
+    if frequency_hz:
+        half = C_M_PER_S / float(frequency_hz) / 2.0
+        ds["velocity"] = (dims, (doppler * half).astype(np.float32))
+        ds["width_velocity"] = (dims, (width * half).astype(np.float32))
+    for ch in ds["channel"].values:
+        path = os.path.join(out_dir, f"moments_ch{ch}.png")
+        written.append(_drawn_into_place(
+            path, lambda tmp, ch=ch: daily.draw_moments(ds, tmp, ch)))
+    if ks.cross_bins is not None and len(ks.cross_bins):
+        _, cv = ks.cross_bins.means()             # (bin, pair, height, CROSS_FIELDS)
+        ds.coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
+                                              dtype=str))
+        ds.coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
+        ds.coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs],
+                                                     np.int32))
+        pdims = ("time", "pair", "height")
+        ds["coherence"] = (pdims, cv[..., 0])
+        ds["phase"] = (pdims, np.degrees(np.arctan2(cv[..., 2], cv[..., 1])))
+        path = os.path.join(out_dir, "cross.png")
+        written.append(_drawn_into_place(path, lambda tmp: daily.draw_cross(ds, tmp)))
+    return written
 
 
-MOMENT_PICTURES = [  # (file name, title, unit, index in the moments' last axis)
-    ("snr.png", "Signal-to-noise ratio", "SNR (dB)", 0),
-    ("doppler.png", "Doppler shift", "Doppler (Hz)", 1),
-    ("width.png", "Spectral width", "width (Hz)", 2),
-]
-DAY_PICTURES = ["power.png"] + [name for name, *_ in MOMENT_PICTURES]
-
-
-def draw_day_picture(path, title, unit, times, heights_km, values, tz, panel_names,
-                     vlim=None):
-    """A range-time picture: one panel per channel of ``values`` (column, panel, height)
-    at ``times`` (seconds UTC), local time below, UTC above; gaps stay blank."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.dates as mdates
-    import matplotlib.pyplot as plt
-
-    edges, grid = _columns_with_gaps(times, values)
-    x = mdates.date2num([_dt.datetime.fromtimestamp(t, _dt.timezone.utc) for t in edges])
-    finite = grid[np.isfinite(grid)]
-    if vlim is None:
-        vlim = (tuple(float(v) for v in np.percentile(finite, [2, 99.5]))
-                if finite.size else (0.0, 1.0))
-        if vlim[1] <= vlim[0]:
-            vlim = (vlim[0], vlim[0] + 1.0)
-    panels = grid.shape[1]
-    fig, axes = plt.subplots(panels, 1, figsize=(11, 2.4 * panels + 1.0), sharex=True,
-                             squeeze=False, constrained_layout=True)
-    y = _edges(heights_km)
-    for p in range(panels):
-        ax = axes[p, 0]
-        mesh = ax.pcolormesh(x, y, np.ma.masked_invalid(grid[:, p, :].T), shading="flat",
-                             vmin=vlim[0], vmax=vlim[1], cmap="jet", rasterized=True)
-        fig.colorbar(mesh, ax=ax, label=unit)
-        ax.set_ylabel("height (km)")
-        ax.set_title(panel_names[p], loc="left", fontsize=10)
-    locator = mdates.AutoDateLocator(tz=tz)
-    ax = axes[-1, 0]
-    ax.xaxis.set_major_locator(locator)
-    ax.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=tz))
-    off = int(tz.utcoffset(None).total_seconds() // 60)
-    ax.set_xlabel(f"local time (UTC{'+' if off >= 0 else '-'}{abs(off) // 60:02d}:"
-                  f"{abs(off) % 60:02d})")
-    top = axes[0, 0].secondary_xaxis("top")
-    top.xaxis.set_major_locator(mdates.AutoDateLocator(tz=_dt.timezone.utc))
-    top.xaxis.set_major_formatter(mdates.DateFormatter("%H:%M", tz=_dt.timezone.utc))
-    top.set_xlabel("UTC")
-    fig.suptitle(title, fontsize=11)
-    save_figure_atomic(fig, path)
-    plt.close(fig)
+def _drawn_into_place(path, draw):
+    tmp = _tmp_name(path)
+    draw(tmp)
+    os.replace(tmp, path)
+    return path
 
 
 def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spectra,
@@ -315,49 +403,17 @@ def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spe
     files written."""
     from . import quicklook
     blocks = [Block(BasicHeader(BASIC, fmt.VERSION, i, int(t), int(round((t % 1) * 1000)),
-                                0, 0, 0), 0, self_spectra=np.asarray(s), cross_spectra=np.asarray(x))
+                                0, 0, 0), 0, self_spectra=np.asarray(s),
+                    cross_spectra=np.asarray(x))
               for i, (t, s, x) in enumerate(zip(times, self_spectra, cross_spectra))]
     f = DataFile(source_path, first, blocks)
-    tmp_prefix = os.path.join(os.path.dirname(path_prefix),
-                              f".{os.path.basename(path_prefix)}.tmp{os.getpid()}")
+    tmp_prefix = _tmp_name(path_prefix)
     written = []
     for tmp in quicklook.draw_spectra(f, tmp_prefix):
         final = path_prefix + tmp[len(tmp_prefix):]
         os.replace(tmp, final)
         written.append(final)
     return written
-
-
-def _edges(centers):
-    c = np.asarray(centers, float)
-    if c.size == 1:
-        return np.array([c[0] - 0.5, c[0] + 0.5])
-    mid = (c[1:] + c[:-1]) / 2
-    return np.concatenate([[2 * c[0] - mid[0]], mid, [2 * c[-1] - mid[-1]]])
-
-
-def _columns_with_gaps(times, values):
-    """Cell edges in time for columns at ``times`` and the values with an empty column in
-    every pause: a step longer than three times the usual one. Each cell reaches halfway
-    to its neighbours (a single column is one bin wide)."""
-    t = np.asarray(times, float)
-    if t.size == 1:
-        return np.array([t[0] - BIN_S / 2, t[0] + BIN_S / 2]), values
-    steps = np.diff(t)
-    step = float(np.median(steps))
-    gaps = np.nonzero(steps > 3 * step)[0]
-    edges = [t[0] - step / 2]
-    cols = []
-    for i in range(t.size):
-        cols.append(values[i])
-        if i + 1 == t.size:
-            edges.append(t[i] + step / 2)
-        elif i in set(gaps.tolist()):
-            edges += [t[i] + step / 2, t[i + 1] - step / 2]
-            cols.append(np.full(values.shape[1:], np.nan, values.dtype))
-        else:
-            edges.append((t[i] + t[i + 1]) / 2)
-    return np.array(edges), np.stack(cols)
 
 
 # ------------------------------------------------------------------ per-day state
@@ -380,8 +436,8 @@ class TimeBins:
         bins, values = bins[order], values[order]
         starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
         finite = np.isfinite(values)
-        sums = np.add.reduceat(np.where(finite, values, 0.0), starts, axis=0)
-        counts = np.add.reduceat(finite.astype(np.float32), starts, axis=0)
+        sums = _group_sums(np.where(finite, values, 0.0), starts)
+        counts = _group_sums(finite.astype(np.float32), starts)
         rows = np.array([self._row(int(b)) for b in bins[starts]])
         self.sums[rows] += sums
         self.counts[rows] += counts
@@ -427,7 +483,8 @@ class KindState:
     """What one day's files of one kind (raw or spectra) have given so far."""
     first: object = None              # FirstHeader of the day's latest file of this kind
     tz: _dt.tzinfo = _dt.timezone.utc
-    bins: TimeBins | None = None
+    bins: TimeBins | None = None      # raw: power; spectra: SELF_FIELDS
+    cross_bins: TimeBins | None = None   # spectra: CROSS_FIELDS
     changed: bool = False             # new blocks since the pictures were drawn
     latest_path: str = ""
     latest: list = field(default_factory=list)   # (times, self, cross) of the latest blocks
@@ -593,6 +650,8 @@ class PassReport:
     files_read: list = field(default_factory=list)    # (path, blocks, bytes)
     pictures: list = field(default_factory=list)
     errors: list = field(default_factory=list)
+    read_s: float = 0.0          # reading the new blocks and reducing them (moments, bins)
+    draw_s: float = 0.0          # drawing the pictures
 
     @property
     def blocks(self):
@@ -607,12 +666,14 @@ class Watcher:
     """Keeps ``web_dir`` up to date from ``data_dir``; one ``run_pass`` per interval."""
 
     def __init__(self, data_dir, web_dir, status_path=None, stale_s=DEFAULT_STALE_MIN * 60,
-                 clock=time.time, out=sys.stdout):
+                 clock=time.time, out=sys.stdout, frequency_hz=None, remove_dc=False):
         self.data_dir = os.fspath(data_dir)
         self.web_dir = os.fspath(web_dir)
         self.status_path = os.fspath(status_path) if status_path else os.path.join(
             self.data_dir, "status.json")
         self.stale_s = stale_s
+        self.frequency_hz = frequency_hz
+        self.remove_dc = remove_dc
         self.clock = clock
         self.out = out
         self.days: dict[str, DayState] = {}
@@ -652,10 +713,8 @@ class Watcher:
             stack.extend(cached[2])
         return found
 
-    @staticmethod
-    def _order(path):
-        """Recording order (year, day, directory suffix as a number, set number)."""
-        return fmt.recording_key(path)
+    def _order(self, path):
+        return fmt.recording_key(path, self.data_dir)
 
     # -- one pass
 
@@ -680,8 +739,12 @@ class Watcher:
         latest_key = max(list(self.days) + list(self.done_days))
         for key in sorted(self.days):
             day = self.days[key]
+            t0 = time.perf_counter()
             self._read_day(day, rep)
+            t1 = time.perf_counter()
             self._draw_day(day, rep)
+            rep.read_s += t1 - t0
+            rep.draw_s += time.perf_counter() - t1
             if key != latest_key and all(c.finished for c in day.files.values()):
                 # A past day with every file complete: its pictures stay, its sums go.
                 self.done_days.add(key)
@@ -695,6 +758,9 @@ class Watcher:
         for c in ordered:
             by_kind.setdefault(os.path.splitext(c.path)[1], []).append(c)
         for cursors in by_kind.values():
+            # New blocks of consecutive files of one layout are reduced together: the
+            # per-call cost of the moments is paid once per chunk, not once per file.
+            pending, pending_bytes = [], 0
             for i, cur in enumerate(cursors):
                 if cur.finished:
                     continue
@@ -718,7 +784,12 @@ class Watcher:
                     continue
                 if got is not None:
                     rep.files_read.append((cur.path, len(got.times), nbytes))
-                    self._accumulate(day, cur, got)
+                    if pending and (_layout_key(pending[-1][0].first) != _layout_key(cur.first)
+                                    or pending_bytes + nbytes > CHUNK_BYTES):
+                        self._accumulate(day, pending)
+                        pending, pending_bytes = [], 0
+                    pending.append((cur, got))
+                    pending_bytes += nbytes
                 lay = cur.first.layout if cur.first else None
                 if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
                     cur.finished = True
@@ -726,9 +797,14 @@ class Watcher:
                     # The writer has moved on to a later file: what this one holds now is
                     # all it will hold (read just above, after the later one appeared).
                     cur.finished = True
+            if pending:
+                self._accumulate(day, pending)
 
-    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
+    def _accumulate(self, day: DayState, pending):
+        """Adds the new blocks of consecutive files of one layout to the day's sums."""
+        cur = pending[-1][0]
         first = cur.first
+        times = np.concatenate([g.times for _, g in pending])
         kind = first.layout.kind
         ks = day.kinds.get(kind)
         key = _layout_key(first)
@@ -737,18 +813,27 @@ class Watcher:
             # (the heights or pairs no longer line up).
             ks = day.kinds[kind] = KindState(layout_key=key)
         ks.first = first
-        if got.headers.size:
-            h = got.headers[0]
-            ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
+        h = pending[-1][1].headers[-1]
+        ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
         if kind == "raw":
-            values = got.raw_power                      # block, channel, height
+            values = np.concatenate([g.raw_power for _, g in pending])   # block, ch, height
+            cross = None
+            at = times
         else:
-            values = spectral_moments(got.self_spectra, first)   # block, pair, height, 3
+            at, values, cross = bin_moments(
+                first, times, np.concatenate([g.self_spectra for _, g in pending]),
+                np.concatenate([g.cross_spectra for _, g in pending]), self.frequency_hz,
+                self.remove_dc)
         if ks.bins is None:
             ks.bins = TimeBins(values.shape[1:])
-        ks.bins.add(got.times, values)
+        ks.bins.add(at, values)
+        if cross is not None:
+            if ks.cross_bins is None:
+                ks.cross_bins = TimeBins(cross.shape[1:])
+            ks.cross_bins.add(at, cross)
         ks.changed = True
         if kind == "spectra":
+            got = pending[-1][1]
             if ks.latest_path != cur.path:
                 ks.latest_path, ks.latest = cur.path, []
             ks.latest.append((got.times, np.array(got.self_spectra),
@@ -762,33 +847,15 @@ class Watcher:
     def _draw_day(self, day: DayState, rep: PassReport):
         out_dir = os.path.join(self.web_dir, day.key)
         os.makedirs(out_dir, exist_ok=True)
-        date = f"{day.date:%Y-%m-%d} (day {day.doy:03d})"
         for kind, ks in day.kinds.items():
             if not ks.changed or ks.bins is None or not len(ks.bins):
                 continue
-            t, means = ks.bins.means()
-            heights = ks.first.heights_km
-            if kind == "raw":
-                path = os.path.join(out_dir, "power.png")
-                with np.errstate(divide="ignore", invalid="ignore"):
-                    power_db = 10.0 * np.log10(means)
-                power_db[~np.isfinite(power_db)] = np.nan
-                draw_day_picture(path, f"Raw power — {date}", "power (dB)", t, heights,
-                                 power_db, ks.tz,
-                                 [f"channel {c}" for c in range(power_db.shape[1])])
-                rep.pictures.append(path)
-            else:
-                names = [f"channel {a}" for a, _ in ks.first.layout.self_pairs]
-                for name, title, unit, i in MOMENT_PICTURES:
-                    path = os.path.join(out_dir, name)
-                    draw_day_picture(path, f"{title} — {date}", unit, t, heights,
-                                     means[..., i], ks.tz, names)
-                    rep.pictures.append(path)
-                if ks.latest:
-                    times, s, x = ks.latest[0]
-                    rep.pictures += draw_latest_spectra(
-                        os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
-                        times)
+            rep.pictures += draw_day_pictures(out_dir, kind, ks, day.key, self.frequency_hz)
+            if kind == "spectra" and ks.latest:
+                times, s, x = ks.latest[0]
+                rep.pictures += draw_latest_spectra(
+                    os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
+                    times)
             ks.changed = False
         day.drawn = True
 
@@ -797,8 +864,8 @@ class Watcher:
     def day_keys(self):
         """Days with pictures in web_dir: this run's and those of runs before."""
         names = os.listdir(self.web_dir) if os.path.isdir(self.web_dir) else []
-        return sorted(n for n in names if fmt.DAY_DIR.match(n) and any(
-            os.path.isfile(os.path.join(self.web_dir, n, p)) for p in DAY_PICTURES))
+        return sorted(n for n in names if fmt.DAY_DIR.match(n) and day_pictures(
+            os.path.join(self.web_dir, n)))
 
     def write_page(self, rep: PassReport | None = None):
         os.makedirs(self.web_dir, exist_ok=True)
@@ -896,11 +963,10 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
     if key:
         day_dir = os.path.join(w.web_dir, key)
         parts.append(f"<h2>{e(_day_label(key))}</h2>")
-        for name in DAY_PICTURES:
+        for name in day_pictures(day_dir):
             path = os.path.join(day_dir, name)
-            if os.path.isfile(path):
-                src = f"{prefix}{key}/{name}" if top else name
-                parts.append(_img(src, path, name))
+            src = f"{prefix}{key}/{name}" if top else name
+            parts.append(_img(src, path, name))
         if latest:
             shown = False
             for name in ("latest_spectra.png", "latest_cross.png"):
@@ -920,6 +986,17 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
                        else f"{station.last_block:.3f}"}
     parts.append(f"</main><script>{script}</script></body></html>")
     return "\n".join(parts) + "\n"
+
+
+def day_pictures(day_dir):
+    """The pictures of a day directory of the page, in the order the page shows them."""
+    try:
+        names = set(os.listdir(day_dir))
+    except OSError:
+        return []
+    channels = sorted((n for n in names if re.fullmatch(r"moments_ch\d+\.png", n)),
+                      key=lambda n: int(n[10:-4]))
+    return [n for n in ["power.png"] + channels + ["cross.png"] if n in names]
 
 
 def _img(src, path, alt):
@@ -954,13 +1031,19 @@ def main(argv=None) -> int:
     ap.add_argument("--stale", type=float, default=DEFAULT_STALE_MIN, metavar="MINUTES",
                     help="a last block older than this makes the page say the station is "
                          f"stale (default {DEFAULT_STALE_MIN:g})")
+    ap.add_argument("--frequency-mhz", type=float, metavar="F",
+                    help="radar frequency, for velocities in m/s instead of Doppler in Hz")
+    ap.add_argument("--remove-dc", action="store_true",
+                    help="ignore the zero-Doppler bin (a receiver offset) in the moments")
     ap.add_argument("--once", action="store_true",
                     help="one pass, then end (reads the whole tree every time it is run)")
     args = ap.parse_args(argv)
     if args.every <= 0 or args.stale <= 0:
         ap.error("--every and --stale take a number of minutes above 0")
 
-    w = Watcher(args.watch, args.out, args.status, stale_s=args.stale * 60)
+    w = Watcher(args.watch, args.out, args.status, stale_s=args.stale * 60,
+                frequency_hz=args.frequency_mhz * 1e6 if args.frequency_mhz else None,
+                remove_dc=args.remove_dc)
     stop = []
 
     def on_signal(signum, _frame):

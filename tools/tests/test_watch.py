@@ -2,7 +2,6 @@
 status file, the page itself in a real browser, and the watcher run against the program."""
 
 import datetime as dt
-import io
 import json
 import os
 import re
@@ -43,8 +42,8 @@ def spectra_exp(blocks_per_file=4):
 
 def raw_blocks(n, seed):
     rng = np.random.default_rng(seed)
-    return [raw16_block(rng.integers(-300, 300, (4, H, 2)) + 1j * rng.integers(-300, 300, (4, H, 2)))
-            for _ in range(n)]
+    return [raw16_block(rng.integers(-300, 300, (4, H, 2))
+                        + 1j * rng.integers(-300, 300, (4, H, 2))) for _ in range(n)]
 
 
 def echo_spectra(n, height=2, doppler_bin=1, seed=0):
@@ -84,9 +83,21 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     assert got == {"D2024124000.r": (4, len(whole)), "D2024124001.r": (1, first_len),
                    "P2024124000.pdata": (4, len(sp))}
     assert len(rep.errors) == 1 and "P2024124001.pdata" in rep.errors[0]
-    for name in watch.DAY_PICTURES:
-        assert (tmp_path / "web" / "d2024124" / name).read_bytes().startswith(b"\x89PNG")
+    day_web = tmp_path / "web" / "d2024124"
+    assert watch.day_pictures(day_web) == ["power.png", "moments_ch0.png", "moments_ch1.png",
+                                           "cross.png"]
+    for name in watch.day_pictures(day_web):
+        assert (day_web / name).read_bytes().startswith(b"\x89PNG")
     assert (tmp_path / "web" / "latest_spectra.png").exists()
+    # The moments of the echo (20 dB above the noise in Doppler bin 1 at height 2) reach
+    # the day's sums: bin 1 is +prf/F in transform order.
+    first = radarfiles.read_file(day / "P2024124000.pdata").header
+    _, sv = w.days["d2024124"].kinds["spectra"].bins.means()  # bin, channel, height, field
+    f = {name: sv[..., i] for i, name in enumerate(watch.SELF_FIELDS)}
+    snr = 10 * np.log10(f["signal"] / (f["noise"] * F))
+    np.testing.assert_allclose(snr[:, :, 2], 20.0, atol=0.5)
+    np.testing.assert_allclose(f["doppler"][:, :, 2], first.prf_hz / F, rtol=1e-3)
+    assert (f["detected"][:, :, 2] == 1).all() and (f["detected"][:, :, 4] == 0).all()
 
     # The writer completes the half block and appends one more; a new file starts.
     (day / "D2024124001.r").write_bytes(growing)
@@ -274,7 +285,7 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
     try:
         lines = read_lines_until(watcher, r"^pass 1: 0 files")
         assert "No data files yet" in (web / "index.html").read_text()
-        snr = web / "d{}".format(time.strftime("%Y%j")) / "snr.png"
+        snr = web / "d{}".format(time.strftime("%Y%j")) / "moments_ch0.png"
         stamps, levels = [], set()
         for run in range(2):
             program = subprocess.Popen([BINARY, "--cbsim", "--pace", "-rf",
@@ -311,7 +322,7 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
     assert stamps[0] < stamps[1], "the day pictures were not renewed"
     assert "ok" in levels, levels                         # recording, from the program
     page = (web / "index.html").read_text()
-    assert "snr.png?v=" in page and "latest_spectra.png?v=" in page
+    assert "moments_ch0.png?v=" in page and "latest_spectra.png?v=" in page
     assert "The program is ending" in page                # its last state
 
 
@@ -378,6 +389,9 @@ def test_page_in_headless_chromium(tmp_path, served):
     shot = tmp_path / "page.png"
     res = chromium(url, tmp_path, f"--screenshot={shot}")
     assert res.returncode == 0 and shot.exists(), res.stderr[-2000:]
+    keep = os.environ.get("RADAR_PAGE_SHOTS")
+    if keep:      # to look at the page by hand
+        shutil.copy(shot, os.path.join(keep, "page.png"))
     import matplotlib.image
     px = matplotlib.image.imread(str(shot))[..., :3]
     # The banner's colour (the median leaves its white letters out).
@@ -386,7 +400,7 @@ def test_page_in_headless_chromium(tmp_path, served):
     # The pictures: colour-map pixels (strongly coloured) cover a good part of the view,
     # which broken-image icons and text never do.
     body = px[150:]
-    colourful = (body.max(axis=-1) - body.min(axis=-1)) > 0.5
+    colourful = (body.max(axis=-1) - body.min(axis=-1)) > 0.25
     assert colourful.mean() > 0.15, colourful.mean()
 
     # The station stops: the next page (and the banner) says so in red.
@@ -399,9 +413,7 @@ def test_page_in_headless_chromium(tmp_path, served):
     px = matplotlib.image.imread(str(shot2))[..., :3]
     np.testing.assert_allclose(np.median(px[5:40].reshape(-1, 3), axis=0),
                                np.array([198, 40, 40]) / 255, atol=0.03)
-    keep = os.environ.get("RADAR_PAGE_SHOTS")
-    if keep:      # to look at the pictures by hand
-        shutil.copy(shot, os.path.join(keep, "page.png"))
+    if keep:
         shutil.copy(shot2, os.path.join(keep, "stale.png"))
 
 

@@ -1,0 +1,123 @@
+// The status and metrics texts and their atomic replacement.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "control/StatusReport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/radar-status-XXXXXX";
+        path = mkdtemp(name);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(StatusReport, AReaderInALoopNeverSeesAPartialFile) {
+    TempDir dir;
+    const std::string path = (dir.path / "status.json").string();
+    // Two complete texts of very different sizes: a partial read would match neither.
+    const std::string small = "{\"a\": 1}\n";
+    const std::string large = "{\"b\": \"" + std::string(200000, 'x') + "\"}\n";
+    ASSERT_TRUE(ReplaceFileAtomically(path, small, nullptr));
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 400; ++i) ASSERT_TRUE(ReplaceFileAtomically(path, i % 2 ? small : large, nullptr));
+        done = true;
+    });
+    int reads = 0, partial = 0;
+    while (!done) {
+        const std::string seen = ReadFile(path);
+        ++reads;
+        if (seen != small && seen != large) ++partial;
+    }
+    writer.join();
+    EXPECT_GT(reads, 10);
+    EXPECT_EQ(partial, 0);
+    // Nothing left beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(StatusReport, AFileThatCannotBeWrittenIsNamedWithTheReason) {
+    TempDir dir;
+    std::string why;
+    EXPECT_FALSE(ReplaceFileAtomically((dir.path / "gone" / "status.json").string(), "{}", &why));
+    EXPECT_THAT(why, HasSubstr("gone/status.json.tmp-"));
+    EXPECT_THAT(why, HasSubstr("No such file or directory"));
+    // The target is a directory: the rename fails and the temporary file goes.
+    fs::create_directory(dir.path / "status.json");
+    EXPECT_FALSE(ReplaceFileAtomically((dir.path / "status.json").string(), "{}", &why));
+    EXPECT_THAT(why, HasSubstr("cannot rename"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
+    StatusSnapshot s;
+    s.state = "restarting";
+    s.source = "zeda";
+    s.experiment = "EXP \"A\"";
+    s.startedSeconds = 1797120000.0;  // 2026-12-13T00:00:00Z
+    s.updatedSeconds = 1797120061.25;
+    s.lastBlockSeconds = 1797120060.5;
+    s.currentFile = "data\\d2026347/D2026347000.r";
+    s.lastRestartSeconds = 1797120030.0;
+    s.lastRestartCause = "bad marker \"0x1234\"\nin transfer 17";
+    s.processingMeanMs = 2.0;
+    s.blockAcquisitionMs = 80.0;
+    s.processingLoad = 0.025;
+    const std::string j = StatusJson(s);
+    EXPECT_THAT(j, HasSubstr("\"experiment\": \"EXP \\\"A\\\"\""));
+    EXPECT_THAT(j, HasSubstr("\"current_file\": \"data\\\\d2026347/D2026347000.r\""));
+    EXPECT_THAT(j, HasSubstr("\"started\": \"2026-12-13T00:00:00Z\""));
+    EXPECT_THAT(j, HasSubstr("\"updated\": \"2026-12-13T00:01:01Z\""));
+    EXPECT_THAT(j, HasSubstr("\"last_block_time\": \"2026-12-13T00:01:00.500Z\""));
+    EXPECT_THAT(j, HasSubstr("\"last_stored_time\": null"));
+    EXPECT_THAT(j, HasSubstr("\"free_disk_bytes\": null"));
+    EXPECT_THAT(j, HasSubstr("\"storage_fail_reason\": null"));
+    EXPECT_THAT(j, HasSubstr("\"last_restart\": {\"time\": \"2026-12-13T00:00:30Z\", \"cause\": "
+                             "\"bad marker \\\"0x1234\\\"\\nin transfer 17\"}"));
+    EXPECT_THAT(j, HasSubstr("\"window\": null\n}"));
+
+    const std::string m = StatusMetrics(s);
+    EXPECT_THAT(m, HasSubstr("radar_acq_info{experiment=\"EXP \\\"A\\\"\",source=\"zeda\",version=\"\"} 1\n"));
+    EXPECT_THAT(m, HasSubstr("radar_acq_state{state=\"restarting\"} 1\n"));
+    EXPECT_THAT(m, HasSubstr("radar_acq_state{state=\"acquiring\"} 0\n"));
+    EXPECT_THAT(m, HasSubstr("radar_acq_last_block_timestamp_seconds 1797120060.500\n"));
+    // No stored block yet: the series is left out, not 1970; free space not yet measured
+    // is NaN.
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("radar_acq_last_stored_timestamp_seconds")));
+    EXPECT_THAT(m, HasSubstr("radar_acq_free_disk_bytes NaN\n"));
+    EXPECT_THAT(m, HasSubstr("radar_acq_processing_seconds{stat=\"mean\"} 0.002\n"));
+
+    s.hasWindow = true;
+    s.beginHour = 22;
+    s.endHour = 6;
+    s.endMinute = 5;
+    EXPECT_THAT(StatusJson(s), HasSubstr("\"window\": {\"start\": \"22:00\", \"end\": \"06:05\"}\n}"));
+}
+
+}  // namespace

@@ -161,6 +161,9 @@ void _Supervisor::OnBlock(bool blockOk) {
     if (counted && m_nMaxBlocks != 0 && ++m_nBlocksDone >= m_nMaxBlocks) PostEnd(kEndBlockLimit);
     // The window ends on time whether or not blocks are stored.
     if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
+    // Every line of this block is out before the next block starts, a line left open
+    // included (a no-op when nothing is pending).
+    std::fflush(stdout);
 }
 
 void _Supervisor::RecordRestart(bool watchdog, const std::string& cause) {

@@ -102,23 +102,26 @@ bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
     return true;
 }
 
-bool _ZEDAControl::CheckChannelInputs() const {
+bool ReceiverInputsFitChannels(const _ExpParam& e, std::string* why) {
     // The board sends one series per enabled input (channel word bits 0..8, inputs 1..9),
     // in ascending input order; the block layout expects NUMBER OF CHANNELS of them.
+    char text[256];
     uint32_t enabled = 0;  // bit n-1 for input n
     char list[128] = "";
     size_t used = 0;
     for (int i = 0; i < 9; ++i) {
-        const int32_t n = m_pParam->m_nChannelInput[i];
+        const int32_t n = e.m_nChannelInput[i];
         if (n == 0) continue;
         if (n < 1 || n > 9) {
-            std::printf("Digital receiver: CHANNEL(%d)=%d is not a receiver input: the board's "
-                        "channel word selects inputs 1 to 9\n", i, n);
+            std::snprintf(text, sizeof text, "CHANNEL(%d)=%d is not a receiver input: the "
+                          "board's channel word selects inputs 1 to 9", i, n);
+            *why = text;
             return false;
         }
         if (enabled & (1u << (n - 1))) {
-            std::printf("Digital receiver: CHANNEL(%d)=%d enables input %d a second time; each "
-                        "channel needs an input of its own\n", i, n, n);
+            std::snprintf(text, sizeof text, "CHANNEL(%d)=%d enables input %d a second time; "
+                          "each channel needs an input of its own", i, n, n);
+            *why = text;
             return false;
         }
         enabled |= 1u << (n - 1);
@@ -127,17 +130,25 @@ bool _ZEDAControl::CheckChannelInputs() const {
         if (w > 0) used = std::min(sizeof list - 1, used + static_cast<size_t>(w));
     }
     const uint32_t count = static_cast<uint32_t>(__builtin_popcount(enabled));
-    const uint32_t channels = m_pParam->MySysParam.m_nChannels;
+    const uint32_t channels = e.MySysParam.m_nChannels;
     if (count == channels) return true;
     if (count == 0) {
-        std::printf("Digital receiver: NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables a "
-                    "receiver input; add CHANNEL(0)=1 and so on, one line per channel\n",
-                    channels);
+        std::snprintf(text, sizeof text, "NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables "
+                      "a receiver input; add CHANNEL(0)=1 and so on, one line per channel",
+                      channels);
     } else {
-        std::printf("Digital receiver: NUMBER OF CHANNELS=%u but %u receiver input%s enabled "
-                    "(%s); the board sends one series per enabled input\n",
-                    channels, count, count == 1 ? " is" : "s are", list);
+        std::snprintf(text, sizeof text, "NUMBER OF CHANNELS=%u but %u receiver input%s "
+                      "enabled (%s); the board sends one series per enabled input",
+                      channels, count, count == 1 ? " is" : "s are", list);
     }
+    *why = text;
+    return false;
+}
+
+bool _ZEDAControl::CheckChannelInputs() const {
+    std::string why;
+    if (ReceiverInputsFitChannels(*m_pParam, &why)) return true;
+    std::printf("Digital receiver: %s\n", why.c_str());
     return false;
 }
 

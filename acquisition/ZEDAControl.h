@@ -180,6 +180,10 @@ private:
 // The most words the filter length command can announce: its value field has 11 bits.
 constexpr uint32_t kMaxAnnouncedWords = 0x7FF;
 
+// The enabled receiver inputs (CHANNEL(n)) are inputs 1..9, each once, and as many as
+// NUMBER OF CHANNELS. Otherwise false with the reason, naming the keys and values.
+bool ReceiverInputsFitChannels(const _ExpParam& e, std::string* why);
+
 extern _ZEDAControl g_ZEDAControl;
 // The same object as program control chooses it (declared with external linkage here so
 // the definition beside g_ZEDAControl is visible to the command line).

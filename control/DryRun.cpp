@@ -20,6 +20,7 @@
 #include "control/ArgProcessor.h"
 #include "control/CheckReport.h"
 #include "control/ProcessObjects.h"
+#include "control/ReceiverCheck.h"
 #include "control/Startup.h"
 #include "platform/Clock.h"
 #include "processing/Headroom.h"
@@ -217,6 +218,7 @@ int PrintCheckReport() {
     CheckDataDirectory(MyExpParam, report);
     CheckFreeSpace(g_DataWriter, MyExpParam, bytesPerHour, report);
     CheckFilterFile(MyExpParam, report);
+    CheckReceiver(MyExpParam, report);
     CheckSamplingWindows(MyExpParam, report);
     CheckSimulatedEcho(MyExpParam, report);
     ReportSchedule(MyExpParam, report);

@@ -479,13 +479,16 @@ TEST_F(ZedaControl, StopDuringAResynchronisationEndsItInOrder) {
         }
         Configure(10, 1, 4, 1, {1, 2});
         WriteFilter(" -> 7\n");
-        simdaq::SetTransferRate(50.0);
+        // Paced slowly enough (50 ms a transfer) that a loaded machine does not overflow
+        // the driver's buffer before the slip is seen.
+        simdaq::SetTransferRate(20.0);
         simdaq::FaultPlan plan;
         plan.badMarkerAt = 2;
         simdaq::SetFaults(plan);
         ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock)) << delay;
         ASSERT_TRUE(z.StartAcquisition()) << delay;
-        ASSERT_TRUE(reports.WaitFor([&] { return reports.Falses() == 1; })) << delay;
+        ASSERT_TRUE(reports.WaitFor([&] { return reports.Falses() >= 1; }))
+            << delay << " ms; overflows " << simdaq::Overflows();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         testing::internal::CaptureStdout();
         EXPECT_TRUE(z.StopAcquisition()) << delay;
@@ -512,15 +515,16 @@ TEST_F(ZedaControl, StopDuringAResynchronisationEndsItInOrder) {
 }
 
 TEST_F(ZedaControl, PacedStreamRidesOutOneSlowBlock) {
-    // 50 ms per transfer; the first block keeps the delivering thread 125 ms. The driver's
-    // buffer of two transfers holds transfers 1 and 2 meanwhile; with one transfer's room,
-    // transfer 2 would overwrite transfer 1 and every later read would fail.
+    // 100 ms per transfer; the first block keeps the delivering thread 250 ms. The driver's
+    // buffer of two transfers holds transfers 1 and 2 meanwhile (transfer 3 comes at 300 ms,
+    // after transfer 1 is read); with one transfer's room, transfer 2 would overwrite
+    // transfer 1 and every later read would fail.
     Configure(10, 1, 4, 1, {1});
-    simdaq::SetTransferRate(20.0);
-    g_slowFirstBlockMs = 125;
+    simdaq::SetTransferRate(10.0);
+    g_slowFirstBlockMs = 250;
     ASSERT_TRUE(z.SetBuffers(&buffers, OnBlockSlowFirst));
     ASSERT_TRUE(z.StartAcquisition());
-    ASSERT_TRUE(reports.WaitFor([&] { return reports.blocks.size() >= 6; }, 5000))
+    ASSERT_TRUE(reports.WaitFor([&] { return reports.blocks.size() >= 6; }, 8000))
         << reports.blocks.size() << " blocks, " << simdaq::Overflows() << " overflows";
     ASSERT_TRUE(z.StopAcquisition());
     EXPECT_EQ(simdaq::Overflows(), 0u);

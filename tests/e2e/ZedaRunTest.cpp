@@ -289,6 +289,35 @@ TEST(ZedaRun, InputsThatDisagreeWithTheChannelCountAreRefusedBeforeAnythingIsSto
     EXPECT_TRUE(StoredBlocks(dir.path).empty());
 }
 
+TEST(ZedaRun, DryRunNamesWhatTheReceiverSetUpWouldRefuse) {
+    TempDir dir;
+    WriteExperiment(dir.path);
+    RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--check"}, "samples=50,ntx=2", 60);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Digital receiver: filter of 15 words"));
+
+    // One input for two channels, and a filter of 2048 words (340 coefficients and two
+    // four-word control registers).
+    std::ifstream in(dir.path / "zeda.racp");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string racp = text.str();
+    racp.erase(racp.find("CHANNEL(1)=2\n"), std::string("CHANNEL(1)=2\n").size());
+    std::ofstream(dir.path / "zeda.racp") << racp;
+    {
+        std::ofstream filter(dir.path / "Filter.txt");
+        for (int i = 0; i < 340; ++i) filter << " -> 1\n";
+        filter << "3 -> 256\n3 -> 256\n";
+    }
+    r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--check"}, "samples=50,ntx=2", 60);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr(
+                           "NUMBER OF CHANNELS=2 but 1 receiver input is enabled (CHANNEL(0)=1)"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("2048 filter words, but the board's filter length "
+                                            "command carries at most 2047"));
+    EXPECT_TRUE(StoredBlocks(dir.path).empty());
+}
+
 }  // namespace
 
 #endif  // RADAR_REAL_DAQ

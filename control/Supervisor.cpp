@@ -20,11 +20,15 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_bInterrupt = 0;
+// Set by the signal handlers (on whatever thread the signal lands) and by
+// RequestInterrupt from any thread; a lock-free atomic is safe in a handler and between
+// threads alike.
+std::atomic<int> g_bInterrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt flag must be lock-free");
 static_assert(std::atomic<int>::is_always_lock_free, "end request must be lock-free");
 static_assert(std::atomic<int64_t>::is_always_lock_free, "block figures must be lock-free");
 
-extern "C" void OnInterruptSignal(int) { g_bInterrupt = 1; }
+extern "C" void OnInterruptSignal(int) { g_bInterrupt.store(1, std::memory_order_relaxed); }
 
 double NowWallSeconds() {
     const platform::TimeB t = platform::NowTimeB();
@@ -54,7 +58,7 @@ const char* RunStateName(RunState state) {
 _Supervisor::_Supervisor() = default;
 
 void _Supervisor::Reset() {
-    g_bInterrupt = 0;
+    g_bInterrupt.store(0, std::memory_order_relaxed);
     m_nEndRequest.store(kEndNone, std::memory_order_release);
     m_nMaxBlocks = 0;
     m_nBlocksDone = 0;
@@ -161,6 +165,9 @@ void _Supervisor::OnBlock(bool blockOk) {
     if (counted && m_nMaxBlocks != 0 && ++m_nBlocksDone >= m_nMaxBlocks) PostEnd(kEndBlockLimit);
     // The window ends on time whether or not blocks are stored.
     if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
+    // Every line of this block is out before the next block starts, a line left open
+    // included (a no-op when nothing is pending).
+    std::fflush(stdout);
 }
 
 void _Supervisor::RecordRestart(bool watchdog, const std::string& cause) {
@@ -462,9 +469,9 @@ void InstallInterruptHandler() {
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void RequestInterrupt() { g_bInterrupt = 1; }
+void RequestInterrupt() { g_bInterrupt.store(1, std::memory_order_relaxed); }
 
-bool InterruptRequested() { return g_bInterrupt != 0; }
+bool InterruptRequested() { return g_bInterrupt.load(std::memory_order_relaxed) != 0; }
 
 int EndOnInterrupt() { return g_Supervisor.EndOnInterrupt(); }
 

@@ -334,7 +334,7 @@ TEST(Operations, InstallStepPutsEverythingInPlace) {
     const std::string command = "cmake --install " + build.string() + " --prefix " + dir.path.string() +
                                 " > " + (dir.path / "install.txt").string() + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(dir.path / "install.txt");
-    for (const char* file : {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook",
+    for (const char* file : {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook", "bin/radar-export",
                              "lib/systemd/system/radar-acq.service", "share/radar-acq/examples/raw.racp",
                              "share/radar-acq/tools/radarfiles/status.py"})
         EXPECT_TRUE(fs::exists(dir.path / file)) << file;

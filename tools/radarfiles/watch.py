@@ -752,7 +752,7 @@ class Watcher:
         for key in sorted(self.days):
             day = self.days[key]
             t0 = time.perf_counter()
-            self._read_day(day, rep)
+            self._read_day(day, rep, past=key != latest_key)
             t1 = time.perf_counter()
             self._draw_day(day, rep)
             rep.read_s += t1 - t0
@@ -764,7 +764,9 @@ class Watcher:
         self.write_page(rep)
         return rep
 
-    def _read_day(self, day: DayState, rep: PassReport):
+    def _read_day(self, day: DayState, rep: PassReport, past=False):
+        """Reads what is new in the day's files. In a ``past`` day (a later day has files)
+        every file is complete after this read: the writer closed it at the day change."""
         ordered = sorted(day.files.values(), key=lambda c: self._order(c.path))
         by_kind = {}
         for c in ordered:
@@ -773,7 +775,7 @@ class Watcher:
             for i, cur in enumerate(cursors):
                 if cur.finished:
                     continue
-                superseded = i + 1 < len(cursors)
+                superseded = past or i + 1 < len(cursors)
                 if cur.error:
                     try:
                         size = os.path.getsize(cur.path)
@@ -1076,7 +1078,8 @@ def main(argv=None) -> int:
     ap.add_argument("--remove-dc", action="store_true",
                     help="ignore the zero-Doppler bin (a receiver offset) in the moments")
     ap.add_argument("--once", action="store_true",
-                    help="one pass, then end (reads the whole tree every time it is run)")
+                    help="one pass, then end with 0, or 1 when a file could not be read "
+                         "(reads the whole tree every time it is run)")
     args = ap.parse_args(argv)
     if args.every <= 0 or args.stale <= 0:
         ap.error("--every and --stale take a number of minutes above 0")
@@ -1113,7 +1116,7 @@ def main(argv=None) -> int:
               f"({_bytes(rep.bytes)}) read, {len(rep.pictures)} pictures written",
               flush=True)
         if args.once:
-            return 0
+            return 1 if rep.errors else 0
         # Sleep in short steps: the state on the page is renewed in between, and a
         # signal ends the wait at once.
         next_pass = started + every_s

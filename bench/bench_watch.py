@@ -3,10 +3,12 @@
 same files with the data package alone, in the same run.
 
     /usr/bin/python3 bench/bench_watch.py [--minutes 60] [--repeat 3]
+                                          [--heights 64 --fft 32 --block-seconds 0.61]
 
-The hour is the bundled spectra experiment's (2 channels, 64 heights, 32 Doppler bins,
-two self and one cross pair, channel DC, 8 incoherent integrations at IPP 90 km: a stored
-block every 0.61 s, 5 per file), written with realistic block times. Both sides read from
+By default the hour is the bundled spectra experiment's (2 channels, 64 heights, 32
+Doppler bins, two self and one cross pair, channel DC, 8 incoherent integrations at IPP
+90 km: a stored block every 0.61 s, 5 per file), written with realistic block times;
+``--heights 256 --fft 64 --block-seconds 1`` is a station-sized one (about 1 GB an hour). Both sides read from
 the page cache (a warm-up read comes first). The pass includes everything the watcher does:
 finding the files, reading the new blocks, the moments, the day pictures, the latest
 spectra pictures and the page. Medians over the repetitions.
@@ -30,11 +32,11 @@ import radarfiles  # noqa: E402
 from radarfiles import watch  # noqa: E402
 from filewriter import Experiment, file_bytes, spectra_block  # noqa: E402
 
-H, F, PER_FILE = 64, 32, 5
-BLOCK_S = 128 * 8 * 2 * 90.0 / 299792.458       # profiles x incoh. int. x 2 IPP / c
+PER_FILE = 5
+EXAMPLE_BLOCK_S = 128 * 8 * 2 * 90.0 / 299792.458   # profiles x incoh. int. x 2 IPP / c
 
 
-def write_hour(tree, minutes):
+def write_hour(tree, minutes, H=64, F=32, BLOCK_S=EXAMPLE_BLOCK_S):
     exp = Experiment(samples=H, profiles=128, channels=2, ipp=90.0, exp_type=1,
                      windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
                      flags=0x4 | 0x8 | 0x400 | 0x8000, pairs=[(0, 0), (1, 1), (0, 1)],
@@ -48,7 +50,7 @@ def write_hour(tree, minutes):
         payload = []
         for k in range(n, min(n + PER_FILE, blocks)):
             s = noise[k % 16].copy()
-            s[:, 20 + k % 7, 3] += 50.0
+            s[:, H // 3 + k % 7, 3] += 50.0
             x = (0.3 + 0.1j) * np.ones((1, H, F), np.complex64)
             payload.append(spectra_block(s, x, dc=np.ones((2, H), np.complex64)))
         # The writer fixture spaces blocks by whole seconds; close enough for the binning.
@@ -80,11 +82,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--minutes", type=float, default=60.0)
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--heights", type=int, default=64)
+    ap.add_argument("--fft", type=int, default=32)
+    ap.add_argument("--block-seconds", type=float, default=EXAMPLE_BLOCK_S)
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="bench_watch")
     try:
         tree = os.path.join(tmp, "data")
-        blocks = write_hour(tree, args.minutes)
+        blocks = write_hour(tree, args.minutes, args.heights, args.fft, args.block_seconds)
         files = len(radarfiles.data_files(tree))
         size = sum(os.path.getsize(p) for p in radarfiles.data_files(tree))
         read_all(tree)                                    # warm the page cache
@@ -103,8 +108,9 @@ def main():
             data.append(rep.read_s)
             draws.append(rep.draw_s)
         read_s, pass_s = statistics.median(reads), statistics.median(passes)
-        print(f"{args.minutes:g} minutes of spectra: {blocks} blocks in {files} files, "
-              f"{size / 1e6:.0f} MB")
+        print(f"{args.minutes:g} minutes of spectra ({args.heights} heights, {args.fft} "
+              f"bins, a block every {args.block_seconds:.2f} s): {blocks} blocks in {files} "
+              f"files, {size / 1e6:.0f} MB")
         print(f"reading with radarfiles.read_file: {read_s:.2f} s (baseline)")
         print(f"one watcher pass (read, moments, pictures, page): {pass_s:.2f} s")
         print(f"watcher pass / reading: {pass_s / read_s:.2f}x (at most 3x)")

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,20 @@ void BM_WriteBlock(benchmark::State& state) {
     ClearDir();
 }
 
+// What ordering the writer with Close costs per block: the writer's lock and the status
+// lock, taken and released once each, uncontended (the source's thread is the only user).
+void BM_WriterLocks(benchmark::State& state) {
+    std::recursive_mutex write;
+    std::mutex status;
+    for (auto _ : state) {
+        write.lock();
+        status.lock();
+        benchmark::ClobberMemory();
+        status.unlock();
+        write.unlock();
+    }
+}
+
 // Keeps the median real and CPU time per block of every benchmark for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -137,6 +152,7 @@ public:
 // Real time: the cost of storing includes the kernel's share and any wait for it.
 BENCHMARK(BM_PlainFwrite)
     ->Iterations(kIterations)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriterLocks)->Repetitions(5)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_WriteBlock)
     ->Arg(0)->Arg(64)->Arg(1025)
     ->Iterations(kIterations)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
@@ -161,6 +177,11 @@ int main(int argc, char** argv) {
         std::printf("  %-20s %10.3f %10.3f\n", label.c_str(), plain.real / t.real,
                     plain.cpu / t.cpu);
     }
+    const RatioReporter::Times locks = reporter.medians["BM_WriterLocks"];
+    const RatioReporter::Times writer = reporter.medians["BM_WriteBlock/0"];
+    if (writer.real > 0)
+        std::printf("  writer and status locks per block: %.1f ns, %.6f of one block's store time\n",
+                    locks.real, locks.real * 1e-3 / writer.real);  // ns against us
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(g_dir, ec);

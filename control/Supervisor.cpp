@@ -20,10 +20,11 @@
 
 namespace {
 
-// Set by the signal handler, which may run on any thread of the process (the driver's and
-// the worker threads too), and read by the supervising loop: a lock-free atomic, which is
-// safe in a handler, rather than a volatile that is only safe on the thread it interrupts.
+// Set by the signal handlers (on whatever thread the signal lands) and by
+// RequestInterrupt from any thread; a lock-free atomic is safe in a handler and between
+// threads alike.
 std::atomic<int> g_bInterrupt{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt flag must be lock-free");
 static_assert(std::atomic<int>::is_always_lock_free, "end request must be lock-free");
 static_assert(std::atomic<int64_t>::is_always_lock_free, "block figures must be lock-free");
 
@@ -164,6 +165,9 @@ void _Supervisor::OnBlock(bool blockOk) {
     if (counted && m_nMaxBlocks != 0 && ++m_nBlocksDone >= m_nMaxBlocks) PostEnd(kEndBlockLimit);
     // The window ends on time whether or not blocks are stored.
     if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
+    // Every line of this block is out before the next block starts, a line left open
+    // included (a no-op when nothing is pending).
+    std::fflush(stdout);
 }
 
 void _Supervisor::RecordRestart(bool watchdog, const std::string& cause) {

@@ -23,10 +23,11 @@ std::string Num(double v) {
     return text;
 }
 
-std::string Indexed(const char* key, size_t i) { return std::string(key) + "(" + std::to_string(i) + ")"; }
+std::string Indexed(const char* key, size_t i) {
+    return std::string(key) + "(" + std::to_string(i) + ")";
+}
 
 }  // namespace
-
 
 _ProcessChain::~_ProcessChain() {
     // Stages may keep pointers into earlier resources: release newest first.
@@ -48,7 +49,8 @@ void _ProcessChain::Reject(const std::string& message) const {
 namespace {
 
 template <class Elem>
-_ProcessChain::StageBuffers PickBuffers(const _ProcessChain& chain, const std::vector<Elem*>& buffers,
+_ProcessChain::StageBuffers PickBuffers(const _ProcessChain& chain,
+                                        const std::vector<Elem*>& buffers,
                                         const std::vector<uint32_t>& sizes, uint32_t inIndex,
                                         uint64_t inElems, uint64_t outElems, const char* stage,
                                         const char* listName, const std::string& hint) {
@@ -56,11 +58,12 @@ _ProcessChain::StageBuffers PickBuffers(const _ProcessChain& chain, const std::v
     if (outIndex >= buffers.size() || outIndex >= sizes.size()) chain.Fail(2);
     auto check = [&](uint32_t index, uint64_t need, const char* verb) {
         if (sizes[index] == need && buffers[index] != nullptr) return;
-        chain.Reject(std::string(stage) + " " + verb + " " + std::to_string(need) + " elements of " +
-                     listName + " buffer " + std::to_string(index) + ", which holds " +
-                     std::to_string(sizes[index]) + ": " +
-                     (hint.empty() ? std::string("the block dimensions do not match the buffer plan.")
-                                   : hint));
+        chain.Reject(std::string(stage) + " " + verb + " " + std::to_string(need) +
+                     " elements of " + listName + " buffer " + std::to_string(index) +
+                     ", which holds " + std::to_string(sizes[index]) + ": " +
+                     (hint.empty()
+                          ? std::string("the block dimensions do not match the buffer plan.")
+                          : hint));
     };
     check(inIndex, inElems, "reads");
     check(outIndex, outElems, "writes");
@@ -70,7 +73,8 @@ _ProcessChain::StageBuffers PickBuffers(const _ProcessChain& chain, const std::v
 }  // namespace
 
 _ProcessChain::StageBuffers _ProcessChain::StageIO(const char* stage, uint64_t inElems,
-                                                   uint64_t outElems, const std::string& hint) const {
+                                                   uint64_t outElems,
+                                                   const std::string& hint) const {
     const _ProcessBuffers& b = *m_pBuffers;
     if ((m_pParam->MyGPParam.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) != 0) {
         return PickBuffers(*this, b.m_ppBuf32, b.m_pSizes32, InputIndex32(), inElems, outElems,

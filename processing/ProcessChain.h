@@ -67,9 +67,13 @@ public:
         void* out;
         uint32_t elemBytes;  // 8 (Complex32) or 4 (Complex16)
         template <class Elem>
-        Elem* In() const { return static_cast<Elem*>(in); }
+        Elem* In() const {
+            return static_cast<Elem*>(in);
+        }
         template <class Elem>
-        Elem* Out() const { return static_cast<Elem*>(out); }
+        Elem* Out() const {
+            return static_cast<Elem*>(out);
+        }
     };
     // The stage's name and the hint (the keys that size the block, when the stage knows
     // them) go into the mismatch message.
@@ -119,4 +123,3 @@ private:
     void CheckBufferCount() const;
     void Link(const std::vector<ProcessStep>& steps, const std::vector<ProcessFunction>& functions);
 };
-

@@ -16,7 +16,8 @@ const char* const kCodeMessages[] = {
     "MyExpParam->MyGRCParam.m_nBauds <= 0",
     "16bit data decodification is not implemented.",
     "16bit spectra calculation is not implemented.",
-    "m_nFFTPoints must be submultiple of \t\t\t\t\t\t\tm_nProfilesperBlock\n\tand higher than zero.",
+    "m_nFFTPoints must be submultiple of \t\t\t\t\t\t\tm_nProfilesperBlock\n\tand higher than "
+    "zero.",
     "16bit spectra combination is not implemented.",
     "Number of Incoherent Integrations must be multiple of\t\t\t\t\t\t\t"
     "m_nProfilesperBlock/m_nFFTPoints",
@@ -65,8 +66,8 @@ const char* ZelToolsExcep::what() const noexcept { return m_sMessage.c_str(); }
 bool ZelToolsExcep::AppendToLog() const noexcept {
     std::FILE* log = std::fopen(m_sLogPath.c_str(), "a");
     if (log == nullptr) return false;
-    const bool written = std::fwrite(m_sLogEntry.data(), 1, m_sLogEntry.size(), log) ==
-                         m_sLogEntry.size();
+    const bool written =
+        std::fwrite(m_sLogEntry.data(), 1, m_sLogEntry.size(), log) == m_sLogEntry.size();
     return std::fclose(log) == 0 && written;
 }
 
@@ -74,7 +75,9 @@ void ThrowSetupRejection(const std::string& dataDir, const std::string& message)
     throw ZelToolsExcep(ZELERR_SETUP_REJECTED, dataDir, message);
 }
 
-std::string KeyText(const char* key, const std::string& value) { return std::string(key) + "=" + value; }
+std::string KeyText(const char* key, const std::string& value) {
+    return std::string(key) + "=" + value;
+}
 
 std::string KeyText(const char* key, double value) {
     char text[32];

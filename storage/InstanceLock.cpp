@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,17 @@ bool LockDataDirectory(const std::string& baseDir, std::string* why) {
     const std::string dir = baseDir.empty() ? "." : baseDir;
     const std::string path = dir + (dir.back() == '/' ? "" : "/") + kLockFileName;
     // Kept open (and so locked) until the process ends; not inherited by children.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        // The directory is missing: make it (one level, as the writer does), or give the
+        // reason it cannot be made.
+        if (::mkdir(dir.c_str(), 0775) != 0 && errno != EEXIST) {
+            *why = "Cannot make data directory " + dir + ": " + std::strerror(errno) +
+                   "; nothing could be stored there";
+            return false;
+        }
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
     if (fd < 0) {
         *why = "Cannot lock data directory " + dir + ": cannot open " + path + ": " +
                std::strerror(errno);

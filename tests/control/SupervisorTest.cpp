@@ -258,6 +258,21 @@ TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
     EXPECT_THAT(status, ::testing::HasSubstr("\"state\": \"ending\""));
 }
 
+TEST_F(SupervisorTest, AStatusFileThatCannotBeWrittenIsReportedWhenItStartsAndWhenItEnds) {
+    const fs::path dir = fs::path(s_Base) / "status-dir";
+    g_Supervisor.SetOutputs((dir / "status.json").string(), (dir / "m.prom").string());
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) g_Supervisor.Publish();
+    fs::create_directory(dir);
+    for (int i = 0; i < 3; ++i) g_Supervisor.Publish();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountOf(out, "Cannot write the status: cannot create \""), 1u) << out;
+    EXPECT_THAT(out, ::testing::HasSubstr("status-dir/status.json.tmp-"));
+    EXPECT_EQ(CountOf(out, "Status written again\n"), 1u) << out;
+    EXPECT_TRUE(fs::exists(dir / "status.json"));
+    EXPECT_TRUE(fs::exists(dir / "m.prom"));
+}
+
 // A datagram socket standing in for the service manager (NOTIFY_SOCKET of this process).
 class NotifySocket {
 public:

@@ -243,6 +243,38 @@ TEST(Operations, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     for (size_t i = stopping; i < m.size(); ++i) EXPECT_THAT(m[i], Not(HasSubstr("WATCHDOG=1")));
 }
 
+TEST(Operations, WaitingForTheWindowKeepsTheServiceWatchdogFedAndSaysSo) {
+    TempDir dir;
+    NotifySocket manager(dir.path);
+    WriteExperiment(dir.path / "raw.racp", {}, {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
+    RunOptions options;
+    options.env = {{"TZ", "UTC0"}, {"RADAR_ACQ_TEST_CLOCK", "1797192000"},  // 20:00 UTC
+                   {"NOTIFY_SOCKET", manager.Path()}};
+    // Interrupted once the status says it waits and a couple of seconds have passed.
+    const fs::path status = dir.path / "data" / "status.json";
+    const auto start = std::chrono::steady_clock::now();
+    options.interruptWhen = [&] {
+        return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(2500) &&
+               ReadText(status).find("\"state\": \"waiting\"") != std::string::npos;
+    };
+    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp"}, options);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("The system will start at 22: 0, currently it is 20: 0"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Starting simulation")));
+    const std::vector<std::string> m = manager.Drain();
+    const size_t ready = FirstWith(m, "READY=1");
+    ASSERT_LT(ready, m.size());
+    size_t beats = 0;
+    for (size_t i = ready; i < m.size(); ++i)
+        beats += m[i].find("WATCHDOG=1\nSTATUS=waiting: ") != std::string::npos ? 1 : 0;
+    EXPECT_GE(beats, 2u);
+    EXPECT_LT(FirstWith(m, "STOPPING=1"), m.size());
+    const std::string text = ReadText(status);
+    EXPECT_THAT(text, HasSubstr("\"state\": \"ending\""));
+    EXPECT_THAT(text, HasSubstr("\"window\": {\"start\": \"22:00\", \"end\": \"06:00\"}"));
+    EXPECT_THAT(text, HasSubstr("\"last_block_time\": null"));
+}
+
 // ---- console and endings -------------------------------------------------------------------
 
 TEST(Operations, ConsoleLinesReachAPipeWhileTheProgramRuns) {
@@ -334,7 +366,7 @@ TEST(Operations, InstallStepPutsEverythingInPlace) {
     const std::string command = "cmake --install " + build.string() + " --prefix " + dir.path.string() +
                                 " > " + (dir.path / "install.txt").string() + " 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(dir.path / "install.txt");
-    for (const char* file : {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook",
+    for (const char* file : {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook", "bin/radar-export",
                              "lib/systemd/system/radar-acq.service", "share/radar-acq/examples/raw.racp",
                              "share/radar-acq/tools/radarfiles/status.py"})
         EXPECT_TRUE(fs::exists(dir.path / file)) << file;

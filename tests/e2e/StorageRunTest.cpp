@@ -182,4 +182,26 @@ TEST(StorageRun, SecondRunOnTheSameDataDirectoryIsRefusedUntilTheFirstIsKilled) 
     EXPECT_NE(after.out.find("Saving data in file"), std::string::npos) << after.out;
 }
 
+TEST(StorageRun, CutBlockOfAnEarlierRunIsCutOffAtStartUp) {
+    TempDir tmp;
+    CopyExample("raw.racp", tmp.path);
+    const e2e::RunResult first = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "2"});
+    ASSERT_EQ(first.code, 0) << first.out;
+    fs::path last;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path / "data"))
+        if (e.path().extension() == ".r") last = e.path();
+    ASSERT_FALSE(last.empty());
+    const uintmax_t whole = fs::file_size(last);
+    std::ofstream(last, std::ios::app | std::ios::binary) << std::string(1000, '\1');  // a cut block
+
+    const e2e::RunResult second = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
+    EXPECT_EQ(second.code, 0) << second.out;
+    const std::string said = "Data file data/" + fs::relative(last, tmp.path / "data").string() +
+                             " ended in an incomplete block: 1000 bytes cut off, its 2 complete "
+                             "blocks kept";
+    EXPECT_NE(second.out.find(said), std::string::npos) << second.out;
+    EXPECT_NE(ReadText(last.parent_path() / "Restarting Report.txt").find(said), std::string::npos);
+    EXPECT_EQ(fs::file_size(last), whole);
+}
+
 }  // namespace

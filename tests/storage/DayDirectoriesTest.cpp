@@ -216,6 +216,15 @@ TEST_F(DayDirectoriesTest, SecondRunOnADirectoryIsRefusedUntilTheFirstIsKilled) 
         << why;
     EXPECT_NE(why.find("process " + std::to_string(holder)), std::string::npos) << why;
 
+    // A directory that cannot be made is refused with the reason it cannot be made.
+    const fs::path blocker = m_root / "blocker";
+    std::ofstream(blocker) << "a file, not a directory";
+    EXPECT_FALSE(storage::LockDataDirectory((blocker / "data").string(), &why));
+    EXPECT_NE(why.find("Cannot make data directory " + (blocker / "data").string() + ": " +
+                       std::strerror(ENOTDIR)),
+              std::string::npos)
+        << why;
+
     kill(holder, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);

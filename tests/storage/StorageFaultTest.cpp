@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <cstring>
 #include <tuple>
 
@@ -251,6 +253,46 @@ TEST_F(StorageFaultTest, LowFreeSpaceClosesTheFileInOrderAndStoringResumesAboveT
         << err;
     EXPECT_EQ(Count(err, "Storage resumed after 2 blocks not stored"), 1u) << err;
     EXPECT_EQ(Count(err, "Storage"), 2u) << err;
+}
+
+TEST_F(StorageFaultTest, CloseFromAnotherThreadNeverMeetsAHalfWrittenBlock) {
+    // The source's thread stores blocks as fast as it can while the main thread ends the
+    // run: after Close returns nothing more is written or opened, and every file ends
+    // after a complete block.
+    m_param.MyGPParam.m_nDataBlocksPerFile = 3;
+    platform::ClearFakeTime();
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> attempts{0};
+    testing::internal::CaptureStdout();
+    std::thread source([&] {
+        while (!stop.load()) {
+            w.WriteBlock(&m_buf);
+            attempts.fetch_add(1);
+        }
+    });
+    while (attempts.load() < 50) std::this_thread::yield();
+    w.Close();
+    auto sizes = [&] {
+        std::vector<std::pair<std::string, uintmax_t>> out;
+        for (const std::string& f : FilesUnder(m_base)) out.emplace_back(f, fs::file_size(m_base / f));
+        return out;
+    };
+    const auto atClose = sizes();
+    const uint64_t attemptsAtClose = attempts.load();
+    while (attempts.load() < attemptsAtClose + 50) std::this_thread::yield();
+    stop = true;
+    source.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(sizes(), atClose);
+    const StorageStatus s = w.Status();
+    EXPECT_EQ(s.blocksNotStored, 0u) << "blocks after the end are dropped, not lost";
+    EXPECT_TRUE(s.currentFile.empty());
+    uint64_t blocks = 0;
+    for (const auto& [name, size] : atClose) blocks += ReadBlocks(m_base / name, kElems * 4).size();
+    EXPECT_EQ(blocks, s.blocksStored);
 }
 
 struct LimitCase {

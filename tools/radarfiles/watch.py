@@ -262,36 +262,46 @@ def _experiment_attrs(first, frequency_hz):
     return attrs
 
 
-def bin_moments(first, times, self_spectra, cross_spectra, frequency_hz=None,
-                remove_dc=False):
-    """The package's moments of new spectra blocks, per time bin: the blocks of a bin are
-    averaged first (as a longer incoherent integration would), which steadies the noise
-    estimate and costs one moment estimate per bin instead of one per block. Returns the
-    bin times and two arrays ready for binning: (bin, channel, height, SELF_FIELDS) and
-    (bin, pair, height, CROSS_FIELDS), or None without cross pairs. Doppler and width are
-    NaN where no echo is detected, so a bin that the next pass extends averages echoes
-    only."""
+def bin_sums(first, times, self_spectra, cross_spectra):
+    """Sums of new spectra blocks per time bin: (bin numbers, self sums, cross sums, blocks
+    per bin). The transforms of a block are summed into one spectrum, as the day pictures
+    take it."""
+    lay = first.layout
+    s, x = self_spectra, cross_spectra       # float32 / complex64 as stored
+    if lay.groups > 1:
+        s, x = s.sum(axis=3), x.sum(axis=3)
+    bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
+    order = np.argsort(bins, kind="stable")
+    bins = bins[order]
+    if np.any(order != np.arange(order.size)):   # in time order but for a clock step
+        s, x = s[order], x[order]
+    starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
+    counts = np.diff(np.concatenate([starts, [bins.size]]))
+    # Sums of a few dozen blocks: single precision holds them; the moments get doubles.
+    s = _group_sums(s, starts).astype(np.float64)
+    x = _group_sums(x, starts).astype(np.complex128) if x.shape[1] else \
+        np.zeros((len(starts),) + x.shape[1:], np.complex128)
+    return bins[starts], s, x, counts
+
+
+def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=None,
+                    remove_dc=False):
+    """The package's moments of the spectra averaged over each time bin (as a longer
+    incoherent integration would average them): one estimate per bin instead of one per
+    block, and a steadier noise level. Returns the bin times and two arrays ready for
+    binning: (bin, channel, height, SELF_FIELDS) and (bin, pair, height, CROSS_FIELDS), or
+    None without cross pairs. Doppler and width are NaN where no echo is detected, so a bin
+    that a later pass extends averages echoes only."""
     import xarray as xr
     from .spectral import moments
 
     lay = first.layout
     F = lay.fft_points
-    s, x = self_spectra, cross_spectra       # float32 / complex64 as stored
-    if lay.groups > 1:   # the transforms of a block: one spectrum of their sum, as the
-        s, x = s.sum(axis=3), x.sum(axis=3)     # day pictures take it
-    bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
-    order = np.argsort(bins, kind="stable")
-    bins = bins[order]
-    if np.any(order != np.arange(order.size)):   # blocks are in time order but for a clock step
-        s, x = s[order], x[order]
-    starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
-    counts = np.diff(np.concatenate([starts, [bins.size]]))
-    shape = (-1,) + (1,) * (s.ndim - 1)
-    # Sums of a few dozen blocks: single precision holds them; the moments get doubles.
-    s = _group_sums(s, starts).astype(np.float64) / counts.reshape(shape)
-    x = (_group_sums(x, starts).astype(np.complex128) / counts.reshape(shape)) \
-        if x.shape[1] else np.zeros((len(starts),) + x.shape[1:], np.complex128)
-    bin_times = (bins[starts] + 0.5) * BIN_S
+    counts = np.asarray(counts, np.float64)
+    shape = (-1,) + (1,) * (self_sums.ndim - 1)
+    s = self_sums / counts.reshape(shape)
+    x = cross_sums / counts.reshape(shape)
+    bin_times = (np.asarray(bins) + 0.5) * BIN_S
     attrs = _experiment_attrs(first, frequency_hz)
     averages = attrs["spectra_summed"] * lay.groups * float(np.median(counts))
     dims = ("height", "doppler")
@@ -485,6 +495,7 @@ class KindState:
     tz: _dt.tzinfo = _dt.timezone.utc
     bins: TimeBins | None = None      # raw: power; spectra: SELF_FIELDS
     cross_bins: TimeBins | None = None   # spectra: CROSS_FIELDS
+    open: dict = field(default_factory=dict)     # spectra: bin -> [self sum, cross sum, n]
     changed: bool = False             # new blocks since the pictures were drawn
     latest_path: str = ""
     latest: list = field(default_factory=list)   # (times, self, cross) of the latest blocks
@@ -680,6 +691,7 @@ class Watcher:
         self.known: set = set()        # every data file seen (days already done included)
         self.done_days: set = set()    # days drawn and closed: their state is dropped
         self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
+        self._linked_days = None       # the days the day pages link, as last written
         self.passes = 0
 
     # -- finding files
@@ -740,7 +752,7 @@ class Watcher:
         for key in sorted(self.days):
             day = self.days[key]
             t0 = time.perf_counter()
-            self._read_day(day, rep)
+            self._read_day(day, rep, past=key != latest_key)
             t1 = time.perf_counter()
             self._draw_day(day, rep)
             rep.read_s += t1 - t0
@@ -752,19 +764,18 @@ class Watcher:
         self.write_page(rep)
         return rep
 
-    def _read_day(self, day: DayState, rep: PassReport):
+    def _read_day(self, day: DayState, rep: PassReport, past=False):
+        """Reads what is new in the day's files. In a ``past`` day (a later day has files)
+        every file is complete after this read: the writer closed it at the day change."""
         ordered = sorted(day.files.values(), key=lambda c: self._order(c.path))
         by_kind = {}
         for c in ordered:
             by_kind.setdefault(os.path.splitext(c.path)[1], []).append(c)
         for cursors in by_kind.values():
-            # New blocks of consecutive files of one layout are reduced together: the
-            # per-call cost of the moments is paid once per chunk, not once per file.
-            pending, pending_bytes = [], 0
             for i, cur in enumerate(cursors):
                 if cur.finished:
                     continue
-                superseded = i + 1 < len(cursors)
+                superseded = past or i + 1 < len(cursors)
                 if cur.error:
                     try:
                         size = os.path.getsize(cur.path)
@@ -784,12 +795,7 @@ class Watcher:
                     continue
                 if got is not None:
                     rep.files_read.append((cur.path, len(got.times), nbytes))
-                    if pending and (_layout_key(pending[-1][0].first) != _layout_key(cur.first)
-                                    or pending_bytes + nbytes > CHUNK_BYTES):
-                        self._accumulate(day, pending)
-                        pending, pending_bytes = [], 0
-                    pending.append((cur, got))
-                    pending_bytes += nbytes
+                    self._accumulate(day, cur, got)
                 lay = cur.first.layout if cur.first else None
                 if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
                     cur.finished = True
@@ -797,33 +803,68 @@ class Watcher:
                     # The writer has moved on to a later file: what this one holds now is
                     # all it will hold (read just above, after the later one appeared).
                     cur.finished = True
-            if pending:
-                self._accumulate(day, pending)
+        for ks in day.kinds.values():
+            self._reduce_open_bins(ks)
 
-    def _accumulate(self, day: DayState, pending):
-        """Adds the new blocks of consecutive files of one layout to the day's sums."""
-        cur = pending[-1][0]
+    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
+        """Adds the new blocks of one file to the day's sums. Spectra are summed per time
+        bin first; the moments of the bins are taken at the end of the pass (or when the
+        open bins grow past CHUNK_BYTES), once for many files."""
         first = cur.first
-        times = np.concatenate([g.times for _, g in pending])
         kind = first.layout.kind
         ks = day.kinds.get(kind)
         key = _layout_key(first)
         if ks is None or ks.layout_key != key:
             # A new experiment shape within the day starts the day's pictures afresh
             # (the heights or pairs no longer line up).
+            if ks is not None:
+                self._reduce_open_bins(ks)
             ks = day.kinds[kind] = KindState(layout_key=key)
         ks.first = first
-        h = pending[-1][1].headers[-1]
+        h = got.headers[-1]
         ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
+        ks.changed = True
         if kind == "raw":
-            values = np.concatenate([g.raw_power for _, g in pending])   # block, ch, height
-            cross = None
-            at = times
-        else:
-            at, values, cross = bin_moments(
-                first, times, np.concatenate([g.self_spectra for _, g in pending]),
-                np.concatenate([g.cross_spectra for _, g in pending]), self.frequency_hz,
-                self.remove_dc)
+            if ks.bins is None:
+                ks.bins = TimeBins(got.raw_power.shape[1:])
+            ks.bins.add(got.times, got.raw_power)           # block, channel, height
+            return
+        bins, ssum, xsum, counts = bin_sums(first, got.times, got.self_spectra,
+                                            got.cross_spectra)
+        for k, b in enumerate(bins.tolist()):
+            entry = ks.open.get(b)
+            if entry is None:
+                ks.open[b] = [ssum[k], xsum[k], int(counts[k])]
+            else:
+                entry[0] += ssum[k]
+                entry[1] += xsum[k]
+                entry[2] += int(counts[k])
+        per_bin = ssum[0].nbytes + xsum[0].nbytes
+        if len(ks.open) * per_bin > CHUNK_BYTES:
+            self._reduce_open_bins(ks, keep_last=True)
+        # The latest blocks of the latest file, as views of what was read (no copy per
+        # file): the pictures of the latest spectra take them at drawing time.
+        if ks.latest_path != cur.path:
+            ks.latest_path, ks.latest = cur.path, []
+        ks.latest.append((got.times, got.self_spectra, got.cross_spectra))
+        while len(ks.latest) > 1 and sum(len(t) for t, _, _ in ks.latest[1:]) >= LATEST_BLOCKS:
+            ks.latest.pop(0)
+
+    def _reduce_open_bins(self, ks: KindState, keep_last=False):
+        """Moments of the open spectra bins into the day's sums. With ``keep_last`` the
+        latest bin stays open: the next file most likely continues it."""
+        if not ks.open:
+            return
+        bins = sorted(ks.open)
+        if keep_last:
+            bins = bins[:-1]
+        if not bins:
+            return
+        entries = [ks.open.pop(b) for b in bins]
+        at, values, cross = moments_of_bins(
+            ks.first, np.array(bins), np.stack([e[0] for e in entries]),
+            np.stack([e[1] for e in entries]), [e[2] for e in entries], self.frequency_hz,
+            self.remove_dc)
         if ks.bins is None:
             ks.bins = TimeBins(values.shape[1:])
         ks.bins.add(at, values)
@@ -831,18 +872,6 @@ class Watcher:
             if ks.cross_bins is None:
                 ks.cross_bins = TimeBins(cross.shape[1:])
             ks.cross_bins.add(at, cross)
-        ks.changed = True
-        if kind == "spectra":
-            got = pending[-1][1]
-            if ks.latest_path != cur.path:
-                ks.latest_path, ks.latest = cur.path, []
-            ks.latest.append((got.times, np.array(got.self_spectra),
-                              np.array(got.cross_spectra)))
-            # Keep only the last LATEST_BLOCKS blocks.
-            t = np.concatenate([a for a, _, _ in ks.latest])[-LATEST_BLOCKS:]
-            s = np.concatenate([b for _, b, _ in ks.latest])[-LATEST_BLOCKS:]
-            x = np.concatenate([c for _, _, c in ks.latest])[-LATEST_BLOCKS:]
-            ks.latest = [(t, s, x)]
 
     def _draw_day(self, day: DayState, rep: PassReport):
         out_dir = os.path.join(self.web_dir, day.key)
@@ -852,7 +881,8 @@ class Watcher:
                 continue
             rep.pictures += draw_day_pictures(out_dir, kind, ks, day.key, self.frequency_hz)
             if kind == "spectra" and ks.latest:
-                times, s, x = ks.latest[0]
+                times, s, x = (np.concatenate(parts)[-LATEST_BLOCKS:]
+                               for parts in zip(*ks.latest))
                 rep.pictures += draw_latest_spectra(
                     os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
                     times)
@@ -868,14 +898,21 @@ class Watcher:
             os.path.join(self.web_dir, n)))
 
     def write_page(self, rep: PassReport | None = None):
+        """The top page and the latest day's page (they carry the live state); the page of
+        an earlier day only when its pictures or the list of days changed."""
         os.makedirs(self.web_dir, exist_ok=True)
         now = self.clock()
         station = station_state(self.status_path, now, self.stale_s)
         keys = self.day_keys()
+        drawn = {os.path.relpath(p, self.web_dir).split(os.sep)[0]
+                 for p in (rep.pictures if rep else [])}
         for i, key in enumerate(keys):
-            write_atomic(os.path.join(self.web_dir, key, "index.html"),
-                         render_page(self, station, key, keys, now, prefix="../",
-                                     latest=(i + 1 == len(keys))))
+            latest = i + 1 == len(keys)
+            if latest or key in drawn or keys != self._linked_days:
+                write_atomic(os.path.join(self.web_dir, key, "index.html"),
+                             render_page(self, station, key, keys, now, prefix="../",
+                                         latest=latest))
+        self._linked_days = keys
         write_atomic(os.path.join(self.web_dir, "index.html"),
                      render_page(self, station, keys[-1] if keys else None, keys, now,
                                  prefix="", latest=True, top=True))
@@ -933,18 +970,20 @@ SCRIPT = """
 
 def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, top=False):
     e = html.escape
+    live = latest or top      # an earlier day's page is an archive: no state, no reload
     parts = ["<!DOCTYPE html>", "<html lang='en'><head><meta charset='utf-8'>",
-             f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>",
+             f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>" if live else "",
              f"<title>radar-acq station — {e(key or 'no data yet')}</title>",
              f"<style>{STYLE}</style></head><body>"]
-    headline = e(station.headline)
-    if station.level == "ok" and station.last_block is not None:
-        # The age ticks on in the browser between two rewrites of the page.
-        headline = headline.replace(e(_age(now - station.last_block)),
-                                    f"<span class='age'>{e(_age(now - station.last_block))}"
-                                    "</span>", 1)
-    parts.append(f"<div id='banner' class='banner {station.level}'>{headline}</div><main>")
-    if latest or top:
+    if live:
+        headline = e(station.headline)
+        if station.level == "ok" and station.last_block is not None:
+            # The age ticks on in the browser between two rewrites of the page.
+            age = e(_age(now - station.last_block))
+            headline = headline.replace(age, f"<span class='age'>{age}</span>", 1)
+        parts.append(f"<div id='banner' class='banner {station.level}'>{headline}</div>")
+    parts.append("<main>")
+    if live:
         rows = []
         for label, text in station.rows:
             if label == "last block" and station.last_block is not None:
@@ -979,12 +1018,15 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
     else:
         parts.append("<p>No data files yet in " + e(w.data_dir) + ".</p>")
     parts.append(f"<p class='small'>Written {_iso(now)} by radar-quicklook --watch "
-                 f"from {e(w.data_dir)}; status {e(w.status_path)}; stale after "
-                 f"{_age(w.stale_s)} without a block.</p>")
-    script = SCRIPT % {"stale": int(w.stale_s), "written": int(now),
-                       "last": "null" if station.last_block is None
-                       else f"{station.last_block:.3f}"}
-    parts.append(f"</main><script>{script}</script></body></html>")
+                 f"from {e(w.data_dir)}"
+                 + (f"; status {e(w.status_path)}; stale after {_age(w.stale_s)} without a "
+                    "block." if live else ".") + "</p></main>")
+    if live:
+        script = SCRIPT % {"stale": int(w.stale_s), "written": int(now),
+                           "last": "null" if station.last_block is None
+                           else f"{station.last_block:.3f}"}
+        parts.append(f"<script>{script}</script>")
+    parts.append("</body></html>")
     return "\n".join(parts) + "\n"
 
 
@@ -1036,7 +1078,8 @@ def main(argv=None) -> int:
     ap.add_argument("--remove-dc", action="store_true",
                     help="ignore the zero-Doppler bin (a receiver offset) in the moments")
     ap.add_argument("--once", action="store_true",
-                    help="one pass, then end (reads the whole tree every time it is run)")
+                    help="one pass, then end with 0, or 1 when a file could not be read "
+                         "(reads the whole tree every time it is run)")
     args = ap.parse_args(argv)
     if args.every <= 0 or args.stale <= 0:
         ap.error("--every and --stale take a number of minutes above 0")
@@ -1073,7 +1116,7 @@ def main(argv=None) -> int:
               f"({_bytes(rep.bytes)}) read, {len(rep.pictures)} pictures written",
               flush=True)
         if args.once:
-            return 0
+            return 1 if rep.errors else 0
         # Sleep in short steps: the state on the page is renewed in between, and a
         # signal ends the wait at once.
         next_pass = started + every_s

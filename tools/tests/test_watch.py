@@ -126,13 +126,14 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
 
 
 def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
-    exp = raw_exp(blocks_per_file=2)
+    exp = raw_exp(blocks_per_file=3)
     d1, d2 = tmp_path / "data" / "d2024124", tmp_path / "data" / "d2024125"
     d1.mkdir(parents=True)
     (d1 / "D2024124000.r").write_bytes(file_bytes(exp, raw_blocks(1, 2), t0=T0))
     w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
     w.run_pass()
-    # The last file of the day gets its last block only after the next day has begun.
+    # The last file of the day gets one more block after the next day has begun, and is
+    # closed there short of its three blocks: the day is complete all the same.
     (d1 / "D2024124000.r").write_bytes(file_bytes(exp, raw_blocks(2, 2), t0=T0))
     d2.mkdir()
     (d2 / "D2024125000.r").write_bytes(file_bytes(exp, raw_blocks(1, 3), t0=T0 + 86400))
@@ -144,6 +145,7 @@ def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
     assert "d2024125/power.png" in top and "href='d2024124/index.html'" in top
     old = (tmp_path / "web" / "d2024124" / "index.html").read_text()
     assert "src='power.png?v=" in old and "href='../d2024125/index.html'" in old
+    assert "id='banner'" not in old and "refresh" not in old   # an archive, not live
 
 
 def iso(t):

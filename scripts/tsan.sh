@@ -2,8 +2,8 @@
 # ThreadSanitizer run of what starts, stops and resynchronises a source while blocks are
 # delivered on another thread: the digital-receiver source, the simulated device and the
 # replay source in process (the replay's stops from the delivering thread and from another
-# thread while the main thread restarts it), and the real program end to end (interrupt, block limit and watchdog during a
-# resynchronisation). Separate from scripts/test.sh because the instrumented build of the
+# thread while the main thread restarts it), and the real program end to end (interrupt,
+# block limit and watchdog during a resynchronisation). Separate from scripts/test.sh because the instrumented build of the
 # program takes longer than the rest of that script allows.
 #
 # No suppressions are needed: the TBB loops these runs reach stay inside one stage call,

@@ -193,6 +193,10 @@ def _time_axes(fig, axes, ds):
     top = axes[0].secondary_xaxis("top", functions=(lambda x: x + shift, lambda x: x - shift))
     clock_ticks(top.xaxis)
     top.set_xlabel(f"local time ({label}), {_first_day(ds, minutes)}")
+    # The first panel's title goes above the station-time tick labels and axis label.
+    panel_in = axes[0].get_position().height * fig.get_size_inches()[1]
+    axes[0].set_title(axes[0].get_title(loc="left"), loc="left", fontsize=10,
+                      y=1.0 + 0.55 / panel_in, pad=3)
 
 
 def _first_day(ds, minutes):
@@ -200,6 +204,16 @@ def _first_day(ds, minutes):
         return ""
     t = ds["time"].values[0] + np.timedelta64(int(minutes), "m")
     return str(t.astype("datetime64[D]"))
+
+
+def _regular(edges):
+    """Whether cell edges are evenly spaced to a tenth of a cell: such a run can be drawn
+    as one image, which costs far less than a mesh of quadrilaterals."""
+    e = np.asarray(edges, float)
+    if e.size < 2:
+        return False
+    even = np.linspace(e[0], e[-1], e.size)
+    return bool(np.max(np.abs(e - even)) <= 0.1 * abs(e[-1] - e[0]) / (e.size - 1))
 
 
 def _mesh(ax, ds, values, **kw):
@@ -211,8 +225,13 @@ def _mesh(ax, ds, values, **kw):
     v = np.ma.masked_invalid(np.asarray(values, float))
     mesh = None
     runs = _runs(np.asarray(t))
+    regular_y = _regular(y) and y[-1] > y[0]
     for edges, cols in runs:
-        mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
+        if regular_y and _regular(edges):
+            mesh = ax.imshow(v[cols].T, origin="lower", aspect="auto", interpolation="nearest",
+                             extent=(edges[0], edges[-1], y[0], y[-1]), **kw)
+        else:
+            mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
     if runs:
         ax.set_xlim(runs[0][0][0], runs[-1][0][-1])
         ax.set_ylim(y[0], y[-1])
@@ -222,9 +241,23 @@ def _mesh(ax, ds, values, **kw):
 
 def _panel(fig, ax, ds, values, title, unit, **kw):
     mesh = _mesh(ax, ds, values, **kw)
-    ax.set_title(title, loc="left", fontsize=10)
+    # A title placed at a fixed height spares matplotlib from measuring every tick label
+    # of the axes to find room for it (the first panel clears the station-time axis).
+    ax.set_title(title, loc="left", fontsize=10, y=1.0, pad=3)
     if mesh is not None:
-        fig.colorbar(mesh, ax=ax, label=unit, pad=0.01)
+        fig.colorbar(mesh, ax=ax, label=unit, pad=0.01, fraction=0.07)
+
+
+def _fixed_layout(fig, axes, top_in=1.25, bottom_in=0.55, left_in=0.65, right_in=0.15,
+                  gap_in=0.4):
+    """Margins in inches around a column of panels. Measuring every label at each drawing
+    (an automatic layout) costs more than drawing the picture itself; these pictures have
+    a fixed design, so fixed room for the titles, time axes and colour bars does."""
+    w, h = fig.get_size_inches()
+    n = len(axes)
+    panel = (h - top_in - bottom_in - (n - 1) * gap_in) / n
+    fig.subplots_adjust(left=left_in / w, right=1 - right_in / w, top=1 - top_in / h,
+                        bottom=bottom_in / h, hspace=gap_in / panel)
 
 
 def _suptitle(ds, what):
@@ -266,7 +299,8 @@ def draw_moments(m, out_png, channel, vmin=None, vmax=None):
         noise_db = 10.0 * np.log10(c["noise"].transpose("time", "height").values)
     nlo, nhi = noise_floor_limits(noise_db, span_db=6.0)
 
-    fig, axes = plt.subplots(4, 1, figsize=(12, 13), sharex=True, constrained_layout=True)
+    fig, axes = plt.subplots(4, 1, figsize=(12, 13), sharex=True)
+    _fixed_layout(fig, axes)
     _panel(fig, axes[0], c, snr, "signal-to-noise ratio", "SNR (dB)", vmin=lo, vmax=hi,
            cmap="viridis")
     _panel(fig, axes[1], c, dop, f"{dname} (where an echo is detected)", f"{dname} ({dunit})",
@@ -290,8 +324,9 @@ def draw_cross(m, out_png):
 
     pairs = list(m["pair"].values)
     fig, axes = plt.subplots(2 * len(pairs), 1, figsize=(12, 3.3 * 2 * len(pairs) + 1),
-                             sharex=True, squeeze=False, constrained_layout=True)
+                             sharex=True, squeeze=False)
     axes = axes[:, 0]
+    _fixed_layout(fig, axes)
     for k, pair in enumerate(pairs):
         p = m.sel(pair=pair)
         # Only where both channels see an echo: elsewhere the noise-corrected coherence of
@@ -325,8 +360,9 @@ def draw_power(p, out_png, vmin=None, vmax=None):
     lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
     channels = list(pw["channel"].values)
     fig, axes = plt.subplots(len(channels), 1, figsize=(12, 3.4 * len(channels) + 1.2),
-                             sharex=True, squeeze=False, constrained_layout=True)
+                             sharex=True, squeeze=False)
     axes = axes[:, 0]
+    _fixed_layout(fig, axes)
     for k, ch in enumerate(channels):
         _panel(fig, axes[k], p, pw.sel(channel=ch).transpose("time", "height").values,
                f"channel {ch}", "power (dB)", vmin=lo, vmax=hi, cmap="viridis")

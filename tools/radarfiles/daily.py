@@ -28,6 +28,9 @@ from .tree import open_files
 
 # Data bytes read at once while a day is reduced to pictures.
 CHUNK_BYTES = 64 << 20
+# The fastest zlib level: half the encoding time of the default for a fifth more bytes;
+# the station page redraws these pictures at every pass.
+PNG_OPTIONS = {"compress_level": 1}
 
 
 def days_in_tree(tree, kind=None) -> list:
@@ -311,7 +314,7 @@ def draw_moments(m, out_png, channel, vmin=None, vmax=None):
            vmax=nhi, cmap="cividis")
     _time_axes(fig, list(axes), c)
     fig.suptitle(_suptitle(m, f"Spectral moments, channel {channel}"), fontsize=11)
-    fig.savefig(out_png, dpi=80)
+    fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
     plt.close(fig)
     return out_png
 
@@ -344,7 +347,7 @@ def draw_cross(m, out_png):
                vmin=-180, vmax=180, cmap="twilight")
     _time_axes(fig, list(axes), m)
     fig.suptitle(_suptitle(m, "Cross pairs"), fontsize=11)
-    fig.savefig(out_png, dpi=80)
+    fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
     plt.close(fig)
     return out_png
 
@@ -368,7 +371,7 @@ def draw_power(p, out_png, vmin=None, vmax=None):
                f"channel {ch}", "power (dB)", vmin=lo, vmax=hi, cmap="viridis")
     _time_axes(fig, list(axes), p)
     fig.suptitle(_suptitle(p, "Raw power"), fontsize=11)
-    fig.savefig(out_png, dpi=80)
+    fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
     plt.close(fig)
     return out_png
 

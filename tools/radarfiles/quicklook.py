@@ -39,6 +39,8 @@ from . import format as fmt  # noqa: E402
 from .reader import FormatError, data_files, read_file  # noqa: E402
 
 MAX_COLUMNS = 1500
+# The fastest zlib level: the station page redraws the spectra pictures at every pass.
+PNG_OPTIONS = {"compress_level": 1}
 
 
 def _db(power):
@@ -286,7 +288,7 @@ def draw_spectra(f, out_prefix):
                      fraction=0.06)
     fig.suptitle(_title(f, "Spectra") + f", {len(f.blocks)} blocks", fontsize=10)
     path = f"{out_prefix}_spectra.png"
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
     plt.close(fig)
     written.append(path)
 
@@ -313,7 +315,7 @@ def draw_spectra(f, out_prefix):
             ax.set_xlabel("Doppler (Hz)")
         fig.suptitle(_title(f, "Cross spectra"), fontsize=10)
         path = f"{out_prefix}_cross.png"
-        fig.savefig(path, dpi=90)
+        fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
         plt.close(fig)
         written.append(path)
     return written

@@ -28,6 +28,9 @@ from .tree import open_files
 
 # Data bytes read at once while a day is reduced to pictures.
 CHUNK_BYTES = 64 << 20
+# The fastest zlib level: half the encoding time of the default for a fifth more bytes;
+# the station page redraws these pictures at every pass.
+PNG_OPTIONS = {"compress_level": 1}
 
 
 def days_in_tree(tree, kind=None) -> list:
@@ -172,13 +175,14 @@ def _zone(ds):
     return minutes, f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
 
 
-def _time_axes(fig, axes, ds):
+def _time_axes(fr, ds):
     """UTC on the lower axis of the last panel, station time on the upper axis of the
     first."""
     import matplotlib.dates as mdates
 
+    fig, axes = fr.fig, fr.axes
     minutes, label = _zone(ds)
-    shift = minutes / 1440.0
+    fr.shift = minutes / 1440.0
     def clock_ticks(axis):
         locator = mdates.AutoDateLocator()
         axis.set_major_locator(locator)
@@ -187,12 +191,19 @@ def _time_axes(fig, axes, ds):
         ticks.zero_formats = ["", "%Y", "%b", "%d %b", "%H:%M", "%H:%M"]
         axis.set_major_formatter(ticks)
 
-    for ax in axes:
-        clock_ticks(ax.xaxis)
+    if fr.top is None:
+        for ax in axes:
+            clock_ticks(ax.xaxis)
+        # The offset is read at each drawing: a kept figure follows a change of zone.
+        fr.top = axes[0].secondary_xaxis("top", functions=(lambda x: x + fr.shift,
+                                                           lambda x: x - fr.shift))
+        clock_ticks(fr.top.xaxis)
     axes[-1].set_xlabel(f"time (UTC), {_first_day(ds, 0)}")
-    top = axes[0].secondary_xaxis("top", functions=(lambda x: x + shift, lambda x: x - shift))
-    clock_ticks(top.xaxis)
-    top.set_xlabel(f"local time ({label}), {_first_day(ds, minutes)}")
+    fr.top.set_xlabel(f"local time ({label}), {_first_day(ds, minutes)}")
+    # The first panel's title goes above the station-time tick labels and axis label.
+    panel_in = axes[0].get_position().height * fig.get_size_inches()[1]
+    axes[0].set_title(axes[0].get_title(loc="left"), loc="left", fontsize=10,
+                      y=1.0 + 0.55 / panel_in, pad=3)
 
 
 def _first_day(ds, minutes):
@@ -200,6 +211,16 @@ def _first_day(ds, minutes):
         return ""
     t = ds["time"].values[0] + np.timedelta64(int(minutes), "m")
     return str(t.astype("datetime64[D]"))
+
+
+def _regular(edges):
+    """Whether cell edges are evenly spaced to a tenth of a cell: such a run can be drawn
+    as one image, which costs far less than a mesh of quadrilaterals."""
+    e = np.asarray(edges, float)
+    if e.size < 2:
+        return False
+    even = np.linspace(e[0], e[-1], e.size)
+    return bool(np.max(np.abs(e - even)) <= 0.1 * abs(e[-1] - e[0]) / (e.size - 1))
 
 
 def _mesh(ax, ds, values, **kw):
@@ -211,8 +232,13 @@ def _mesh(ax, ds, values, **kw):
     v = np.ma.masked_invalid(np.asarray(values, float))
     mesh = None
     runs = _runs(np.asarray(t))
+    regular_y = _regular(y) and y[-1] > y[0]
     for edges, cols in runs:
-        mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
+        if regular_y and _regular(edges):
+            mesh = ax.imshow(v[cols].T, origin="lower", aspect="auto", interpolation="nearest",
+                             extent=(edges[0], edges[-1], y[0], y[-1]), **kw)
+        else:
+            mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
     if runs:
         ax.set_xlim(runs[0][0][0], runs[-1][0][-1])
         ax.set_ylim(y[0], y[-1])
@@ -220,11 +246,71 @@ def _mesh(ax, ds, values, **kw):
     return mesh
 
 
-def _panel(fig, ax, ds, values, title, unit, **kw):
+def _panel(fr, k, ds, values, title, unit, **kw):
+    ax = fr.axes[k]
     mesh = _mesh(ax, ds, values, **kw)
-    ax.set_title(title, loc="left", fontsize=10)
-    if mesh is not None:
-        fig.colorbar(mesh, ax=ax, label=unit, pad=0.01)
+    # A title placed at a fixed height spares matplotlib from measuring every tick label
+    # of the axes to find room for it (the first panel clears the station-time axis).
+    ax.set_title(title, loc="left", fontsize=10, y=1.0, pad=3)
+    bar = fr.colorbars[k]
+    if mesh is None:
+        if bar is not None:
+            bar.ax.set_visible(False)
+    elif bar is None:
+        fr.colorbars[k] = fr.fig.colorbar(mesh, ax=ax, label=unit, pad=0.01, fraction=0.07)
+    else:
+        bar.ax.set_visible(True)
+        bar.update_normal(mesh)
+        bar.set_label(unit)
+
+
+class _Frame:
+    """A column of panels with their colour bars and station-time axis, kept from one
+    drawing to the next: creating the axes, colour bars and tick marks of a figure costs
+    about as much as drawing it, and the station page draws the same pictures at every
+    pass. Each drawing replaces the images and every text."""
+
+    def __init__(self, rows, figsize):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+
+        self.fig = Figure(figsize=figsize)
+        FigureCanvasAgg(self.fig)
+        self.axes = list(self.fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0])
+        _fixed_layout(self.fig, self.axes)
+        self.colorbars = [None] * rows
+        self.top = None
+        self.shift = 0.0
+
+
+_FRAMES = {}
+_MAX_FRAMES = 16      # a few experiment shapes at a time; more only after a change
+
+
+def _frame(name, rows, figsize):
+    key = (name, rows, tuple(figsize))
+    fr = _FRAMES.get(key)
+    if fr is None:
+        if len(_FRAMES) >= _MAX_FRAMES:
+            _FRAMES.clear()
+        fr = _FRAMES[key] = _Frame(rows, figsize)
+    else:
+        for ax in fr.axes:
+            for artist in list(ax.images) + list(ax.collections):
+                artist.remove()
+    return fr
+
+
+def _fixed_layout(fig, axes, top_in=1.25, bottom_in=0.55, left_in=0.65, right_in=0.15,
+                  gap_in=0.4):
+    """Margins in inches around a column of panels. Measuring every label at each drawing
+    (an automatic layout) costs more than drawing the picture itself; these pictures have
+    a fixed design, so fixed room for the titles, time axes and colour bars does."""
+    w, h = fig.get_size_inches()
+    n = len(axes)
+    panel = (h - top_in - bottom_in - (n - 1) * gap_in) / n
+    fig.subplots_adjust(left=left_in / w, right=1 - right_in / w, top=1 - top_in / h,
+                        bottom=bottom_in / h, hspace=gap_in / panel)
 
 
 def _suptitle(ds, what):
@@ -237,10 +323,6 @@ def _suptitle(ds, what):
 def draw_moments(m, out_png, channel, vmin=None, vmax=None):
     """One channel of ``day_products`` (spectra): SNR, Doppler, width and noise against
     height and time. ``vmin``/``vmax`` set the SNR colour limits (dB)."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     c = m.sel(channel=channel)
     snr = c["snr"].transpose("time", "height").values
     det = c["detected"].transpose("time", "height").values
@@ -266,32 +348,25 @@ def draw_moments(m, out_png, channel, vmin=None, vmax=None):
         noise_db = 10.0 * np.log10(c["noise"].transpose("time", "height").values)
     nlo, nhi = noise_floor_limits(noise_db, span_db=6.0)
 
-    fig, axes = plt.subplots(4, 1, figsize=(12, 13), sharex=True, constrained_layout=True)
-    _panel(fig, axes[0], c, snr, "signal-to-noise ratio", "SNR (dB)", vmin=lo, vmax=hi,
+    fr = _frame("moments", 4, (12, 13))
+    _panel(fr, 0, c, snr, "signal-to-noise ratio", "SNR (dB)", vmin=lo, vmax=hi,
            cmap="viridis")
-    _panel(fig, axes[1], c, dop, f"{dname} (where an echo is detected)", f"{dname} ({dunit})",
+    _panel(fr, 1, c, dop, f"{dname} (where an echo is detected)", f"{dname} ({dunit})",
            vmin=-vlim, vmax=vlim, cmap="RdBu_r")
-    _panel(fig, axes[2], c, wid, "spectral width (standard deviation)", f"width ({wunit})",
+    _panel(fr, 2, c, wid, "spectral width (standard deviation)", f"width ({wunit})",
            vmin=0, vmax=max(wmax, 1e-6), cmap="magma")
-    _panel(fig, axes[3], c, noise_db, "noise level per Doppler bin", "noise (dB)", vmin=nlo,
+    _panel(fr, 3, c, noise_db, "noise level per Doppler bin", "noise (dB)", vmin=nlo,
            vmax=nhi, cmap="cividis")
-    _time_axes(fig, list(axes), c)
-    fig.suptitle(_suptitle(m, f"Spectral moments, channel {channel}"), fontsize=11)
-    fig.savefig(out_png, dpi=80)
-    plt.close(fig)
+    _time_axes(fr, c)
+    fr.fig.suptitle(_suptitle(m, f"Spectral moments, channel {channel}"), fontsize=11)
+    fr.fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
     return out_png
 
 
 def draw_cross(m, out_png):
     """Coherence and phase of every cross pair of ``day_products`` (spectra)."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     pairs = list(m["pair"].values)
-    fig, axes = plt.subplots(2 * len(pairs), 1, figsize=(12, 3.3 * 2 * len(pairs) + 1),
-                             sharex=True, squeeze=False, constrained_layout=True)
-    axes = axes[:, 0]
+    fr = _frame("cross", 2 * len(pairs), (12, 3.3 * 2 * len(pairs) + 1))
     for k, pair in enumerate(pairs):
         p = m.sel(pair=pair)
         # Only where both channels see an echo: elsewhere the noise-corrected coherence of
@@ -303,37 +378,29 @@ def draw_cross(m, out_png):
                 both = both & m["detected"].sel(channel=ch).transpose("time", "height").values
         coh = np.where(both, p["coherence"].transpose("time", "height").values, np.nan)
         ph = np.where(both, p["phase"].transpose("time", "height").values, np.nan)
-        _panel(fig, axes[2 * k], p, coh, f"channels {pair}: coherence (where both channels "
+        _panel(fr, 2 * k, p, coh, f"channels {pair}: coherence (where both channels "
                "detect an echo)", "coherence", vmin=0, vmax=1, cmap="viridis")
-        _panel(fig, axes[2 * k + 1], p, ph, f"channels {pair}: phase", "phase (degrees)",
+        _panel(fr, 2 * k + 1, p, ph, f"channels {pair}: phase", "phase (degrees)",
                vmin=-180, vmax=180, cmap="twilight")
-    _time_axes(fig, list(axes), m)
-    fig.suptitle(_suptitle(m, "Cross pairs"), fontsize=11)
-    fig.savefig(out_png, dpi=80)
-    plt.close(fig)
+    _time_axes(fr, m)
+    fr.fig.suptitle(_suptitle(m, "Cross pairs"), fontsize=11)
+    fr.fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
     return out_png
 
 
 def draw_power(p, out_png, vmin=None, vmax=None):
     """Raw power of ``day_products`` (raw), one panel per channel; ``vmin``/``vmax`` in dB."""
-    import matplotlib
-    matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
-
     pw = p["power"]
     lo, hi = noise_floor_limits(pw.values)
     lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
     channels = list(pw["channel"].values)
-    fig, axes = plt.subplots(len(channels), 1, figsize=(12, 3.4 * len(channels) + 1.2),
-                             sharex=True, squeeze=False, constrained_layout=True)
-    axes = axes[:, 0]
+    fr = _frame("power", len(channels), (12, 3.4 * len(channels) + 1.2))
     for k, ch in enumerate(channels):
-        _panel(fig, axes[k], p, pw.sel(channel=ch).transpose("time", "height").values,
+        _panel(fr, k, p, pw.sel(channel=ch).transpose("time", "height").values,
                f"channel {ch}", "power (dB)", vmin=lo, vmax=hi, cmap="viridis")
-    _time_axes(fig, list(axes), p)
-    fig.suptitle(_suptitle(p, "Raw power"), fontsize=11)
-    fig.savefig(out_png, dpi=80)
-    plt.close(fig)
+    _time_axes(fr, p)
+    fr.fig.suptitle(_suptitle(p, "Raw power"), fontsize=11)
+    fr.fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
     return out_png
 
 

@@ -39,6 +39,8 @@ from . import format as fmt  # noqa: E402
 from .reader import FormatError, data_files, read_file  # noqa: E402
 
 MAX_COLUMNS = 1500
+# The fastest zlib level: the station page redraws the spectra pictures at every pass.
+PNG_OPTIONS = {"compress_level": 1}
 
 
 def _db(power):
@@ -229,6 +231,36 @@ def draw_raw(files, out_png):
     return out_png
 
 
+def _cells(ax, x, y, values, **kw):
+    """values (y, x) as cells centred on x and y: one image when both are evenly spaced
+    (far cheaper to draw than a mesh), else a mesh."""
+    xe, ye = _edges(x), _edges(y)
+    if _even(xe) and _even(ye):
+        return ax.imshow(values, origin="lower", aspect="auto", interpolation="nearest",
+                         extent=(xe[0], xe[-1], ye[0], ye[-1]), **kw)
+    return ax.pcolormesh(x, y, values, shading="nearest", **kw)
+
+
+def _even(edges):
+    e = np.asarray(edges, float)
+    if e.size < 2 or not e[-1] > e[0]:
+        return False
+    even = np.linspace(e[0], e[-1], e.size)
+    return bool(np.max(np.abs(e - even)) <= 0.1 * (e[-1] - e[0]) / (e.size - 1))
+
+
+def _fixed_margins(fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in=0.2,
+                   hgap_in=0.6, wgap_in=0.15):
+    """Fixed room (inches) for titles, labels and colour bars: an automatic layout measures
+    every label at each drawing, which costs more than the picture itself."""
+    w, h = fig.get_size_inches()
+    panel_h = (h - top_in - bottom_in - (rows - 1) * hgap_in) / rows
+    panel_w = (w - left_in - right_in - (cols - 1) * wgap_in) / cols
+    fig.subplots_adjust(left=left_in / w, right=1 - right_in / w, top=1 - top_in / h,
+                        bottom=bottom_in / h, hspace=hgap_in / panel_h,
+                        wspace=wgap_in / panel_w)
+
+
 def draw_spectra(f, out_prefix):
     """Writes <prefix>_spectra.png and, with cross pairs, <prefix>_cross.png."""
     lay = f.header.layout
@@ -239,23 +271,24 @@ def draw_spectra(f, out_prefix):
 
     n = len(lay.self_pairs)
     fig, axes = plt.subplots(1, max(1, n), figsize=(4.2 * max(1, n) + 1, 5.5), squeeze=False,
-                             sharey=True, constrained_layout=True)
+                             sharey=True)
+    _fixed_margins(fig, rows=1, cols=max(1, n), top_in=0.75, right_in=0.2, wgap_in=0.3)
     sdb = _db(s)
     pr = f.header.processing
     summed = (pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1) * lay.groups
     vmin, vmax = spectra_color_range(s, freq, max(1, summed) * len(f.blocks))
     for k, (a, _) in enumerate(lay.self_pairs):
         ax = axes[0, k]
-        mesh = ax.pcolormesh(freq, heights, sdb[k], shading="nearest", vmin=vmin, vmax=vmax,
-                             cmap="jet")
+        mesh = _cells(ax, freq, heights, sdb[k], vmin=vmin, vmax=vmax, cmap="jet")
         ax.set_title(f"channel {a}", fontsize=10)
         ax.set_xlabel("Doppler (Hz)")
     axes[0, 0].set_ylabel("height (km)")
     if n:
-        fig.colorbar(mesh, ax=axes[0, :].tolist(), label="power (dB)")
+        fig.colorbar(mesh, ax=axes[0, :].tolist(), label="power (dB)", pad=0.02,
+                     fraction=0.06)
     fig.suptitle(_title(f, "Spectra") + f", {len(f.blocks)} blocks", fontsize=10)
     path = f"{out_prefix}_spectra.png"
-    fig.savefig(path, dpi=90)
+    fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
     plt.close(fig)
     written.append(path)
 
@@ -263,18 +296,18 @@ def draw_spectra(f, out_prefix):
         index = {a: k for k, (a, _) in enumerate(lay.self_pairs)}
         rows = len(lay.cross_pairs)
         fig, axes = plt.subplots(rows, 2, figsize=(10, 4.2 * rows + 0.8), squeeze=False,
-                                 sharey=True, constrained_layout=True)
+                                 sharey=True)
+        _fixed_margins(fig, rows=rows, cols=2, top_in=0.75, right_in=0.8, wgap_in=0.9)
         for r, (a, b) in enumerate(lay.cross_pairs):
             if a in index and b in index:
                 coh, phase = coherence_phase(s[index[a]], s[index[b]], x[r])
             else:   # without both self spectra only the phase can be shown
                 coh, phase = np.full(x[r].shape, np.nan), np.degrees(np.angle(x[r]))
-            m1 = axes[r, 0].pcolormesh(freq, heights, coh, shading="nearest", vmin=0, vmax=1,
-                                       cmap="viridis")
-            fig.colorbar(m1, ax=axes[r, 0], label="coherence")
-            m2 = axes[r, 1].pcolormesh(freq, heights, phase, shading="nearest", vmin=-180,
-                                       vmax=180, cmap="twilight")
-            fig.colorbar(m2, ax=axes[r, 1], label="phase (deg)")
+            m1 = _cells(axes[r, 0], freq, heights, coh, vmin=0, vmax=1, cmap="viridis")
+            fig.colorbar(m1, ax=axes[r, 0], label="coherence", fraction=0.08)
+            m2 = _cells(axes[r, 1], freq, heights, phase, vmin=-180, vmax=180,
+                        cmap="twilight")
+            fig.colorbar(m2, ax=axes[r, 1], label="phase (deg)", fraction=0.08)
             axes[r, 0].set_title(f"channels {a},{b}: coherence", fontsize=10)
             axes[r, 1].set_title(f"channels {a},{b}: phase", fontsize=10)
             axes[r, 0].set_ylabel("height (km)")
@@ -282,7 +315,7 @@ def draw_spectra(f, out_prefix):
             ax.set_xlabel("Doppler (Hz)")
         fig.suptitle(_title(f, "Cross spectra"), fontsize=10)
         path = f"{out_prefix}_cross.png"
-        fig.savefig(path, dpi=90)
+        fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
         plt.close(fig)
         written.append(path)
     return written

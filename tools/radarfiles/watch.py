@@ -179,9 +179,8 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
         data_at[0] = first.size
         data_at[1:] += first.size - BASIC
     raw = np.frombuffer(buf, np.uint8)
-    headers = np.empty(count, _BASIC_DTYPE)
-    for i, at in enumerate(hdr_at):          # small: one 24-byte header per block
-        headers[i] = np.frombuffer(raw[at:at + BASIC].tobytes(), _BASIC_DTYPE)[0]
+    # The 24-byte headers gathered into one array at once.
+    headers = raw[hdr_at[:, None] + np.arange(BASIC)].view(_BASIC_DTYPE)[:, 0]
     # Follow the chain: stop at the first block that is not the next one.
     expected = cur.next_block + np.arange(count)
     bad = (headers["version"] != fmt.VERSION) | (headers["number"] != expected)
@@ -199,21 +198,13 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
     out = NewBlocks(times, headers)
     if count == 0:
         return out
-    # One strided view over the data of the blocks (block 0 may sit elsewhere: handle it
-    # apart when the run starts at block 0 and has more than one block).
+    # One strided view over the data of the blocks: block 0's first header is longer than
+    # a basic header, but its data still sits one stride before block 1's.
     def view(offset_in_block, dtype, shape):
         dt = np.dtype(dtype)
-        parts = []
-        if cur.next_block == 0:
-            parts.append(np.ndarray(shape, dt, buf, int(data_at[0]) + offset_in_block)[None])
-            rest = data_at[1:]
-        else:
-            rest = data_at
-        if rest.size:
-            strides = (stride,) + tuple(np.ndarray(shape, dt).strides)
-            parts.append(np.ndarray((rest.size,) + shape, dt, buf,
-                                    int(rest[0]) + offset_in_block, strides))
-        return parts[0] if len(parts) == 1 else np.concatenate(parts)
+        strides = (stride,) + tuple(np.ndarray(shape, dt).strides)
+        return np.ndarray((count,) + shape, dt, buf, int(data_at[0]) + offset_in_block,
+                          strides)
 
     if lay.kind == "raw":
         shape = (lay.profiles, lay.heights, lay.channels)
@@ -271,6 +262,11 @@ def bin_sums(first, times, self_spectra, cross_spectra):
     if lay.groups > 1:
         s, x = s.sum(axis=3), x.sum(axis=3)
     bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
+    if bins[0] == bins[-1] and np.all(bins == bins[0]):
+        # The usual case: a file's new blocks all fall into one bin.
+        x = x.sum(axis=0).astype(np.complex128)[None] if x.shape[1] else \
+            np.zeros((1,) + x.shape[1:], np.complex128)
+        return bins[:1], s.sum(axis=0).astype(np.float64)[None], x, np.array([bins.size])
     order = np.argsort(bins, kind="stable")
     bins = bins[order]
     if np.any(order != np.arange(order.size)):   # in time order but for a clock step

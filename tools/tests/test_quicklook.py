@@ -153,3 +153,26 @@ def test_spectra_colours_start_at_the_noise_floor():
     lo, hi = quicklook.spectra_color_range(s, freq, 64)
     assert -4.5 < lo < -2.5 and hi >= lo + 10
     assert (10 * np.log10(5.0) - lo) / (hi - lo) > 0.6      # the echo in the upper part
+
+
+def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
+    # The day pictures keep their figures between drawings; nothing of an earlier drawing
+    # (its images, pause, colour limits, zone or texts) may show in a later one.
+    from matplotlib.image import imread
+    from radarfiles import daily
+    from synthetic import write_spectra_day
+    write_spectra_day(tmp_path / "a", hours=3, cadence=60, gap=(1.0, 1.5), tz=0)
+    write_spectra_day(tmp_path / "b", hours=2, cadence=30, gap=(0.2, 0.3), seed=9, tz=-120)
+    a = daily.day_products(tmp_path / "a", frequency_hz=50e6)
+    b = daily.day_products(tmp_path / "b")
+    daily._FRAMES.clear()
+    daily.draw_moments(a, tmp_path / "a.png", 0)
+    daily.draw_cross(a, tmp_path / "a_cross.png")
+    daily.draw_moments(b, tmp_path / "kept.png", 1)
+    daily.draw_cross(b, tmp_path / "kept_cross.png")
+    daily._FRAMES.clear()
+    daily.draw_moments(b, tmp_path / "new.png", 1)
+    daily.draw_cross(b, tmp_path / "new_cross.png")
+    for kept, new in (("kept.png", "new.png"), ("kept_cross.png", "new_cross.png")):
+        np.testing.assert_array_equal(imread(tmp_path / kept), imread(tmp_path / new))
+    assert not np.array_equal(imread(tmp_path / "a.png"), imread(tmp_path / "new.png"))

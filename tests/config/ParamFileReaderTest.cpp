@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -26,10 +28,10 @@ std::string Scan(_ExpParam& p, const std::string& text) {
 class ParamFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Dir = fs::temp_directory_path() /
-                ("racp-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                 "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_Dir);
+        // A directory of its own: other builds may run the same test at the same time.
+        std::string pattern = (fs::temp_directory_path() / "racp-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_Dir = pattern;
     }
     void TearDown() override { fs::remove_all(m_Dir); }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,11 +22,10 @@ protected:
     void SetUp() override {
         // The key wait returns at once only when standard input is not a terminal.
         ASSERT_NE(std::freopen("/dev/null", "r", stdin), nullptr);
-        m_Dir = fs::temp_directory_path() /
-                ("args-" + std::string(testing::UnitTest::GetInstance()
-                                           ->current_test_info()
-                                           ->name()));
-        fs::create_directories(m_Dir);
+        // A directory of its own: other builds may run the same test at the same time.
+        std::string pattern = (fs::temp_directory_path() / "args-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_Dir = pattern;
         m_Racp = Write("a.racp", "NTX=2\nIPP=100\n");
         m_Racp2 = Write("b.racp", "NTX=3\n");
     }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,12 +17,10 @@ namespace fs = std::filesystem;
 class DirectoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_Root = fs::temp_directory_path() /
-                 ("dir-" + std::string(testing::UnitTest::GetInstance()
-                                           ->current_test_info()
-                                           ->name()));
-        fs::remove_all(m_Root);
-        fs::create_directories(m_Root);
+        // A directory of its own: other builds may run the same test at the same time.
+        std::string pattern = (fs::temp_directory_path() / "dir-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_Root = pattern;
     }
     void TearDown() override { fs::remove_all(m_Root); }
     fs::path m_Root;

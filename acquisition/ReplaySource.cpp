@@ -329,23 +329,41 @@ bool _ReplaySource::PrepareFiles() {
 }
 
 bool _ReplaySource::StartAcquisition() {
-    JoinThread();
+    std::unique_lock<std::mutex> lock(m_Lock);
+    WaitForThreadLocked(lock);
     if (!m_bPrepared && !PrepareFiles()) return false;
     if (m_bFinished.load(std::memory_order_acquire)) return false;
     m_bStop.store(false, std::memory_order_release);
+    // Made under the lock: a stop the new thread raises from its first block-ready call
+    // waits for the lock and then finds itself recorded as the delivering thread.
     m_Thread = std::thread(&_ReplaySource::ThreadMain, this);
+    m_DeliveringThread = m_Thread.get_id();
     return true;
 }
 
 bool _ReplaySource::StopAcquisition() {
+    std::unique_lock<std::mutex> lock(m_Lock);
     m_bStop.store(true, std::memory_order_release);
-    if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
+    // From inside the block-ready call: the thread ends by itself when the call returns.
+    if (m_DeliveringThread == std::this_thread::get_id()) return true;
+    WaitForThreadLocked(lock);
     return true;
 }
 
-void _ReplaySource::JoinThread() {
-    // A stop raised on the delivering thread leaves the thread to end by itself.
-    if (m_Thread.joinable() && m_Thread.get_id() != std::this_thread::get_id()) m_Thread.join();
+void _ReplaySource::WaitForThreadLocked(std::unique_lock<std::mutex>& lock) {
+    // One joiner at a time; the others wait until it has joined, so every caller returns
+    // with the thread ended and its position (m_nFile, m_nBlock) visible.
+    m_ThreadEnded.wait(lock, [&] { return !m_bJoining; });
+    if (!m_Thread.joinable()) return;
+    std::thread thread = std::move(m_Thread);
+    m_bJoining = true;
+    // Unlocked while joining: the delivering thread may still ask for a stop.
+    lock.unlock();
+    thread.join();
+    lock.lock();
+    m_bJoining = false;
+    m_DeliveringThread = std::thread::id();
+    m_ThreadEnded.notify_all();
 }
 
 void _ReplaySource::ThreadMain() {

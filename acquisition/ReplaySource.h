@@ -47,9 +47,13 @@
 // function) only raises the stop flag; the thread ends when that call returns.
 //
 // Threads: SetParameters, SetBuffers and StartAcquisition on the main thread;
-// StopAcquisition on any thread; Finished() and Failed() on any thread.
+// StopAcquisition on any thread, also while a start is under way (the start and the stop
+// are ordered, and a stop returns only once the thread has ended, unless it is made by the
+// delivering thread itself); Finished() and Failed() on any thread.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +124,9 @@ private:
     bool ReplayFile();
     // Why the file does not fit the experiment; empty when it fits.
     std::string Mismatch(const RecordedFileInfo& file) const;
-    void JoinThread();
+    // Ends the delivering thread (joins it, or waits for the caller that joins it); called
+    // with m_Lock held, released while waiting.
+    void WaitForThreadLocked(std::unique_lock<std::mutex>& lock);
 
     _ExpParam* m_pParam = nullptr;
     _ProcessBuffers* m_pBuffers = nullptr;
@@ -136,7 +142,13 @@ private:
     uint64_t m_nBlock = 0;
     uint8_t m_BasicHeader[storage::format::kBasicHeaderBytes] = {};
 
+    // The delivering thread has one owner at a time: m_Lock orders every start and stop,
+    // whichever thread calls them, and only one caller joins the thread.
+    std::mutex m_Lock;  // m_Thread, m_DeliveringThread, m_bJoining; held by every start
+    std::condition_variable m_ThreadEnded;
     std::thread m_Thread;
+    std::thread::id m_DeliveringThread;  // until the thread has been joined
+    bool m_bJoining = false;
     std::atomic<bool> m_bStop{false};
     std::atomic<bool> m_bFinished{false};
     std::atomic<bool> m_bFailed{false};

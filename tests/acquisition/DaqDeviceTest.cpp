@@ -54,8 +54,20 @@ struct Events {
     std::function<void(TaskHandle)> extra;  // runs after the read, on the event thread
     uint32_t sleepMs = 0;
 
+    // What the event functions have recorded so far. Tests that check for errors take it
+    // before stopping the task: an event still under way then reads from a stopped task,
+    // which fails as it should.
+    struct Seen {
+        std::vector<std::vector<uint32_t>> transfers;
+        std::vector<std::string> errors;
+    };
+    Seen Snapshot() {
+        std::lock_guard<std::mutex> lock(mu);
+        return {transfers, errors};
+    }
+
     template <class Pred>
-    bool WaitFor(Pred pred, int ms = 3000) {
+    bool WaitFor(Pred pred, int ms = 10000) {
         std::unique_lock<std::mutex> lock(mu);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), pred);
     }
@@ -192,10 +204,13 @@ TEST_F(DaqDevice, DeliversTheBoardStreamInTransfersOnTheEventThread) {
     TaskHandle t = MakeInputTask(kN, 2 * kN);
     ASSERT_EQ(DAQmxStartTask(t), 0);
     ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 4; }));
+    // Taken before the stop: an event under way then reads from a stopped task, which
+    // fails as it should.
+    const Events::Seen seen = events.Snapshot();
     ASSERT_EQ(DAQmxStopTask(t), 0);
     ASSERT_EQ(DAQmxClearTask(t), 0);
     for (size_t k = 0; k < 4; ++k) {
-        const auto& x = events.transfers[k];
+        const auto& x = seen.transfers[k];
         for (uint64_t g = 0; g < 2; ++g) {
             const uint64_t group = 2 * k + g;
             EXPECT_EQ(x[5 * g], SimBoard::HeaderAt(group));
@@ -205,7 +220,7 @@ TEST_F(DaqDevice, DeliversTheBoardStreamInTransfersOnTheEventThread) {
             EXPECT_EQ(x[5 * g + 4], SimBoard::SampleAt(group, 1, 2));
         }
     }
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors[0];
 }
 
 TEST_F(DaqDevice, SlowConsumerOverflowsTheBufferAndReadsFailFromThen) {
@@ -230,8 +245,9 @@ TEST_F(DaqDevice, UnpacedDeviceWaitsForTheConsumer) {
     TaskHandle t = MakeInputTask(kN, 2 * kN);
     ASSERT_EQ(DAQmxStartTask(t), 0);
     ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 10; }));
+    const Events::Seen seen = events.Snapshot();  // before the clear, as above
     ASSERT_EQ(DAQmxClearTask(t), 0);
-    EXPECT_TRUE(events.errors.empty());
+    EXPECT_TRUE(seen.errors.empty()) << seen.errors[0];
     EXPECT_EQ(simdaq::Overflows(), 0u);
 }
 
@@ -292,13 +308,7 @@ TEST_F(DaqDevice, AFailedReadLosesItsTransferWhicheverWayItFails) {
         ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() >= 3; })) << c.name;
         // Taken before the task is cleared: an event already under way would then read
         // from a cleared task, which fails as it should.
-        std::vector<std::vector<uint32_t>> transfers;
-        std::vector<std::string> errors;
-        {
-            std::lock_guard<std::mutex> lock(events.mu);
-            transfers = events.transfers;
-            errors = events.errors;
-        }
+        const auto [transfers, errors] = events.Snapshot();
         ASSERT_EQ(DAQmxClearTask(t), 0);
         ASSERT_EQ(errors.size(), 1u) << c.name;
         EXPECT_NE(errors[0].find("injected"), std::string::npos) << c.name << ": " << errors[0];

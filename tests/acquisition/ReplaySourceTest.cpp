@@ -159,10 +159,10 @@ struct ReplayFixture : ::testing::Test {
     _ReplaySource source;
 
     void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("replay_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        // A directory of its own: the same test may run in other builds at the same time.
+        std::string pattern = (fs::temp_directory_path() / "replay_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
         param.MySysParam.m_nChannels = 2;
         param.MySysParam.m_nSamples = 6;
         param.MySysParam.m_nProfiles = 4;
@@ -188,12 +188,18 @@ struct ReplayFixture : ::testing::Test {
     }
 
     bool WaitFinished() {
-        for (int i = 0; i < 5000 && !source.Finished(); ++i)
+        for (int i = 0; i < 20000 && !source.Finished(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return source.Finished();
     }
+    // The delivering thread counts a block once its block-ready call has returned.
+    bool WaitCounted(uint64_t n) {
+        for (int i = 0; i < 20000 && source.Delivered() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return source.Delivered() >= n;
+    }
     void WaitDelivered(size_t n) {
-        for (int i = 0; i < 5000; ++i) {
+        for (int i = 0; i < 20000; ++i) {
             {
                 std::lock_guard<std::mutex> lock(g_Mutex);
                 if (g_Delivered.size() >= n) break;
@@ -275,7 +281,8 @@ TEST_F(ReplayFixture, RestartContinuesWithTheFirstBlockNotDelivered) {
     g_nStopAfter = 2;  // stopped from inside the block-ready function, as at a schedule end
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(source.StartAcquisition());
-    WaitDelivered(2);
+    ASSERT_TRUE(WaitCounted(2));
+    // Time for a wrongly delivered third block to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(source.Finished());
     EXPECT_EQ(source.Delivered(), 2u);
@@ -288,6 +295,40 @@ TEST_F(ReplayFixture, RestartContinuesWithTheFirstBlockNotDelivered) {
     ASSERT_TRUE(WaitFinished());
     ::testing::internal::GetCapturedStdout();
     ExpectBlocks({0, 1, 2, 3, 4, 5});
+}
+
+TEST_F(ReplayFixture, StopsFromAnotherThreadDuringStartsLoseAndRepeatNothing) {
+    // A supervising thread stops the source over and over while the main thread restarts
+    // it, as an interrupt arriving during a watchdog restart would: every stop returns with
+    // the thread ended, and the blocks still arrive once each, in order.
+    Recording a, b;
+    a.blocks = 40;
+    b.firstBlock = 40;
+    b.blocks = 40;
+    WriteRecording(dir / "D2024124000.r", a);
+    WriteRecording(dir / "D2024124001.r", b);
+    source.SetPath(dir.string());
+    ::testing::internal::CaptureStdout();
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done.load()) {
+            EXPECT_TRUE(source.StopAcquisition());
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 20000 && !source.Finished(); ++i) {
+        source.StartAcquisition();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    done.store(true);
+    stopper.join();
+    source.StopAcquisition();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(source.Finished());
+    std::vector<uint32_t> all(80);
+    for (uint32_t k = 0; k < 80; ++k) all[k] = k;
+    ExpectBlocks(all);
+    EXPECT_EQ(source.Delivered(), 80u);
 }
 
 TEST_F(ReplayFixture, BrokenBlockSkipsTheRestOfItsFileOnly) {

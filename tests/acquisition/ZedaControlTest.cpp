@@ -394,7 +394,9 @@ TEST_F(ZedaControl, BoardThatSendsNothingFailsTheStartAndLeavesNoTask) {
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
     EXPECT_EQ(z.CurrentPhase(), _ZEDAControl::Phase::Stopped);
     EXPECT_TRUE(z.StopAcquisition());  // nothing to stop: not an error
-    // The next start programs the board again and runs.
+    // The next start programs the board again and runs. Its first transfer may take longer
+    // than the short time-out above on a loaded machine or a sanitizer build.
+    z.m_nStartTimeoutMs = 10000;
     ASSERT_TRUE(z.StartAcquisition());
     ASSERT_TRUE(reports.WaitFor([&] { return !reports.blocks.empty(); }));
     EXPECT_TRUE(z.StopAcquisition());
@@ -515,16 +517,18 @@ TEST_F(ZedaControl, StopDuringAResynchronisationEndsItInOrder) {
 }
 
 TEST_F(ZedaControl, PacedStreamRidesOutOneSlowBlock) {
-    // 100 ms per transfer; the first block keeps the delivering thread 250 ms. The driver's
-    // buffer of two transfers holds transfers 1 and 2 meanwhile (transfer 3 comes at 300 ms,
-    // after transfer 1 is read); with one transfer's room, transfer 2 would overwrite
-    // transfer 1 and every later read would fail.
+    // 400 ms per transfer; the first block (transfer 0, at 400 ms) keeps the delivering
+    // thread 1000 ms. The driver's buffer of two transfers holds transfers 1 and 2 meanwhile
+    // (transfer 3 comes at 1600 ms, 200 ms after transfer 1 can be read); with one
+    // transfer's room, transfer 2 (at 1200 ms) would overwrite transfer 1 and every later
+    // read would fail. Both margins are half a transfer, wide enough for a loaded machine's
+    // late wake-ups.
     Configure(10, 1, 4, 1, {1});
-    simdaq::SetTransferRate(10.0);
-    g_slowFirstBlockMs = 250;
+    simdaq::SetTransferRate(2.5);
+    g_slowFirstBlockMs = 1000;
     ASSERT_TRUE(z.SetBuffers(&buffers, OnBlockSlowFirst));
     ASSERT_TRUE(z.StartAcquisition());
-    ASSERT_TRUE(reports.WaitFor([&] { return reports.blocks.size() >= 6; }, 8000))
+    ASSERT_TRUE(reports.WaitFor([&] { return reports.blocks.size() >= 6; }, 20000))
         << reports.blocks.size() << " blocks, " << simdaq::Overflows() << " overflows";
     ASSERT_TRUE(z.StopAcquisition());
     EXPECT_EQ(simdaq::Overflows(), 0u);

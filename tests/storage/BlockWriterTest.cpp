@@ -190,6 +190,11 @@ TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) 
     EXPECT_EQ(s.bytesWrittenToday, 24 + m_dataBytes + w.m_nHeaderSize + m_dataBytes);
     EXPECT_FALSE(s.failing);
     EXPECT_EQ(s.currentFile, (m_base / "d2024124/D2024124000.r").string());
+    // Once the run has closed its file, no file is shown as open; the counts stay.
+    w.Close();
+    const StorageStatus closed = w.Status();
+    EXPECT_TRUE(closed.currentFile.empty()) << closed.currentFile;
+    EXPECT_EQ(closed.blocksStored, 4u);
 }
 
 TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {

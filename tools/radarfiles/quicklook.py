@@ -236,9 +236,15 @@ def _cells(ax, x, y, values, **kw):
     (far cheaper to draw than a mesh), else a mesh."""
     xe, ye = _edges(x), _edges(y)
     if _even(xe) and _even(ye):
-        return ax.imshow(values, origin="lower", aspect="auto", interpolation="nearest",
-                         extent=(xe[0], xe[-1], ye[0], ye[-1]), **kw)
-    return ax.pcolormesh(x, y, values, shading="nearest", **kw)
+        cells = ax.imshow(values, origin="lower", aspect="auto", interpolation="nearest",
+                          extent=(xe[0], xe[-1], ye[0], ye[-1]), **kw)
+    else:
+        cells = ax.pcolormesh(x, y, values, shading="nearest", **kw)
+    # Set, not grown from what the axes showed before: a kept figure may have shown
+    # other heights.
+    ax.set_xlim(xe[0], xe[-1])
+    ax.set_ylim(ye[0], ye[-1])
+    return cells
 
 
 def _even(edges):
@@ -247,6 +253,47 @@ def _even(edges):
         return False
     even = np.linspace(e[0], e[-1], e.size)
     return bool(np.max(np.abs(e - even)) <= 0.1 * (e[-1] - e[0]) / (e.size - 1))
+
+
+class _Frame:
+    """A grid of panels kept from one drawing to the next (creating axes, colour bars and
+    tick marks costs about as much as drawing them; the station page draws the latest
+    spectra at every pass). Each drawing replaces the images, texts and colour scales."""
+
+    def __init__(self, rows, cols, figsize, **margins):
+        from matplotlib.backends.backend_agg import FigureCanvasAgg
+        from matplotlib.figure import Figure
+
+        self.fig = Figure(figsize=figsize)
+        FigureCanvasAgg(self.fig)
+        self.axes = self.fig.subplots(rows, cols, squeeze=False, sharey=True)
+        _fixed_margins(self.fig, rows=rows, cols=cols, **margins)
+        self.colorbars = {}
+
+    def colorbar(self, where, mappable, label, **kw):
+        bar = self.colorbars.get(where)
+        if bar is None:
+            ax = self.axes[where] if isinstance(where, tuple) else self.axes[0, :].tolist()
+            self.colorbars[where] = self.fig.colorbar(mappable, ax=ax, label=label, **kw)
+        else:
+            bar.update_normal(mappable)
+            bar.set_label(label)
+
+
+_FRAMES = {}
+
+
+def _frame(key, *args, **margins):
+    fr = _FRAMES.get(key)
+    if fr is None:
+        if len(_FRAMES) >= 16:      # a few experiment shapes at a time
+            _FRAMES.clear()
+        fr = _FRAMES[key] = _Frame(*args, **margins)
+    else:
+        for ax in fr.axes.flat:
+            for artist in list(ax.images) + list(ax.collections):
+                artist.remove()
+    return fr
 
 
 def _fixed_margins(fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in=0.2,
@@ -270,9 +317,9 @@ def draw_spectra(f, out_prefix):
     written = []
 
     n = len(lay.self_pairs)
-    fig, axes = plt.subplots(1, max(1, n), figsize=(4.2 * max(1, n) + 1, 5.5), squeeze=False,
-                             sharey=True)
-    _fixed_margins(fig, rows=1, cols=max(1, n), top_in=0.75, right_in=0.2, wgap_in=0.3)
+    fr = _frame(("spectra", n), 1, max(1, n), (4.2 * max(1, n) + 1, 5.5), top_in=0.75,
+                right_in=0.2, wgap_in=0.3)
+    fig, axes = fr.fig, fr.axes
     sdb = _db(s)
     pr = f.header.processing
     summed = (pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1) * lay.groups
@@ -284,30 +331,28 @@ def draw_spectra(f, out_prefix):
         ax.set_xlabel("Doppler (Hz)")
     axes[0, 0].set_ylabel("height (km)")
     if n:
-        fig.colorbar(mesh, ax=axes[0, :].tolist(), label="power (dB)", pad=0.02,
-                     fraction=0.06)
+        fr.colorbar("row", mesh, "power (dB)", pad=0.02, fraction=0.06)
     fig.suptitle(_title(f, "Spectra") + f", {len(f.blocks)} blocks", fontsize=10)
     path = f"{out_prefix}_spectra.png"
     fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
-    plt.close(fig)
     written.append(path)
 
     if lay.cross_pairs:
         index = {a: k for k, (a, _) in enumerate(lay.self_pairs)}
         rows = len(lay.cross_pairs)
-        fig, axes = plt.subplots(rows, 2, figsize=(10, 4.2 * rows + 0.8), squeeze=False,
-                                 sharey=True)
-        _fixed_margins(fig, rows=rows, cols=2, top_in=0.75, right_in=0.8, wgap_in=0.9)
+        fr = _frame(("cross", rows), rows, 2, (10, 4.2 * rows + 0.8), top_in=0.75,
+                    right_in=0.8, wgap_in=0.9)
+        fig, axes = fr.fig, fr.axes
         for r, (a, b) in enumerate(lay.cross_pairs):
             if a in index and b in index:
                 coh, phase = coherence_phase(s[index[a]], s[index[b]], x[r])
             else:   # without both self spectra only the phase can be shown
                 coh, phase = np.full(x[r].shape, np.nan), np.degrees(np.angle(x[r]))
             m1 = _cells(axes[r, 0], freq, heights, coh, vmin=0, vmax=1, cmap="viridis")
-            fig.colorbar(m1, ax=axes[r, 0], label="coherence", fraction=0.08)
+            fr.colorbar((r, 0), m1, "coherence", fraction=0.08)
             m2 = _cells(axes[r, 1], freq, heights, phase, vmin=-180, vmax=180,
                         cmap="twilight")
-            fig.colorbar(m2, ax=axes[r, 1], label="phase (deg)", fraction=0.08)
+            fr.colorbar((r, 1), m2, "phase (deg)", fraction=0.08)
             axes[r, 0].set_title(f"channels {a},{b}: coherence", fontsize=10)
             axes[r, 1].set_title(f"channels {a},{b}: phase", fontsize=10)
             axes[r, 0].set_ylabel("height (km)")
@@ -316,7 +361,6 @@ def draw_spectra(f, out_prefix):
         fig.suptitle(_title(f, "Cross spectra"), fontsize=10)
         path = f"{out_prefix}_cross.png"
         fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
-        plt.close(fig)
         written.append(path)
     return written
 

@@ -176,3 +176,19 @@ def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
     for kept, new in (("kept.png", "new.png"), ("kept_cross.png", "new_cross.png")):
         np.testing.assert_array_equal(imread(tmp_path / kept), imread(tmp_path / new))
     assert not np.array_equal(imread(tmp_path / "a.png"), imread(tmp_path / "new.png"))
+
+
+def test_a_kept_spectra_figure_draws_what_a_new_one_draws(tmp_path):
+    from matplotlib.image import imread
+    write_spectra(tmp_path / "a.pdata", H=5, F=8)
+    write_spectra(tmp_path / "b.pdata", H=9, F=16)
+    a, b = (radarfiles.read_file(tmp_path / n) for n in ("a.pdata", "b.pdata"))
+    # The larger picture first: what it leaves behind would show around the smaller one.
+    quicklook._FRAMES.clear()
+    quicklook.draw_spectra(b, str(tmp_path / "b"))
+    quicklook.draw_spectra(a, str(tmp_path / "kept"))
+    quicklook._FRAMES.clear()
+    quicklook.draw_spectra(a, str(tmp_path / "new"))
+    for what in ("spectra", "cross"):
+        np.testing.assert_array_equal(imread(tmp_path / f"kept_{what}.png"),
+                                      imread(tmp_path / f"new_{what}.png"))

@@ -364,6 +364,10 @@ TEST(SimulatedRun, InterruptStopsTheSourceAndClosesTheFileWithResultOne) {
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("\nStopping simulation..."));
     EXPECT_THAT(r.out, ::testing::HasSubstr("Terminating program...\n"));
+    // The last status is written after the data file was closed: no file is shown open.
+    std::ifstream in(dir.path / "data" / "status.json");
+    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(status, ::testing::HasSubstr("\"current_file\": null")) << status;
     // Every file holds whole blocks: the last one was closed between two blocks.
     for (const fs::path& p : FilesWithExtension(dir.path, ".r")) {
         const DataFile f = ReadDataFile(p);

@@ -36,9 +36,12 @@ struct RunOptions {
     int deadlineSeconds = 120;
 };
 
-inline RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
-                            const RunOptions& options = {}) {
-    const fs::path outPath = dir / "console.txt";
+// Starts the program in dir with standard input from /dev/null and its console (output
+// and error together) going to dir/consoleName; returns its pid without waiting.
+inline pid_t StartProgram(const fs::path& dir, const std::vector<std::string>& args,
+                          const char* consoleName = "console.txt",
+                          const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    const fs::path outPath = dir / consoleName;
     const pid_t pid = fork();
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(120);
@@ -48,7 +51,7 @@ inline RunResult RunProgram(const fs::path& dir, const std::vector<std::string>&
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
-        for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(RADAR_ACQ_BINARY));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -56,6 +59,13 @@ inline RunResult RunProgram(const fs::path& dir, const std::vector<std::string>&
         execv(RADAR_ACQ_BINARY, argv.data());
         _exit(122);
     }
+    return pid;
+}
+
+inline RunResult RunProgram(const fs::path& dir, const std::vector<std::string>& args,
+                            const RunOptions& options = {}) {
+    const fs::path outPath = dir / "console.txt";
+    const pid_t pid = StartProgram(dir, args, "console.txt", options.env);
     RunResult r;
     if (pid < 0) return r;
     const auto deadline =

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::RunProgram;
+using e2e::StartProgram;
 using e2e::TempDir;
 
 std::string ReadText(const fs::path& p) {
@@ -39,27 +40,6 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
-}
-
-// Starts the program in dir with its console going to dir/name; returns its pid.
-pid_t StartProgram(const fs::path& dir, const std::vector<std::string>& args, const char* name) {
-    const fs::path outPath = dir / name;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(120);
-        const int in = open("/dev/null", O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) _exit(121);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> argv{const_cast<char*>(RADAR_ACQ_BINARY)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(RADAR_ACQ_BINARY, argv.data());
-        _exit(122);
-    }
-    return pid;
 }
 
 // Polls until done() or the deadline; false on the deadline.

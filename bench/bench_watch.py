@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Station page: one watcher pass over an hour of new spectra files, against reading the
-same files with the data package alone, in the same run.
+"""Station page: one pass of a running watcher over an hour of new spectra files, against
+reading the same files with the data package alone, in the same run.
 
     /usr/bin/python3 bench/bench_watch.py [--minutes 60] [--repeat 3]
                                           [--heights 64 --fft 32 --block-seconds 0.61]
@@ -8,10 +8,14 @@ same files with the data package alone, in the same run.
 By default the hour is the bundled spectra experiment's (2 channels, 64 heights, 32
 Doppler bins, two self and one cross pair, channel DC, 8 incoherent integrations at IPP
 90 km: a stored block every 0.61 s, 5 per file), written with realistic block times;
-``--heights 256 --fft 64 --block-seconds 1`` is a station-sized one (about 1 GB an hour). Both sides read from
-the page cache (a warm-up read comes first). The pass includes everything the watcher does:
-finding the files, reading the new blocks, the moments, the day pictures, the latest
-spectra pictures and the page. Medians over the repetitions.
+``--heights 256 --fft 64 --block-seconds 1`` is a station-sized one (about 1 GB an hour).
+Each repetition starts a new watcher on a tree that holds the hour before and lets it
+make its first pass (not timed against the goal: it reads that hour and lays out every
+figure, once per start of the service); then the new hour's files appear and the pass that
+takes them in is timed. Both sides read from the page cache (a warm-up read comes first).
+The pass includes everything the watcher does: finding the files, reading the new blocks,
+the moments, the day pictures, the latest spectra pictures and the page. Medians over the
+repetitions; the first pass is printed too.
 """
 
 import argparse
@@ -65,17 +69,20 @@ def write_hour(tree, minutes, H=64, F=32, BLOCK_S=EXAMPLE_BLOCK_S):
     return blocks
 
 
-def read_all(tree):
+def read_files(paths):
     n = 0
-    for path in radarfiles.data_files(tree):
+    for path in paths:
         n += len(radarfiles.read_file(path).blocks)
     return n
 
 
-def watcher_pass(tree, web):
-    shutil.rmtree(web, ignore_errors=True)
-    w = watch.Watcher(tree, web, out=open(os.devnull, "w"))
-    return w.run_pass()
+def link_tree(paths, src_root, dst_root):
+    """Hard links of ``paths`` (below ``src_root``) at the same places below ``dst_root``:
+    the files appear at once and stay in the page cache, as a writer's files would."""
+    for p in paths:
+        q = os.path.join(dst_root, os.path.relpath(p, src_root))
+        os.makedirs(os.path.dirname(q), exist_ok=True)
+        os.link(p, q)
 
 
 def main():
@@ -88,36 +95,56 @@ def main():
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="bench_watch")
     try:
-        tree = os.path.join(tmp, "data")
-        blocks = write_hour(tree, args.minutes, args.heights, args.fft, args.block_seconds)
-        files = len(radarfiles.data_files(tree))
-        size = sum(os.path.getsize(p) for p in radarfiles.data_files(tree))
-        read_all(tree)                                    # warm the page cache
+        # Two hours of files: the watcher has already read the first when the second
+        # appears, as on a station where it has been running since the morning.
+        store = os.path.join(tmp, "store")
+        write_hour(store, 2 * args.minutes, args.heights, args.fft, args.block_seconds)
+        every = radarfiles.data_files(store)
+        half = len(every) // 2
+        before, new = every[:half], every[half:]
+        blocks = sum(len(radarfiles.read_file(p).blocks) for p in new)   # warms the cache
+        size = sum(os.path.getsize(p) for p in new)
+        read_files(before)
         # A running watcher has its libraries loaded: load them before the clock starts.
         import matplotlib.pyplot  # noqa: F401
         import xarray  # noqa: F401
-        reads, passes, data, draws = [], [], [], []
-        for _ in range(args.repeat):
+        reads, passes, data, draws, firsts, first_reads = [], [], [], [], [], []
+        for r in range(args.repeat):
+            tree, web = os.path.join(tmp, f"data{r}"), os.path.join(tmp, f"web{r}")
+            link_tree(before, store, tree)
+            w = watch.Watcher(tree, web, out=open(os.devnull, "w"))
             t = time.perf_counter()
-            assert read_all(tree) == blocks
+            read_files(before)
+            first_reads.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            w.run_pass()                      # the hour before, and the first layout
+            firsts.append(time.perf_counter() - t)
+            link_tree(new, store, tree)
+            t = time.perf_counter()
+            assert read_files(new) == blocks
             reads.append(time.perf_counter() - t)
             t = time.perf_counter()
-            rep = watcher_pass(tree, os.path.join(tmp, "web"))
+            rep = w.run_pass()
             passes.append(time.perf_counter() - t)
-            assert rep.blocks == blocks
+            assert rep.blocks == blocks, (rep.blocks, blocks)
             data.append(rep.read_s)
             draws.append(rep.draw_s)
+            shutil.rmtree(tree)
+            shutil.rmtree(web)
         read_s, pass_s = statistics.median(reads), statistics.median(passes)
-        print(f"{args.minutes:g} minutes of spectra ({args.heights} heights, {args.fft} "
-              f"bins, a block every {args.block_seconds:.2f} s): {blocks} blocks in {files} "
-              f"files, {size / 1e6:.0f} MB")
-        print(f"reading with radarfiles.read_file: {read_s:.2f} s (baseline)")
-        print(f"one watcher pass (read, moments, pictures, page): {pass_s:.2f} s")
+        print(f"{args.minutes:g} minutes of new spectra ({args.heights} heights, {args.fft} "
+              f"bins, a block every {args.block_seconds:.2f} s): {blocks} blocks in "
+              f"{len(new)} files, {size / 1e6:.0f} MB; medians of {args.repeat}")
+        print(f"reading them with radarfiles.read_file: {read_s:.3f} s (baseline)")
+        print(f"one pass of a running watcher (read, moments, pictures, page): {pass_s:.3f} s")
         print(f"watcher pass / reading: {pass_s / read_s:.2f}x (at most 3x)")
         print(f"  of which reading and reducing the new blocks (moments per {watch.BIN_S:g} s "
               f"bin): {statistics.median(data) / read_s:.2f}x the reading")
-        print(f"  and drawing the pictures: {statistics.median(draws):.2f} s "
+        print(f"  and drawing the pictures: {statistics.median(draws):.3f} s "
               f"({statistics.median(draws) / read_s:.2f}x the reading)")
+        print(f"first pass of a newly started watcher over the hour before (lays out and "
+              f"draws every figure in full, once per start): "
+              f"{statistics.median(firsts) / statistics.median(first_reads):.2f}x its reading")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

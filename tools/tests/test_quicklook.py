@@ -166,7 +166,7 @@ def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
     a = daily.day_products(tmp_path / "a", frequency_hz=50e6)
     b = daily.day_products(tmp_path / "b")
     daily._FRAMES.clear()
-    daily.draw_moments(a, tmp_path / "a.png", 0)
+    daily.draw_moments(a, tmp_path / "a.png", 1)
     daily.draw_cross(a, tmp_path / "a_cross.png")
     daily.draw_moments(b, tmp_path / "kept.png", 1)
     daily.draw_cross(b, tmp_path / "kept_cross.png")

@@ -366,12 +366,14 @@ def test_page_in_headless_chromium(tmp_path, served):
     web, url = served
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
-    for n in range(3):   # an hour and a half of spectra with a pause, and raw data
+    # Twelve hours of spectra with a two-hour pause, and of raw data: the day pictures
+    # span the whole station day, so the data must fill a good part of it.
+    for n in range(3):
         (day / f"P2024124{n:03d}.pdata").write_bytes(
             file_bytes(spectra_exp(blocks_per_file=40), echo_spectra(40, seed=n),
-                       t0=T0 + n * 2400 + (1800 if n == 2 else 0), dt=60))
+                       t0=T0 + n * 14400 + (7200 if n == 2 else 0), dt=360))
     (day / "D2024124000.r").write_bytes(file_bytes(raw_exp(40), raw_blocks(40, 1), t0=T0,
-                                                   dt=120))
+                                                   dt=1080))
     status_path = tmp_path / "data" / "status.json"
     now = time.time()
     status_path.write_text(json.dumps(status(now)))

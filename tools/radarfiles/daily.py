@@ -256,33 +256,45 @@ def _regular(edges):
     return bool(np.max(np.abs(e - even)) <= 0.1 * abs(e[-1] - e[0]) / (e.size - 1))
 
 
-def _mesh(ax, ds, values, span=None, **kw):
+def _mesh(ax, ds, values, span=None, vmin=None, vmax=None, cmap=None):
     """values (time, height) drawn with time on x; pauses blank. ``span``: the least time
-    axis (matplotlib date numbers), widened to every block outside it."""
+    axis (matplotlib date numbers), widened to every block outside it. Returns what a
+    colour bar takes, or None when nothing was drawn."""
     import matplotlib.dates as mdates
 
-    t = mdates.date2num(ds["time"].values.astype("datetime64[ms]").astype(_dt.datetime))
+    t = mdates.date2num(ds["time"].values.astype("datetime64[us]"))
     y = _height_edges(ds["height"].values)
-    v = np.ma.masked_invalid(np.asarray(values, float))
+    v = np.asarray(values, float)
+    colours = render.Colours(cmap, vmin, vmax)
     mesh = None
     runs = _runs(np.asarray(t))
     regular_y = _regular(y) and y[-1] > y[0]
+    rgba = colours.rgba(v.T) if regular_y and runs else None
     for edges, cols in runs:
         if regular_y and _regular(edges):
-            mesh = ax.imshow(v[cols].T, origin="lower", aspect="auto", interpolation="nearest",
-                             extent=(edges[0], edges[-1], y[0], y[-1]), **kw)
+            ax.imshow(rgba[:, cols], origin="lower", aspect="auto", interpolation="nearest",
+                      extent=(edges[0], edges[-1], y[0], y[-1]))
         else:
-            mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
+            ax.pcolormesh(edges, y, v[cols].T, shading="flat", cmap=colours.cmap,
+                          norm=colours.norm)
+        mesh = colours.mappable
     if runs:
         lo, hi = runs[0][0][0], runs[-1][0][-1]
         if span is not None:
             lo, hi = min(lo, span[0]), max(hi, span[1])
-        ax.set_xlim(lo, hi)
-        ax.set_ylim(y[0], y[-1])
+        _limit(ax, (lo, hi), (y[0], y[-1]))
     elif span is not None:
-        ax.set_xlim(*span)
+        _limit(ax, span, ax.get_ylim())
     ax.set_ylabel("height (km)")
     return mesh
+
+
+def _limit(ax, x, y):
+    """Sets limits that changed only: a change goes round every panel sharing the axis."""
+    if ax.get_xlim() != tuple(map(float, x)):
+        ax.set_xlim(*x)
+    if ax.get_ylim() != tuple(map(float, y)):
+        ax.set_ylim(*y)
 
 
 def _panel(fr, k, ds, values, title, unit, span=None, **kw):
@@ -326,6 +338,8 @@ class _Frame:
         self.fig = Figure(figsize=figsize, dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.axes = list(self.fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0])
+        for ax in self.axes:        # every drawing sets the limits itself
+            ax.set_autoscale_on(False)
         _fixed_layout(self.fig, self.axes)
         self.colorbars = [None] * rows
         self.top = None

@@ -233,15 +233,17 @@ def draw_raw(files, out_png):
     return out_png
 
 
-def _cells(ax, x, y, values, **kw):
+def _cells(ax, x, y, values, vmin, vmax, cmap):
     """values (y, x) as cells centred on x and y: one image when both are evenly spaced
-    (far cheaper to draw than a mesh), else a mesh."""
+    (far cheaper to draw than a mesh), else a mesh. Returns what a colour bar takes."""
     xe, ye = _edges(x), _edges(y)
+    colours = render.Colours(cmap, vmin, vmax)
     if _even(xe) and _even(ye):
-        cells = ax.imshow(values, origin="lower", aspect="auto", interpolation="nearest",
-                          extent=(xe[0], xe[-1], ye[0], ye[-1]), **kw)
+        ax.imshow(colours.rgba(values), origin="lower", aspect="auto",
+                  interpolation="nearest", extent=(xe[0], xe[-1], ye[0], ye[-1]))
     else:
-        cells = ax.pcolormesh(x, y, values, shading="nearest", **kw)
+        ax.pcolormesh(x, y, values, shading="nearest", cmap=colours.cmap, norm=colours.norm)
+    cells = colours.mappable
     # Set, not grown from what the axes showed before: a kept figure may have shown
     # other heights.
     ax.set_xlim(xe[0], xe[-1])
@@ -271,6 +273,8 @@ class _Frame:
         self.fig = Figure(figsize=figsize, dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.axes = self.fig.subplots(rows, cols, squeeze=False, sharey=True)
+        for ax in self.axes.flat:   # every drawing sets the limits itself
+            ax.set_autoscale_on(False)
         _fixed_margins(self.fig, rows=rows, cols=cols, **margins)
         self.colorbars = {}
         self.kept = render.KeptBackground(self.fig, self.axes.flat)

@@ -66,21 +66,33 @@ def _text_key(t):
             str(t.get_color()), t.get_visible(), t.get_ha(), t.get_va(), t.get_rotation())
 
 
-def _tick_key(axis):
+def _tick_key(axis, memo):
+    """The tick marks and labels of an axis. Finding them costs a third of the drawing
+    over the background, so they are found again only when what they follow from
+    changed: the locators and formatters, the limits, the scale or the axis length."""
+    major, minor = axis.major, axis.minor
+    signature = (id(major.locator), id(major.formatter), id(minor.locator),
+                 tuple(axis.get_view_interval()), axis.get_scale(), axis.axes.bbox.bounds)
+    known = memo.get(id(axis))
+    if known is not None and known[0] == signature:
+        return known[1]
     locs = axis.get_majorticklocs()
-    labels = axis.major.formatter.format_ticks(locs)
-    return tuple(np.round(locs, 9)), tuple(labels), tuple(np.round(axis.get_minorticklocs(),
-                                                                    9))
+    labels = major.formatter.format_ticks(locs)
+    key = (tuple(np.round(locs, 9)), tuple(labels),
+           tuple(np.round(axis.get_minorticklocs(), 9)))
+    memo[id(axis)] = (signature, key)
+    return key
 
 
-def _axes_key(ax, renderer, changing):
+def _axes_key(ax, renderer, changing, memo):
     if not ax.get_visible():
         return (False,)
     locator = ax.get_axes_locator()
     if locator is not None:         # a secondary axis: where its parent puts it, and the
         ax.apply_aspect(locator(ax, renderer))        # limits it takes from its parent
     parts = [tuple(np.round(ax.get_position().bounds, 9)), ax.get_xlim(), ax.get_ylim(),
-             ax.get_xscale(), ax.get_yscale(), _tick_key(ax.xaxis), _tick_key(ax.yaxis),
+             ax.get_xscale(), ax.get_yscale(), _tick_key(ax.xaxis, memo),
+             _tick_key(ax.yaxis, memo),
              tuple(_text_key(t) for t in (ax.title, ax._left_title, ax._right_title,
                                           ax.xaxis.label, ax.yaxis.label)
                    if t not in changing)]
@@ -88,7 +100,7 @@ def _axes_key(ax, renderer, changing):
     if bar is not None:
         parts.append((bar.cmap.name, bar.cmap.N, type(bar.norm).__name__,
                       bar.norm.vmin, bar.norm.vmax))
-    parts.extend(_axes_key(child, renderer, changing) for child in ax.child_axes)
+    parts.extend(_axes_key(child, renderer, changing, memo) for child in ax.child_axes)
     return tuple(parts)
 
 
@@ -101,6 +113,7 @@ class KeptBackground:
         self.panels = list(panels)
         self._key = None
         self._saved = None
+        self._ticks = {}
         self.full_drawings = 0       # how often the background was drawn
 
     def key(self, changing=()):
@@ -112,7 +125,7 @@ class KeptBackground:
         changing = _Ids(changing)
         texts = tuple(_text_key(t) for t in fig.texts if t not in changing)
         return (tuple(np.round(fig.get_size_inches(), 6)), fig.dpi, texts,
-                tuple(_axes_key(ax, renderer, changing) for ax in fig.axes))
+                tuple(_axes_key(ax, renderer, changing, self._ticks) for ax in fig.axes))
 
     def draw(self, changing=()):
         """Draws the figure onto its canvas and returns the canvas's RGBA pixels (a view:
@@ -159,6 +172,31 @@ class _Ids:
 
     def __contains__(self, artist):
         return id(artist) in self.ids
+
+
+# ---------------------------------------------------------------- colours
+
+
+class Colours:
+    """Colour map and limits of a panel, and the cells of an image already coloured.
+
+    An image of numbers is coloured by matplotlib at each drawing after it is scaled to
+    the panel's pixels: six times the cost of scaling the few cells coloured once (the
+    same picture with nearest-cell sampling). ``mappable`` is what a colour bar takes."""
+
+    def __init__(self, cmap, vmin, vmax):
+        import matplotlib as mpl
+        from matplotlib.cm import ScalarMappable
+
+        self.cmap = mpl.colormaps[cmap] if isinstance(cmap, str) else cmap
+        self.norm = mpl.colors.Normalize(vmin, vmax)
+        self.mappable = ScalarMappable(self.norm, self.cmap)
+
+    def rgba(self, values):
+        """(rows, columns, 4) bytes; NaN cells take the colour map's "bad" colour
+        (transparent)."""
+        v = np.ma.masked_invalid(np.asarray(values, float))
+        return self.cmap(self.norm(v), bytes=True)
 
 
 # ---------------------------------------------------------------- PNG files
@@ -219,8 +257,8 @@ def replace_with(path, write):
     return os.fspath(path)
 
 
-def _write(path, rows, dpi):
-    data = _png(rows, dpi)
+def _write(path, rgba, dpi):
+    data = _png(_rows(rgba), dpi)
 
     def put(tmp):
         with open(tmp, "wb") as fh:
@@ -261,11 +299,12 @@ def write_png(path, rgba, dpi=None):
     """Writes an opaque RGBA picture as an RGB PNG file, renamed into place; deferred to
     the background thread inside ``deferred_writes()``. The pixels are copied before it
     returns, so the canvas can be drawn again at once."""
-    rows = _rows(rgba)
     if _deferred is None:
-        _write(path, rows, dpi)
+        _write(path, rgba, dpi)
     else:
-        _deferred.jobs.append(_deferred.pool.submit(_write, os.fspath(path), rows, dpi))
+        # A plain copy here (the quickest), the rows in the thread.
+        _deferred.jobs.append(_deferred.pool.submit(_write, os.fspath(path),
+                                                    np.array(rgba, copy=True), dpi))
     return os.fspath(path)
 
 

@@ -62,7 +62,7 @@ def _over_data(ax):
 
 
 def _text_key(t):
-    return (t.get_text(), tuple(np.round(t.get_position(), 6)), t.get_fontsize(),
+    return (t.get_text(), tuple(map(float, t.get_position())), t.get_fontsize(),
             str(t.get_color()), t.get_visible(), t.get_ha(), t.get_va(), t.get_rotation())
 
 
@@ -90,7 +90,7 @@ def _axes_key(ax, renderer, changing, memo):
     locator = ax.get_axes_locator()
     if locator is not None:         # a secondary axis: where its parent puts it, and the
         ax.apply_aspect(locator(ax, renderer))        # limits it takes from its parent
-    parts = [tuple(np.round(ax.get_position().bounds, 9)), ax.get_xlim(), ax.get_ylim(),
+    parts = [ax.get_position().bounds, ax.get_xlim(), ax.get_ylim(),
              ax.get_xscale(), ax.get_yscale(), _tick_key(ax.xaxis, memo),
              _tick_key(ax.yaxis, memo),
              tuple(_text_key(t) for t in (ax.title, ax._left_title, ax._right_title,
@@ -195,8 +195,12 @@ class Colours:
     def rgba(self, values):
         """(rows, columns, 4) bytes; NaN cells take the colour map's "bad" colour
         (transparent)."""
-        v = np.ma.masked_invalid(np.asarray(values, float))
-        return self.cmap(self.norm(v), bytes=True)
+        v = np.asarray(values, float)
+        lo, hi = self.norm.vmin, self.norm.vmax
+        if not hi > lo:
+            return self.cmap(self.norm(np.ma.masked_invalid(v)), bytes=True)
+        with np.errstate(invalid="ignore"):
+            return self.cmap((v - lo) / (hi - lo), bytes=True)     # the colour map: NaN is bad
 
 
 # ---------------------------------------------------------------- PNG files

@@ -400,15 +400,15 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
     with np.errstate(divide="ignore", invalid="ignore"):
         snr = 10.0 * np.log10(signal / (noise * lay.fft_points))
     snr[~np.isfinite(snr)] = np.nan
-    ds["snr"] = (dims, snr.astype(np.float32))
-    ds["noise"] = (dims, noise)
-    ds["doppler"] = (dims, doppler.astype(np.float32))
-    ds["width"] = (dims, width.astype(np.float32))
-    ds["detected"] = (dims, detected >= 0.5)      # an echo in most blocks of the bin
+    fields = {"snr": (dims, snr.astype(np.float32)), "noise": (dims, noise),
+              "doppler": (dims, doppler.astype(np.float32)),
+              "width": (dims, width.astype(np.float32)),
+              "detected": (dims, detected >= 0.5)}     # an echo in most blocks of the bin
     if frequency_hz:
         half = C_M_PER_S / float(frequency_hz) / 2.0
-        ds["velocity"] = (dims, (doppler * half).astype(np.float32))
-        ds["width_velocity"] = (dims, (width * half).astype(np.float32))
+        fields["velocity"] = (dims, (doppler * half).astype(np.float32))
+        fields["width_velocity"] = (dims, (width * half).astype(np.float32))
+    ds = ds.assign(fields)      # at once: each assignment alone aligns the whole Dataset
     for ch in ds["channel"].values:
         name = f"moments_ch{ch}.png"
         written.append(daily.draw_moments(ds, os.path.join(out_dir, name), ch,

@@ -61,9 +61,13 @@ def _over_data(ax):
     return [a for _, a in out]
 
 
-def _text_key(t):
-    return (t.get_text(), tuple(map(float, t.get_position())), t.get_fontsize(),
-            str(t.get_color()), t.get_visible(), t.get_ha(), t.get_va(), t.get_rotation())
+def _text_key(t, auto_height=False):
+    """What a drawing shows of a text. ``auto_height``: a title that a drawing lifts over
+    whatever lies above its panel: the drawing sets its height, the same as long as the
+    rest of the key is."""
+    x, y = map(float, t.get_position())
+    return (t.get_text(), x, None if auto_height else y, t.get_fontsize(), str(t.get_color()),
+            t.get_visible(), t.get_ha(), t.get_va(), t.get_rotation())
 
 
 def _tick_key(axis, memo):
@@ -93,9 +97,9 @@ def _axes_key(ax, renderer, changing, memo):
     parts = [ax.get_position().bounds, ax.get_xlim(), ax.get_ylim(),
              ax.get_xscale(), ax.get_yscale(), _tick_key(ax.xaxis, memo),
              _tick_key(ax.yaxis, memo),
-             tuple(_text_key(t) for t in (ax.title, ax._left_title, ax._right_title,
-                                          ax.xaxis.label, ax.yaxis.label)
-                   if t not in changing)]
+             tuple(_text_key(t, getattr(ax, "_autotitlepos", False))
+                   for t in (ax.title, ax._left_title, ax._right_title) if t not in changing),
+             tuple(_text_key(t) for t in (ax.xaxis.label, ax.yaxis.label))]
     bar = getattr(ax, "_colorbar", None)
     if bar is not None:
         parts.append((bar.cmap.name, bar.cmap.N, type(bar.norm).__name__,

@@ -158,14 +158,29 @@ def _height_edges(h):
     return np.concatenate([[2 * h[0] - mid[0]], mid, [2 * h[-1] - mid[-1]]])
 
 
+def percentiles(values, qs):
+    """Percentiles of the finite values (linear between ranks, as numpy's), or None when
+    there are none. A sort of single-precision numbers: a quarter of the time of
+    numpy's percentile, which the pictures of a whole day take several times a pass."""
+    v = np.asarray(values)
+    v = v[np.isfinite(v)].astype(np.float32)
+    if v.size == 0:
+        return None
+    v.sort()
+    pos = np.asarray(qs, float) / 100.0 * (v.size - 1)
+    lo = np.floor(pos).astype(np.intp)
+    hi = np.minimum(lo + 1, v.size - 1)
+    a, b = v[lo].astype(float), v[hi].astype(float)
+    return a + (b - a) * (pos - lo)
+
+
 def noise_floor_limits(values_db, span_db=None):
     """Colour limits of a dB picture: from just under the noise floor (5th percentile) to
     the strong echoes (99.5th percentile), at least 10 dB apart."""
-    v = np.asarray(values_db, float)
-    v = v[np.isfinite(v)]
-    if v.size == 0:
+    p = percentiles(values_db, [5, 99.5])
+    if p is None:
         return 0.0, 10.0
-    lo, hi = np.percentile(v, [5, 99.5])
+    lo, hi = p
     lo -= 1.0
     return float(lo), float(max(hi, lo + (span_db or 10.0)))
 
@@ -272,8 +287,7 @@ def _mesh(ax, ds, values, span=None, vmin=None, vmax=None, cmap=None):
     rgba = colours.rgba(v.T) if regular_y and runs else None
     for edges, cols in runs:
         if regular_y and _regular(edges):
-            ax.imshow(rgba[:, cols], origin="lower", aspect="auto", interpolation="nearest",
-                      extent=(edges[0], edges[-1], y[0], y[-1]))
+            render.CellImage(ax, rgba[:, cols], (edges[0], edges[-1], y[0], y[-1]))
         else:
             ax.pcolormesh(edges, y, v[cols].T, shading="flat", cmap=colours.cmap,
                           norm=colours.norm)
@@ -366,7 +380,7 @@ def _frame(name, rows, figsize):
         fr = _FRAMES[key] = _Frame(rows, figsize)
     else:
         for ax in fr.axes:
-            for artist in list(ax.images) + list(ax.collections):
+            for artist in list(ax.images) + list(ax.collections) + list(ax.artists):
                 artist.remove()
     return fr
 
@@ -417,7 +431,8 @@ def draw_moments(m, out_png, channel, vmin=None, vmax=None, limits=None, span=No
         _, vlim = steady_limits(limits, "doppler", 0.0, nice_ceiling(scale))
     dop = np.where(det, dop, np.nan)
     wid = np.where(det, wid, np.nan)
-    wmax = float(np.nanpercentile(wid, 99)) if np.isfinite(wid).any() else 1.0
+    p = percentiles(wid, [99])
+    wmax = 1.0 if p is None else float(p[0])
     _, wmax = steady_limits(limits, "width", 0.0, nice_ceiling(max(wmax, 1e-6)))
     with np.errstate(divide="ignore"):
         noise_db = 10.0 * np.log10(c["noise"].transpose("time", "height").values)

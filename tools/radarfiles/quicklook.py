@@ -239,8 +239,7 @@ def _cells(ax, x, y, values, vmin, vmax, cmap):
     xe, ye = _edges(x), _edges(y)
     colours = render.Colours(cmap, vmin, vmax)
     if _even(xe) and _even(ye):
-        ax.imshow(colours.rgba(values), origin="lower", aspect="auto",
-                  interpolation="nearest", extent=(xe[0], xe[-1], ye[0], ye[-1]))
+        render.CellImage(ax, colours.rgba(values), (xe[0], xe[-1], ye[0], ye[-1]))
     else:
         ax.pcolormesh(x, y, values, shading="nearest", cmap=colours.cmap, norm=colours.norm)
     cells = colours.mappable
@@ -306,7 +305,7 @@ def _frame(key, *args, **margins):
         fr = _FRAMES[key] = _Frame(*args, **margins)
     else:
         for ax in fr.axes.flat:
-            for artist in list(ax.images) + list(ax.collections):
+            for artist in list(ax.images) + list(ax.collections) + list(ax.artists):
                 artist.remove()
     return fr
 

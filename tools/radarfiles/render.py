@@ -207,6 +207,61 @@ class Colours:
             return self.cmap((v - lo) / (hi - lo), bytes=True)     # the colour map: NaN is bad
 
 
+def _cell_index(lo, hi, pixel_lo, pixel_hi, cells):
+    """First pixel, and the cell each pixel from there shows: pixels whose centre lies
+    within [lo, hi) of the panel and of the cells' span [pixel_lo, pixel_hi)."""
+    first = int(np.ceil(max(lo, min(pixel_lo, pixel_hi)) - 0.5))
+    last = int(np.ceil(min(hi, max(pixel_lo, pixel_hi)) - 0.5))
+    centres = np.arange(first, max(first, last)) + 0.5
+    index = np.floor((centres - pixel_lo) / (pixel_hi - pixel_lo) * cells).astype(np.intp)
+    return first, np.clip(index, 0, cells - 1)
+
+
+_CELLS = []
+
+
+def CellImage(ax, rgba, extent):
+    """Coloured cells (rows from the bottom up) spanning ``extent`` (x0, x1, y0, y1) in data
+    coordinates, drawn by nearest-cell sampling: what ``imshow`` with nearest sampling
+    shows, without its generic resampling of every pixel (most of a panel's drawing).
+    Returns the artist, added to ``ax``."""
+    if not _CELLS:        # matplotlib is loaded when the first picture is drawn
+        from matplotlib.artist import Artist
+
+        class Cells(Artist):
+            def draw(self, renderer):
+                if self.get_visible():
+                    _draw_cells(self, renderer)
+                self.stale = False
+
+        _CELLS.append(Cells)
+    artist = _CELLS[0]()
+    artist.rgba = np.asarray(rgba, np.uint8)
+    artist.extent = tuple(map(float, extent))
+    artist.set_clip_box(ax.bbox)
+    ax.add_artist(artist)      # zorder 0, as an image
+    return artist
+
+
+def _draw_cells(artist, renderer):
+    ax, rgba = artist.axes, artist.rgba
+    if rgba.size == 0:
+        return
+    x0, x1, y0, y1 = artist.extent
+    (px0, py0), (px1, py1) = ax.transData.transform([(x0, y0), (x1, y1)])
+    box = ax.bbox
+    left, cols = _cell_index(box.x0, box.x1, px0, px1, rgba.shape[1])
+    bottom, rows = _cell_index(box.y0, box.y1, py0, py1, rgba.shape[0])
+    if cols.size == 0 or rows.size == 0:
+        return
+    # The renderer takes the rows from the bottom up, as the cells are.
+    image = np.ascontiguousarray(rgba.take(rows, axis=0).take(cols, axis=1))
+    gc = renderer.new_gc()
+    artist._set_gc_clip(gc)
+    renderer.draw_image(gc, left, bottom, image)
+    gc.restore()
+
+
 # ---------------------------------------------------------------- PNG files
 
 

@@ -33,12 +33,14 @@ class Picture:
         rng = np.random.default_rng(seed)
         colours = render.Colours(cmap, 0.0, vmax)
         for k, ax in enumerate(self.axes):
-            for a in list(ax.images) + list(ax.collections) + list(ax.lines):
+            for a in list(ax.images) + list(ax.collections) + list(ax.lines) + \
+                    list(ax.artists):
                 a.remove()
             values = rng.random((6, 12))
             values[2, 3] = np.nan                      # a blank cell
-            ax.imshow(colours.rgba(values), origin="lower", aspect="auto",
-                      interpolation="nearest", extent=(0, 12, 0, 6))
+            render.CellImage(ax, colours.rgba(values), (0, 12, 0, 6))
+            ax.imshow(values[:2, :2], extent=(12.5, 14, 1, 3), cmap=colours.cmap,
+                      norm=colours.norm, aspect="auto")
             ax.pcolormesh(np.linspace(16, 28, 7) + rng.random(7) * 0.5, np.arange(7),
                           rng.random((6, 6)), cmap=colours.cmap, norm=colours.norm)
             if line:

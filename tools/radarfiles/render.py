@@ -197,14 +197,44 @@ class Colours:
         self.mappable = ScalarMappable(self.norm, self.cmap)
 
     def rgba(self, values):
-        """(rows, columns, 4) bytes; NaN cells take the colour map's "bad" colour
+        """(rows, columns, 4) bytes, as the colour map colours them: values under or over
+        the limits take its under and over colours, NaN and infinite ones its "bad" colour
         (transparent)."""
-        v = np.asarray(values, float)
         lo, hi = self.norm.vmin, self.norm.vmax
         if not hi > lo:
-            return self.cmap(self.norm(np.ma.masked_invalid(v)), bytes=True)
+            return self.cmap(self.norm(np.ma.masked_invalid(values)), bytes=True)
+        table = _colour_table(self.cmap)
+        n = self.cmap.N
+        # The colour map's own steps, in single precision and with fewer passes over the
+        # cells: table row 0 is the under colour, 1..n the map, n + 1 over, n + 2 bad.
+        x = np.asarray(values, np.float32) - np.float32(lo)
+        x *= np.float32(n / (hi - lo))
         with np.errstate(invalid="ignore"):
-            return self.cmap((v - lo) / (hi - lo), bytes=True)     # the colour map: NaN is bad
+            bad = ~np.isfinite(x)
+            x[x == n] = n - 1                  # the upper limit itself is in the map
+            np.clip(x, -1, n, out=x)
+            x[bad] = n + 1
+            index = x.astype(np.intp)
+        index[x < 0] = -1
+        index += 1
+        return table.take(index, axis=0)
+
+
+_TABLES = {}
+
+
+def _colour_table(cmap):
+    key = (cmap.name, cmap.N, id(cmap))
+    table = _TABLES.get(key)
+    if table is None:
+        n = cmap.N
+        table = np.empty((n + 3, 4), np.uint8)
+        table[1:n + 1] = cmap(np.arange(n), bytes=True)
+        for row, colour in ((0, cmap.get_under()), (n + 1, cmap.get_over()),
+                            (n + 2, cmap.get_bad())):
+            table[row] = (np.asarray(colour, float) * 255).astype(np.uint8)
+        _TABLES[key] = table
+    return table
 
 
 def _cell_index(lo, hi, pixel_lo, pixel_hi, cells):

@@ -150,3 +150,16 @@ def test_a_failed_deferred_write_is_raised_and_leaves_no_temporary_file(tmp_path
     with render.deferred_writes():
         render.write_png(tmp_path / "next.png", rgba)
     assert (tmp_path / "next.png").exists()
+
+
+@pytest.mark.parametrize("cmap", ["viridis", "twilight", "RdBu_r"])
+def test_cells_take_the_colours_of_the_colour_map(cmap):
+    """Under and over the limits, the limits themselves, between them, and NaN or
+    infinite cells (transparent)."""
+    import matplotlib as mpl
+    colours = render.Colours(cmap, -3.0, 5.0)
+    values = np.array([[-9.0, -3.0, -2.99, 0.3, 1.7, 4.99, 5.0, 5.01, 40.0],
+                       [np.nan, np.inf, -np.inf, -1.1, 2.2, 3.3, 4.4, 0.0, -0.01]])
+    norm = mpl.colors.Normalize(-3.0, 5.0)
+    want = mpl.colormaps[cmap](norm(np.ma.masked_invalid(values)), bytes=True)
+    np.testing.assert_array_equal(colours.rgba(values), want)

@@ -192,7 +192,9 @@ class Colours:
         import matplotlib as mpl
         from matplotlib.cm import ScalarMappable
 
-        self.cmap = mpl.colormaps[cmap] if isinstance(cmap, str) else cmap
+        if isinstance(cmap, str):     # the registry hands out a new copy at each call
+            cmap = _NAMED.get(cmap) or _NAMED.setdefault(cmap, mpl.colormaps[cmap])
+        self.cmap = cmap
         self.norm = mpl.colors.Normalize(vmin, vmax)
         self.mappable = ScalarMappable(self.norm, self.cmap)
 
@@ -220,20 +222,23 @@ class Colours:
         return table.take(index, axis=0)
 
 
-_TABLES = {}
+_NAMED = {}
+_TABLES = {}      # id of a colour map -> (the map, kept so that its id stays its own; table)
 
 
 def _colour_table(cmap):
-    key = (cmap.name, cmap.N, id(cmap))
-    table = _TABLES.get(key)
-    if table is None:
-        n = cmap.N
-        table = np.empty((n + 3, 4), np.uint8)
-        table[1:n + 1] = cmap(np.arange(n), bytes=True)
-        for row, colour in ((0, cmap.get_under()), (n + 1, cmap.get_over()),
-                            (n + 2, cmap.get_bad())):
-            table[row] = (np.asarray(colour, float) * 255).astype(np.uint8)
-        _TABLES[key] = table
+    known = _TABLES.get(id(cmap))
+    if known is not None:
+        return known[1]
+    if len(_TABLES) >= 64:
+        _TABLES.clear()
+    n = cmap.N
+    table = np.empty((n + 3, 4), np.uint8)
+    table[1:n + 1] = cmap(np.arange(n), bytes=True)
+    for row, colour in ((0, cmap.get_under()), (n + 1, cmap.get_over()),
+                        (n + 2, cmap.get_bad())):
+        table[row] = (np.asarray(colour, float) * 255).astype(np.uint8)
+    _TABLES[id(cmap)] = (cmap, table)
     return table
 
 

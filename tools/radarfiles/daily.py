@@ -279,7 +279,7 @@ def _mesh(ax, ds, values, span=None, vmin=None, vmax=None, cmap=None):
 
     t = mdates.date2num(ds["time"].values.astype("datetime64[us]"))
     y = _height_edges(ds["height"].values)
-    v = np.asarray(values, float)
+    v = np.asarray(values)
     colours = render.Colours(cmap, vmin, vmax)
     mesh = None
     runs = _runs(np.asarray(t))
@@ -289,8 +289,8 @@ def _mesh(ax, ds, values, span=None, vmin=None, vmax=None, cmap=None):
         if regular_y and _regular(edges):
             render.CellImage(ax, rgba[:, cols], (edges[0], edges[-1], y[0], y[-1]))
         else:
-            ax.pcolormesh(edges, y, v[cols].T, shading="flat", cmap=colours.cmap,
-                          norm=colours.norm)
+            ax.pcolormesh(edges, y, v[cols].T.astype(float), shading="flat",
+                          cmap=colours.cmap, norm=colours.norm)
         mesh = colours.mappable
     if runs:
         lo, hi = runs[0][0][0], runs[-1][0][-1]

@@ -65,12 +65,12 @@ def spectra_color_range(s, freq, averages):
     s = np.asarray(s, float)
     if s.size == 0 or s.shape[-1] < 3:
         return _color_range(_db(s))
+    from .daily import percentiles
     floor = float(np.median(noise_level(s.reshape(-1, s.shape[-1]), averages)))
     rest = np.delete(s, int(np.argmin(np.abs(freq))), axis=-1)
-    hi_values = _db(rest)
-    hi_values = hi_values[np.isfinite(hi_values)]
     lo = float(_db(floor)) - 3.0 if floor > 0 else _color_range(_db(s))[0]
-    hi = float(np.percentile(hi_values, 99.5)) if hi_values.size else lo + 10.0
+    top = percentiles(_db(rest), [99.5])
+    hi = lo + 10.0 if top is None else float(top[0])
     return lo, max(hi, lo + 10.0)
 
 

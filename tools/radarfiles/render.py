@@ -244,10 +244,17 @@ def _colour_table(cmap):
 
 def _cell_index(lo, hi, pixel_lo, pixel_hi, cells):
     """First pixel, and the cell each pixel from there shows: pixels whose centre lies
-    within [lo, hi) of the panel and of the cells' span [pixel_lo, pixel_hi)."""
-    first = int(np.ceil(max(lo, min(pixel_lo, pixel_hi)) - 0.5))
-    last = int(np.ceil(min(hi, max(pixel_lo, pixel_hi)) - 0.5))
-    centres = np.arange(first, max(first, last)) + 0.5
+    within [lo, hi) of the panel and of the cells' span [pixel_lo, pixel_hi). Cells that
+    cover no pixel centre take the one pixel they lie in: a few blocks between two pauses
+    on a whole day's axis stay visible."""
+    start = max(lo, min(pixel_lo, pixel_hi))
+    end = min(hi, max(pixel_lo, pixel_hi))
+    first = int(np.ceil(start - 0.5))
+    last = int(np.ceil(end - 0.5))
+    if last <= first and start < end:
+        first = int(np.floor((start + end) / 2))
+        last = first + 1
+    centres = np.clip(np.arange(first, max(first, last)) + 0.5, start, end)
     index = np.floor((centres - pixel_lo) / (pixel_hi - pixel_lo) * cells).astype(np.intp)
     return first, np.clip(index, 0, cells - 1)
 

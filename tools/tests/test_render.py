@@ -163,3 +163,20 @@ def test_cells_take_the_colours_of_the_colour_map(cmap):
     norm = mpl.colors.Normalize(-3.0, 5.0)
     want = mpl.colormaps[cmap](norm(np.ma.masked_invalid(values)), bytes=True)
     np.testing.assert_array_equal(colours.rgba(values), want)
+
+
+def test_cells_narrower_than_a_pixel_still_show():
+    """A few blocks between two pauses on a whole day's axis cover less than a pixel:
+    they take one column, as an image would."""
+    fig = Figure(figsize=(4, 2), dpi=80)
+    FigureCanvasAgg(fig)
+    ax = fig.add_axes([0, 0, 1, 1])
+    ax.set_xlim(0, 1000)
+    ax.set_ylim(0, 4)
+    red = np.zeros((2, 1, 4), np.uint8)
+    red[..., 0] = red[..., 3] = 255
+    render.CellImage(ax, red, (500.1, 500.3, 1, 3))
+    fig.canvas.draw()
+    px = np.asarray(fig.canvas.buffer_rgba())
+    columns = np.nonzero((px[..., 0] == 255) & (px[..., 1] == 0))[1]
+    assert set(columns) == {160}            # 500.2 of 1000 on 320 pixels

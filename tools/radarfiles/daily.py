@@ -22,15 +22,17 @@ import re
 import numpy as np
 
 from . import format as fmt
+from . import render
 from .spectral import moments
 from .reader import data_files
 from .tree import open_files
 
 # Data bytes read at once while a day is reduced to pictures.
 CHUNK_BYTES = 64 << 20
-# The fastest zlib level: half the encoding time of the default for a fifth more bytes;
-# the station page redraws these pictures at every pass.
-PNG_OPTIONS = {"compress_level": 1}
+DPI = 80
+DB_STEP = 2.0        # dB colour scales move in steps of this many dB
+# Steps of the other colour scales, times a power of ten.
+NICE_STEPS = (1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0)
 
 
 def days_in_tree(tree, kind=None) -> list:
@@ -156,16 +158,62 @@ def _height_edges(h):
     return np.concatenate([[2 * h[0] - mid[0]], mid, [2 * h[-1] - mid[-1]]])
 
 
+def percentiles(values, qs):
+    """Percentiles of the finite values (linear between ranks, as numpy's), or None when
+    there are none. A sort of single-precision numbers: a quarter of the time of
+    numpy's percentile, which the pictures of a whole day take several times a pass."""
+    v = np.asarray(values)
+    v = v[np.isfinite(v)].astype(np.float32)
+    if v.size == 0:
+        return None
+    v.sort()
+    pos = np.asarray(qs, float) / 100.0 * (v.size - 1)
+    lo = np.floor(pos).astype(np.intp)
+    hi = np.minimum(lo + 1, v.size - 1)
+    a, b = v[lo].astype(float), v[hi].astype(float)
+    return a + (b - a) * (pos - lo)
+
+
 def noise_floor_limits(values_db, span_db=None):
     """Colour limits of a dB picture: from just under the noise floor (5th percentile) to
     the strong echoes (99.5th percentile), at least 10 dB apart."""
-    v = np.asarray(values_db, float)
-    v = v[np.isfinite(v)]
-    if v.size == 0:
+    p = percentiles(values_db, [5, 99.5])
+    if p is None:
         return 0.0, 10.0
-    lo, hi = np.percentile(v, [5, 99.5])
+    lo, hi = p
     lo -= 1.0
     return float(lo), float(max(hi, lo + (span_db or 10.0)))
+
+
+def db_limits(lo, hi, step=DB_STEP):
+    """Colour limits in dB widened to whole steps: a scale that moves by whole steps only
+    leaves its colour bar (and the kept background around it) alone from one drawing to the
+    next when the data hardly change."""
+    return float(np.floor(lo / step) * step), float(np.ceil(hi / step) * step)
+
+
+def nice_ceiling(x):
+    """The smallest of 1, 1.5, 2, 3, 4, 5, 6, 8 times a power of ten that is at least x."""
+    if not np.isfinite(x) or x <= 0:
+        return 1.0
+    power = 10.0 ** np.floor(np.log10(x))
+    for step in NICE_STEPS:
+        if step * power >= x * (1 - 1e-9):
+            return float(step * power)
+    return float(10 * power)
+
+
+def steady_limits(memory, name, lo, hi):
+    """Colour limits that only widen: ``memory`` (a dict kept by the caller, e.g. for one
+    picture over a day) holds the widest limits so far. Without memory the limits are the
+    data's."""
+    if memory is None:
+        return lo, hi
+    old = memory.get(name)
+    if old is not None:
+        lo, hi = min(lo, old[0]), max(hi, old[1])
+    memory[name] = (lo, hi)
+    return lo, hi
 
 
 def _zone(ds):
@@ -223,32 +271,49 @@ def _regular(edges):
     return bool(np.max(np.abs(e - even)) <= 0.1 * abs(e[-1] - e[0]) / (e.size - 1))
 
 
-def _mesh(ax, ds, values, **kw):
-    """values (time, height) drawn with time on x; pauses blank."""
+def _mesh(ax, ds, values, span=None, vmin=None, vmax=None, cmap=None):
+    """values (time, height) drawn with time on x; pauses blank. ``span``: the least time
+    axis (matplotlib date numbers), widened to every block outside it. Returns what a
+    colour bar takes, or None when nothing was drawn."""
     import matplotlib.dates as mdates
 
-    t = mdates.date2num(ds["time"].values.astype("datetime64[ms]").astype(_dt.datetime))
+    t = mdates.date2num(ds["time"].values.astype("datetime64[us]"))
     y = _height_edges(ds["height"].values)
-    v = np.ma.masked_invalid(np.asarray(values, float))
+    v = np.asarray(values)
+    colours = render.Colours(cmap, vmin, vmax)
     mesh = None
     runs = _runs(np.asarray(t))
     regular_y = _regular(y) and y[-1] > y[0]
+    rgba = colours.rgba(v.T) if regular_y and runs else None
     for edges, cols in runs:
         if regular_y and _regular(edges):
-            mesh = ax.imshow(v[cols].T, origin="lower", aspect="auto", interpolation="nearest",
-                             extent=(edges[0], edges[-1], y[0], y[-1]), **kw)
+            render.CellImage(ax, rgba[:, cols], (edges[0], edges[-1], y[0], y[-1]))
         else:
-            mesh = ax.pcolormesh(edges, y, v[cols].T, shading="flat", **kw)
+            ax.pcolormesh(edges, y, v[cols].T.astype(float), shading="flat",
+                          cmap=colours.cmap, norm=colours.norm)
+        mesh = colours.mappable
     if runs:
-        ax.set_xlim(runs[0][0][0], runs[-1][0][-1])
-        ax.set_ylim(y[0], y[-1])
+        lo, hi = runs[0][0][0], runs[-1][0][-1]
+        if span is not None:
+            lo, hi = min(lo, span[0]), max(hi, span[1])
+        _limit(ax, (lo, hi), (y[0], y[-1]))
+    elif span is not None:
+        _limit(ax, span, ax.get_ylim())
     ax.set_ylabel("height (km)")
     return mesh
 
 
-def _panel(fr, k, ds, values, title, unit, **kw):
+def _limit(ax, x, y):
+    """Sets limits that changed only: a change goes round every panel sharing the axis."""
+    if ax.get_xlim() != tuple(map(float, x)):
+        ax.set_xlim(*x)
+    if ax.get_ylim() != tuple(map(float, y)):
+        ax.set_ylim(*y)
+
+
+def _panel(fr, k, ds, values, title, unit, span=None, **kw):
     ax = fr.axes[k]
-    mesh = _mesh(ax, ds, values, **kw)
+    mesh = _mesh(ax, ds, values, span, **kw)
     # A title placed at a fixed height spares matplotlib from measuring every tick label
     # of the axes to find room for it (the first panel clears the station-time axis).
     ax.set_title(title, loc="left", fontsize=10, y=1.0, pad=3)
@@ -260,31 +325,50 @@ def _panel(fr, k, ds, values, title, unit, **kw):
         fr.colorbars[k] = fr.fig.colorbar(mesh, ax=ax, label=unit, pad=0.01, fraction=0.07)
     else:
         bar.ax.set_visible(True)
-        bar.update_normal(mesh)
-        bar.set_label(unit)
+        keep_colorbar(bar, mesh, unit)
+
+
+def keep_colorbar(bar, mappable, label):
+    """Rebuilds a kept colour bar for a new image only when its colour map or limits
+    differ: rebuilding costs as much as drawing the panel."""
+    if (bar.cmap.name, bar.norm.vmin, bar.norm.vmax) != \
+            (mappable.cmap.name, mappable.norm.vmin, mappable.norm.vmax):
+        bar.update_normal(mappable)
+    if bar.ax.yaxis.label.get_text() != label:
+        bar.set_label(label)
 
 
 class _Frame:
     """A column of panels with their colour bars and station-time axis, kept from one
     drawing to the next: creating the axes, colour bars and tick marks of a figure costs
     about as much as drawing it, and the station page draws the same pictures at every
-    pass. Each drawing replaces the images and every text."""
+    pass. Each drawing replaces the images and every text; what lies around the panels is
+    drawn again only when it changed (a kept background)."""
 
     def __init__(self, rows, figsize):
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
-        self.fig = Figure(figsize=figsize)
+        self.fig = Figure(figsize=figsize, dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.axes = list(self.fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0])
+        for ax in self.axes:        # every drawing sets the limits itself
+            ax.set_autoscale_on(False)
         _fixed_layout(self.fig, self.axes)
         self.colorbars = [None] * rows
         self.top = None
         self.shift = 0.0
+        self.kept = render.KeptBackground(self.fig, self.axes)
+
+    def write(self, out_png):
+        render.write_png(out_png, self.kept.draw(), dpi=DPI)
+        return out_png
 
 
 _FRAMES = {}
-_MAX_FRAMES = 16      # a few experiment shapes at a time; more only after a change
+# A few experiment shapes at a time, a moments picture per channel (about 8 MB each with
+# its background); more only after a change.
+_MAX_FRAMES = 16
 
 
 def _frame(name, rows, figsize):
@@ -296,7 +380,7 @@ def _frame(name, rows, figsize):
         fr = _FRAMES[key] = _Frame(rows, figsize)
     else:
         for ax in fr.axes:
-            for artist in list(ax.images) + list(ax.collections):
+            for artist in list(ax.images) + list(ax.collections) + list(ax.artists):
                 artist.remove()
     return fr
 
@@ -320,51 +404,59 @@ def _suptitle(ds, what):
             f", incoh. int. {a.get('incoherent_integrations', '?')})")
 
 
-def draw_moments(m, out_png, channel, vmin=None, vmax=None):
+def draw_moments(m, out_png, channel, vmin=None, vmax=None, limits=None, span=None):
     """One channel of ``day_products`` (spectra): SNR, Doppler, width and noise against
-    height and time. ``vmin``/``vmax`` set the SNR colour limits (dB)."""
+    height and time. ``vmin``/``vmax`` set the SNR colour limits (dB). ``limits``: a dict
+    kept by the caller in which the colour limits only widen from drawing to drawing;
+    ``span``: the least time axis, (start, end) as matplotlib date numbers."""
     c = m.sel(channel=channel)
     snr = c["snr"].transpose("time", "height").values
     det = c["detected"].transpose("time", "height").values
-    lo, hi = noise_floor_limits(snr)
+    lo, hi = steady_limits(limits, "snr", *db_limits(*noise_floor_limits(snr)))
     lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
     prf = float(m.attrs.get("prf_hz", np.nan))
     if "velocity" in c:
         dop = c["velocity"].transpose("time", "height").values
         wid = c["width_velocity"].transpose("time", "height").values
-        scale = float(np.nanmax(np.abs(dop))) if np.isfinite(dop).any() else 1.0
         freq = m.attrs.get("radar_frequency_hz")
-        vlim = prf / 2 * 299792458.0 / freq / 2 if freq and np.isfinite(prf) else scale
+        vlim = prf / 2 * 299792458.0 / freq / 2 if freq and np.isfinite(prf) else None
         dunit, wunit, dname = "m/s", "m/s", "radial velocity"
     else:
         dop = c["doppler"].transpose("time", "height").values
         wid = c["width"].transpose("time", "height").values
-        vlim = prf / 2 if np.isfinite(prf) else float(np.nanmax(np.abs(dop)))
+        vlim = prf / 2 if np.isfinite(prf) else None
         dunit, wunit, dname = "Hz", "Hz", "mean Doppler"
+    if vlim is None:      # no Nyquist limit known: the data's, rounded and only widened
+        scale = float(np.nanmax(np.abs(dop))) if np.isfinite(dop).any() else 1.0
+        _, vlim = steady_limits(limits, "doppler", 0.0, nice_ceiling(scale))
     dop = np.where(det, dop, np.nan)
     wid = np.where(det, wid, np.nan)
-    wmax = float(np.nanpercentile(wid, 99)) if np.isfinite(wid).any() else 1.0
+    p = percentiles(wid, [99])
+    wmax = 1.0 if p is None else float(p[0])
+    _, wmax = steady_limits(limits, "width", 0.0, nice_ceiling(max(wmax, 1e-6)))
     with np.errstate(divide="ignore"):
         noise_db = 10.0 * np.log10(c["noise"].transpose("time", "height").values)
-    nlo, nhi = noise_floor_limits(noise_db, span_db=6.0)
+    nlo, nhi = steady_limits(limits, "noise",
+                             *db_limits(*noise_floor_limits(noise_db, span_db=6.0)))
 
-    fr = _frame("moments", 4, (12, 13))
-    _panel(fr, 0, c, snr, "signal-to-noise ratio", "SNR (dB)", vmin=lo, vmax=hi,
+    # A figure per channel: the titles name it, and each keeps its own background.
+    fr = _frame(("moments", channel), 4, (12, 13))
+    _panel(fr, 0, c, snr, "signal-to-noise ratio", "SNR (dB)", span, vmin=lo, vmax=hi,
            cmap="viridis")
     _panel(fr, 1, c, dop, f"{dname} (where an echo is detected)", f"{dname} ({dunit})",
-           vmin=-vlim, vmax=vlim, cmap="RdBu_r")
-    _panel(fr, 2, c, wid, "spectral width (standard deviation)", f"width ({wunit})",
-           vmin=0, vmax=max(wmax, 1e-6), cmap="magma")
-    _panel(fr, 3, c, noise_db, "noise level per Doppler bin", "noise (dB)", vmin=nlo,
+           span, vmin=-vlim, vmax=vlim, cmap="RdBu_r")
+    _panel(fr, 2, c, wid, "spectral width (standard deviation)", f"width ({wunit})", span,
+           vmin=0, vmax=wmax, cmap="magma")
+    _panel(fr, 3, c, noise_db, "noise level per Doppler bin", "noise (dB)", span, vmin=nlo,
            vmax=nhi, cmap="cividis")
     _time_axes(fr, c)
     fr.fig.suptitle(_suptitle(m, f"Spectral moments, channel {channel}"), fontsize=11)
-    fr.fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
-    return out_png
+    return fr.write(out_png)
 
 
-def draw_cross(m, out_png):
-    """Coherence and phase of every cross pair of ``day_products`` (spectra)."""
+def draw_cross(m, out_png, span=None):
+    """Coherence and phase of every cross pair of ``day_products`` (spectra); ``span`` as
+    for ``draw_moments``."""
     pairs = list(m["pair"].values)
     fr = _frame("cross", 2 * len(pairs), (12, 3.3 * 2 * len(pairs) + 1))
     for k, pair in enumerate(pairs):
@@ -379,29 +471,28 @@ def draw_cross(m, out_png):
         coh = np.where(both, p["coherence"].transpose("time", "height").values, np.nan)
         ph = np.where(both, p["phase"].transpose("time", "height").values, np.nan)
         _panel(fr, 2 * k, p, coh, f"channels {pair}: coherence (where both channels "
-               "detect an echo)", "coherence", vmin=0, vmax=1, cmap="viridis")
-        _panel(fr, 2 * k + 1, p, ph, f"channels {pair}: phase", "phase (degrees)",
+               "detect an echo)", "coherence", span, vmin=0, vmax=1, cmap="viridis")
+        _panel(fr, 2 * k + 1, p, ph, f"channels {pair}: phase", "phase (degrees)", span,
                vmin=-180, vmax=180, cmap="twilight")
     _time_axes(fr, m)
     fr.fig.suptitle(_suptitle(m, "Cross pairs"), fontsize=11)
-    fr.fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
-    return out_png
+    return fr.write(out_png)
 
 
-def draw_power(p, out_png, vmin=None, vmax=None):
-    """Raw power of ``day_products`` (raw), one panel per channel; ``vmin``/``vmax`` in dB."""
+def draw_power(p, out_png, vmin=None, vmax=None, limits=None, span=None):
+    """Raw power of ``day_products`` (raw), one panel per channel; ``vmin``/``vmax`` in dB;
+    ``limits`` and ``span`` as for ``draw_moments``."""
     pw = p["power"]
-    lo, hi = noise_floor_limits(pw.values)
+    lo, hi = steady_limits(limits, "power", *db_limits(*noise_floor_limits(pw.values)))
     lo, hi = (lo if vmin is None else vmin), (hi if vmax is None else vmax)
     channels = list(pw["channel"].values)
     fr = _frame("power", len(channels), (12, 3.4 * len(channels) + 1.2))
     for k, ch in enumerate(channels):
         _panel(fr, k, p, pw.sel(channel=ch).transpose("time", "height").values,
-               f"channel {ch}", "power (dB)", vmin=lo, vmax=hi, cmap="viridis")
+               f"channel {ch}", "power (dB)", span, vmin=lo, vmax=hi, cmap="viridis")
     _time_axes(fr, p)
     fr.fig.suptitle(_suptitle(p, "Raw power"), fontsize=11)
-    fr.fig.savefig(out_png, dpi=80, pil_kwargs=PNG_OPTIONS)
-    return out_png
+    return fr.write(out_png)
 
 
 def draw_day(tree, out_dir, day=None, kind=None, vmin=None, vmax=None, frequency_hz=None,

@@ -36,11 +36,11 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 
 from . import format as fmt  # noqa: E402
+from . import render  # noqa: E402
 from .reader import FormatError, data_files, read_file  # noqa: E402
 
 MAX_COLUMNS = 1500
-# The fastest zlib level: the station page redraws the spectra pictures at every pass.
-PNG_OPTIONS = {"compress_level": 1}
+DPI = 90
 
 
 def _db(power):
@@ -65,12 +65,12 @@ def spectra_color_range(s, freq, averages):
     s = np.asarray(s, float)
     if s.size == 0 or s.shape[-1] < 3:
         return _color_range(_db(s))
+    from .daily import percentiles
     floor = float(np.median(noise_level(s.reshape(-1, s.shape[-1]), averages)))
     rest = np.delete(s, int(np.argmin(np.abs(freq))), axis=-1)
-    hi_values = _db(rest)
-    hi_values = hi_values[np.isfinite(hi_values)]
     lo = float(_db(floor)) - 3.0 if floor > 0 else _color_range(_db(s))[0]
-    hi = float(np.percentile(hi_values, 99.5)) if hi_values.size else lo + 10.0
+    top = percentiles(_db(rest), [99.5])
+    hi = lo + 10.0 if top is None else float(top[0])
     return lo, max(hi, lo + 10.0)
 
 
@@ -226,20 +226,23 @@ def draw_raw(files, out_png):
     names = os.path.basename(files[0].path) if len(files) == 1 else \
         f"{os.path.basename(files[0].path)} .. {os.path.basename(files[-1].path)}"
     fig.suptitle(f"Raw power — {names}  (IPP {files[0].header.rc.ipp_km:g} km)", fontsize=11)
-    fig.savefig(out_png, dpi=90)
-    plt.close(fig)
+    try:
+        render.save_figure(fig, out_png, dpi=DPI)
+    finally:
+        plt.close(fig)
     return out_png
 
 
-def _cells(ax, x, y, values, **kw):
+def _cells(ax, x, y, values, vmin, vmax, cmap):
     """values (y, x) as cells centred on x and y: one image when both are evenly spaced
-    (far cheaper to draw than a mesh), else a mesh."""
+    (far cheaper to draw than a mesh), else a mesh. Returns what a colour bar takes."""
     xe, ye = _edges(x), _edges(y)
+    colours = render.Colours(cmap, vmin, vmax)
     if _even(xe) and _even(ye):
-        cells = ax.imshow(values, origin="lower", aspect="auto", interpolation="nearest",
-                          extent=(xe[0], xe[-1], ye[0], ye[-1]), **kw)
+        render.CellImage(ax, colours.rgba(values), (xe[0], xe[-1], ye[0], ye[-1]))
     else:
-        cells = ax.pcolormesh(x, y, values, shading="nearest", **kw)
+        ax.pcolormesh(x, y, values, shading="nearest", cmap=colours.cmap, norm=colours.norm)
+    cells = colours.mappable
     # Set, not grown from what the axes showed before: a kept figure may have shown
     # other heights.
     ax.set_xlim(xe[0], xe[-1])
@@ -258,26 +261,37 @@ def _even(edges):
 class _Frame:
     """A grid of panels kept from one drawing to the next (creating axes, colour bars and
     tick marks costs about as much as drawing them; the station page draws the latest
-    spectra at every pass). Each drawing replaces the images, texts and colour scales."""
+    spectra at every pass). Each drawing replaces the images, texts and colour scales;
+    what lies around the panels is drawn again only when it changed (a kept
+    background)."""
 
     def __init__(self, rows, cols, figsize, **margins):
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
 
-        self.fig = Figure(figsize=figsize)
+        self.fig = Figure(figsize=figsize, dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.axes = self.fig.subplots(rows, cols, squeeze=False, sharey=True)
+        for ax in self.axes.flat:   # every drawing sets the limits itself
+            ax.set_autoscale_on(False)
         _fixed_margins(self.fig, rows=rows, cols=cols, **margins)
         self.colorbars = {}
+        self.kept = render.KeptBackground(self.fig, self.axes.flat)
 
     def colorbar(self, where, mappable, label, **kw):
+        from .daily import keep_colorbar
         bar = self.colorbars.get(where)
         if bar is None:
             ax = self.axes[where] if isinstance(where, tuple) else self.axes[0, :].tolist()
             self.colorbars[where] = self.fig.colorbar(mappable, ax=ax, label=label, **kw)
         else:
-            bar.update_normal(mappable)
-            bar.set_label(label)
+            keep_colorbar(bar, mappable, label)
+
+    def write(self, path, title):
+        """The picture with ``title`` (naming the file and its blocks: it changes at every
+        drawing, so it stays out of the background)."""
+        render.write_png(path, self.kept.draw(changing=[title]), dpi=DPI)
+        return path
 
 
 _FRAMES = {}
@@ -291,7 +305,7 @@ def _frame(key, *args, **margins):
         fr = _FRAMES[key] = _Frame(*args, **margins)
     else:
         for ax in fr.axes.flat:
-            for artist in list(ax.images) + list(ax.collections):
+            for artist in list(ax.images) + list(ax.collections) + list(ax.artists):
                 artist.remove()
     return fr
 
@@ -308,8 +322,11 @@ def _fixed_margins(fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in
                         wspace=wgap_in / panel_w)
 
 
-def draw_spectra(f, out_prefix):
-    """Writes <prefix>_spectra.png and, with cross pairs, <prefix>_cross.png."""
+def draw_spectra(f, out_prefix, limits=None):
+    """Writes <prefix>_spectra.png and, with cross pairs, <prefix>_cross.png. ``limits``:
+    a dict kept by the caller in which the colour limits of the spectra only widen from
+    drawing to drawing."""
+    from .daily import db_limits, steady_limits
     lay = f.header.layout
     s, x = average_spectra(f)
     freq = f.header.doppler_hz()
@@ -323,7 +340,8 @@ def draw_spectra(f, out_prefix):
     sdb = _db(s)
     pr = f.header.processing
     summed = (pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1) * lay.groups
-    vmin, vmax = spectra_color_range(s, freq, max(1, summed) * len(f.blocks))
+    vmin, vmax = steady_limits(limits, "spectra", *db_limits(
+        *spectra_color_range(s, freq, max(1, summed) * len(f.blocks)), step=1.0))
     for k, (a, _) in enumerate(lay.self_pairs):
         ax = axes[0, k]
         mesh = _cells(ax, freq, heights, sdb[k], vmin=vmin, vmax=vmax, cmap="jet")
@@ -332,10 +350,8 @@ def draw_spectra(f, out_prefix):
     axes[0, 0].set_ylabel("height (km)")
     if n:
         fr.colorbar("row", mesh, "power (dB)", pad=0.02, fraction=0.06)
-    fig.suptitle(_title(f, "Spectra") + f", {len(f.blocks)} blocks", fontsize=10)
-    path = f"{out_prefix}_spectra.png"
-    fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
-    written.append(path)
+    title = fig.suptitle(_title(f, "Spectra") + f", {len(f.blocks)} blocks", fontsize=10)
+    written.append(fr.write(f"{out_prefix}_spectra.png", title))
 
     if lay.cross_pairs:
         index = {a: k for k, (a, _) in enumerate(lay.self_pairs)}
@@ -358,10 +374,8 @@ def draw_spectra(f, out_prefix):
             axes[r, 0].set_ylabel("height (km)")
         for ax in axes[-1]:
             ax.set_xlabel("Doppler (Hz)")
-        fig.suptitle(_title(f, "Cross spectra"), fontsize=10)
-        path = f"{out_prefix}_cross.png"
-        fig.savefig(path, dpi=90, pil_kwargs=PNG_OPTIONS)
-        written.append(path)
+        title = fig.suptitle(_title(f, "Cross spectra"), fontsize=10)
+        written.append(fr.write(f"{out_prefix}_cross.png", title))
     return written
 
 

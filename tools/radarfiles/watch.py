@@ -44,6 +44,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import format as fmt
+from . import render
 from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_header
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
@@ -339,13 +340,43 @@ def _day_dataset(times, tz, heights, attrs, day_key):
     return xr.Dataset(coords=coords, attrs=attrs)
 
 
+# Colour limits of each picture of the page: (directory, picture) -> {scale: (lo, hi)}.
+# They only widen during a day, so a colour bar (and the kept background of its figure)
+# stays put from pass to pass.
+_LIMITS = {}
+_MAX_LIMITS = 64
+
+
+def _limits(out_dir, picture):
+    key = (os.path.abspath(out_dir), picture)
+    memory = _LIMITS.get(key)
+    if memory is None:
+        while len(_LIMITS) >= _MAX_LIMITS:          # the oldest days' first
+            del _LIMITS[next(iter(_LIMITS))]
+        memory = _LIMITS[key] = {}
+    return memory
+
+
+def _whole_day(day_key, tz):
+    """The station's local day (00:00 to 24:00 station time) in matplotlib date numbers
+    (UTC): the day pictures' time axis stays the same all day and fills up."""
+    import matplotlib.dates as mdates
+
+    date = _dt.date(int(day_key[1:5]), 1, 1) + _dt.timedelta(days=int(day_key[5:8]) - 1)
+    start = _dt.datetime(date.year, date.month, date.day, tzinfo=tz)
+    return (float(mdates.date2num(start)),
+            float(mdates.date2num(start + _dt.timedelta(days=1))))
+
+
 def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
     """The day pictures of one kind from its binned sums, drawn by the package's day
-    pictures; returns the files written (each renamed into place)."""
+    pictures over the station's whole day, with colour limits that only widen during the
+    day; returns the files written (each renamed into place)."""
     from . import daily
 
     first = ks.first
     written = []
+    span = _whole_day(day_key, ks.tz)
     if kind == "raw":
         t, power = ks.bins.means()
         ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, None), day_key)
@@ -355,7 +386,8 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
         ds.coords["channel"] = ("channel", np.arange(power.shape[1], dtype=np.int32))
         ds["power"] = (("time", "channel", "height"), db, {"units": "dB"})
         path = os.path.join(out_dir, "power.png")
-        written.append(_drawn_into_place(path, lambda tmp: daily.draw_power(ds, tmp)))
+        written.append(daily.draw_power(ds, path, limits=_limits(out_dir, "power"),
+                                        span=span))
         return written
 
     t, sv = ks.bins.means()                       # (bin, channel, height, SELF_FIELDS)
@@ -368,19 +400,19 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
     with np.errstate(divide="ignore", invalid="ignore"):
         snr = 10.0 * np.log10(signal / (noise * lay.fft_points))
     snr[~np.isfinite(snr)] = np.nan
-    ds["snr"] = (dims, snr.astype(np.float32))
-    ds["noise"] = (dims, noise)
-    ds["doppler"] = (dims, doppler.astype(np.float32))
-    ds["width"] = (dims, width.astype(np.float32))
-    ds["detected"] = (dims, detected >= 0.5)      # an echo in most blocks of the bin
+    fields = {"snr": (dims, snr.astype(np.float32)), "noise": (dims, noise),
+              "doppler": (dims, doppler.astype(np.float32)),
+              "width": (dims, width.astype(np.float32)),
+              "detected": (dims, detected >= 0.5)}     # an echo in most blocks of the bin
     if frequency_hz:
         half = C_M_PER_S / float(frequency_hz) / 2.0
-        ds["velocity"] = (dims, (doppler * half).astype(np.float32))
-        ds["width_velocity"] = (dims, (width * half).astype(np.float32))
+        fields["velocity"] = (dims, (doppler * half).astype(np.float32))
+        fields["width_velocity"] = (dims, (width * half).astype(np.float32))
+    ds = ds.assign(fields)      # at once: each assignment alone aligns the whole Dataset
     for ch in ds["channel"].values:
-        path = os.path.join(out_dir, f"moments_ch{ch}.png")
-        written.append(_drawn_into_place(
-            path, lambda tmp, ch=ch: daily.draw_moments(ds, tmp, ch)))
+        name = f"moments_ch{ch}.png"
+        written.append(daily.draw_moments(ds, os.path.join(out_dir, name), ch,
+                                          limits=_limits(out_dir, name), span=span))
     if ks.cross_bins is not None and len(ks.cross_bins):
         _, cv = ks.cross_bins.means()             # (bin, pair, height, CROSS_FIELDS)
         ds.coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
@@ -391,35 +423,26 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
         pdims = ("time", "pair", "height")
         ds["coherence"] = (pdims, cv[..., 0])
         ds["phase"] = (pdims, np.degrees(np.arctan2(cv[..., 2], cv[..., 1])))
-        path = os.path.join(out_dir, "cross.png")
-        written.append(_drawn_into_place(path, lambda tmp: daily.draw_cross(ds, tmp)))
+        written.append(daily.draw_cross(ds, os.path.join(out_dir, "cross.png"), span=span))
     return written
-
-
-def _drawn_into_place(path, draw):
-    tmp = _tmp_name(path)
-    draw(tmp)
-    os.replace(tmp, path)
-    return path
 
 
 def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spectra,
                         times):
-    """The quick-look spectra and cross-spectra pictures of the latest blocks; returns the
-    files written."""
+    """The quick-look spectra and cross-spectra pictures of the latest blocks, with colour
+    limits that only widen during the day of the file; returns the files written (each
+    renamed into place)."""
     from . import quicklook
     blocks = [Block(BasicHeader(BASIC, fmt.VERSION, i, int(t), int(round((t % 1) * 1000)),
                                 0, 0, 0), 0, self_spectra=np.asarray(s),
                     cross_spectra=np.asarray(x))
               for i, (t, s, x) in enumerate(zip(times, self_spectra, cross_spectra))]
     f = DataFile(source_path, first, blocks)
-    tmp_prefix = _tmp_name(path_prefix)
-    written = []
-    for tmp in quicklook.draw_spectra(f, tmp_prefix):
-        final = path_prefix + tmp[len(tmp_prefix):]
-        os.replace(tmp, final)
-        written.append(final)
-    return written
+    parsed = fmt.parse_name(os.path.basename(source_path))
+    day = f"d{parsed[1]:04d}{parsed[2]:03d}" if parsed else ""
+    return quicklook.draw_spectra(f, path_prefix,
+                                  limits=_limits(os.path.dirname(path_prefix) or ".",
+                                                 f"latest {day}"))
 
 
 # ------------------------------------------------------------------ per-day state
@@ -745,18 +768,23 @@ class Watcher:
             return rep
 
         latest_key = max(list(self.days) + list(self.done_days))
-        for key in sorted(self.days):
-            day = self.days[key]
-            t0 = time.perf_counter()
-            self._read_day(day, rep, past=key != latest_key)
-            t1 = time.perf_counter()
-            self._draw_day(day, rep)
-            rep.read_s += t1 - t0
-            rep.draw_s += time.perf_counter() - t1
-            if key != latest_key and all(c.finished for c in day.files.values()):
-                # A past day with every file complete: its pictures stay, its sums go.
-                self.done_days.add(key)
-                del self.days[key]
+        # The pictures are compressed and written while the next one is drawn; the page
+        # that points to them is written once they are all in place.
+        with render.deferred_writes():
+            for key in sorted(self.days):
+                day = self.days[key]
+                t0 = time.perf_counter()
+                self._read_day(day, rep, past=key != latest_key)
+                t1 = time.perf_counter()
+                self._draw_day(day, rep)
+                rep.read_s += t1 - t0
+                rep.draw_s += time.perf_counter() - t1
+                if key != latest_key and all(c.finished for c in day.files.values()):
+                    # A past day with every file complete: its pictures stay, its sums go.
+                    self.done_days.add(key)
+                    del self.days[key]
+            waiting = time.perf_counter()
+        rep.draw_s += time.perf_counter() - waiting
         self.write_page(rep)
         return rep
 

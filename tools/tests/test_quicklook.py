@@ -2,6 +2,7 @@
 coherence and phase of a cross pair) and the pictures written for a small tree."""
 
 import io
+import os
 
 import numpy as np
 import pytest
@@ -75,7 +76,11 @@ def write_spectra(path, H=5, F=8):
     return path
 
 
-def test_pictures_of_a_tree(tmp_path):
+def test_pictures_of_a_tree(tmp_path, monkeypatch):
+    renamed = []
+    real_replace = os.replace
+    monkeypatch.setattr(os, "replace", lambda src, dst: (renamed.append(os.fspath(dst)),
+                                                         real_replace(src, dst)))
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
     write_raw(day / "D2024124000.r", 1714730400, 2)
@@ -88,6 +93,8 @@ def test_pictures_of_a_tree(tmp_path):
     for name in ("d2024124_power.png", "P2024124000_spectra.png", "P2024124000_cross.png"):
         data = (tmp_path / "png" / name).read_bytes()
         assert data.startswith(PNG) and len(data) > 10000, name
+    # Every picture appeared whole: written under another name, then renamed.
+    assert sorted(renamed) == sorted(str(p) for p in (tmp_path / "png").iterdir())
 
     f = radarfiles.read_file(day / "P2024124000.pdata")
     s, x = quicklook.average_spectra(f)
@@ -166,7 +173,7 @@ def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
     a = daily.day_products(tmp_path / "a", frequency_hz=50e6)
     b = daily.day_products(tmp_path / "b")
     daily._FRAMES.clear()
-    daily.draw_moments(a, tmp_path / "a.png", 0)
+    daily.draw_moments(a, tmp_path / "a.png", 1)
     daily.draw_cross(a, tmp_path / "a_cross.png")
     daily.draw_moments(b, tmp_path / "kept.png", 1)
     daily.draw_cross(b, tmp_path / "kept_cross.png")
@@ -192,3 +199,40 @@ def test_a_kept_spectra_figure_draws_what_a_new_one_draws(tmp_path):
     for what in ("spectra", "cross"):
         np.testing.assert_array_equal(imread(tmp_path / f"kept_{what}.png"),
                                       imread(tmp_path / f"new_{what}.png"))
+
+
+def test_latest_spectra_of_another_file_draw_over_the_kept_background(tmp_path):
+    """The station page draws the latest spectra of file after file: the same shape and
+    colour limits, a title naming another file. Only the panels and the title are drawn
+    again, and nothing of the file before shows."""
+    from pictures import assert_same_picture
+    from matplotlib.image import imread
+    write_spectra(tmp_path / "P2024124000.pdata")
+    write_spectra(tmp_path / "P2024124001.pdata")
+    a, b = (radarfiles.read_file(tmp_path / f"P202412400{n}.pdata") for n in (0, 1))
+    quicklook._FRAMES.clear()
+    limits = {}
+    quicklook.draw_spectra(a, str(tmp_path / "kept"), limits)
+    quicklook.draw_spectra(b, str(tmp_path / "kept"), limits)
+    assert [fr.kept.full_drawings for fr in quicklook._FRAMES.values()] == [1, 1]
+    quicklook._FRAMES.clear()
+    quicklook.draw_spectra(b, str(tmp_path / "new"))
+    for what in ("spectra", "cross"):
+        assert_same_picture(imread(tmp_path / f"kept_{what}.png"),
+                            imread(tmp_path / f"new_{what}.png"))
+
+
+def test_colour_limits_move_in_steps_and_only_widen():
+    from radarfiles import daily
+    for x, nice in [(0.7, 0.8), (1.0, 1.0), (1.01, 1.5), (2.5, 3.0), (7.0, 8.0),
+                    (8.5, 10.0), (0.0012, 0.0015), (450.0, 500.0)]:
+        assert daily.nice_ceiling(x) == pytest.approx(nice), x
+    assert daily.db_limits(-3.1, 17.2) == (-4.0, 18.0)
+    assert daily.db_limits(-3.1, 17.2, step=1.0) == (-4.0, 18.0)
+    assert daily.db_limits(-4.0, 18.0) == (-4.0, 18.0)
+    memory = {}
+    assert daily.steady_limits(memory, "snr", -4.0, 18.0) == (-4.0, 18.0)
+    assert daily.steady_limits(memory, "snr", -2.0, 24.0) == (-4.0, 24.0)
+    assert daily.steady_limits(memory, "snr", 0.0, 10.0) == (-4.0, 24.0)
+    assert daily.steady_limits(memory, "noise", 0.0, 6.0) == (0.0, 6.0)
+    assert daily.steady_limits(None, "snr", 0.0, 10.0) == (0.0, 10.0)

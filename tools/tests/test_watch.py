@@ -201,6 +201,41 @@ def test_station_state_in_words(tmp_path, st, level, words):
         assert rows["resynchronisations"] == "1"
 
 
+def test_day_pictures_span_the_station_day_and_keep_their_background(tmp_path):
+    """From the first pass the day pictures' time axis is the station's whole local day,
+    so a pass that adds blocks draws over the kept background (the colour limits only
+    widen, and here they need not); blocks past the end of the local day (a clock
+    change) widen the axis to show them."""
+    import matplotlib.dates as mdates
+    from radarfiles import daily
+    daily._FRAMES.clear()
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    exp = spectra_exp(blocks_per_file=4)
+    blocks = echo_spectra(1) * 4      # every bin alike: the colour limits stay as they are
+    (day / "P2024124000.pdata").write_bytes(file_bytes(exp, blocks, t0=T0, dt=30))
+    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    w.run_pass()
+    frame = daily._FRAMES[(("moments", 0), 4, (12, 13))]
+    # The files' zone is UTC-05:00: the station's 3 May is 05:00 to 05:00 UTC.
+    start = mdates.date2num(dt.datetime(2024, 5, 3, 5, tzinfo=dt.timezone.utc))
+    np.testing.assert_allclose(frame.axes[0].get_xlim(), (start, start + 1))
+    drawn = frame.kept.full_drawings
+    (day / "P2024124001.pdata").write_bytes(file_bytes(exp, blocks, t0=T0 + 3600, dt=30))
+    rep = w.run_pass()
+    assert rep.blocks == 4 and frame.kept.full_drawings == drawn
+    # The limits the colour bars show are the day's, kept for the next pass to widen.
+    memory = watch._limits(tmp_path / "web" / "d2024124", "moments_ch0.png")
+    bar = frame.colorbars[0]
+    assert memory["snr"] == (bar.norm.vmin, bar.norm.vmax)
+    late = T0 + 20 * 3600          # 01:00 on 4 May station time, in a file of 3 May
+    (day / "P2024124002.pdata").write_bytes(file_bytes(exp, blocks, t0=late, dt=30))
+    w.run_pass()
+    lo, hi = frame.axes[0].get_xlim()
+    assert lo == pytest.approx(start) and hi > mdates.date2num(
+        dt.datetime.fromtimestamp(late + 90, dt.timezone.utc))
+
+
 def test_page_shows_state_and_warns_when_stale(tmp_path):
     (tmp_path / "data").mkdir()
     status_path = tmp_path / "data" / "status.json"
@@ -366,12 +401,14 @@ def test_page_in_headless_chromium(tmp_path, served):
     web, url = served
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
-    for n in range(3):   # an hour and a half of spectra with a pause, and raw data
+    # Twelve hours of spectra with a two-hour pause, and of raw data: the day pictures
+    # span the whole station day, so the data must fill a good part of it.
+    for n in range(3):
         (day / f"P2024124{n:03d}.pdata").write_bytes(
             file_bytes(spectra_exp(blocks_per_file=40), echo_spectra(40, seed=n),
-                       t0=T0 + n * 2400 + (1800 if n == 2 else 0), dt=60))
+                       t0=T0 + n * 14400 + (7200 if n == 2 else 0), dt=360))
     (day / "D2024124000.r").write_bytes(file_bytes(raw_exp(40), raw_blocks(40, 1), t0=T0,
-                                                   dt=120))
+                                                   dt=1080))
     status_path = tmp_path / "data" / "status.json"
     now = time.time()
     status_path.write_text(json.dumps(status(now)))

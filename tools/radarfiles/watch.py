@@ -90,6 +90,7 @@ class NewBlocks:
     raw_power: np.ndarray | None = None      # (block, channel, height), mean over profiles
     self_spectra: np.ndarray | None = None   # (block, self pair, height, [group,] bin)
     cross_spectra: np.ndarray | None = None  # (block, cross pair, height, [group,] bin)
+    broken: str = ""                  # the chain breaks after these blocks: why
 
 
 @dataclass
@@ -194,8 +195,10 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
             raise FormatError(err)
         count = k
         headers, data_at = headers[:k], data_at[:k]
+    else:
+        err = ""
     times = headers["time"].astype(np.float64) + headers["ms"] / 1000.0
-    out = NewBlocks(times, headers)
+    out = NewBlocks(times, headers, broken=err)
     if count == 0:
         return out
     # One strided view over the data of the blocks: block 0's first header is longer than
@@ -427,13 +430,17 @@ def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spe
 
 class TimeBins:
     """Running sums of values in time bins of BIN_S seconds: the mean per bin is all the
-    day pictures need, so a day's state stays the same size whatever its block rate."""
+    day pictures need, so a day's state stays the same size whatever its block rate.
+
+    A bin may also hold a provisional row (``hold``): the estimate of a bin that is still
+    filling, shown until ``release`` drops it for the estimate from all its blocks."""
 
     def __init__(self, shape):
         self.shape = tuple(shape)
         self.rows = {}                 # bin number -> row of sums / counts
         self.sums = np.zeros((0,) + self.shape, np.float64)
         self.counts = np.zeros((0,) + self.shape, np.float32)
+        self.held = {}                 # bin number -> (sums, counts) of a provisional row
 
     def add(self, times, values):
         values = np.asarray(values, np.float64)
@@ -447,6 +454,20 @@ class TimeBins:
         rows = np.array([self._row(int(b)) for b in bins[starts]])
         self.sums[rows] += sums
         self.counts[rows] += counts
+
+    def hold(self, time, values):
+        """The provisional estimate of the bin of ``time`` (one row), in place of the one
+        held before."""
+        values = np.asarray(values, np.float64)
+        b = int(np.floor(time / BIN_S))
+        self._row(b)
+        finite = np.isfinite(values)
+        self.held[b] = (np.where(finite, values, 0.0), finite.astype(np.float32))
+
+    def release(self, bins):
+        """Drops the provisional rows of ``bins``."""
+        for b in bins:
+            self.held.pop(int(b), None)
 
     def _row(self, b):
         row = self.rows.get(b)
@@ -471,6 +492,11 @@ class TimeBins:
         bins = np.array(sorted(self.rows))
         rows = np.array([self.rows[b] for b in bins])
         sums, counts = self.sums[rows], self.counts[rows]
+        if self.held:
+            at = np.searchsorted(bins, list(self.held))
+            for k, (hs, hc) in zip(at, self.held.values()):
+                sums[k] += hs
+                counts[k] += hc
         group = int(np.ceil(len(bins) / MAX_COLUMNS))
         if group > 1:   # merge by fixed groups of bin numbers so columns stay stable
             key = bins // group
@@ -783,15 +809,15 @@ class Watcher:
                 try:
                     got, nbytes = read_new_blocks(cur)
                 except (FormatError, OSError) as e:
-                    cur.error = str(e)
-                    cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) \
-                        else -1
-                    rep.errors.append(cur.error if cur.path in cur.error
-                                      else f"{cur.path}: {cur.error}")
+                    self._report_broken(cur, str(e), rep)
                     continue
                 if got is not None:
                     rep.files_read.append((cur.path, len(got.times), nbytes))
                     self._accumulate(day, cur, got)
+                    if got.broken:
+                        # Good blocks, then a break: they count, and the break is reported
+                        # now, once (a later file may mark this one finished right below).
+                        self._report_broken(cur, got.broken, rep)
                 lay = cur.first.layout if cur.first else None
                 if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
                     cur.finished = True
@@ -800,7 +826,15 @@ class Watcher:
                     # all it will hold (read just above, after the later one appeared).
                     cur.finished = True
         for ks in day.kinds.values():
-            self._reduce_open_bins(ks)
+            # The newest bin of the latest day is most likely still filling.
+            self._reduce_open_bins(ks, hold_last=not past)
+
+    @staticmethod
+    def _report_broken(cur: FileCursor, error: str, rep: PassReport):
+        """A broken file is reported once; it is read again only when its size changes."""
+        cur.error = error
+        cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) else -1
+        rep.errors.append(error if cur.path in error else f"{cur.path}: {error}")
 
     def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
         """Adds the new blocks of one file to the day's sums. Spectra are summed per time
@@ -846,27 +880,49 @@ class Watcher:
         while len(ks.latest) > 1 and sum(len(t) for t, _, _ in ks.latest[1:]) >= LATEST_BLOCKS:
             ks.latest.pop(0)
 
-    def _reduce_open_bins(self, ks: KindState, keep_last=False):
+    def _reduce_open_bins(self, ks: KindState, keep_last=False, hold_last=False):
         """Moments of the open spectra bins into the day's sums. With ``keep_last`` the
-        latest bin stays open: the next file most likely continues it."""
-        if not ks.open:
-            return
+        latest bin stays open: the next file most likely continues it. With ``hold_last``
+        it stays open too, at the end of a pass: its moments so far are shown as a
+        provisional estimate, replaced once the next pass has the rest of its blocks (a
+        noise level from part of a bin is biased, and a second estimate of the same bin
+        would mark every pass boundary in the pictures)."""
+        if not ks.open or (hold_last and not ks.changed):
+            return                   # (nothing new: the held estimate is still current)
         bins = sorted(ks.open)
-        if keep_last:
+        last = bins[-1]
+        if keep_last or hold_last:
             bins = bins[:-1]
-        if not bins:
-            return
-        entries = [ks.open.pop(b) for b in bins]
-        at, values, cross = moments_of_bins(
+        if bins:
+            self._bins_into_day(ks, bins, [ks.open.pop(b) for b in bins])
+        if hold_last:
+            at, values, cross = self._moments(ks, [last], [ks.open[last]])
+            self._ensure_bins(ks, values, cross)
+            ks.bins.hold(at[0], values[0])
+            if cross is not None:
+                ks.cross_bins.hold(at[0], cross[0])
+
+    def _moments(self, ks, bins, entries):
+        return moments_of_bins(
             ks.first, np.array(bins), np.stack([e[0] for e in entries]),
             np.stack([e[1] for e in entries]), [e[2] for e in entries], self.frequency_hz,
             self.remove_dc)
+
+    @staticmethod
+    def _ensure_bins(ks, values, cross):
         if ks.bins is None:
             ks.bins = TimeBins(values.shape[1:])
+        if cross is not None and ks.cross_bins is None:
+            ks.cross_bins = TimeBins(cross.shape[1:])
+
+    def _bins_into_day(self, ks, bins, entries):
+        """The final moments of complete bins; they replace a provisional estimate."""
+        at, values, cross = self._moments(ks, bins, entries)
+        self._ensure_bins(ks, values, cross)
+        ks.bins.release(bins)
         ks.bins.add(at, values)
         if cross is not None:
-            if ks.cross_bins is None:
-                ks.cross_bins = TimeBins(cross.shape[1:])
+            ks.cross_bins.release(bins)
             ks.cross_bins.add(at, cross)
 
     def _draw_day(self, day: DayState, rep: PassReport):

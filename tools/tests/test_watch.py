@@ -479,3 +479,76 @@ def test_page_service_unit_verifies(tmp_path):
     res = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "radar-acq-page.service")],
                          capture_output=True, text=True, timeout=60)
     assert res.returncode == 0, res.stdout + res.stderr
+
+
+# ---------------------------------------------------------------- reading and reducing
+
+
+def noisy_spectra(n, seed):
+    """Spectra of summed periodograms (scattered noise, an echo at one height): a noise
+    level taken from fewer of them comes out different."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        s = rng.gamma(4.0, 0.25, (2, H, F))
+        s[:, 3, 2] += 20.0
+        x = (rng.normal(size=(1, H, F)) + 1j * rng.normal(size=(1, H, F))) * 0.3
+        out.append(spectra_block(s, x))
+    return out
+
+
+def day_means(w, kind="spectra"):
+    ks = w.days["d2024124"].kinds[kind]
+    t, sv = ks.bins.means()
+    cross = ks.cross_bins.means()[1] if ks.cross_bins is not None else None
+    return t, sv, cross
+
+
+def test_a_bin_split_by_a_pass_is_estimated_from_all_its_blocks(tmp_path):
+    """A pass that ends inside a time bin shows that bin from the blocks it has; the next
+    pass takes the bin's moments again from all its blocks instead of adding a second
+    estimate, so the pictures do not mark where a pass ended."""
+    exp = spectra_exp(blocks_per_file=6)
+    blocks = noisy_spectra(12, seed=4)
+    files = {f"P2024124{n:03d}.pdata": file_bytes(exp, blocks[6 * n:6 * n + 6],
+                                                   t0=T0 + 6 * n, dt=1)
+             for n in range(2)}                  # both in one 15-s bin
+    runs = {}
+    for name, passes in (("split", [["P2024124000.pdata"], ["P2024124001.pdata"]]),
+                         ("whole", [list(files)])):
+        day = tmp_path / name / "d2024124"
+        day.mkdir(parents=True)
+        w = watch.Watcher(tmp_path / name, tmp_path / (name + "web"), clock=lambda: T0)
+        for k, names in enumerate(passes):
+            for n in names:
+                (day / n).write_bytes(files[n])
+            w.run_pass()
+            if k == 0 and len(passes) > 1:        # the bin from its first 6 blocks
+                partial = day_means(w)
+                assert len(partial[0]) == 1 and np.isfinite(partial[1][..., 1]).all()
+        runs[name] = day_means(w)
+    for a, b in zip(runs["split"], runs["whole"]):
+        np.testing.assert_allclose(a, b, rtol=1e-9, atol=0)
+    # The first estimate did differ: the test splits where it matters.
+    assert not np.allclose(partial[1][..., 1], runs["whole"][1][..., 1], rtol=1e-3, atol=0)
+
+
+def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
+    """The good blocks before a broken header count, and the file is reported in the pass
+    that finds it, even when a later file already says it is finished."""
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    exp = spectra_exp()
+    data = bytearray(file_bytes(exp, echo_spectra(4), t0=T0, dt=2))
+    bytes_path = day / "P2024124000.pdata"
+    bytes_path.write_bytes(bytes(data))
+    offset = radarfiles.read_file(bytes_path).blocks[2].offset
+    data[offset + 6] ^= 0x7F                     # block 2 claims another number
+    bytes_path.write_bytes(bytes(data))
+    (day / "P2024124001.pdata").write_bytes(file_bytes(exp, echo_spectra(4), t0=T0 + 8, dt=2))
+    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    rep = w.run_pass()
+    got = {os.path.basename(p): n for p, n, _ in rep.files_read}
+    assert got == {"P2024124000.pdata": 2, "P2024124001.pdata": 4}
+    assert len(rep.errors) == 1 and "P2024124000.pdata: block 2" in rep.errors[0]
+    assert w.run_pass().errors == []

@@ -291,41 +291,33 @@ def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=Non
     binning: (bin, channel, height, SELF_FIELDS) and (bin, pair, height, CROSS_FIELDS), or
     None without cross pairs. Doppler and width are NaN where no echo is detected, so a bin
     that a later pass extends averages echoes only."""
-    import xarray as xr
-    from .spectral import moments
+    from .spectral import cross_arrays, moment_arrays
 
     lay = first.layout
     F = lay.fft_points
     counts = np.asarray(counts, np.float64)
     shape = (-1,) + (1,) * (self_sums.ndim - 1)
     s = self_sums / counts.reshape(shape)
-    x = cross_sums / counts.reshape(shape)
     bin_times = (np.asarray(bins) + 0.5) * BIN_S
     attrs = _experiment_attrs(first, frequency_hz)
     averages = attrs["spectra_summed"] * lay.groups * float(np.median(counts))
-    dims = ("height", "doppler")
-    coords = {
-        "time": ("time", (bin_times * 1e9).astype("datetime64[ns]")),
-        "height": ("height", np.asarray(first.heights_km, np.float64)),
-        "doppler": ("doppler", np.fft.fftfreq(F, d=1.0 / first.prf_hz)),   # transform order
-        "channel": ("channel", np.array([a for a, _ in lay.self_pairs], np.int32)),
-        "pair": ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str)),
-        "pair_first": ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32)),
-        "pair_second": ("pair", np.array([b for _, b in lay.cross_pairs], np.int32)),
-    }
-    ds = xr.Dataset({"self_spectra": (("time", "channel") + dims, s),
-                     "cross_spectra": (("time", "pair") + dims, x)}, coords, attrs)
-    m = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc, averages=averages)
-    det = m["detected"].transpose("time", "channel", "height").values
+    doppler = np.fft.fftfreq(F, d=1.0 / first.prf_hz)      # transform order
+    # The array functions behind the package's moments: the same numbers without a
+    # Dataset per pass.
+    m = moment_arrays(s, doppler, averages, "hildebrand", attrs["prf_hz"], frequency_hz,
+                      remove_dc)
+    det = m["detected"]
     self_part = np.stack(
-        [m["signal"].transpose("time", "channel", "height").values,
-         m["noise"].transpose("time", "channel", "height").values] +
-        [np.where(det, m[v].transpose("time", "channel", "height").values, np.nan)
-         for v in ("doppler", "width")] + [det.astype(np.float64)], axis=-1)
-    if "coherence" in m and m.sizes.get("pair", 0):
-        phase = np.radians(m["phase"].transpose("time", "pair", "height").values)
-        cross_part = np.stack([m["coherence"].transpose("time", "pair", "height").values,
-                               np.cos(phase), np.sin(phase)], axis=-1)
+        [m["signal"], m["noise"]] + [np.where(det, m[v], np.nan) for v in ("doppler", "width")]
+        + [det.astype(np.float64)], axis=-1)
+    if lay.cross_pairs:
+        x = cross_sums / counts.reshape(shape)
+        coherence, phase = cross_arrays(
+            x, m["spectra"], m["noise"], [a for a, _ in lay.self_pairs],
+            [a for a, _ in lay.cross_pairs], [b for _, b in lay.cross_pairs],
+            channel_axis=1, pair_axis=1, drop_bin=m["dc_bin"])
+        phase = np.radians(phase)
+        cross_part = np.stack([coherence, np.cos(phase), np.sin(phase)], axis=-1)
     else:
         cross_part = None
     return bin_times, self_part, cross_part

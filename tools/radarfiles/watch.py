@@ -52,6 +52,7 @@ STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
 PAGE_RELOAD_S = 30           # the browser reloads the page this often
 CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
+BATCH_BYTES = 8 << 20        # new spectra files read into one buffer and summed together
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
 BASIC = fmt.BASIC_HEADER_SIZE
@@ -103,6 +104,7 @@ class FileCursor:
     finished: bool = False            # every block read and no more will come
     error: str = ""                   # a broken file is reported once and skipped
     error_size: int = -1
+    order: tuple = ()                 # its place in recording order (format.recording_key)
 
     def block_offset(self, n):
         if n == 0:
@@ -224,6 +226,172 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
         s, x = len(lay.self_pairs), len(lay.cross_pairs)
         out.self_spectra = view(0, "<f4", (s, H) + tail)
         out.cross_spectra = view(4 * s * H * L, "<c8", (x, H) + tail)
+    return out
+
+
+@dataclass
+class _Template:
+    """The first header of the new spectra files so far. A file whose first header has the
+    same bytes apart from its time needs no parsing: its layout is this one."""
+    first: object                     # FirstHeader
+    head: np.ndarray                  # the header's bytes
+    compared: np.ndarray              # the bytes that must be equal (all but the time)
+    stride: int                       # bytes of a block after block 0
+    blocks: int                       # blocks per file
+    pitch: int                        # bytes of a file's place in the batch buffer
+
+    @classmethod
+    def of(cls, first, head: bytes):
+        """The template of files like this one, or None when they are read file by file:
+        only spectra with one transform per block, a known number of blocks per file and a
+        first header shorter than a block go into batches."""
+        lay = first.layout
+        stride = BASIC + lay.data_bytes
+        blocks = first.processing.blocks_per_file
+        if (lay.kind != "spectra" or lay.groups != 1 or lay.data_bytes <= 0 or blocks <= 0
+                or len(head) != first.size or first.size - BASIC > stride):
+            return None
+        compared = np.ones(first.size, bool)
+        compared[10:16] = False           # seconds and milliseconds of block 0
+        # A file's place holds one block more than the file: its first header is longer
+        # than a basic header, and with one spare stride the data of every block of the
+        # batch sits at the same stride from the buffer's start.
+        return cls(first, np.frombuffer(head, np.uint8).copy(), compared, stride, blocks,
+                   (blocks + 1) * stride)
+
+    def matches(self, head: bytes) -> bool:
+        h = np.frombuffer(head, np.uint8)
+        return h.size == self.head.size and not ((h != self.head) & self.compared).any()
+
+
+@dataclass
+class _Batch:
+    """New spectra files of one layout read into the batch buffer: file i's bytes start at
+    i x pitch."""
+    tpl: _Template
+    buf: np.ndarray
+    cursors: list                     # (index in the day's list, FileCursor)
+    blocks: np.ndarray                # complete blocks per file
+    times: np.ndarray                 # (file, block) write times, NaN past a file's end
+    tz: tuple = (0, 0)                # zone and DST flag of the last block
+
+    def view(self, offset_in_block, dtype, shape):
+        """(file, block, ...) over the data of every block of the batch."""
+        dt = np.dtype(dtype)
+        strides = (self.tpl.pitch, self.tpl.stride) + tuple(np.ndarray(shape, dt).strides)
+        return np.ndarray((len(self.cursors), self.tpl.blocks) + shape, dt, self.buf,
+                          self.tpl.first.size + offset_in_block, strides)
+
+
+def _read_into(path, out) -> int:
+    """Reads the whole file into the writable buffer ``out`` if it fits; returns its size
+    (larger than ``out`` when it does not fit, then nothing is read)."""
+    with open(path, "rb", buffering=0) as fh:
+        size = os.fstat(fh.fileno()).st_size
+        if size > len(out):
+            return size
+        done = 0
+        while done < size:
+            n = fh.readinto(out[done:size])
+            if not n:
+                return -1                 # it shrank meanwhile
+            done += n
+        return size
+
+
+def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]:
+    """Reads new files ``cursors[start:]`` (pairs of index and FileCursor) that follow the
+    template into ``buf``, as many as fit, up to the first file that is unusual: a new
+    layout, an incomplete block (a file still being written), a broken chain or a file
+    that cannot be read; that file is left to be read on its own. Returns the batch (None
+    when the first file is unusual) and the position of the first cursor not taken."""
+    first, stride = tpl.first, tpl.stride
+    block0 = first.size + first.layout.data_bytes
+    cap = (len(buf) - first.size) // tpl.pitch
+    mv = memoryview(buf)
+    taken, sizes = [], []
+    k = start
+    while k < len(cursors) and len(taken) < cap:
+        cur = cursors[k][1]
+        if cur.first is not None or cur.error:
+            break
+        at = len(taken) * tpl.pitch
+        try:
+            size = _read_into(cur.path, mv[at:at + tpl.pitch])
+        except OSError:
+            break
+        if size < block0 or size > tpl.pitch or (size - block0) % stride:
+            break
+        taken.append(cursors[k])
+        sizes.append(size)
+        k += 1
+    if not taken:
+        return None, start
+    n_files = len(taken)
+    at = np.arange(n_files, dtype=np.int64) * tpl.pitch
+    heads = buf[at[:, None] + np.arange(first.size)]
+    ok = ~((heads != tpl.head) & tpl.compared).any(axis=1)
+    blocks = 1 + (np.array(sizes, np.int64) - block0) // stride
+    # The basic headers of the blocks after block 0, gathered at once.
+    later = np.arange(1, tpl.blocks)
+    present = later < blocks[:, None]
+    hdr_at = (at[:, None] + (first.size - BASIC) + later * stride)[present]
+    hdr = buf[hdr_at[:, None] + np.arange(BASIC)].view(_BASIC_DTYPE)[:, 0]
+    number = np.broadcast_to(later, present.shape)[present]
+    bad = np.zeros(present.shape, bool)
+    bad[present] = ((hdr["size"] != BASIC) | (hdr["version"] != fmt.VERSION)
+                    | (hdr["number"] != number))
+    ok &= ~bad.any(axis=1)
+    if not ok.all():
+        n_files = int(np.argmin(ok))
+        if n_files == 0:
+            return None, start
+        taken = taken[:n_files]
+    times = np.full((n_files, tpl.blocks), np.nan)
+    t0 = np.ascontiguousarray(heads[:n_files, 10:16])
+    times[:, 0] = t0[:, :4].copy().view("<u4")[:, 0].astype(np.float64) + \
+        t0[:, 4:].copy().view("<u2")[:, 0] / 1000.0
+    keep = present[:n_files]
+    n_later = int(keep.sum())
+    times[:, 1:][keep] = hdr["time"][:n_later].astype(np.float64) + hdr["ms"][:n_later] / 1000.0
+    last = int(blocks[n_files - 1])
+    if last > 1:
+        tz = (int(hdr["tz"][n_later - 1]), int(hdr["dst"][n_later - 1]))
+    else:
+        tz = tuple(int(v) for v in np.ascontiguousarray(heads[n_files - 1, 16:20]).view("<i2"))
+    return _Batch(tpl, buf, taken, blocks[:n_files], times, tz), start + n_files
+
+
+def batch_bin_sums(batch: _Batch):
+    """Per file of the batch, in order: (bin numbers, self sums, cross sums, blocks per bin),
+    the same numbers ``bin_sums`` gives for the file on its own. A file whose blocks all
+    fall into one bin (the usual case) is summed with the others at once."""
+    lay = batch.tpl.first.layout
+    H, L = lay.heights, lay.positions
+    ns, nx = len(lay.self_pairs), len(lay.cross_pairs)
+    s = batch.view(0, "<f4", (ns, H, L))
+    x = batch.view(4 * ns * H * L, "<c8", (nx, H, L))
+    full = batch.tpl.blocks
+    with np.errstate(invalid="ignore"):
+        bins = np.floor(batch.times / BIN_S)
+    one_bin = (batch.blocks == full) & (bins == bins[:, :1]).all(axis=1)
+    # Runs of such files are summed over their blocks in one call each.
+    s_sum = np.zeros((len(one_bin), ns, H, L), np.float32)
+    x_sum = np.zeros((len(one_bin), nx, H, L), np.complex64)
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], one_bin.view(np.int8), [0]])))
+    for a, b in zip(edges[::2], edges[1::2]):
+        s[a:b].sum(axis=1, out=s_sum[a:b])
+        if nx:
+            x[a:b].sum(axis=1, out=x_sum[a:b])
+    s_sum = s_sum.astype(np.float64)
+    x_sum = x_sum.astype(np.complex128)
+    first_bins = bins[:, 0].astype(np.int64)
+    out = []
+    for i, n in enumerate(batch.blocks.tolist()):
+        if one_bin[i]:
+            out.append((first_bins[i:i + 1], s_sum[i:i + 1], x_sum[i:i + 1], (full,)))
+        else:
+            out.append(bin_sums(batch.tpl.first, batch.times[i, :n], s[i, :n], x[i, :n]))
     return out
 
 
@@ -530,6 +698,10 @@ class DayState:
         return _dt.date(self.year, 1, 1) + _dt.timedelta(days=self.doy - 1)
 
 
+def _zone(minutes_west, dst):
+    return _dt.timezone(_dt.timedelta(minutes=-minutes_west + (60 if dst else 0)))
+
+
 def _layout_key(first):
     lay = first.layout
     return (lay.kind, lay.channels, tuple(first.heights_km.round(6)), tuple(lay.self_pairs),
@@ -706,6 +878,8 @@ class Watcher:
         self.done_days: set = set()    # days drawn and closed: their state is dropped
         self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
         self._linked_days = None       # the days the day pages link, as last written
+        self._template = None          # the first header new spectra files repeat
+        self._buffer = None            # where batches of them are read (reused)
         self.passes = 0
 
     # -- finding files
@@ -756,7 +930,7 @@ class Watcher:
             day = self.days.get(key)
             if day is None:
                 day = self.days[key] = DayState(key, year, doy)
-            day.files[p] = FileCursor(p)
+            day.files[p] = FileCursor(p, order=self._order(p))
             self.known.add(p)
         if not self.days and not self.done_days:
             self.write_page(rep)
@@ -780,46 +954,89 @@ class Watcher:
 
     def _read_day(self, day: DayState, rep: PassReport, past=False):
         """Reads what is new in the day's files. In a ``past`` day (a later day has files)
-        every file is complete after this read: the writer closed it at the day change."""
-        ordered = sorted(day.files.values(), key=lambda c: self._order(c.path))
+        every file is complete after this read: the writer closed it at the day change.
+
+        New spectra files like the ones before are read in batches (``read_batch``);
+        anything else is read file by file, in recording order all the same."""
+        ordered = sorted(day.files.values(), key=lambda c: c.order)
         by_kind = {}
         for c in ordered:
             by_kind.setdefault(os.path.splitext(c.path)[1], []).append(c)
-        for cursors in by_kind.values():
-            for i, cur in enumerate(cursors):
-                if cur.finished:
-                    continue
-                superseded = past or i + 1 < len(cursors)
-                if cur.error:
-                    try:
-                        size = os.path.getsize(cur.path)
-                    except OSError:
-                        size = -1
-                    if size == cur.error_size:
+        for ext, cursors in by_kind.items():
+            pending = [(i, c) for i, c in enumerate(cursors) if not c.finished]
+            k = 0
+            while k < len(pending):
+                i, cur = pending[k]
+                if ext == fmt.SPECTRA_EXT and cur.first is None and not cur.error \
+                        and self._template is not None:
+                    batch, k_next = read_batch(self._template, pending, k,
+                                               self._batch_buffer())
+                    if batch is not None:
+                        self._accumulate_batch(day, batch, len(cursors), past, rep)
+                        k = k_next
                         continue
-                    cur.error = ""
-                try:
-                    got, nbytes = read_new_blocks(cur)
-                except (FormatError, OSError) as e:
-                    self._report_broken(cur, str(e), rep)
-                    continue
-                if got is not None:
-                    rep.files_read.append((cur.path, len(got.times), nbytes))
-                    self._accumulate(day, cur, got)
-                    if got.broken:
-                        # Good blocks, then a break: they count, and the break is reported
-                        # now, once (a later file may mark this one finished right below).
-                        self._report_broken(cur, got.broken, rep)
-                lay = cur.first.layout if cur.first else None
-                if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
-                    cur.finished = True
-                elif superseded and cur.first is not None:
-                    # The writer has moved on to a later file: what this one holds now is
-                    # all it will hold (read just above, after the later one appeared).
-                    cur.finished = True
+                self._read_file(day, cur, past or i + 1 < len(cursors), rep)
+                k += 1
         for ks in day.kinds.values():
             # The newest bin of the latest day is most likely still filling.
             self._reduce_open_bins(ks, hold_last=not past)
+
+    def _batch_buffer(self):
+        tpl = self._template
+        size = max(1, BATCH_BYTES // tpl.pitch) * tpl.pitch + tpl.first.size
+        if self._buffer is None or len(self._buffer) < size:
+            self._buffer = np.empty(size, np.uint8)
+        return self._buffer
+
+    def _read_file(self, day: DayState, cur: FileCursor, superseded, rep: PassReport):
+        """Reads what is new in one file. ``superseded``: a later file of its kind exists."""
+        if cur.error:
+            try:
+                size = os.path.getsize(cur.path)
+            except OSError:
+                size = -1
+            if size == cur.error_size:
+                return
+            cur.error = ""
+        new_file = cur.first is None
+        try:
+            got, nbytes = read_new_blocks(cur)
+        except (FormatError, OSError) as e:
+            self._report_broken(cur, str(e), rep)
+            return
+        if new_file and cur.first is not None and cur.first.layout.kind == "spectra":
+            self._learn_template(cur)
+        if got is not None:
+            rep.files_read.append((cur.path, len(got.times), nbytes))
+            self._accumulate(day, cur, got)
+            if got.broken:
+                # Good blocks, then a break: they count, and the break is reported now,
+                # once (a later file may mark this one finished right below).
+                self._report_broken(cur, got.broken, rep)
+        self._finish(cur, superseded)
+
+    @staticmethod
+    def _finish(cur: FileCursor, superseded):
+        if cur.first is None:
+            return
+        if cur.next_block >= cur.first.processing.blocks_per_file > 0:
+            cur.finished = True
+        elif superseded:
+            # The writer has moved on to a later file: what this one holds now is all it
+            # will hold (read just above, after the later one appeared).
+            cur.finished = True
+
+    def _learn_template(self, cur: FileCursor):
+        """The files after a newly parsed spectra file most likely repeat its first header."""
+        if self._template is not None and self._template.first is cur.first:
+            return
+        try:
+            with open(cur.path, "rb") as fh:
+                head = fh.read(cur.first.size)
+        except OSError:
+            return
+        if self._template is None or not self._template.matches(head):
+            self._template = _Template.of(cur.first, head)
 
     @staticmethod
     def _report_broken(cur: FileCursor, error: str, rep: PassReport):
@@ -828,11 +1045,7 @@ class Watcher:
         cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) else -1
         rep.errors.append(error if cur.path in error else f"{cur.path}: {error}")
 
-    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
-        """Adds the new blocks of one file to the day's sums. Spectra are summed per time
-        bin first; the moments of the bins are taken at the end of the pass (or when the
-        open bins grow past CHUNK_BYTES), once for many files."""
-        first = cur.first
+    def _kind_state(self, day: DayState, first) -> KindState:
         kind = first.layout.kind
         ks = day.kinds.get(kind)
         key = _layout_key(first)
@@ -843,16 +1056,59 @@ class Watcher:
                 self._reduce_open_bins(ks)
             ks = day.kinds[kind] = KindState(layout_key=key)
         ks.first = first
-        h = got.headers[-1]
-        ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
         ks.changed = True
-        if kind == "raw":
+        return ks
+
+    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
+        """Adds the new blocks of one file to the day's sums. Spectra are summed per time
+        bin first; the moments of the bins are taken at the end of the pass (or when the
+        open bins grow past CHUNK_BYTES), once for many files."""
+        first = cur.first
+        ks = self._kind_state(day, first)
+        h = got.headers[-1]
+        ks.tz = _zone(int(h["tz"]), int(h["dst"]))
+        if first.layout.kind == "raw":
             if ks.bins is None:
                 ks.bins = TimeBins(got.raw_power.shape[1:])
             ks.bins.add(got.times, got.raw_power)           # block, channel, height
             return
-        bins, ssum, xsum, counts = bin_sums(first, got.times, got.self_spectra,
-                                            got.cross_spectra)
+        self._add_bins(ks, *bin_sums(first, got.times, got.self_spectra, got.cross_spectra))
+        # The latest blocks of the latest file, as views of what was read (no copy per
+        # file): the pictures of the latest spectra take them at drawing time.
+        if ks.latest_path != cur.path:
+            ks.latest_path, ks.latest = cur.path, []
+        ks.latest.append((got.times, got.self_spectra, got.cross_spectra))
+        while len(ks.latest) > 1 and sum(len(t) for t, _, _ in ks.latest[1:]) >= LATEST_BLOCKS:
+            ks.latest.pop(0)
+
+    def _accumulate_batch(self, day: DayState, batch: _Batch, n_cursors, past,
+                          rep: PassReport):
+        """Adds a batch of new files to the day's sums, file after file as ``_accumulate``
+        would (the same sums in the same order), and moves their cursors."""
+        tpl = batch.tpl
+        ks = self._kind_state(day, tpl.first)
+        ks.tz = _zone(*batch.tz)
+        for (i, cur), sums, n in zip(batch.cursors, batch_bin_sums(batch),
+                                     batch.blocks.tolist()):
+            self._add_bins(ks, *sums)
+            cur.first = tpl.first
+            cur.next_block = n
+            cur.offset = cur.block_offset(n)
+            rep.files_read.append((cur.path, n, cur.offset))
+            self._finish(cur, past or i + 1 < n_cursors)
+        # The buffer is read again by the next batch: the latest blocks are copied out.
+        lay = tpl.first.layout
+        ns, H, L = len(lay.self_pairs), lay.heights, lay.positions
+        last = len(batch.cursors) - 1
+        n = int(batch.blocks[last])
+        keep = slice(max(0, n - LATEST_BLOCKS), n)
+        ks.latest_path = batch.cursors[last][1].path
+        ks.latest = [(batch.times[last, keep].copy(),
+                      batch.view(0, "<f4", (ns, H, L))[last, keep].copy(),
+                      batch.view(4 * ns * H * L, "<c8", (len(lay.cross_pairs), H, L))[
+                          last, keep].copy())]
+
+    def _add_bins(self, ks: KindState, bins, ssum, xsum, counts):
         for k, b in enumerate(bins.tolist()):
             entry = ks.open.get(b)
             if entry is None:
@@ -864,13 +1120,6 @@ class Watcher:
         per_bin = ssum[0].nbytes + xsum[0].nbytes
         if len(ks.open) * per_bin > CHUNK_BYTES:
             self._reduce_open_bins(ks, keep_last=True)
-        # The latest blocks of the latest file, as views of what was read (no copy per
-        # file): the pictures of the latest spectra take them at drawing time.
-        if ks.latest_path != cur.path:
-            ks.latest_path, ks.latest = cur.path, []
-        ks.latest.append((got.times, got.self_spectra, got.cross_spectra))
-        while len(ks.latest) > 1 and sum(len(t) for t, _, _ in ks.latest[1:]) >= LATEST_BLOCKS:
-            ks.latest.pop(0)
 
     def _reduce_open_bins(self, ks: KindState, keep_last=False, hold_last=False):
         """Moments of the open spectra bins into the day's sums. With ``keep_last`` the

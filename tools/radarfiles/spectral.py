@@ -48,33 +48,68 @@ def noise_level(spectra, averages=1, method="hildebrand"):
         return np.full(s.shape[:-1], np.nan)
     rows = np.ascontiguousarray(s.reshape(-1, F))
     out = np.empty(rows.shape[0])
-    # Groups of spectra small enough for the cumulative sums to stay in the cache.
-    step = max(1, (256 << 10) // (8 * F))
-    for i in range(0, rows.shape[0], step):
-        out[i:i + step] = _hildebrand_rows(rows[i:i + step], n)
+    for i, group, work in _groups(rows):
+        out[i:i + len(group)] = _hildebrand_rows(group, n, work)
     return out.reshape(s.shape[:-1])
 
 
-def _hildebrand_rows(rows, n):
+GROUP_BYTES = 64 << 10       # spectra taken at once: their work arrays stay in the cache
+
+
+def _groups(rows):
+    """(first row, rows, work arrays) over groups of rows. The work arrays are made once and
+    reused by every group: fresh temporaries of this size would each be new memory from
+    the system, and touching new memory costs more than the arithmetic."""
+    m, F = rows.shape
+    step = max(1, GROUP_BYTES // (8 * F))
+    work = _Work(min(step, m), F)
+    for i in range(0, m, step):
+        yield i, rows[i:i + step], work
+
+
+class _Work:
+    def __init__(self, m, F):
+        self.f64 = [np.empty((m, F)) for _ in range(4)]
+        self.f32 = np.empty((m, F), np.float32)
+        self.index = np.empty((m, F), np.intp)
+        self.flags = np.empty((m, F), bool)
+        self.row_start = np.arange(m, dtype=np.intp) * F
+
+    def take(self, rows):
+        """Work arrays for the first ``rows`` rows."""
+        return [a[:rows] for a in self.f64], self.f32[:rows], self.index[:rows], \
+            self.flags[:rows], self.row_start[:rows]
+
+
+def _hildebrand_rows(rows, n, work):
     """Hildebrand-Sekhon level of every row of a (spectra, bins) float64 array."""
-    F = rows.shape[1]
-    x = _sorted_rows(rows)
+    m, F = rows.shape
+    (x, total, total_sq, tmp), f32, index, white, row_start = work.take(m)
+    _sorted_rows(rows, x, f32, index, white, row_start)
     k = np.arange(1, F + 1, dtype=np.float64)
-    total = np.cumsum(x, axis=-1)
-    total_sq = np.cumsum(x * x, axis=-1)
-    mean = total / k
-    with np.errstate(invalid="ignore", divide="ignore"):
-        var = (total_sq - total * mean) / np.maximum(k - 1, 1)
-        white = var * n <= mean * mean
+    np.cumsum(x, axis=-1, out=total)
+    np.multiply(x, x, out=tmp)
+    np.cumsum(tmp, axis=-1, out=total_sq)
+    mean = x
+    np.divide(total, k, out=mean)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        # var = (total_sq - total * mean) / max(k - 1, 1); white = var * n <= mean ** 2
+        np.multiply(total, mean, out=tmp)
+        np.subtract(total_sq, tmp, out=tmp)
+        np.divide(tmp, np.maximum(k - 1, 1), out=tmp)
+        np.multiply(tmp, n, out=tmp)
+        np.multiply(mean, mean, out=total)
+        np.less_equal(tmp, total, out=white)
     # The largest set of quietest bins that is still white; the quietest tenth always
     # counts, so a chance fluctuation among the first few cannot end the search.
-    white[..., :max(2, F // 10)] = True
-    last = F - 1 - np.argmax(white[..., ::-1], axis=-1)
-    return np.take_along_axis(mean, last[..., None], axis=-1)[..., 0]
+    white[:, :max(2, F // 10)] = True
+    last = F - 1 - np.argmax(white[:, ::-1], axis=-1)
+    return np.take(mean.reshape(-1), last + row_start)
 
 
-def _sorted_rows(rows):
-    """Every row of a (spectra, bins) float64 array sorted, as numpy's sort gives it.
+def _sorted_rows(rows, out, f32, index, flags, row_start):
+    """Every row of a (spectra, bins) float64 array sorted into ``out``, as numpy's sort
+    gives it.
 
     A sort of 32-bit integers is many times faster than one of doubles: the key of a value
     is its float32 bit pattern (in the order of the values when they are not negative)
@@ -85,20 +120,22 @@ def _sorted_rows(rows):
     m, F = rows.shape
     bits = max(1, (F - 1).bit_length())
     if bits > 12:
-        return np.sort(rows, axis=-1)
+        out[...] = np.sort(rows, axis=-1)
+        return
     with np.errstate(over="ignore", invalid="ignore"):
-        key = rows.astype(np.float32).view(np.int32)
+        np.copyto(f32, rows, casting="same_kind")
+    key = f32.view(np.int32)
     key &= np.int32(-(1 << bits))
     key |= np.arange(F, dtype=np.int32)
     key.sort(axis=-1)
     key &= np.int32((1 << bits) - 1)
-    flat = key.astype(np.intp)
-    flat += (np.arange(m, dtype=np.intp) * F)[:, None]
-    x = np.take(rows.reshape(-1), flat)
-    unordered = ~(x[:, 1:] >= x[:, :-1]).all(axis=-1)
+    np.add(key, row_start[:, None], out=index)
+    np.take(rows.reshape(-1), index, out=out)
+    ordered = flags[:, 1:]
+    np.greater_equal(out[:, 1:], out[:, :-1], out=ordered)
+    unordered = ~ordered.all(axis=-1)
     if unordered.any():
-        x[unordered] = np.sort(rows[unordered], axis=-1)
-    return x
+        out[unordered] = np.sort(rows[unordered], axis=-1)
 
 
 def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
@@ -111,23 +148,42 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
     F = s.shape[-1]
     df = float(np.median(np.abs(np.diff(np.sort(f))))) if F > 1 else 1.0
     prf = float(prf_hz) if prf_hz else F * df
-    noise = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1])
-    p = s - noise[..., None]
-    peak = np.argmax(s, axis=-1)
+    shape = s.shape[:-1]
+    noise = np.broadcast_to(np.asarray(noise, np.float64), shape).reshape(-1)
+    rows = np.ascontiguousarray(s.reshape(-1, F))
+    out = {"signal": np.empty(len(rows)), "doppler": np.empty(len(rows)),
+           "width": np.empty(len(rows)), "bins": np.empty(len(rows), np.intp)}
     rel = np.arange(F) - F // 2                          # bins relative to the peak
-    idx = (peak[..., None] + rel) % F
-    pr = np.take_along_axis(p, idx, axis=-1)
-    above = pr > 0
-    c = F // 2
-    right = np.cumprod(above[..., c:], axis=-1, dtype=np.int8)
-    left = np.cumprod(above[..., c::-1], axis=-1, dtype=np.int8)[..., ::-1]
-    mask = np.concatenate([left[..., :-1], right], axis=-1).astype(bool)
-    w = np.where(mask, pr, 0.0)
-    power = w.sum(axis=-1)
     frel = rel * df
+    for i, group, work in _groups(rows):
+        part = _moment_rows(group, noise[i:i + len(group)], f, prf, rel, frel, work)
+        for name, values in part.items():
+            out[name][i:i + len(group)] = values
+    return {name: values.reshape(shape) for name, values in out.items()}
+
+
+def _moment_rows(s, noise, f, prf, rel, frel, work):
+    m, F = s.shape
+    (p, pr, w, tmp), _, idx, above, row_start = work.take(m)
+    np.subtract(s, noise[:, None], out=p)
+    peak = np.argmax(s, axis=-1)
+    np.add(peak[:, None], rel, out=idx)
+    np.remainder(idx, F, out=idx)
+    idx += row_start[:, None]
+    np.take(p.reshape(-1), idx, out=pr)
+    np.greater(pr, 0, out=above)
+    c = F // 2
+    right = np.cumprod(above[:, c:], axis=-1, dtype=np.int8)
+    left = np.cumprod(above[:, c::-1], axis=-1, dtype=np.int8)[:, ::-1]
+    mask = np.concatenate([left[:, :-1], right], axis=-1).astype(bool)
+    np.copyto(w, 0.0)
+    np.copyto(w, pr, where=mask)
+    power = w.sum(axis=-1)
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean_rel = (w * frel).sum(axis=-1) / power
-        var = (w * (frel - mean_rel[..., None]) ** 2).sum(axis=-1) / power
+        mean_rel = np.multiply(w, frel, out=tmp).sum(axis=-1) / power
+        np.subtract(frel, mean_rel[:, None], out=tmp)
+        np.square(tmp, out=tmp)
+        var = np.multiply(w, tmp, out=tmp).sum(axis=-1) / power
     f_peak = np.take(f, peak)
     doppler = np.mod(f_peak + mean_rel + prf / 2, prf) - prf / 2
     good = power > 0

@@ -53,6 +53,7 @@ PAGE_RELOAD_S = 30           # the browser reloads the page this often
 CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
 BATCH_BYTES = 8 << 20        # new spectra files read into one buffer and summed together
+MOMENT_BYTES = 1 << 20       # open bins whose moments are taken at once
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
 BASIC = fmt.BASIC_HEADER_SIZE
@@ -286,17 +287,20 @@ class _Batch:
 def _read_into(path, out) -> int:
     """Reads the whole file into the writable buffer ``out`` if it fits; returns its size
     (larger than ``out`` when it does not fit, then nothing is read)."""
-    with open(path, "rb", buffering=0) as fh:
-        size = os.fstat(fh.fileno()).st_size
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
         if size > len(out):
             return size
         done = 0
         while done < size:
-            n = fh.readinto(out[done:size])
+            n = os.readv(fd, [out[done:size]])
             if not n:
                 return -1                 # it shrank meanwhile
             done += n
         return size
+    finally:
+        os.close(fd)
 
 
 def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]:
@@ -362,37 +366,52 @@ def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]
     return _Batch(tpl, buf, taken, blocks[:n_files], times, tz), start + n_files
 
 
-def batch_bin_sums(batch: _Batch):
+def batch_bin_sums(batch: _Batch, work=None):
     """Per file of the batch, in order: (bin numbers, self sums, cross sums, blocks per bin),
-    the same numbers ``bin_sums`` gives for the file on its own. A file whose blocks all
-    fall into one bin (the usual case) is summed with the others at once."""
+    the same numbers ``bin_sums`` gives for the file on its own, but left in single
+    precision (they are added to double sums). A file whose blocks all fall into one bin
+    (the usual case) is summed with the others at once; the sums may be views of ``work``
+    (two arrays reused from batch to batch)."""
     lay = batch.tpl.first.layout
     H, L = lay.heights, lay.positions
     ns, nx = len(lay.self_pairs), len(lay.cross_pairs)
     s = batch.view(0, "<f4", (ns, H, L))
     x = batch.view(4 * ns * H * L, "<c8", (nx, H, L))
     full = batch.tpl.blocks
+    n_files = len(batch.cursors)
     with np.errstate(invalid="ignore"):
         bins = np.floor(batch.times / BIN_S)
-    one_bin = (batch.blocks == full) & (bins == bins[:, :1]).all(axis=1)
-    # Runs of such files are summed over their blocks in one call each.
-    s_sum = np.zeros((len(one_bin), ns, H, L), np.float32)
-    x_sum = np.zeros((len(one_bin), nx, H, L), np.complex64)
+    changes = (np.diff(bins, axis=1) != 0).sum(axis=1)
+    rising = (np.diff(bins, axis=1) >= 0).all(axis=1)
+    complete = batch.blocks == full
+    one_bin = complete & (changes == 0)
+    two_bins = complete & rising & (changes == 1)
+    if work is None or work[0].shape[0] < n_files or work[0].shape[1:] != (ns, H, L) \
+            or work[1].shape[1:] != (nx, H, L):
+        work = (np.empty((n_files, ns, H, L), np.float32),
+                np.zeros((n_files, nx, H, L), np.complex64))
+    s_sum, x_sum = work[0][:n_files], work[1][:n_files]
+    # Runs of one-bin files are summed over their blocks in one call each.
     edges = np.flatnonzero(np.diff(np.concatenate([[0], one_bin.view(np.int8), [0]])))
     for a, b in zip(edges[::2], edges[1::2]):
         s[a:b].sum(axis=1, out=s_sum[a:b])
         if nx:
             x[a:b].sum(axis=1, out=x_sum[a:b])
-    s_sum = s_sum.astype(np.float64)
-    x_sum = x_sum.astype(np.complex128)
     first_bins = bins[:, 0].astype(np.int64)
     out = []
     for i, n in enumerate(batch.blocks.tolist()):
         if one_bin[i]:
             out.append((first_bins[i:i + 1], s_sum[i:i + 1], x_sum[i:i + 1], (full,)))
+        elif two_bins[i]:
+            # A file across a bin boundary: the blocks before it and the blocks after.
+            m = int(np.argmax(bins[i] != bins[i, 0]))
+            out.append((np.array([first_bins[i], int(bins[i, m])]),
+                        np.stack([s[i, :m].sum(axis=0), s[i, m:].sum(axis=0)]),
+                        np.stack([x[i, :m].sum(axis=0), x[i, m:].sum(axis=0)]),
+                        (m, full - m)))
         else:
             out.append(bin_sums(batch.tpl.first, batch.times[i, :n], s[i, :n], x[i, :n]))
-    return out
+    return out, work
 
 
 # ------------------------------------------------------------------ data products
@@ -452,13 +471,15 @@ def bin_sums(first, times, self_spectra, cross_spectra):
 
 
 def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=None,
-                    remove_dc=False):
+                    remove_dc=False, median_count=None):
     """The package's moments of the spectra averaged over each time bin (as a longer
     incoherent integration would average them): one estimate per bin instead of one per
     block, and a steadier noise level. Returns the bin times and two arrays ready for
     binning: (bin, channel, height, SELF_FIELDS) and (bin, pair, height, CROSS_FIELDS), or
     None without cross pairs. Doppler and width are NaN where no echo is detected, so a bin
-    that a later pass extends averages echoes only."""
+    that a later pass extends averages echoes only. The noise statistics take the median
+    of ``counts`` as the blocks per bin, or ``median_count`` when the bins are a part of
+    the ones reduced together."""
     from .spectral import cross_arrays, moment_arrays
 
     lay = first.layout
@@ -468,7 +489,9 @@ def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=Non
     s = self_sums / counts.reshape(shape)
     bin_times = (np.asarray(bins) + 0.5) * BIN_S
     attrs = _experiment_attrs(first, frequency_hz)
-    averages = attrs["spectra_summed"] * lay.groups * float(np.median(counts))
+    if median_count is None:
+        median_count = float(np.median(counts))
+    averages = attrs["spectra_summed"] * lay.groups * median_count
     doppler = np.fft.fftfreq(F, d=1.0 / first.prf_hz)      # transform order
     # The array functions behind the package's moments: the same numbers without a
     # Dataset per pass.
@@ -609,8 +632,10 @@ class TimeBins:
         bins, values = bins[order], values[order]
         starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
         finite = np.isfinite(values)
-        sums = _group_sums(np.where(finite, values, 0.0), starts)
-        counts = _group_sums(finite.astype(np.float32), starts)
+        sums = np.where(finite, values, 0.0)
+        counts = finite.astype(np.float32)
+        if len(starts) < len(bins):        # (moments come one row per bin)
+            sums, counts = _group_sums(sums, starts), _group_sums(counts, starts)
         rows = np.array([self._row(int(b)) for b in bins[starts]])
         self.sums[rows] += sums
         self.counts[rows] += counts
@@ -880,6 +905,7 @@ class Watcher:
         self._linked_days = None       # the days the day pages link, as last written
         self._template = None          # the first header new spectra files repeat
         self._buffer = None            # where batches of them are read (reused)
+        self._sum_work = None          # and summed
         self.passes = 0
 
     # -- finding files
@@ -1088,8 +1114,8 @@ class Watcher:
         tpl = batch.tpl
         ks = self._kind_state(day, tpl.first)
         ks.tz = _zone(*batch.tz)
-        for (i, cur), sums, n in zip(batch.cursors, batch_bin_sums(batch),
-                                     batch.blocks.tolist()):
+        sums_per_file, self._sum_work = batch_bin_sums(batch, self._sum_work)
+        for (i, cur), sums, n in zip(batch.cursors, sums_per_file, batch.blocks.tolist()):
             self._add_bins(ks, *sums)
             cur.first = tpl.first
             cur.next_block = n
@@ -1109,15 +1135,19 @@ class Watcher:
                           last, keep].copy())]
 
     def _add_bins(self, ks: KindState, bins, ssum, xsum, counts):
+        """Adds the sums of one file's bins to the open bins (in double precision, whatever
+        precision the file's sums are in: a single-precision sum is added exactly as its
+        double-precision copy would be)."""
         for k, b in enumerate(bins.tolist()):
             entry = ks.open.get(b)
             if entry is None:
-                ks.open[b] = [ssum[k], xsum[k], int(counts[k])]
+                ks.open[b] = [ssum[k].astype(np.float64), xsum[k].astype(np.complex128),
+                              int(counts[k])]
             else:
-                entry[0] += ssum[k]
-                entry[1] += xsum[k]
+                np.add(entry[0], ssum[k], out=entry[0])
+                np.add(entry[1], xsum[k], out=entry[1])
                 entry[2] += int(counts[k])
-        per_bin = ssum[0].nbytes + xsum[0].nbytes
+        per_bin = 8 * ssum[0].size + 16 * xsum[0].size
         if len(ks.open) * per_bin > CHUNK_BYTES:
             self._reduce_open_bins(ks, keep_last=True)
 
@@ -1144,10 +1174,22 @@ class Watcher:
                 ks.cross_bins.hold(at[0], cross[0])
 
     def _moments(self, ks, bins, entries):
-        return moments_of_bins(
-            ks.first, np.array(bins), np.stack([e[0] for e in entries]),
-            np.stack([e[1] for e in entries]), [e[2] for e in entries], self.frequency_hz,
-            self.remove_dc)
+        """moments_of_bins of the open bins, a few at a time: their spectra stay in the
+        cache and no large array is made."""
+        median = float(np.median(np.asarray([e[2] for e in entries], np.float64)))
+        step = max(1, MOMENT_BYTES // (entries[0][0].nbytes + entries[0][1].nbytes))
+        parts = []
+        for i in range(0, len(bins), step):
+            part = entries[i:i + step]
+            parts.append(moments_of_bins(
+                ks.first, np.array(bins[i:i + step]), np.stack([e[0] for e in part]),
+                np.stack([e[1] for e in part]), [e[2] for e in part], self.frequency_hz,
+                self.remove_dc, median_count=median))
+        if len(parts) == 1:
+            return parts[0]
+        at, values, cross = zip(*parts)
+        return (np.concatenate(at), np.concatenate(values),
+                None if cross[0] is None else np.concatenate(cross))
 
     @staticmethod
     def _ensure_bins(ks, values, cross):

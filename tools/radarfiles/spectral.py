@@ -53,7 +53,7 @@ def noise_level(spectra, averages=1, method="hildebrand"):
     return out.reshape(s.shape[:-1])
 
 
-GROUP_BYTES = 64 << 10       # spectra taken at once: their work arrays stay in the cache
+GROUP_BYTES = 512 << 10      # spectra taken at once: their work arrays stay in the cache
 
 
 def _groups(rows):
@@ -69,27 +69,41 @@ def _groups(rows):
 
 class _Work:
     def __init__(self, m, F):
-        self.f64 = [np.empty((m, F)) for _ in range(4)]
-        self.f32 = np.empty((m, F), np.float32)
-        self.index = np.empty((m, F), np.intp)
-        self.flags = np.empty((m, F), bool)
+        self.F = F
+        self.f64 = [np.empty(m * F) for _ in range(4)]
+        self.f32 = np.empty(m * F, np.float32)
+        self.index = np.empty(m * F, np.intp)
+        self.flags = np.empty(m * F, bool)
         self.row_start = np.arange(m, dtype=np.intp) * F
 
-    def take(self, rows):
-        """Work arrays for the first ``rows`` rows."""
-        return [a[:rows] for a in self.f64], self.f32[:rows], self.index[:rows], \
-            self.flags[:rows], self.row_start[:rows]
+    def take(self, rows, transposed=False):
+        """Work arrays for ``rows`` rows: (row, bin), or (bin, row) when ``transposed``."""
+        shape = (self.F, rows) if transposed else (rows, self.F)
+        size = rows * self.F
+        return [a[:size].reshape(shape) for a in self.f64], \
+            self.f32[:size].reshape(rows, self.F), self.index[:size].reshape(shape), \
+            self.flags[:size].reshape(shape), self.row_start[:rows]
+
+
+def _cumsum(x, out):
+    """Running sums down axis 0, one vector addition per step: the additions numpy's
+    cumsum along a row makes, in the same order, but over all rows at once."""
+    out[0] = x[0]
+    for k in range(1, len(x)):
+        np.add(out[k - 1], x[k], out=out[k])
 
 
 def _hildebrand_rows(rows, n, work):
-    """Hildebrand-Sekhon level of every row of a (spectra, bins) float64 array."""
+    """Hildebrand-Sekhon level of every row of a (spectra, bins) float64 array. The work
+    runs over (bin, spectrum) arrays: each step of the running sums is then one addition
+    over all the spectra."""
     m, F = rows.shape
-    (x, total, total_sq, tmp), f32, index, white, row_start = work.take(m)
-    _sorted_rows(rows, x, f32, index, white, row_start)
-    k = np.arange(1, F + 1, dtype=np.float64)
-    np.cumsum(x, axis=-1, out=total)
+    (x, total, total_sq, tmp), f32, index, white, row_start = work.take(m, transposed=True)
+    _sorted_columns(rows, x, f32, index, white, row_start)
+    k = np.arange(1, F + 1, dtype=np.float64)[:, None]
+    _cumsum(x, total)
     np.multiply(x, x, out=tmp)
-    np.cumsum(tmp, axis=-1, out=total_sq)
+    _cumsum(tmp, total_sq)
     mean = x
     np.divide(total, k, out=mean)
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
@@ -102,14 +116,14 @@ def _hildebrand_rows(rows, n, work):
         np.less_equal(tmp, total, out=white)
     # The largest set of quietest bins that is still white; the quietest tenth always
     # counts, so a chance fluctuation among the first few cannot end the search.
-    white[:, :max(2, F // 10)] = True
-    last = F - 1 - np.argmax(white[:, ::-1], axis=-1)
-    return np.take(mean.reshape(-1), last + row_start)
+    white[:max(2, F // 10)] = True
+    last = F - 1 - np.argmax(white[::-1], axis=0)
+    return np.take(mean.reshape(-1), last * m + np.arange(m))
 
 
-def _sorted_rows(rows, out, f32, index, flags, row_start):
-    """Every row of a (spectra, bins) float64 array sorted into ``out``, as numpy's sort
-    gives it.
+def _sorted_columns(rows, out, f32, index, flags, row_start):
+    """Every row of a (spectra, bins) float64 array sorted, as numpy's sort gives it, into
+    the columns of ``out`` (bin, spectrum).
 
     A sort of 32-bit integers is many times faster than one of doubles: the key of a value
     is its float32 bit pattern (in the order of the values when they are not negative)
@@ -120,7 +134,7 @@ def _sorted_rows(rows, out, f32, index, flags, row_start):
     m, F = rows.shape
     bits = max(1, (F - 1).bit_length())
     if bits > 12:
-        out[...] = np.sort(rows, axis=-1)
+        out[...] = np.sort(rows, axis=-1).T
         return
     with np.errstate(over="ignore", invalid="ignore"):
         np.copyto(f32, rows, casting="same_kind")
@@ -129,13 +143,13 @@ def _sorted_rows(rows, out, f32, index, flags, row_start):
     key |= np.arange(F, dtype=np.int32)
     key.sort(axis=-1)
     key &= np.int32((1 << bits) - 1)
-    np.add(key, row_start[:, None], out=index)
+    np.add(key.T, row_start, out=index)
     np.take(rows.reshape(-1), index, out=out)
-    ordered = flags[:, 1:]
-    np.greater_equal(out[:, 1:], out[:, :-1], out=ordered)
-    unordered = ~ordered.all(axis=-1)
+    ordered = flags[1:]
+    np.greater_equal(out[1:], out[:-1], out=ordered)
+    unordered = ~ordered.all(axis=0)
     if unordered.any():
-        out[unordered] = np.sort(rows[unordered], axis=-1)
+        out[:, unordered] = np.sort(rows[unordered], axis=-1).T
 
 
 def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
@@ -155,27 +169,32 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
            "width": np.empty(len(rows)), "bins": np.empty(len(rows), np.intp)}
     rel = np.arange(F) - F // 2                          # bins relative to the peak
     frel = rel * df
+    around = (np.arange(F)[:, None] + rel) % F           # the bins around each peak
     for i, group, work in _groups(rows):
-        part = _moment_rows(group, noise[i:i + len(group)], f, prf, rel, frel, work)
+        part = _moment_rows(group, noise[i:i + len(group)], f, prf, around, frel, work)
         for name, values in part.items():
             out[name][i:i + len(group)] = values
     return {name: values.reshape(shape) for name, values in out.items()}
 
 
-def _moment_rows(s, noise, f, prf, rel, frel, work):
+def _moment_rows(s, noise, f, prf, around, frel, work):
     m, F = s.shape
-    (p, pr, w, tmp), _, idx, above, row_start = work.take(m)
+    (p, pr, w, tmp), _, idx, _, row_start = work.take(m)
     np.subtract(s, noise[:, None], out=p)
     peak = np.argmax(s, axis=-1)
-    np.add(peak[:, None], rel, out=idx)
-    np.remainder(idx, F, out=idx)
+    np.take(around, peak, axis=0, out=idx)
     idx += row_start[:, None]
-    np.take(p.reshape(-1), idx, out=pr)
-    np.greater(pr, 0, out=above)
+    np.take(p.reshape(-1), idx, out=pr)              # centred on the peak
+    # The echo: the run of bins above the noise through the centre, as far as it goes on
+    # either side.
+    above = pr > 0
     c = F // 2
-    right = np.cumprod(above[:, c:], axis=-1, dtype=np.int8)
-    left = np.cumprod(above[:, c::-1], axis=-1, dtype=np.int8)[:, ::-1]
-    mask = np.concatenate([left[:, :-1], right], axis=-1).astype(bool)
+    right = np.argmin(above[:, c:], axis=-1)
+    right[above[:, c:].all(axis=-1)] = F - c
+    left = np.argmin(above[:, c::-1], axis=-1)
+    left[above[:, c::-1].all(axis=-1)] = c + 1
+    pos = np.arange(F)
+    mask = (pos >= (c + 1 - left)[:, None]) & (pos < (c + right)[:, None])
     np.copyto(w, 0.0)
     np.copyto(w, pr, where=mask)
     power = w.sum(axis=-1)
@@ -191,7 +210,7 @@ def _moment_rows(s, noise, f, prf, rel, frel, work):
         "signal": np.where(good, power, 0.0),
         "doppler": np.where(good, doppler, np.nan),
         "width": np.where(good, np.sqrt(np.maximum(var, 0.0)), np.nan),
-        "bins": mask.sum(axis=-1),
+        "bins": np.where(left > 0, left + right - 1, 0),
     }
 
 

@@ -62,9 +62,15 @@ def _groups(rows):
     the system, and touching new memory costs more than the arithmetic."""
     m, F = rows.shape
     step = max(1, GROUP_BYTES // (8 * F))
-    work = _Work(min(step, m), F)
+    key = (min(step, m), F)
+    work = _spare_work.pop(key, None) or _Work(*key)
     for i in range(0, m, step):
         yield i, rows[i:i + step], work
+    _spare_work.clear()               # (kept for the next call of the same size only)
+    _spare_work[key] = work
+
+
+_spare_work = {}
 
 
 class _Work:

@@ -48,6 +48,7 @@ from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_heade
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
+DAY_BINS = int(86400 // BIN_S) + 2   # time bins of a day (one more at each end)
 STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
 PAGE_RELOAD_S = 30           # the browser reloads the page this often
 CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
@@ -659,10 +660,14 @@ class TimeBins:
         if row is None:
             row = len(self.rows)
             if row == len(self.sums):
-                grow = max(64, row)
-                self.sums = np.concatenate([self.sums, np.zeros((grow,) + self.shape)])
-                self.counts = np.concatenate([self.counts,
-                                              np.zeros((grow,) + self.shape, np.float32)])
+                # Room for a whole day at once: zeros are only memory once written, while
+                # every growth copies what is there (bins beyond a day's, after a clock
+                # step, grow it further).
+                grow = max(DAY_BINS, row)
+                sums = np.zeros((row + grow,) + self.shape)
+                counts = np.zeros((row + grow,) + self.shape, np.float32)
+                sums[:row], counts[:row] = self.sums, self.counts
+                self.sums, self.counts = sums, counts
             self.rows[b] = row
         return row
 
@@ -904,8 +909,10 @@ class Watcher:
         self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
         self._linked_days = None       # the days the day pages link, as last written
         self._template = None          # the first header new spectra files repeat
-        self._buffer = None            # where batches of them are read (reused)
+        self._buffers = [None, None]   # where batches of them are read (reused)
+        self._latest_in_buffer = None  # (kind state, its latest blocks, the buffer they view)
         self._sum_work = None          # and summed
+        self._spare = {}               # (shape, dtype) -> arrays of open bins reduced before
         self.passes = 0
 
     # -- finding files
@@ -1003,16 +1010,28 @@ class Watcher:
                         continue
                 self._read_file(day, cur, past or i + 1 < len(cursors), rep)
                 k += 1
+        self._keep_latest()
         for ks in day.kinds.values():
             # The newest bin of the latest day is most likely still filling.
             self._reduce_open_bins(ks, hold_last=not past)
 
     def _batch_buffer(self):
+        """One of two buffers: not the one the latest blocks are still views of."""
         tpl = self._template
         size = max(1, BATCH_BYTES // tpl.pitch) * tpl.pitch + tpl.first.size
-        if self._buffer is None or len(self._buffer) < size:
-            self._buffer = np.empty(size, np.uint8)
-        return self._buffer
+        held = self._latest_in_buffer[2] if self._latest_in_buffer else None
+        k = 1 if held is not None and held is self._buffers[0] else 0
+        if self._buffers[k] is None or len(self._buffers[k]) < size:
+            self._buffers[k] = np.empty(size, np.uint8)
+        return self._buffers[k]
+
+    def _keep_latest(self):
+        """Copies the latest blocks out of the batch buffer they are views of."""
+        if self._latest_in_buffer is not None:
+            ks, views, _ = self._latest_in_buffer
+            if ks.latest is views:
+                ks.latest = [tuple(np.array(a) for a in part) for part in views]
+            self._latest_in_buffer = None
 
     def _read_file(self, day: DayState, cur: FileCursor, superseded, rep: PassReport):
         """Reads what is new in one file. ``superseded``: a later file of its kind exists."""
@@ -1122,17 +1141,29 @@ class Watcher:
             cur.offset = cur.block_offset(n)
             rep.files_read.append((cur.path, n, cur.offset))
             self._finish(cur, past or i + 1 < n_cursors)
-        # The buffer is read again by the next batch: the latest blocks are copied out.
+        # The latest blocks, as views of the buffer: the next batch goes into the other
+        # buffer, and the views are copied out at the end of the day's reading.
         lay = tpl.first.layout
         ns, H, L = len(lay.self_pairs), lay.heights, lay.positions
         last = len(batch.cursors) - 1
         n = int(batch.blocks[last])
         keep = slice(max(0, n - LATEST_BLOCKS), n)
         ks.latest_path = batch.cursors[last][1].path
-        ks.latest = [(batch.times[last, keep].copy(),
-                      batch.view(0, "<f4", (ns, H, L))[last, keep].copy(),
+        ks.latest = [(batch.times[last, keep],
+                      batch.view(0, "<f4", (ns, H, L))[last, keep],
                       batch.view(4 * ns * H * L, "<c8", (len(lay.cross_pairs), H, L))[
-                          last, keep].copy())]
+                          last, keep])]
+        self._latest_in_buffer = (ks, ks.latest, batch.buf)
+
+    def _spare_sum(self, values, dtype):
+        """A copy of ``values`` in ``dtype``, in the arrays of bins reduced before when there
+        are (new memory costs more to touch than to fill)."""
+        spare = self._spare.get((values.shape, np.dtype(dtype)))
+        if spare:
+            out = spare.pop()
+            np.copyto(out, values)
+            return out
+        return values.astype(dtype)
 
     def _add_bins(self, ks: KindState, bins, ssum, xsum, counts):
         """Adds the sums of one file's bins to the open bins (in double precision, whatever
@@ -1141,8 +1172,8 @@ class Watcher:
         for k, b in enumerate(bins.tolist()):
             entry = ks.open.get(b)
             if entry is None:
-                ks.open[b] = [ssum[k].astype(np.float64), xsum[k].astype(np.complex128),
-                              int(counts[k])]
+                ks.open[b] = [self._spare_sum(ssum[k], np.float64),
+                              self._spare_sum(xsum[k], np.complex128), int(counts[k])]
             else:
                 np.add(entry[0], ssum[k], out=entry[0])
                 np.add(entry[1], xsum[k], out=entry[1])
@@ -1201,6 +1232,11 @@ class Watcher:
     def _bins_into_day(self, ks, bins, entries):
         """The final moments of complete bins; they replace a provisional estimate."""
         at, values, cross = self._moments(ks, bins, entries)
+        for e in entries:
+            for a in e[:2]:
+                spare = self._spare.setdefault((a.shape, a.dtype), [])
+                if len(spare) * a.nbytes < CHUNK_BYTES:
+                    spare.append(a)
         self._ensure_bins(ks, values, cross)
         ks.bins.release(bins)
         ks.bins.add(at, values)

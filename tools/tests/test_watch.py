@@ -552,3 +552,96 @@ def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
     assert got == {"P2024124000.pdata": 2, "P2024124001.pdata": 4}
     assert len(rep.errors) == 1 and "P2024124000.pdata: block 2" in rep.errors[0]
     assert w.run_pass().errors == []
+
+
+def spectra_of(heights, blocks_per_file=5):
+    exp = Experiment(samples=heights, profiles=F, channels=2, ipp=90.0, exp_type=1,
+                     windows=[(0.0, 0.15, heights)], data_windows=[(0.0, 0.15, heights)],
+                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)],
+                     out_profiles=F, incoh_int=4, blocks_per_file=blocks_per_file)
+    exp.block_bytes = (2 * heights * F + 2 * heights * F) * 4
+    rng = np.random.default_rng(heights)
+
+    def blocks(n):
+        return [spectra_block(rng.gamma(4.0, 0.25, (2, heights, F)) + 10.0 * (
+            np.arange(F) == 2), rng.normal(size=(1, heights, F)) + 0.3j)
+            for _ in range(n)]
+    return exp, blocks
+
+
+def watch_passes(root, passes):
+    """Every pass writes its files, then runs; returns what each pass read and reported
+    and what the pictures would be drawn from."""
+    w = watch.Watcher(root / "data", root / "web", clock=lambda: T0)
+    day = root / "data" / "d2024124"
+    day.mkdir(parents=True)
+    out = []
+    for files in passes:
+        for name, data in files:
+            (day / name).write_bytes(data)
+        rep = w.run_pass()
+        ks = w.days["d2024124"].kinds["spectra"]
+        latest = [np.concatenate(p)[-watch.LATEST_BLOCKS:] for p in zip(*ks.latest)]
+        out.append(([(os.path.basename(p), n, b) for p, n, b in rep.files_read],
+                    [e.replace(str(root), "") for e in rep.errors],
+                    ks.bins.means(), ks.cross_bins.means(), ks.latest_path[len(str(root)):],
+                    latest, ks.first.heights_km.size))
+    return out
+
+
+@pytest.mark.parametrize("limits", [{}, {"BATCH_BYTES": 1, "CHUNK_BYTES": 1}],
+                         ids=["usual memory", "tiny memory"])
+def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limits):
+    """New spectra files are read and summed in batches; unusual files in the middle of a
+    batch (a broken chain, a file that is not a data file, another zone, another layout,
+    a half-written file) are read on their own, in recording order: every number is
+    the one reading file by file gives, bit for bit."""
+    for name, value in limits.items():
+        monkeypatch.setattr(watch, name, value)
+    exp, blocks = spectra_of(H)
+    other, other_blocks = spectra_of(9)
+
+    def name(n):
+        return f"P2024124{n:03d}.pdata"
+    files = {n: file_bytes(exp, blocks(5), t0=T0 + 4 * n, dt=1) for n in range(22)}
+    broken = bytearray(files[3])
+    broken[len(broken) - 3 * (24 + exp.block_bytes) + 6] ^= 0x11      # block 2's number
+    files[3] = bytes(broken)
+    files[5] = b"P" * 300                                              # not a data file
+    files[7] = file_bytes(exp, blocks(5), t0=T0 + 28, dt=1, tz=-60)   # another zone
+    for n in (9, 10):
+        files[n] = file_bytes(other, other_blocks(5), t0=T0 + 4 * n, dt=1)
+    growing = files[20]
+    passes = [[(name(n), files[n]) for n in range(14)],
+              [(name(n), files[n]) for n in range(14, 20)] + [(name(20), growing[:-100])],
+              [(name(20), growing), (name(21), files[21])]]
+
+    batches = []
+    real = watch.read_batch
+
+    def counted(*args):
+        batch, k = real(*args)
+        batches.append(0 if batch is None else len(batch.cursors))
+        return batch, k
+    monkeypatch.setattr(watch, "read_batch", counted)
+    monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
+    monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
+    batched = watch_passes(tmp_path / "batched", passes)
+    assert sum(batches) >= 12 and (max(batches) > 1) == (not limits)
+    monkeypatch.setattr(watch._Template, "of", classmethod(lambda cls, first, head: None))
+    single = watch_passes(tmp_path / "single", passes)
+
+    assert [len(e) for _, e, *_ in batched] == [2, 0, 0]       # the broken and the bad file
+    assert batched[0][0][3][:2] == (name(3), 2)                # its blocks before the break
+
+    def same(a, b):
+        if isinstance(a, (list, tuple)):
+            assert len(a) == len(b)
+            for x, y in zip(a, b):
+                same(x, y)
+        elif isinstance(a, np.ndarray):
+            assert a.dtype == b.dtype
+            np.testing.assert_array_equal(a, b)
+        else:
+            assert a == b
+    same(batched, single)

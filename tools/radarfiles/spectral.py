@@ -62,7 +62,7 @@ def _groups(rows):
     the system, and touching new memory costs more than the arithmetic."""
     m, F = rows.shape
     step = max(1, GROUP_BYTES // (8 * F))
-    key = (min(step, m), F)
+    key = (step, F)
     work = _spare_work.pop(key, None) or _Work(*key)
     for i in range(0, m, step):
         yield i, rows[i:i + step], work
@@ -81,6 +81,7 @@ class _Work:
         self.index = np.empty(m * F, np.intp)
         self.flags = np.empty(m * F, bool)
         self.row_start = np.arange(m, dtype=np.intp) * F
+        self.twice = np.empty(2 * m * F)
 
     def take(self, rows, transposed=False):
         """Work arrays for ``rows`` rows: (row, bin), or (bin, row) when ``transposed``."""
@@ -175,22 +176,25 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
            "width": np.empty(len(rows)), "bins": np.empty(len(rows), np.intp)}
     rel = np.arange(F) - F // 2                          # bins relative to the peak
     frel = rel * df
-    around = (np.arange(F)[:, None] + rel) % F           # the bins around each peak
     for i, group, work in _groups(rows):
-        part = _moment_rows(group, noise[i:i + len(group)], f, prf, around, frel, work)
+        part = _moment_rows(group, noise[i:i + len(group)], f, prf, frel, work)
         for name, values in part.items():
             out[name][i:i + len(group)] = values
     return {name: values.reshape(shape) for name, values in out.items()}
 
 
-def _moment_rows(s, noise, f, prf, around, frel, work):
+def _moment_rows(s, noise, f, prf, frel, work):
     m, F = s.shape
-    (p, pr, w, tmp), _, idx, _, row_start = work.take(m)
-    np.subtract(s, noise[:, None], out=p)
+    (_, _, w, tmp), _, _, _, _ = work.take(m)
+    # Each spectrum minus its noise, twice over: any F bins in a row of that are the
+    # spectrum turned round, here with the peak in the centre.
+    twice = work.twice[:2 * m * F].reshape(m, 2 * F)
+    np.subtract(s, noise[:, None], out=twice[:, :F])
+    twice[:, F:] = twice[:, :F]
     peak = np.argmax(s, axis=-1)
-    np.take(around, peak, axis=0, out=idx)
-    idx += row_start[:, None]
-    np.take(p.reshape(-1), idx, out=pr)              # centred on the peak
+    turns = np.lib.stride_tricks.as_strided(twice, (m, F + 1, F), (twice.strides[0],) +
+                                            (twice.strides[1],) * 2)
+    pr = turns[np.arange(m), (peak - F // 2) % F]
     # The echo: the run of bins above the noise through the centre, as far as it goes on
     # either side.
     above = pr > 0

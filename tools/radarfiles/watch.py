@@ -369,7 +369,8 @@ def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]
 
 def batch_bin_sums(batch: _Batch, work=None):
     """Per file of the batch, in order: (bin numbers, self sums, cross sums, blocks per bin),
-    the same numbers ``bin_sums`` gives for the file on its own, but left in single
+    or (bin number, self sum, cross sum, blocks) for a file whose blocks all fall into one
+    bin: the same numbers ``bin_sums`` gives for the file on its own, but left in single
     precision (they are added to double sums). A file whose blocks all fall into one bin
     (the usual case) is summed with the others at once; the sums may be views of ``work``
     (two arrays reused from batch to batch)."""
@@ -395,14 +396,17 @@ def batch_bin_sums(batch: _Batch, work=None):
     # Runs of one-bin files are summed over their blocks in one call each.
     edges = np.flatnonzero(np.diff(np.concatenate([[0], one_bin.view(np.int8), [0]])))
     for a, b in zip(edges[::2], edges[1::2]):
-        s[a:b].sum(axis=1, out=s_sum[a:b])
-        if nx:
-            x[a:b].sum(axis=1, out=x_sum[a:b])
+        # Block after block, as a sum over the blocks adds them, over all files at once.
+        for part, total in [(s, s_sum)] + ([(x, x_sum)] if nx else []):
+            np.copyto(total[a:b], part[a:b, 0])
+            for k in range(1, full):
+                np.add(total[a:b], part[a:b, k], out=total[a:b])
     first_bins = bins[:, 0].astype(np.int64)
+    starts = first_bins.tolist()
     out = []
     for i, n in enumerate(batch.blocks.tolist()):
         if one_bin[i]:
-            out.append((first_bins[i:i + 1], s_sum[i:i + 1], x_sum[i:i + 1], (full,)))
+            out.append((starts[i], s_sum[i], x_sum[i], full))     # one bin: no arrays
         elif two_bins[i]:
             # A file across a bin boundary: the blocks before it and the blocks after.
             m = int(np.argmax(bins[i] != bins[i, 0]))
@@ -1135,7 +1139,10 @@ class Watcher:
         ks.tz = _zone(*batch.tz)
         sums_per_file, self._sum_work = batch_bin_sums(batch, self._sum_work)
         for (i, cur), sums, n in zip(batch.cursors, sums_per_file, batch.blocks.tolist()):
-            self._add_bins(ks, *sums)
+            if type(sums[0]) is int:
+                self._add_bin(ks, *sums)
+            else:
+                self._add_bins(ks, *sums)
             cur.first = tpl.first
             cur.next_block = n
             cur.offset = cur.block_offset(n)
@@ -1164,6 +1171,19 @@ class Watcher:
             np.copyto(out, values)
             return out
         return values.astype(dtype)
+
+    def _add_bin(self, ks: KindState, b, ssum, xsum, count):
+        """``_add_bins`` of one bin."""
+        entry = ks.open.get(b)
+        if entry is not None:
+            np.add(entry[0], ssum, out=entry[0])
+            np.add(entry[1], xsum, out=entry[1])
+            entry[2] += count
+            return                        # (no new bin: the open bins did not grow)
+        ks.open[b] = [self._spare_sum(ssum, np.float64), self._spare_sum(xsum, np.complex128),
+                      count]
+        if len(ks.open) * (8 * ssum.size + 16 * xsum.size) > CHUNK_BYTES:
+            self._reduce_open_bins(ks, keep_last=True)
 
     def _add_bins(self, ks: KindState, bins, ssum, xsum, counts):
         """Adds the sums of one file's bins to the open bins (in double precision, whatever

@@ -14,6 +14,13 @@ day pictures show in time bins of BIN_S seconds, so a pass never reads the day a
   spectra averaged over each bin, and the coherence and phase of the cross pairs;
 * the latest spectra file: its last blocks, for the quick-look spectra pictures.
 
+New spectra files whose first header repeats the one before (but for its time) are read
+into one reused buffer and summed per bin a batch at a time; anything else (a new layout,
+a file still being written, a broken file, raw data, several transforms per block) is read
+file by file, in recording order all the same, so the sums come out the same either way.
+The newest bin of a pass is shown from the blocks it has and taken again from all its
+blocks at the next pass.
+
 The pictures are the package's day pictures (``radarfiles.daily``) and quick-look spectra
 (``radarfiles.quicklook``), drawn from those sums. ``WEB_DIR/index.html`` shows the latest
 day with the station's state from the status file the program writes (state, last block

@@ -151,7 +151,7 @@ def _sorted_columns(rows, out, f32, index, flags, row_start):
     key.sort(axis=-1)
     key &= np.int32((1 << bits) - 1)
     np.add(key.T, row_start, out=index)
-    np.take(rows.reshape(-1), index, out=out)
+    np.take(rows.reshape(-1), index, out=out, mode="wrap")   # (in range: no checks)
     ordered = flags[1:]
     np.greater_equal(out[1:], out[:-1], out=ordered)
     unordered = ~ordered.all(axis=0)

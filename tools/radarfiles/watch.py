@@ -61,7 +61,7 @@ PAGE_RELOAD_S = 30           # the browser reloads the page this often
 CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
 BATCH_BYTES = 8 << 20        # new spectra files read into one buffer and summed together
-MOMENT_BYTES = 1 << 20       # open bins whose moments are taken at once
+MOMENT_BYTES = 4 << 20       # open bins whose moments are taken at once
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
 BASIC = fmt.BASIC_HEADER_SIZE

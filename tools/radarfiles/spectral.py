@@ -124,7 +124,8 @@ def _hildebrand_rows(rows, n, work):
     # The largest set of quietest bins that is still white; the quietest tenth always
     # counts, so a chance fluctuation among the first few cannot end the search.
     white[:max(2, F // 10)] = True
-    last = F - 1 - np.argmax(white[::-1], axis=0)
+    last = (white * np.arange(F, dtype=np.int16 if F < 1 << 15 else np.intp)[:, None]).max(
+        axis=0).astype(np.intp)
     return np.take(mean.reshape(-1), last * m + np.arange(m))
 
 
@@ -176,14 +177,18 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
            "width": np.empty(len(rows)), "bins": np.empty(len(rows), np.intp)}
     rel = np.arange(F) - F // 2                          # bins relative to the peak
     frel = rel * df
+    c = F // 2
+    # The echo's bins for every run length left and right of the centre, when few.
+    runs = ((np.arange(F) >= c + 1 - np.arange(c + 2)[:, None, None])
+            & (np.arange(F) < c + np.arange(F - c + 1)[:, None])) if F <= 128 else None
     for i, group, work in _groups(rows):
-        part = _moment_rows(group, noise[i:i + len(group)], f, prf, frel, work)
+        part = _moment_rows(group, noise[i:i + len(group)], f, prf, frel, runs, work)
         for name, values in part.items():
             out[name][i:i + len(group)] = values
     return {name: values.reshape(shape) for name, values in out.items()}
 
 
-def _moment_rows(s, noise, f, prf, frel, work):
+def _moment_rows(s, noise, f, prf, frel, runs, work):
     m, F = s.shape
     (_, _, w, tmp), _, _, _, _ = work.take(m)
     # Each spectrum minus its noise, twice over: any F bins in a row of that are the
@@ -203,8 +208,11 @@ def _moment_rows(s, noise, f, prf, frel, work):
     right[above[:, c:].all(axis=-1)] = F - c
     left = np.argmin(above[:, c::-1], axis=-1)
     left[above[:, c::-1].all(axis=-1)] = c + 1
-    pos = np.arange(F)
-    mask = (pos >= (c + 1 - left)[:, None]) & (pos < (c + right)[:, None])
+    if runs is not None:
+        mask = runs[left, right]
+    else:
+        pos = np.arange(F)
+        mask = (pos >= (c + 1 - left)[:, None]) & (pos < (c + right)[:, None])
     np.copyto(w, 0.0)
     np.copyto(w, pr, where=mask)
     power = w.sum(axis=-1)

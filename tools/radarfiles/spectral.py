@@ -178,7 +178,8 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
     rel = np.arange(F) - F // 2                          # bins relative to the peak
     frel = rel * df
     c = F // 2
-    # The echo's bins for every run length left and right of the centre, when few.
+    # The echo's bins for every run length left and right of the centre (a table while
+    # the spectra are short).
     runs = ((np.arange(F) >= c + 1 - np.arange(c + 2)[:, None, None])
             & (np.arange(F) < c + np.arange(F - c + 1)[:, None])) if F <= 128 else None
     for i, group, work in _groups(rows):

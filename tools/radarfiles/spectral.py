@@ -44,19 +44,120 @@ def noise_level(spectra, averages=1, method="hildebrand"):
     if method not in ("hildebrand", "hs"):
         raise ValueError(f"noise method {method!r}: use \"hildebrand\" or \"median\"")
     F = s.shape[-1]
-    x = np.sort(s, axis=-1)
-    k = np.arange(1, F + 1, dtype=np.float64)
-    total = np.cumsum(x, axis=-1)
-    total_sq = np.cumsum(x * x, axis=-1)
-    mean = total / k
-    with np.errstate(invalid="ignore", divide="ignore"):
-        var = (total_sq - total * mean) / np.maximum(k - 1, 1)
-        white = var * n <= mean * mean
+    if F == 0 or s.size == 0:
+        return np.full(s.shape[:-1], np.nan)
+    rows = np.ascontiguousarray(s.reshape(-1, F))
+    out = np.empty(rows.shape[0])
+    for i, group, work in _groups(rows):
+        out[i:i + len(group)] = _hildebrand_rows(group, n, work)
+    return out.reshape(s.shape[:-1])
+
+
+GROUP_BYTES = 512 << 10      # spectra taken at once: their work arrays stay in the cache
+
+
+def _groups(rows):
+    """(first row, rows, work arrays) over groups of rows. The work arrays are made once and
+    reused by every group: fresh temporaries of this size would each be new memory from
+    the system, and touching new memory costs more than the arithmetic."""
+    m, F = rows.shape
+    step = max(1, GROUP_BYTES // (8 * F))
+    key = (step, F)
+    work = _spare_work.pop(key, None) or _Work(*key)
+    for i in range(0, m, step):
+        yield i, rows[i:i + step], work
+    _spare_work.clear()               # (kept for the next call of the same size only)
+    _spare_work[key] = work
+
+
+_spare_work = {}
+
+
+class _Work:
+    def __init__(self, m, F):
+        self.F = F
+        self.f64 = [np.empty(m * F) for _ in range(4)]
+        self.f32 = np.empty(m * F, np.float32)
+        self.index = np.empty(m * F, np.intp)
+        self.flags = np.empty(m * F, bool)
+        self.row_start = np.arange(m, dtype=np.intp) * F
+        self.twice = np.empty(2 * m * F)
+
+    def take(self, rows, transposed=False):
+        """Work arrays for ``rows`` rows: (row, bin), or (bin, row) when ``transposed``."""
+        shape = (self.F, rows) if transposed else (rows, self.F)
+        size = rows * self.F
+        return [a[:size].reshape(shape) for a in self.f64], \
+            self.f32[:size].reshape(rows, self.F), self.index[:size].reshape(shape), \
+            self.flags[:size].reshape(shape), self.row_start[:rows]
+
+
+def _cumsum(x, out):
+    """Running sums down axis 0, one vector addition per step: the additions numpy's
+    cumsum along a row makes, in the same order, but over all rows at once."""
+    out[0] = x[0]
+    for k in range(1, len(x)):
+        np.add(out[k - 1], x[k], out=out[k])
+
+
+def _hildebrand_rows(rows, n, work):
+    """Hildebrand-Sekhon level of every row of a (spectra, bins) float64 array. The work
+    runs over (bin, spectrum) arrays: each step of the running sums is then one addition
+    over all the spectra."""
+    m, F = rows.shape
+    (x, total, total_sq, tmp), f32, index, white, row_start = work.take(m, transposed=True)
+    _sorted_columns(rows, x, f32, index, white, row_start)
+    k = np.arange(1, F + 1, dtype=np.float64)[:, None]
+    _cumsum(x, total)
+    np.multiply(x, x, out=tmp)
+    _cumsum(tmp, total_sq)
+    mean = x
+    np.divide(total, k, out=mean)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        # var = (total_sq - total * mean) / max(k - 1, 1); white = var * n <= mean ** 2
+        np.multiply(total, mean, out=tmp)
+        np.subtract(total_sq, tmp, out=tmp)
+        np.divide(tmp, np.maximum(k - 1, 1), out=tmp)
+        np.multiply(tmp, n, out=tmp)
+        np.multiply(mean, mean, out=total)
+        np.less_equal(tmp, total, out=white)
     # The largest set of quietest bins that is still white; the quietest tenth always
     # counts, so a chance fluctuation among the first few cannot end the search.
-    white[..., :max(2, F // 10)] = True
-    last = F - 1 - np.argmax(white[..., ::-1], axis=-1)
-    return np.take_along_axis(mean, last[..., None], axis=-1)[..., 0]
+    white[:max(2, F // 10)] = True
+    last = (white * np.arange(F, dtype=np.int16 if F < 1 << 15 else np.intp)[:, None]).max(
+        axis=0).astype(np.intp)
+    return np.take(mean.reshape(-1), last * m + np.arange(m))
+
+
+def _sorted_columns(rows, out, f32, index, flags, row_start):
+    """Every row of a (spectra, bins) float64 array sorted, as numpy's sort gives it, into
+    the columns of ``out`` (bin, spectrum).
+
+    A sort of 32-bit integers is many times faster than one of doubles: the key of a value
+    is its float32 bit pattern (in the order of the values when they are not negative)
+    with the low bits replaced by the value's column, so sorting the keys sorts the values
+    up to the precision the low bits leave. The values gathered in that order are then
+    checked, and a row that is not in order after all (values too close for the key,
+    beyond float32, negative or NaN) is sorted the plain way."""
+    m, F = rows.shape
+    bits = max(1, (F - 1).bit_length())
+    if bits > 12:
+        out[...] = np.sort(rows, axis=-1).T
+        return
+    with np.errstate(over="ignore", invalid="ignore"):
+        np.copyto(f32, rows, casting="same_kind")
+    key = f32.view(np.int32)
+    key &= np.int32(-(1 << bits))
+    key |= np.arange(F, dtype=np.int32)
+    key.sort(axis=-1)
+    key &= np.int32((1 << bits) - 1)
+    np.add(key.T, row_start, out=index)
+    np.take(rows.reshape(-1), index, out=out, mode="wrap")   # (in range: no checks)
+    ordered = flags[1:]
+    np.greater_equal(out[1:], out[:-1], out=ordered)
+    unordered = ~ordered.all(axis=0)
+    if unordered.any():
+        out[:, unordered] = np.sort(rows[unordered], axis=-1).T
 
 
 def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
@@ -69,23 +170,58 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
     F = s.shape[-1]
     df = float(np.median(np.abs(np.diff(np.sort(f))))) if F > 1 else 1.0
     prf = float(prf_hz) if prf_hz else F * df
-    noise = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1])
-    p = s - noise[..., None]
-    peak = np.argmax(s, axis=-1)
+    shape = s.shape[:-1]
+    noise = np.broadcast_to(np.asarray(noise, np.float64), shape).reshape(-1)
+    rows = np.ascontiguousarray(s.reshape(-1, F))
+    out = {"signal": np.empty(len(rows)), "doppler": np.empty(len(rows)),
+           "width": np.empty(len(rows)), "bins": np.empty(len(rows), np.intp)}
     rel = np.arange(F) - F // 2                          # bins relative to the peak
-    idx = (peak[..., None] + rel) % F
-    pr = np.take_along_axis(p, idx, axis=-1)
+    frel = rel * df
+    c = F // 2
+    # The echo's bins for every run length left and right of the centre (a table while
+    # the spectra are short).
+    runs = ((np.arange(F) >= c + 1 - np.arange(c + 2)[:, None, None])
+            & (np.arange(F) < c + np.arange(F - c + 1)[:, None])) if F <= 128 else None
+    for i, group, work in _groups(rows):
+        part = _moment_rows(group, noise[i:i + len(group)], f, prf, frel, runs, work)
+        for name, values in part.items():
+            out[name][i:i + len(group)] = values
+    return {name: values.reshape(shape) for name, values in out.items()}
+
+
+def _moment_rows(s, noise, f, prf, frel, runs, work):
+    m, F = s.shape
+    (_, _, w, tmp), _, _, _, _ = work.take(m)
+    # Each spectrum minus its noise, twice over: any F bins in a row of that are the
+    # spectrum turned round, here with the peak in the centre.
+    twice = work.twice[:2 * m * F].reshape(m, 2 * F)
+    np.subtract(s, noise[:, None], out=twice[:, :F])
+    twice[:, F:] = twice[:, :F]
+    peak = np.argmax(s, axis=-1)
+    turns = np.lib.stride_tricks.as_strided(twice, (m, F + 1, F), (twice.strides[0],) +
+                                            (twice.strides[1],) * 2)
+    pr = turns[np.arange(m), (peak - F // 2) % F]
+    # The echo: the run of bins above the noise through the centre, as far as it goes on
+    # either side.
     above = pr > 0
     c = F // 2
-    right = np.cumprod(above[..., c:], axis=-1, dtype=np.int8)
-    left = np.cumprod(above[..., c::-1], axis=-1, dtype=np.int8)[..., ::-1]
-    mask = np.concatenate([left[..., :-1], right], axis=-1).astype(bool)
-    w = np.where(mask, pr, 0.0)
+    right = np.argmin(above[:, c:], axis=-1)
+    right[above[:, c:].all(axis=-1)] = F - c
+    left = np.argmin(above[:, c::-1], axis=-1)
+    left[above[:, c::-1].all(axis=-1)] = c + 1
+    if runs is not None:
+        mask = runs[left, right]
+    else:
+        pos = np.arange(F)
+        mask = (pos >= (c + 1 - left)[:, None]) & (pos < (c + right)[:, None])
+    np.copyto(w, 0.0)
+    np.copyto(w, pr, where=mask)
     power = w.sum(axis=-1)
-    frel = rel * df
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean_rel = (w * frel).sum(axis=-1) / power
-        var = (w * (frel - mean_rel[..., None]) ** 2).sum(axis=-1) / power
+        mean_rel = np.multiply(w, frel, out=tmp).sum(axis=-1) / power
+        np.subtract(frel, mean_rel[:, None], out=tmp)
+        np.square(tmp, out=tmp)
+        var = np.multiply(w, tmp, out=tmp).sum(axis=-1) / power
     f_peak = np.take(f, peak)
     doppler = np.mod(f_peak + mean_rel + prf / 2, prf) - prf / 2
     good = power > 0
@@ -93,12 +229,49 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
         "signal": np.where(good, power, 0.0),
         "doppler": np.where(good, doppler, np.nan),
         "width": np.where(good, np.sqrt(np.maximum(var, 0.0)), np.nan),
-        "bins": mask.sum(axis=-1),
+        "bins": np.where(left > 0, left + right - 1, 0),
     }
 
 
 def _zero_bin(doppler):
     return int(np.argmin(np.abs(np.asarray(doppler))))
+
+
+def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=None,
+                  frequency_hz=None, remove_dc=False, detect_sigma=5.0):
+    """The numbers of ``moments`` on plain arrays: ``spectra`` (..., bin) with the bins at
+    ``doppler_hz``. Returns a dict of arrays over the leading axes with the variables and
+    types of ``moments`` (noise, signal, snr, doppler, width, detected, velocity and
+    width_velocity with ``frequency_hz``), the name of the noise estimate ("how"), and
+    what ``cross_arrays`` needs: the spectra as used ("spectra", zero-Doppler bin
+    replaced with ``remove_dc``) and that bin ("dc_bin", None without ``remove_dc``)."""
+    doppler = np.asarray(doppler_hz)
+    F = doppler.size
+    s = np.array(spectra, np.float64) if remove_dc else np.asarray(spectra, np.float64)
+    z = _zero_bin(doppler) if F >= 3 else None
+    if remove_dc and z is not None:
+        s[..., z] = 0.5 * (s[..., (z - 1) % F] + s[..., (z + 1) % F])
+
+    if isinstance(noise, str):
+        level = noise_level(s, averages, noise)
+        how = noise
+    else:
+        level = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1]).copy()
+        how = "given"
+    mom = spectral_moments(s, doppler, level, prf_hz)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        snr = 10.0 * np.log10(mom["signal"] / (level * F))
+        noise_sd = level * np.sqrt(np.maximum(mom["bins"], 1) / max(1.0, float(averages)))
+        detected = mom["signal"] > detect_sigma * noise_sd
+    out = {"noise": level, "signal": mom["signal"], "snr": snr.astype(np.float32),
+           "doppler": mom["doppler"].astype(np.float32),
+           "width": mom["width"].astype(np.float32), "detected": detected, "how": how,
+           "spectra": s, "dc_bin": z if remove_dc else None}
+    if frequency_hz:
+        half_wavelength = C_M_PER_S / float(frequency_hz) / 2.0
+        out["velocity"] = (mom["doppler"] * half_wavelength).astype(np.float32)
+        out["width_velocity"] = (mom["width"] * half_wavelength).astype(np.float32)
+    return out
 
 
 def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remove_dc=False,
@@ -121,7 +294,8 @@ def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remov
     signal, snr (dB), doppler (Hz), width (Hz), detected, and velocity / width_velocity
     (m/s) when the frequency is known; for cross pairs (``cross_spectra`` with both self
     spectra present): coherence (noise-corrected, 0 to 1) and phase (degrees) of the
-    band-summed cross spectrum.
+    band-summed cross spectrum. ``moment_arrays`` and ``cross_arrays`` give the same
+    numbers on plain arrays.
     """
     import xarray as xr
 
@@ -132,93 +306,87 @@ def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remov
         frequency_hz = attrs.get("radar_frequency_hz")
     if averages is None:
         averages = attrs.get("spectra_summed", 1)
-    prf = attrs.get("prf_hz")
-    doppler = self_sp["doppler"].values
-    F = doppler.size
     other = [d for d in self_sp.dims if d != "doppler"]
     s = self_sp.transpose(*other, "doppler").values.astype(np.float64)
-    z = _zero_bin(doppler) if F >= 3 else None
-    if remove_dc and z is not None:
-        s[..., z] = 0.5 * (s[..., (z - 1) % F] + s[..., (z + 1) % F])
-
-    if isinstance(noise, str):
-        level = noise_level(s, averages, noise)
-        how = noise
-    else:
-        level = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1]).copy()
-        how = "given"
-    mom = spectral_moments(s, doppler, level, prf)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        snr = 10.0 * np.log10(mom["signal"] / (level * F))
-        noise_sd = level * np.sqrt(np.maximum(mom["bins"], 1) / max(1.0, float(averages)))
-        detected = mom["signal"] > detect_sigma * noise_sd
+    m = moment_arrays(s, self_sp["doppler"].values, averages, noise, attrs.get("prf_hz"),
+                      frequency_hz, remove_dc, detect_sigma)
+    how = m["how"]
 
     coords = {k: v for k, v in self_sp.coords.items() if "doppler" not in v.dims}
     out = xr.Dataset(coords=coords)
-    out["noise"] = (other, level, {"long_name": f"noise level per bin ({how})",
-                                   "units": self_sp.attrs.get("units", "1")})
-    out["signal"] = (other, mom["signal"], {"long_name": "echo power, noise removed",
-                                            "units": self_sp.attrs.get("units", "1")})
-    out["snr"] = (other, snr.astype(np.float32),
+    out["noise"] = (other, m["noise"], {"long_name": f"noise level per bin ({how})",
+                                        "units": self_sp.attrs.get("units", "1")})
+    out["signal"] = (other, m["signal"], {"long_name": "echo power, noise removed",
+                                          "units": self_sp.attrs.get("units", "1")})
+    out["snr"] = (other, m["snr"],
                   {"long_name": "signal-to-noise ratio (echo power / noise power of the band)",
                    "units": "dB"})
-    out["doppler"] = (other, mom["doppler"].astype(np.float32),
+    out["doppler"] = (other, m["doppler"],
                       {"long_name": "mean Doppler frequency", "units": "Hz"})
-    out["width"] = (other, mom["width"].astype(np.float32),
+    out["width"] = (other, m["width"],
                     {"long_name": "spectral width (standard deviation)", "units": "Hz"})
-    out["detected"] = (other, detected, {"long_name": f"echo above {detect_sigma:g} standard "
-                                                      "deviations of the noise"})
+    out["detected"] = (other, m["detected"], {"long_name": f"echo above {detect_sigma:g} "
+                                                           "standard deviations of the noise"})
     if frequency_hz:
-        half_wavelength = C_M_PER_S / float(frequency_hz) / 2.0
-        out["velocity"] = (other, (mom["doppler"] * half_wavelength).astype(np.float32),
+        out["velocity"] = (other, m["velocity"],
                            {"long_name": "radial velocity (positive for a positive Doppler "
                                          "shift, i.e. toward the radar)", "units": "m s-1"})
-        out["width_velocity"] = (other, (mom["width"] * half_wavelength).astype(np.float32),
+        out["width_velocity"] = (other, m["width_velocity"],
                                  {"long_name": "spectral width (standard deviation)",
                                   "units": "m s-1"})
 
     if ds is not None and "cross_spectra" in ds and ds.sizes.get("pair", 0):
-        _cross_moments(ds, out, s, level, other, z if remove_dc else None)
+        cross = ds["cross_spectra"]
+        xdims = [d for d in cross.dims if d != "doppler"]
+        x = cross.transpose(*xdims, "doppler").values
+        for name, coord in cross.coords.items():
+            if "doppler" not in coord.dims and name not in out.coords:
+                out.coords[name] = coord
+        coh, phase = cross_arrays(x, m["spectra"], m["noise"], list(ds["channel"].values),
+                                  ds["pair_first"].values, ds["pair_second"].values,
+                                  other.index("channel"), xdims.index("pair"), m["dc_bin"])
+        out["coherence"] = (xdims, coh, {"long_name": "coherence of the pair (noise removed)",
+                                         "units": "1"})
+        out["phase"] = (xdims, phase, {"long_name": "phase of the band-summed cross spectrum",
+                                       "units": "degree"})
     out.attrs = {k: v for k, v in attrs.items()}
     out.attrs.update(noise_estimator=how, spectra_summed=int(averages),
                      dc_bin_removed=int(bool(remove_dc)))
     return out
 
 
-def _cross_moments(ds, out, s, level, other, drop_bin):
-    """Coherence and phase of every cross pair whose two channels have self spectra."""
-    cross = ds["cross_spectra"]
-    xdims = [d for d in cross.dims if d != "doppler"]
-    x = cross.transpose(*xdims, "doppler").values.astype(np.complex128)
+def cross_arrays(cross_spectra, spectra, level, channels, pair_first, pair_second,
+                 channel_axis, pair_axis, drop_bin=None):
+    """Coherence (float32, 0 to 1, NaN where a channel has no self spectrum or no power
+    above the noise) and phase (float32, degrees) of every cross pair, from the band sums:
+    ``cross_spectra`` (..., bin) with the pairs on ``pair_axis``, ``spectra`` and
+    ``level`` the self spectra and their noise levels as ``moment_arrays`` gives them
+    (channels on ``channel_axis``), ``drop_bin`` a bin left out of the sums."""
+    x = np.array(cross_spectra, np.complex128) if drop_bin is not None \
+        else np.asarray(cross_spectra, np.complex128)
     if drop_bin is not None:
         x[..., drop_bin] = 0
     xsum = x.sum(axis=-1)
-    for name, coord in cross.coords.items():
-        if "doppler" not in coord.dims and name not in out.coords:
-            out.coords[name] = coord
-    channels = list(ds["channel"].values)
-    ch_axis = other.index("channel")
+    channels = list(channels)
     # Noise-free band power of each channel: sum of the bins minus the noise of the band.
-    s_used = s.copy()
-    bins = s.shape[-1]
+    bins = spectra.shape[-1]
     if drop_bin is not None:
+        s_used = spectra.copy()
         s_used[..., drop_bin] = 0
         bins -= 1
+    else:
+        s_used = spectra
     band = s_used.sum(axis=-1) - level * bins
     coh = np.full(xsum.shape, np.nan)
-    firsts, seconds = ds["pair_first"].values, ds["pair_second"].values
-    for k, (a, b) in enumerate(zip(firsts, seconds)):
+    for k, (a, b) in enumerate(zip(pair_first, pair_second)):
         if a not in channels or b not in channels:
             continue
-        pa = np.take(band, channels.index(a), axis=ch_axis)
-        pb = np.take(band, channels.index(b), axis=ch_axis)
+        pa = np.take(band, channels.index(a), axis=channel_axis)
+        pb = np.take(band, channels.index(b), axis=channel_axis)
         with np.errstate(invalid="ignore", divide="ignore"):
-            c = np.abs(np.take(xsum, k, axis=xdims.index("pair"))) / np.sqrt(pa * pb)
+            c = np.abs(np.take(xsum, k, axis=pair_axis)) / np.sqrt(pa * pb)
         c = np.where((pa > 0) & (pb > 0), np.clip(c, 0.0, 1.0), np.nan)
         idx = [slice(None)] * coh.ndim
-        idx[xdims.index("pair")] = k
+        idx[pair_axis] = k
         coh[tuple(idx)] = c
-    out["coherence"] = (xdims, coh.astype(np.float32),
-                        {"long_name": "coherence of the pair (noise removed)", "units": "1"})
-    out["phase"] = (xdims, np.degrees(np.angle(xsum)).astype(np.float32),
-                    {"long_name": "phase of the band-summed cross spectrum", "units": "degree"})
+    return coh.astype(np.float32), np.degrees(np.angle(xsum)).astype(np.float32)

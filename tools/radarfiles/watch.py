@@ -14,6 +14,13 @@ day pictures show in time bins of BIN_S seconds, so a pass never reads the day a
   spectra averaged over each bin, and the coherence and phase of the cross pairs;
 * the latest spectra file: its last blocks, for the quick-look spectra pictures.
 
+New spectra files whose first header repeats the one before (but for its time) are read
+into one reused buffer and summed per bin a batch at a time; anything else (a new layout,
+a file still being written, a broken file, raw data, several transforms per block) is read
+file by file, in recording order all the same, so the sums come out the same either way.
+The newest bin of a pass is shown from the blocks it has and taken again from all its
+blocks at the next pass.
+
 The pictures are the package's day pictures (``radarfiles.daily``) and quick-look spectra
 (``radarfiles.quicklook``), drawn from those sums. ``WEB_DIR/index.html`` shows the latest
 day with the station's state from the status file the program writes (state, last block
@@ -49,10 +56,13 @@ from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_heade
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
+DAY_BINS = int(86400 // BIN_S) + 2   # time bins of a day (one more at each end)
 STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
 PAGE_RELOAD_S = 30           # the browser reloads the page this often
 CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
+BATCH_BYTES = 8 << 20        # new spectra files read into one buffer and summed together
+MOMENT_BYTES = 4 << 20       # open bins whose moments are taken at once
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
 BASIC = fmt.BASIC_HEADER_SIZE
@@ -91,6 +101,7 @@ class NewBlocks:
     raw_power: np.ndarray | None = None      # (block, channel, height), mean over profiles
     self_spectra: np.ndarray | None = None   # (block, self pair, height, [group,] bin)
     cross_spectra: np.ndarray | None = None  # (block, cross pair, height, [group,] bin)
+    broken: str = ""                  # the chain breaks after these blocks: why
 
 
 @dataclass
@@ -103,6 +114,7 @@ class FileCursor:
     finished: bool = False            # every block read and no more will come
     error: str = ""                   # a broken file is reported once and skipped
     error_size: int = -1
+    order: tuple = ()                 # its place in recording order (format.recording_key)
 
     def block_offset(self, n):
         if n == 0:
@@ -195,8 +207,10 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
             raise FormatError(err)
         count = k
         headers, data_at = headers[:k], data_at[:k]
+    else:
+        err = ""
     times = headers["time"].astype(np.float64) + headers["ms"] / 1000.0
-    out = NewBlocks(times, headers)
+    out = NewBlocks(times, headers, broken=err)
     if count == 0:
         return out
     # One strided view over the data of the blocks: block 0's first header is longer than
@@ -223,6 +237,194 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
         out.self_spectra = view(0, "<f4", (s, H) + tail)
         out.cross_spectra = view(4 * s * H * L, "<c8", (x, H) + tail)
     return out
+
+
+@dataclass
+class _Template:
+    """The first header of the new spectra files so far. A file whose first header has the
+    same bytes apart from its time needs no parsing: its layout is this one."""
+    first: object                     # FirstHeader
+    head: np.ndarray                  # the header's bytes
+    compared: np.ndarray              # the bytes that must be equal (all but the time)
+    stride: int                       # bytes of a block after block 0
+    blocks: int                       # blocks per file
+    pitch: int                        # bytes of a file's place in the batch buffer
+
+    @classmethod
+    def of(cls, first, head: bytes):
+        """The template of files like this one, or None when they are read file by file:
+        only spectra with one transform per block, a known number of blocks per file and a
+        first header shorter than a block go into batches."""
+        lay = first.layout
+        stride = BASIC + lay.data_bytes
+        blocks = first.processing.blocks_per_file
+        if (lay.kind != "spectra" or lay.groups != 1 or lay.data_bytes <= 0 or blocks <= 0
+                or len(head) != first.size or first.size - BASIC > stride):
+            return None
+        compared = np.ones(first.size, bool)
+        compared[10:16] = False           # seconds and milliseconds of block 0
+        # A file's place holds one block more than the file: its first header is longer
+        # than a basic header, and with one spare stride the data of every block of the
+        # batch sits at the same stride from the buffer's start.
+        return cls(first, np.frombuffer(head, np.uint8).copy(), compared, stride, blocks,
+                   (blocks + 1) * stride)
+
+    def matches(self, head: bytes) -> bool:
+        h = np.frombuffer(head, np.uint8)
+        return h.size == self.head.size and not ((h != self.head) & self.compared).any()
+
+
+@dataclass
+class _Batch:
+    """New spectra files of one layout read into the batch buffer: file i's bytes start at
+    i x pitch."""
+    tpl: _Template
+    buf: np.ndarray
+    cursors: list                     # (index in the day's list, FileCursor)
+    blocks: np.ndarray                # complete blocks per file
+    times: np.ndarray                 # (file, block) write times, NaN past a file's end
+    tz: tuple = (0, 0)                # zone and DST flag of the last block
+
+    def view(self, offset_in_block, dtype, shape):
+        """(file, block, ...) over the data of every block of the batch."""
+        dt = np.dtype(dtype)
+        strides = (self.tpl.pitch, self.tpl.stride) + tuple(np.ndarray(shape, dt).strides)
+        return np.ndarray((len(self.cursors), self.tpl.blocks) + shape, dt, self.buf,
+                          self.tpl.first.size + offset_in_block, strides)
+
+
+def _read_into(path, out) -> int:
+    """Reads the whole file into the writable buffer ``out`` if it fits; returns its size
+    (larger than ``out`` when it does not fit, then nothing is read)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        size = os.fstat(fd).st_size
+        if size > len(out):
+            return size
+        done = 0
+        while done < size:
+            n = os.readv(fd, [out[done:size]])
+            if not n:
+                return -1                 # it shrank meanwhile
+            done += n
+        return size
+    finally:
+        os.close(fd)
+
+
+def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]:
+    """Reads new files ``cursors[start:]`` (pairs of index and FileCursor) that follow the
+    template into ``buf``, as many as fit, up to the first file that is unusual: a new
+    layout, an incomplete block (a file still being written), a broken chain or a file
+    that cannot be read; that file is left to be read on its own. Returns the batch (None
+    when the first file is unusual) and the position of the first cursor not taken."""
+    first, stride = tpl.first, tpl.stride
+    block0 = first.size + first.layout.data_bytes
+    cap = (len(buf) - first.size) // tpl.pitch
+    mv = memoryview(buf)
+    taken, sizes = [], []
+    k = start
+    while k < len(cursors) and len(taken) < cap:
+        cur = cursors[k][1]
+        if cur.first is not None or cur.error:
+            break
+        at = len(taken) * tpl.pitch
+        try:
+            size = _read_into(cur.path, mv[at:at + tpl.pitch])
+        except OSError:
+            break
+        if size < block0 or size > tpl.pitch or (size - block0) % stride:
+            break
+        taken.append(cursors[k])
+        sizes.append(size)
+        k += 1
+    if not taken:
+        return None, start
+    n_files = len(taken)
+    at = np.arange(n_files, dtype=np.int64) * tpl.pitch
+    heads = buf[at[:, None] + np.arange(first.size)]
+    ok = ~((heads != tpl.head) & tpl.compared).any(axis=1)
+    blocks = 1 + (np.array(sizes, np.int64) - block0) // stride
+    # The basic headers of the blocks after block 0, gathered at once.
+    later = np.arange(1, tpl.blocks)
+    present = later < blocks[:, None]
+    hdr_at = (at[:, None] + (first.size - BASIC) + later * stride)[present]
+    hdr = buf[hdr_at[:, None] + np.arange(BASIC)].view(_BASIC_DTYPE)[:, 0]
+    number = np.broadcast_to(later, present.shape)[present]
+    bad = np.zeros(present.shape, bool)
+    bad[present] = ((hdr["size"] != BASIC) | (hdr["version"] != fmt.VERSION)
+                    | (hdr["number"] != number))
+    ok &= ~bad.any(axis=1)
+    if not ok.all():
+        n_files = int(np.argmin(ok))
+        if n_files == 0:
+            return None, start
+        taken = taken[:n_files]
+    times = np.full((n_files, tpl.blocks), np.nan)
+    t0 = np.ascontiguousarray(heads[:n_files, 10:16])
+    times[:, 0] = t0[:, :4].copy().view("<u4")[:, 0].astype(np.float64) + \
+        t0[:, 4:].copy().view("<u2")[:, 0] / 1000.0
+    keep = present[:n_files]
+    n_later = int(keep.sum())
+    times[:, 1:][keep] = hdr["time"][:n_later].astype(np.float64) + hdr["ms"][:n_later] / 1000.0
+    last = int(blocks[n_files - 1])
+    if last > 1:
+        tz = (int(hdr["tz"][n_later - 1]), int(hdr["dst"][n_later - 1]))
+    else:
+        tz = tuple(int(v) for v in np.ascontiguousarray(heads[n_files - 1, 16:20]).view("<i2"))
+    return _Batch(tpl, buf, taken, blocks[:n_files], times, tz), start + n_files
+
+
+def batch_bin_sums(batch: _Batch, work=None):
+    """Per file of the batch, in order: (bin numbers, self sums, cross sums, blocks per bin),
+    or (bin number, self sum, cross sum, blocks) for a file whose blocks all fall into one
+    bin: the same numbers ``bin_sums`` gives for the file on its own, but left in single
+    precision (they are added to double sums). A file whose blocks all fall into one bin
+    (the usual case) is summed with the others at once; the sums may be views of ``work``
+    (two arrays reused from batch to batch)."""
+    lay = batch.tpl.first.layout
+    H, L = lay.heights, lay.positions
+    ns, nx = len(lay.self_pairs), len(lay.cross_pairs)
+    s = batch.view(0, "<f4", (ns, H, L))
+    x = batch.view(4 * ns * H * L, "<c8", (nx, H, L))
+    full = batch.tpl.blocks
+    n_files = len(batch.cursors)
+    with np.errstate(invalid="ignore"):
+        bins = np.floor(batch.times / BIN_S)
+    changes = (np.diff(bins, axis=1) != 0).sum(axis=1)
+    rising = (np.diff(bins, axis=1) >= 0).all(axis=1)
+    complete = batch.blocks == full
+    one_bin = complete & (changes == 0)
+    two_bins = complete & rising & (changes == 1)
+    if work is None or work[0].shape[0] < n_files or work[0].shape[1:] != (ns, H, L) \
+            or work[1].shape[1:] != (nx, H, L):
+        work = (np.empty((n_files, ns, H, L), np.float32),
+                np.zeros((n_files, nx, H, L), np.complex64))
+    s_sum, x_sum = work[0][:n_files], work[1][:n_files]
+    # Runs of one-bin files are summed over their blocks in one call each.
+    edges = np.flatnonzero(np.diff(np.concatenate([[0], one_bin.view(np.int8), [0]])))
+    for a, b in zip(edges[::2], edges[1::2]):
+        # Block after block, as a sum over the blocks adds them, over all files at once.
+        for part, total in [(s, s_sum)] + ([(x, x_sum)] if nx else []):
+            np.copyto(total[a:b], part[a:b, 0])
+            for k in range(1, full):
+                np.add(total[a:b], part[a:b, k], out=total[a:b])
+    first_bins = bins[:, 0].astype(np.int64)
+    starts = first_bins.tolist()
+    out = []
+    for i, n in enumerate(batch.blocks.tolist()):
+        if one_bin[i]:
+            out.append((starts[i], s_sum[i], x_sum[i], full))     # one bin: no arrays
+        elif two_bins[i]:
+            # A file across a bin boundary: the blocks before it and the blocks after.
+            m = int(np.argmax(bins[i] != bins[i, 0]))
+            out.append((np.array([first_bins[i], int(bins[i, m])]),
+                        np.stack([s[i, :m].sum(axis=0), s[i, m:].sum(axis=0)]),
+                        np.stack([x[i, :m].sum(axis=0), x[i, m:].sum(axis=0)]),
+                        (m, full - m)))
+        else:
+            out.append(bin_sums(batch.tpl.first, batch.times[i, :n], s[i, :n], x[i, :n]))
+    return out, work
 
 
 # ------------------------------------------------------------------ data products
@@ -282,48 +484,44 @@ def bin_sums(first, times, self_spectra, cross_spectra):
 
 
 def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=None,
-                    remove_dc=False):
+                    remove_dc=False, median_count=None):
     """The package's moments of the spectra averaged over each time bin (as a longer
     incoherent integration would average them): one estimate per bin instead of one per
     block, and a steadier noise level. Returns the bin times and two arrays ready for
     binning: (bin, channel, height, SELF_FIELDS) and (bin, pair, height, CROSS_FIELDS), or
     None without cross pairs. Doppler and width are NaN where no echo is detected, so a bin
-    that a later pass extends averages echoes only."""
-    import xarray as xr
-    from .spectral import moments
+    that a later pass extends averages echoes only. The noise statistics take the median
+    of ``counts`` as the blocks per bin, or ``median_count`` when the bins are a part of
+    the ones reduced together."""
+    from .spectral import cross_arrays, moment_arrays
 
     lay = first.layout
     F = lay.fft_points
     counts = np.asarray(counts, np.float64)
     shape = (-1,) + (1,) * (self_sums.ndim - 1)
     s = self_sums / counts.reshape(shape)
-    x = cross_sums / counts.reshape(shape)
     bin_times = (np.asarray(bins) + 0.5) * BIN_S
     attrs = _experiment_attrs(first, frequency_hz)
-    averages = attrs["spectra_summed"] * lay.groups * float(np.median(counts))
-    dims = ("height", "doppler")
-    coords = {
-        "time": ("time", (bin_times * 1e9).astype("datetime64[ns]")),
-        "height": ("height", np.asarray(first.heights_km, np.float64)),
-        "doppler": ("doppler", np.fft.fftfreq(F, d=1.0 / first.prf_hz)),   # transform order
-        "channel": ("channel", np.array([a for a, _ in lay.self_pairs], np.int32)),
-        "pair": ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str)),
-        "pair_first": ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32)),
-        "pair_second": ("pair", np.array([b for _, b in lay.cross_pairs], np.int32)),
-    }
-    ds = xr.Dataset({"self_spectra": (("time", "channel") + dims, s),
-                     "cross_spectra": (("time", "pair") + dims, x)}, coords, attrs)
-    m = moments(ds, frequency_hz=frequency_hz, remove_dc=remove_dc, averages=averages)
-    det = m["detected"].transpose("time", "channel", "height").values
+    if median_count is None:
+        median_count = float(np.median(counts))
+    averages = attrs["spectra_summed"] * lay.groups * median_count
+    doppler = np.fft.fftfreq(F, d=1.0 / first.prf_hz)      # transform order
+    # The array functions behind the package's moments: the same numbers without a
+    # Dataset per pass.
+    m = moment_arrays(s, doppler, averages, "hildebrand", attrs["prf_hz"], frequency_hz,
+                      remove_dc)
+    det = m["detected"]
     self_part = np.stack(
-        [m["signal"].transpose("time", "channel", "height").values,
-         m["noise"].transpose("time", "channel", "height").values] +
-        [np.where(det, m[v].transpose("time", "channel", "height").values, np.nan)
-         for v in ("doppler", "width")] + [det.astype(np.float64)], axis=-1)
-    if "coherence" in m and m.sizes.get("pair", 0):
-        phase = np.radians(m["phase"].transpose("time", "pair", "height").values)
-        cross_part = np.stack([m["coherence"].transpose("time", "pair", "height").values,
-                               np.cos(phase), np.sin(phase)], axis=-1)
+        [m["signal"], m["noise"]] + [np.where(det, m[v], np.nan) for v in ("doppler", "width")]
+        + [det.astype(np.float64)], axis=-1)
+    if lay.cross_pairs:
+        x = cross_sums / counts.reshape(shape)
+        coherence, phase = cross_arrays(
+            x, m["spectra"], m["noise"], [a for a, _ in lay.self_pairs],
+            [a for a, _ in lay.cross_pairs], [b for _, b in lay.cross_pairs],
+            channel_axis=1, pair_axis=1, drop_bin=m["dc_bin"])
+        phase = np.radians(phase)
+        cross_part = np.stack([coherence, np.cos(phase), np.sin(phase)], axis=-1)
     else:
         cross_part = None
     return bin_times, self_part, cross_part
@@ -450,13 +648,17 @@ def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spe
 
 class TimeBins:
     """Running sums of values in time bins of BIN_S seconds: the mean per bin is all the
-    day pictures need, so a day's state stays the same size whatever its block rate."""
+    day pictures need, so a day's state stays the same size whatever its block rate.
+
+    A bin may also hold a provisional row (``hold``): the estimate of a bin that is still
+    filling, shown until ``release`` drops it for the estimate from all its blocks."""
 
     def __init__(self, shape):
         self.shape = tuple(shape)
         self.rows = {}                 # bin number -> row of sums / counts
         self.sums = np.zeros((0,) + self.shape, np.float64)
         self.counts = np.zeros((0,) + self.shape, np.float32)
+        self.held = {}                 # bin number -> (sums, counts) of a provisional row
 
     def add(self, times, values):
         values = np.asarray(values, np.float64)
@@ -465,21 +667,41 @@ class TimeBins:
         bins, values = bins[order], values[order]
         starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
         finite = np.isfinite(values)
-        sums = _group_sums(np.where(finite, values, 0.0), starts)
-        counts = _group_sums(finite.astype(np.float32), starts)
+        sums = np.where(finite, values, 0.0)
+        counts = finite.astype(np.float32)
+        if len(starts) < len(bins):        # (moments come one row per bin)
+            sums, counts = _group_sums(sums, starts), _group_sums(counts, starts)
         rows = np.array([self._row(int(b)) for b in bins[starts]])
         self.sums[rows] += sums
         self.counts[rows] += counts
+
+    def hold(self, time, values):
+        """The provisional estimate of the bin of ``time`` (one row), in place of the one
+        held before."""
+        values = np.asarray(values, np.float64)
+        b = int(np.floor(time / BIN_S))
+        self._row(b)
+        finite = np.isfinite(values)
+        self.held[b] = (np.where(finite, values, 0.0), finite.astype(np.float32))
+
+    def release(self, bins):
+        """Drops the provisional rows of ``bins``."""
+        for b in bins:
+            self.held.pop(int(b), None)
 
     def _row(self, b):
         row = self.rows.get(b)
         if row is None:
             row = len(self.rows)
             if row == len(self.sums):
-                grow = max(64, row)
-                self.sums = np.concatenate([self.sums, np.zeros((grow,) + self.shape)])
-                self.counts = np.concatenate([self.counts,
-                                              np.zeros((grow,) + self.shape, np.float32)])
+                # Room for a whole day at once: zeros are only memory once written, while
+                # every growth copies what is there (bins beyond a day's, after a clock
+                # step, grow it further).
+                grow = max(DAY_BINS, row)
+                sums = np.zeros((row + grow,) + self.shape)
+                counts = np.zeros((row + grow,) + self.shape, np.float32)
+                sums[:row], counts[:row] = self.sums, self.counts
+                self.sums, self.counts = sums, counts
             self.rows[b] = row
         return row
 
@@ -494,6 +716,11 @@ class TimeBins:
         bins = np.array(sorted(self.rows))
         rows = np.array([self.rows[b] for b in bins])
         sums, counts = self.sums[rows], self.counts[rows]
+        if self.held:
+            at = np.searchsorted(bins, list(self.held))
+            for k, (hs, hc) in zip(at, self.held.values()):
+                sums[k] += hs
+                counts[k] += hc
         group = int(np.ceil(len(bins) / MAX_COLUMNS))
         if group > 1:   # merge by fixed groups of bin numbers so columns stay stable
             key = bins // group
@@ -533,6 +760,10 @@ class DayState:
     @property
     def date(self) -> _dt.date:
         return _dt.date(self.year, 1, 1) + _dt.timedelta(days=self.doy - 1)
+
+
+def _zone(minutes_west, dst):
+    return _dt.timezone(_dt.timedelta(minutes=-minutes_west + (60 if dst else 0)))
 
 
 def _layout_key(first):
@@ -711,6 +942,11 @@ class Watcher:
         self.done_days: set = set()    # days drawn and closed: their state is dropped
         self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
         self._linked_days = None       # the days the day pages link, as last written
+        self._template = None          # the first header new spectra files repeat
+        self._buffers = [None, None]   # where batches of them are read (reused)
+        self._latest_in_buffer = None  # (kind state, its latest blocks, the buffer they view)
+        self._sum_work = None          # and summed
+        self._spare = {}               # (shape, dtype) -> arrays of open bins reduced before
         self.passes = 0
 
     # -- finding files
@@ -761,7 +997,7 @@ class Watcher:
             day = self.days.get(key)
             if day is None:
                 day = self.days[key] = DayState(key, year, doy)
-            day.files[p] = FileCursor(p)
+            day.files[p] = FileCursor(p, order=self._order(p))
             self.known.add(p)
         if not self.days and not self.done_days:
             self.write_page(rep)
@@ -790,51 +1026,110 @@ class Watcher:
 
     def _read_day(self, day: DayState, rep: PassReport, past=False):
         """Reads what is new in the day's files. In a ``past`` day (a later day has files)
-        every file is complete after this read: the writer closed it at the day change."""
-        ordered = sorted(day.files.values(), key=lambda c: self._order(c.path))
+        every file is complete after this read: the writer closed it at the day change.
+
+        New spectra files like the ones before are read in batches (``read_batch``);
+        anything else is read file by file, in recording order all the same."""
+        ordered = sorted(day.files.values(), key=lambda c: c.order)
         by_kind = {}
         for c in ordered:
             by_kind.setdefault(os.path.splitext(c.path)[1], []).append(c)
-        for cursors in by_kind.values():
-            for i, cur in enumerate(cursors):
-                if cur.finished:
-                    continue
-                superseded = past or i + 1 < len(cursors)
-                if cur.error:
-                    try:
-                        size = os.path.getsize(cur.path)
-                    except OSError:
-                        size = -1
-                    if size == cur.error_size:
+        for ext, cursors in by_kind.items():
+            pending = [(i, c) for i, c in enumerate(cursors) if not c.finished]
+            k = 0
+            while k < len(pending):
+                i, cur = pending[k]
+                if ext == fmt.SPECTRA_EXT and cur.first is None and not cur.error \
+                        and self._template is not None:
+                    batch, k_next = read_batch(self._template, pending, k,
+                                               self._batch_buffer())
+                    if batch is not None:
+                        self._accumulate_batch(day, batch, len(cursors), past, rep)
+                        k = k_next
                         continue
-                    cur.error = ""
-                try:
-                    got, nbytes = read_new_blocks(cur)
-                except (FormatError, OSError) as e:
-                    cur.error = str(e)
-                    cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) \
-                        else -1
-                    rep.errors.append(cur.error if cur.path in cur.error
-                                      else f"{cur.path}: {cur.error}")
-                    continue
-                if got is not None:
-                    rep.files_read.append((cur.path, len(got.times), nbytes))
-                    self._accumulate(day, cur, got)
-                lay = cur.first.layout if cur.first else None
-                if lay and (cur.next_block >= cur.first.processing.blocks_per_file > 0):
-                    cur.finished = True
-                elif superseded and cur.first is not None:
-                    # The writer has moved on to a later file: what this one holds now is
-                    # all it will hold (read just above, after the later one appeared).
-                    cur.finished = True
+                self._read_file(day, cur, past or i + 1 < len(cursors), rep)
+                k += 1
+        self._keep_latest()
         for ks in day.kinds.values():
-            self._reduce_open_bins(ks)
+            # The newest bin of the latest day is most likely still filling.
+            self._reduce_open_bins(ks, hold_last=not past)
 
-    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
-        """Adds the new blocks of one file to the day's sums. Spectra are summed per time
-        bin first; the moments of the bins are taken at the end of the pass (or when the
-        open bins grow past CHUNK_BYTES), once for many files."""
-        first = cur.first
+    def _batch_buffer(self):
+        """One of two buffers: not the one the latest blocks are still views of."""
+        tpl = self._template
+        size = max(1, BATCH_BYTES // tpl.pitch) * tpl.pitch + tpl.first.size
+        held = self._latest_in_buffer[2] if self._latest_in_buffer else None
+        k = 1 if held is not None and held is self._buffers[0] else 0
+        if self._buffers[k] is None or len(self._buffers[k]) < size:
+            self._buffers[k] = np.empty(size, np.uint8)
+        return self._buffers[k]
+
+    def _keep_latest(self):
+        """Copies the latest blocks out of the batch buffer they are views of."""
+        if self._latest_in_buffer is not None:
+            ks, views, _ = self._latest_in_buffer
+            if ks.latest is views:
+                ks.latest = [tuple(np.array(a) for a in part) for part in views]
+            self._latest_in_buffer = None
+
+    def _read_file(self, day: DayState, cur: FileCursor, superseded, rep: PassReport):
+        """Reads what is new in one file. ``superseded``: a later file of its kind exists."""
+        if cur.error:
+            try:
+                size = os.path.getsize(cur.path)
+            except OSError:
+                size = -1
+            if size == cur.error_size:
+                return
+            cur.error = ""
+        new_file = cur.first is None
+        try:
+            got, nbytes = read_new_blocks(cur)
+        except (FormatError, OSError) as e:
+            self._report_broken(cur, str(e), rep)
+            return
+        if new_file and cur.first is not None and cur.first.layout.kind == "spectra":
+            self._learn_template(cur)
+        if got is not None:
+            rep.files_read.append((cur.path, len(got.times), nbytes))
+            self._accumulate(day, cur, got)
+            if got.broken:
+                # Good blocks, then a break: they count, and the break is reported now,
+                # once (a later file may mark this one finished right below).
+                self._report_broken(cur, got.broken, rep)
+        self._finish(cur, superseded)
+
+    @staticmethod
+    def _finish(cur: FileCursor, superseded):
+        if cur.first is None:
+            return
+        if cur.next_block >= cur.first.processing.blocks_per_file > 0:
+            cur.finished = True
+        elif superseded:
+            # The writer has moved on to a later file: what this one holds now is all it
+            # will hold (read just above, after the later one appeared).
+            cur.finished = True
+
+    def _learn_template(self, cur: FileCursor):
+        """The files after a newly parsed spectra file most likely repeat its first header."""
+        if self._template is not None and self._template.first is cur.first:
+            return
+        try:
+            with open(cur.path, "rb") as fh:
+                head = fh.read(cur.first.size)
+        except OSError:
+            return
+        if self._template is None or not self._template.matches(head):
+            self._template = _Template.of(cur.first, head)
+
+    @staticmethod
+    def _report_broken(cur: FileCursor, error: str, rep: PassReport):
+        """A broken file is reported once; it is read again only when its size changes."""
+        cur.error = error
+        cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) else -1
+        rep.errors.append(error if cur.path in error else f"{cur.path}: {error}")
+
+    def _kind_state(self, day: DayState, first) -> KindState:
         kind = first.layout.kind
         ks = day.kinds.get(kind)
         key = _layout_key(first)
@@ -845,27 +1140,23 @@ class Watcher:
                 self._reduce_open_bins(ks)
             ks = day.kinds[kind] = KindState(layout_key=key)
         ks.first = first
-        h = got.headers[-1]
-        ks.tz = _dt.timezone(_dt.timedelta(minutes=-int(h["tz"]) + (60 if h["dst"] else 0)))
         ks.changed = True
-        if kind == "raw":
+        return ks
+
+    def _accumulate(self, day: DayState, cur: FileCursor, got: NewBlocks):
+        """Adds the new blocks of one file to the day's sums. Spectra are summed per time
+        bin first; the moments of the bins are taken at the end of the pass (or when the
+        open bins grow past CHUNK_BYTES), once for many files."""
+        first = cur.first
+        ks = self._kind_state(day, first)
+        h = got.headers[-1]
+        ks.tz = _zone(int(h["tz"]), int(h["dst"]))
+        if first.layout.kind == "raw":
             if ks.bins is None:
                 ks.bins = TimeBins(got.raw_power.shape[1:])
             ks.bins.add(got.times, got.raw_power)           # block, channel, height
             return
-        bins, ssum, xsum, counts = bin_sums(first, got.times, got.self_spectra,
-                                            got.cross_spectra)
-        for k, b in enumerate(bins.tolist()):
-            entry = ks.open.get(b)
-            if entry is None:
-                ks.open[b] = [ssum[k], xsum[k], int(counts[k])]
-            else:
-                entry[0] += ssum[k]
-                entry[1] += xsum[k]
-                entry[2] += int(counts[k])
-        per_bin = ssum[0].nbytes + xsum[0].nbytes
-        if len(ks.open) * per_bin > CHUNK_BYTES:
-            self._reduce_open_bins(ks, keep_last=True)
+        self._add_bins(ks, *bin_sums(first, got.times, got.self_spectra, got.cross_spectra))
         # The latest blocks of the latest file, as views of what was read (no copy per
         # file): the pictures of the latest spectra take them at drawing time.
         if ks.latest_path != cur.path:
@@ -874,27 +1165,138 @@ class Watcher:
         while len(ks.latest) > 1 and sum(len(t) for t, _, _ in ks.latest[1:]) >= LATEST_BLOCKS:
             ks.latest.pop(0)
 
-    def _reduce_open_bins(self, ks: KindState, keep_last=False):
+    def _accumulate_batch(self, day: DayState, batch: _Batch, n_cursors, past,
+                          rep: PassReport):
+        """Adds a batch of new files to the day's sums, file after file as ``_accumulate``
+        would (the same sums in the same order), and moves their cursors."""
+        tpl = batch.tpl
+        ks = self._kind_state(day, tpl.first)
+        ks.tz = _zone(*batch.tz)
+        sums_per_file, self._sum_work = batch_bin_sums(batch, self._sum_work)
+        for (i, cur), sums, n in zip(batch.cursors, sums_per_file, batch.blocks.tolist()):
+            if type(sums[0]) is int:
+                self._add_bin(ks, *sums)
+            else:
+                self._add_bins(ks, *sums)
+            cur.first = tpl.first
+            cur.next_block = n
+            cur.offset = cur.block_offset(n)
+            rep.files_read.append((cur.path, n, cur.offset))
+            self._finish(cur, past or i + 1 < n_cursors)
+        # The latest blocks, as views of the buffer: the next batch goes into the other
+        # buffer, and the views are copied out at the end of the day's reading.
+        lay = tpl.first.layout
+        ns, H, L = len(lay.self_pairs), lay.heights, lay.positions
+        last = len(batch.cursors) - 1
+        n = int(batch.blocks[last])
+        keep = slice(max(0, n - LATEST_BLOCKS), n)
+        ks.latest_path = batch.cursors[last][1].path
+        ks.latest = [(batch.times[last, keep],
+                      batch.view(0, "<f4", (ns, H, L))[last, keep],
+                      batch.view(4 * ns * H * L, "<c8", (len(lay.cross_pairs), H, L))[
+                          last, keep])]
+        self._latest_in_buffer = (ks, ks.latest, batch.buf)
+
+    def _spare_sum(self, values, dtype):
+        """A copy of ``values`` in ``dtype``, in the arrays of bins reduced before when there
+        are (new memory costs more to touch than to fill)."""
+        spare = self._spare.get((values.shape, np.dtype(dtype)))
+        if spare:
+            out = spare.pop()
+            np.copyto(out, values)
+            return out
+        return values.astype(dtype)
+
+    def _add_bin(self, ks: KindState, b, ssum, xsum, count):
+        """``_add_bins`` of one bin."""
+        entry = ks.open.get(b)
+        if entry is not None:
+            np.add(entry[0], ssum, out=entry[0])
+            np.add(entry[1], xsum, out=entry[1])
+            entry[2] += count
+            return                        # (no new bin: the open bins did not grow)
+        ks.open[b] = [self._spare_sum(ssum, np.float64), self._spare_sum(xsum, np.complex128),
+                      count]
+        if len(ks.open) * (8 * ssum.size + 16 * xsum.size) > CHUNK_BYTES:
+            self._reduce_open_bins(ks, keep_last=True)
+
+    def _add_bins(self, ks: KindState, bins, ssum, xsum, counts):
+        """Adds the sums of one file's bins to the open bins (in double precision, whatever
+        precision the file's sums are in: a single-precision sum is added exactly as its
+        double-precision copy would be)."""
+        for k, b in enumerate(bins.tolist()):
+            entry = ks.open.get(b)
+            if entry is None:
+                ks.open[b] = [self._spare_sum(ssum[k], np.float64),
+                              self._spare_sum(xsum[k], np.complex128), int(counts[k])]
+            else:
+                np.add(entry[0], ssum[k], out=entry[0])
+                np.add(entry[1], xsum[k], out=entry[1])
+                entry[2] += int(counts[k])
+        per_bin = 8 * ssum[0].size + 16 * xsum[0].size
+        if len(ks.open) * per_bin > CHUNK_BYTES:
+            self._reduce_open_bins(ks, keep_last=True)
+
+    def _reduce_open_bins(self, ks: KindState, keep_last=False, hold_last=False):
         """Moments of the open spectra bins into the day's sums. With ``keep_last`` the
-        latest bin stays open: the next file most likely continues it."""
-        if not ks.open:
-            return
+        latest bin stays open: the next file most likely continues it. With ``hold_last``
+        it stays open too, at the end of a pass: its moments so far are shown as a
+        provisional estimate, replaced once the next pass has the rest of its blocks (a
+        noise level from part of a bin is biased, and a second estimate of the same bin
+        would mark every pass boundary in the pictures)."""
+        if not ks.open or (hold_last and not ks.changed):
+            return                   # (nothing new: the held estimate is still current)
         bins = sorted(ks.open)
-        if keep_last:
+        last = bins[-1]
+        if keep_last or hold_last:
             bins = bins[:-1]
-        if not bins:
-            return
-        entries = [ks.open.pop(b) for b in bins]
-        at, values, cross = moments_of_bins(
-            ks.first, np.array(bins), np.stack([e[0] for e in entries]),
-            np.stack([e[1] for e in entries]), [e[2] for e in entries], self.frequency_hz,
-            self.remove_dc)
+        if bins:
+            self._bins_into_day(ks, bins, [ks.open.pop(b) for b in bins])
+        if hold_last:
+            at, values, cross = self._moments(ks, [last], [ks.open[last]])
+            self._ensure_bins(ks, values, cross)
+            ks.bins.hold(at[0], values[0])
+            if cross is not None:
+                ks.cross_bins.hold(at[0], cross[0])
+
+    def _moments(self, ks, bins, entries):
+        """moments_of_bins of the open bins, a few at a time: their spectra stay in the
+        cache and no large array is made."""
+        median = float(np.median(np.asarray([e[2] for e in entries], np.float64)))
+        step = max(1, MOMENT_BYTES // (entries[0][0].nbytes + entries[0][1].nbytes))
+        parts = []
+        for i in range(0, len(bins), step):
+            part = entries[i:i + step]
+            parts.append(moments_of_bins(
+                ks.first, np.array(bins[i:i + step]), np.stack([e[0] for e in part]),
+                np.stack([e[1] for e in part]), [e[2] for e in part], self.frequency_hz,
+                self.remove_dc, median_count=median))
+        if len(parts) == 1:
+            return parts[0]
+        at, values, cross = zip(*parts)
+        return (np.concatenate(at), np.concatenate(values),
+                None if cross[0] is None else np.concatenate(cross))
+
+    @staticmethod
+    def _ensure_bins(ks, values, cross):
         if ks.bins is None:
             ks.bins = TimeBins(values.shape[1:])
+        if cross is not None and ks.cross_bins is None:
+            ks.cross_bins = TimeBins(cross.shape[1:])
+
+    def _bins_into_day(self, ks, bins, entries):
+        """The final moments of complete bins; they replace a provisional estimate."""
+        at, values, cross = self._moments(ks, bins, entries)
+        for e in entries:
+            for a in e[:2]:
+                spare = self._spare.setdefault((a.shape, a.dtype), [])
+                if len(spare) * a.nbytes < CHUNK_BYTES:
+                    spare.append(a)
+        self._ensure_bins(ks, values, cross)
+        ks.bins.release(bins)
         ks.bins.add(at, values)
         if cross is not None:
-            if ks.cross_bins is None:
-                ks.cross_bins = TimeBins(cross.shape[1:])
+            ks.cross_bins.release(bins)
             ks.cross_bins.add(at, cross)
 
     def _draw_day(self, day: DayState, rep: PassReport):

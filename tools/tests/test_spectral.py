@@ -145,3 +145,111 @@ def test_moments_of_spectra_the_program_made(tmp_path):
     assert float(m.width.max()) < ds.attrs["prf_hz"] / F
     np.testing.assert_allclose(m.coherence, 1.0, atol=0.01)
     assert m.detected.all()
+
+
+# ---------------------------------------------------------------- against plain loops
+
+
+def plain_noise(row, n):
+    """Hildebrand-Sekhon of one spectrum, one bin after the other."""
+    x = np.sort(row)
+    F, q = len(x), max(2, len(x) // 10)
+    total = total_sq = 0.0
+    level = None
+    for k, v in enumerate(x.tolist(), start=1):
+        total += v
+        total_sq += v * v
+        mean = total / k
+        var = (total_sq - total * mean) / max(k - 1, 1)
+        if k <= q or var * n <= mean * mean:
+            level = mean
+    return level
+
+
+def plain_moments(row, noise, f, prf):
+    """The echo around the strongest bin, walked bin by bin either way while it stays
+    above the noise."""
+    F, c = len(row), len(row) // 2
+    peak = int(np.argmax(row))
+    df = float(np.median(np.abs(np.diff(np.sort(f)))))
+    run = []
+    if row[peak] > noise:
+        for step in (1, -1):
+            j = 0 if step == 1 else -1
+            while abs(j) <= (F - c - 1 if step == 1 else c) and \
+                    row[(peak + j) % F] - noise > 0:
+                run.append(j)
+                j += step
+    power = sum(row[(peak + j) % F] - noise for j in run)
+    if not power > 0:
+        return 0.0, np.nan, np.nan, len(run)
+    mean = sum((row[(peak + j) % F] - noise) * j * df for j in run) / power
+    var = sum((row[(peak + j) % F] - noise) * (j * df - mean) ** 2 for j in run) / power
+    doppler = (f[peak] + mean + prf / 2) % prf - prf / 2
+    return power, doppler, np.sqrt(max(var, 0.0)), len(run)
+
+
+@pytest.mark.parametrize("bins", [2, 3, 7, 32, 64, 100])
+def test_noise_and_moments_match_plain_loops(bins):
+    """The vectorised noise level equals the bin-by-bin one exactly, also for spectra with
+    ties, zeros, values a single-precision key cannot order (one ulp apart, beyond the
+    float32 range), NaN and negative values; the moments agree with a walk along the
+    echo."""
+    rng = np.random.default_rng(bins)
+    s = rng.gamma(4.0, 0.5, (90, bins))
+    s[:10, bins // 2] += rng.uniform(5, 50, 10)              # echoes
+    s[10] = 1.0                                               # all tied
+    s[11, 1::2] = s[11, :bins // 2 * 2:2]                         # pairs of ties
+    s[12, :bins // 2 + 1] = 0.0                               # zeros
+    s[13] = 1.0 + np.arange(bins) * np.spacing(1.0)           # one ulp apart
+    s[14, 0] = 1e39                                           # beyond float32
+    s[15] = 1e300 * (1 + rng.random(bins))                    # squares overflow
+    s[16, -1] = np.nan
+    s[17, 0] = -3.0
+    s[18, :] = 1e-320                                         # subnormal
+    n = 8.0
+    with np.errstate(all="ignore"):
+        got = noise_level(s, n)
+        want = np.array([plain_noise(row, n) for row in s])
+    np.testing.assert_array_equal(got, want)
+    # Grouping must not matter: spectra split over many groups give the same levels.
+    with np.errstate(all="ignore"):
+        np.testing.assert_array_equal(noise_level(np.tile(s, (40, 1)), n),
+                                      np.tile(want, 40))
+
+    f = np.fft.fftfreq(bins, 1.0 / PRF)
+    fine = np.isfinite(s).all(axis=1) & (np.abs(s) < 1e30).all(axis=1)
+    with np.errstate(all="ignore"):
+        got = radarfiles.spectral.spectral_moments(s[fine], f, want[fine], PRF)
+    for k, row in enumerate(s[fine]):
+        power, doppler, width, count = plain_moments(row, want[fine][k], f, PRF)
+        assert got["bins"][k] == count
+        np.testing.assert_allclose([got["signal"][k], got["doppler"][k], got["width"][k]],
+                                   [power, doppler, width], rtol=1e-9, atol=1e-9 * PRF)
+
+
+def test_array_moments_are_the_dataset_moments():
+    """The watcher takes moment_arrays and cross_arrays; the Dataset moments wrap them:
+    the same numbers and types either way."""
+    rng = np.random.default_rng(2)
+    selfs = rng.gamma(4.0, 0.5, (5, 2, 3, F))
+    selfs[:, :, 1, 5] += 40.0
+    cross = rng.normal(size=(5, 1, 3, F)) + 1j * rng.normal(size=(5, 1, 3, F))
+    ds = xr.Dataset({"self_spectra": (("time", "channel", "height", "doppler"), selfs),
+                     "cross_spectra": (("time", "pair", "height", "doppler"), cross)},
+                    coords={"doppler": DOPPLER, "channel": [0, 1], "pair": ["0-1"],
+                            "pair_first": ("pair", [0]), "pair_second": ("pair", [1])},
+                    attrs={"prf_hz": PRF, "spectra_summed": N_AVG})
+    for remove_dc in (False, True):
+        m = radarfiles.moments(ds, frequency_hz=50e6, remove_dc=remove_dc)
+        a = radarfiles.spectral.moment_arrays(selfs, DOPPLER, N_AVG, prf_hz=PRF,
+                                              frequency_hz=50e6, remove_dc=remove_dc)
+        coh, phase = radarfiles.spectral.cross_arrays(cross, a["spectra"], a["noise"], [0, 1],
+                                                      [0], [1], 1, 1, a["dc_bin"])
+        for name in ("noise", "signal", "snr", "doppler", "width", "detected", "velocity",
+                     "width_velocity"):
+            assert a[name].dtype == m[name].dtype, name
+            np.testing.assert_array_equal(a[name], m[name].values)
+        np.testing.assert_array_equal(coh, m.coherence.values)
+        np.testing.assert_array_equal(phase, m.phase.values)
+    assert not np.shares_memory(a["spectra"], selfs)        # remove_dc left the input alone

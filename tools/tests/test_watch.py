@@ -516,3 +516,169 @@ def test_page_service_unit_verifies(tmp_path):
     res = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "radar-acq-page.service")],
                          capture_output=True, text=True, timeout=60)
     assert res.returncode == 0, res.stdout + res.stderr
+
+
+# ---------------------------------------------------------------- reading and reducing
+
+
+def noisy_spectra(n, seed):
+    """Spectra of summed periodograms (scattered noise, an echo at one height): a noise
+    level taken from fewer of them comes out different."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for _ in range(n):
+        s = rng.gamma(4.0, 0.25, (2, H, F))
+        s[:, 3, 2] += 20.0
+        x = (rng.normal(size=(1, H, F)) + 1j * rng.normal(size=(1, H, F))) * 0.3
+        out.append(spectra_block(s, x))
+    return out
+
+
+def day_means(w, kind="spectra"):
+    ks = w.days["d2024124"].kinds[kind]
+    t, sv = ks.bins.means()
+    cross = ks.cross_bins.means()[1] if ks.cross_bins is not None else None
+    return t, sv, cross
+
+
+def test_a_bin_split_by_a_pass_is_estimated_from_all_its_blocks(tmp_path):
+    """A pass that ends inside a time bin shows that bin from the blocks it has; the next
+    pass takes the bin's moments again from all its blocks instead of adding a second
+    estimate, so the pictures do not mark where a pass ended."""
+    exp = spectra_exp(blocks_per_file=6)
+    blocks = noisy_spectra(12, seed=4)
+    files = {f"P2024124{n:03d}.pdata": file_bytes(exp, blocks[6 * n:6 * n + 6],
+                                                   t0=T0 + 6 * n, dt=1)
+             for n in range(2)}                  # both in one 15-s bin
+    runs = {}
+    for name, passes in (("split", [["P2024124000.pdata"], ["P2024124001.pdata"]]),
+                         ("whole", [list(files)])):
+        day = tmp_path / name / "d2024124"
+        day.mkdir(parents=True)
+        w = watch.Watcher(tmp_path / name, tmp_path / (name + "web"), clock=lambda: T0)
+        for k, names in enumerate(passes):
+            for n in names:
+                (day / n).write_bytes(files[n])
+            w.run_pass()
+            if k == 0 and len(passes) > 1:        # the bin from its first 6 blocks
+                partial = day_means(w)
+                assert len(partial[0]) == 1 and np.isfinite(partial[1][..., 1]).all()
+        runs[name] = day_means(w)
+    for a, b in zip(runs["split"], runs["whole"]):
+        np.testing.assert_allclose(a, b, rtol=1e-9, atol=0)
+    # The first estimate did differ: the test splits where it matters.
+    assert not np.allclose(partial[1][..., 1], runs["whole"][1][..., 1], rtol=1e-3, atol=0)
+
+
+def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
+    """The good blocks before a broken header count, and the file is reported in the pass
+    that finds it, even when a later file already says it is finished."""
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    exp = spectra_exp()
+    data = bytearray(file_bytes(exp, echo_spectra(4), t0=T0, dt=2))
+    bytes_path = day / "P2024124000.pdata"
+    bytes_path.write_bytes(bytes(data))
+    offset = radarfiles.read_file(bytes_path).blocks[2].offset
+    data[offset + 6] ^= 0x7F                     # block 2 claims another number
+    bytes_path.write_bytes(bytes(data))
+    (day / "P2024124001.pdata").write_bytes(file_bytes(exp, echo_spectra(4), t0=T0 + 8, dt=2))
+    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    rep = w.run_pass()
+    got = {os.path.basename(p): n for p, n, _ in rep.files_read}
+    assert got == {"P2024124000.pdata": 2, "P2024124001.pdata": 4}
+    assert len(rep.errors) == 1 and "P2024124000.pdata: block 2" in rep.errors[0]
+    assert w.run_pass().errors == []
+
+
+def spectra_of(heights, blocks_per_file=5):
+    exp = Experiment(samples=heights, profiles=F, channels=2, ipp=90.0, exp_type=1,
+                     windows=[(0.0, 0.15, heights)], data_windows=[(0.0, 0.15, heights)],
+                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)],
+                     out_profiles=F, incoh_int=4, blocks_per_file=blocks_per_file)
+    exp.block_bytes = (2 * heights * F + 2 * heights * F) * 4
+    rng = np.random.default_rng(heights)
+
+    def blocks(n):
+        return [spectra_block(rng.gamma(4.0, 0.25, (2, heights, F)) + 10.0 * (
+            np.arange(F) == 2), rng.normal(size=(1, heights, F)) + 0.3j)
+            for _ in range(n)]
+    return exp, blocks
+
+
+def watch_passes(root, passes):
+    """Every pass writes its files, then runs; returns what each pass read and reported
+    and what the pictures would be drawn from."""
+    w = watch.Watcher(root / "data", root / "web", clock=lambda: T0)
+    day = root / "data" / "d2024124"
+    day.mkdir(parents=True)
+    out = []
+    for files in passes:
+        for name, data in files:
+            (day / name).write_bytes(data)
+        rep = w.run_pass()
+        ks = w.days["d2024124"].kinds["spectra"]
+        latest = [np.concatenate(p)[-watch.LATEST_BLOCKS:] for p in zip(*ks.latest)]
+        out.append(([(os.path.basename(p), n, b) for p, n, b in rep.files_read],
+                    [e.replace(str(root), "") for e in rep.errors],
+                    ks.bins.means(), ks.cross_bins.means(), ks.latest_path[len(str(root)):],
+                    latest, ks.first.heights_km.size))
+    return out
+
+
+@pytest.mark.parametrize("limits", [{}, {"BATCH_BYTES": 1, "CHUNK_BYTES": 1}],
+                         ids=["usual memory", "tiny memory"])
+def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limits):
+    """New spectra files are read and summed in batches; unusual files in the middle of a
+    batch (a broken chain, a file that is not a data file, another zone, another layout,
+    a half-written file) are read on their own, in recording order: every number is
+    the one reading file by file gives, bit for bit."""
+    for name, value in limits.items():
+        monkeypatch.setattr(watch, name, value)
+    exp, blocks = spectra_of(H)
+    other, other_blocks = spectra_of(9)
+
+    def name(n):
+        return f"P2024124{n:03d}.pdata"
+    files = {n: file_bytes(exp, blocks(5), t0=T0 + 4 * n, dt=1) for n in range(22)}
+    broken = bytearray(files[3])
+    broken[len(broken) - 3 * (24 + exp.block_bytes) + 6] ^= 0x11      # block 2's number
+    files[3] = bytes(broken)
+    files[5] = b"P" * 300                                              # not a data file
+    files[7] = file_bytes(exp, blocks(5), t0=T0 + 28, dt=1, tz=-60)   # another zone
+    for n in (9, 10):
+        files[n] = file_bytes(other, other_blocks(5), t0=T0 + 4 * n, dt=1)
+    growing = files[20]
+    passes = [[(name(n), files[n]) for n in range(14)],
+              [(name(n), files[n]) for n in range(14, 20)] + [(name(20), growing[:-100])],
+              [(name(20), growing), (name(21), files[21])]]
+
+    batches = []
+    real = watch.read_batch
+
+    def counted(*args):
+        batch, k = real(*args)
+        batches.append(0 if batch is None else len(batch.cursors))
+        return batch, k
+    monkeypatch.setattr(watch, "read_batch", counted)
+    monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
+    monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
+    batched = watch_passes(tmp_path / "batched", passes)
+    assert sum(batches) >= 12 and (max(batches) > 1) == (not limits)
+    monkeypatch.setattr(watch._Template, "of", classmethod(lambda cls, first, head: None))
+    single = watch_passes(tmp_path / "single", passes)
+
+    assert [len(e) for _, e, *_ in batched] == [2, 0, 0]       # the broken and the bad file
+    assert batched[0][0][3][:2] == (name(3), 2)                # its blocks before the break
+
+    def same(a, b):
+        if isinstance(a, (list, tuple)):
+            assert len(a) == len(b)
+            for x, y in zip(a, b):
+                same(x, y)
+        elif isinstance(a, np.ndarray):
+            assert a.dtype == b.dtype
+            np.testing.assert_array_equal(a, b)
+        else:
+            assert a == b
+    same(batched, single)

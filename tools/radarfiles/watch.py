@@ -46,6 +46,7 @@ import re
 import signal
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -59,10 +60,11 @@ MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged bey
 DAY_BINS = int(86400 // BIN_S) + 2   # time bins of a day (one more at each end)
 STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
 PAGE_RELOAD_S = 30           # the browser reloads the page this often
-CHUNK_BYTES = 32 << 20       # new data reduced at once (bounds the memory of a catch-up)
+CHUNK_BYTES = 8 << 20       # open bins reduced at once (a job of the moments thread)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
 BATCH_BYTES = 8 << 20        # new spectra files read into one buffer and summed together
 MOMENT_BYTES = 4 << 20       # open bins whose moments are taken at once
+MOMENT_JOBS = 4              # jobs waiting at most (bounds the memory of a catch-up)
 DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
 
 BASIC = fmt.BASIC_HEADER_SIZE
@@ -947,6 +949,8 @@ class Watcher:
         self._latest_in_buffer = None  # (kind state, its latest blocks, the buffer they view)
         self._sum_work = None          # and summed
         self._spare = {}               # (shape, dtype) -> arrays of open bins reduced before
+        self._worker = None            # takes the moments of complete bins meanwhile
+        self._jobs = []                # (kind state, bins, their sums, future), in order
         self.passes = 0
 
     # -- finding files
@@ -1053,6 +1057,7 @@ class Watcher:
         for ks in day.kinds.values():
             # The newest bin of the latest day is most likely still filling.
             self._reduce_open_bins(ks, hold_last=not past)
+        self._finish_jobs()
 
     def _batch_buffer(self):
         """One of two buffers: not the one the latest blocks are still views of."""
@@ -1253,13 +1258,14 @@ class Watcher:
         if bins:
             self._bins_into_day(ks, bins, [ks.open.pop(b) for b in bins])
         if hold_last:
-            at, values, cross = self._moments(ks, [last], [ks.open[last]])
+            self._finish_jobs()      # (the held estimate goes in after the bins before it)
+            at, values, cross = self._moments(ks.first, [last], [ks.open[last]])
             self._ensure_bins(ks, values, cross)
             ks.bins.hold(at[0], values[0])
             if cross is not None:
                 ks.cross_bins.hold(at[0], cross[0])
 
-    def _moments(self, ks, bins, entries):
+    def _moments(self, first, bins, entries):
         """moments_of_bins of the open bins, a few at a time: their spectra stay in the
         cache and no large array is made."""
         median = float(np.median(np.asarray([e[2] for e in entries], np.float64)))
@@ -1268,7 +1274,7 @@ class Watcher:
         for i in range(0, len(bins), step):
             part = entries[i:i + step]
             parts.append(moments_of_bins(
-                ks.first, np.array(bins[i:i + step]), np.stack([e[0] for e in part]),
+                first, np.array(bins[i:i + step]), np.stack([e[0] for e in part]),
                 np.stack([e[1] for e in part]), [e[2] for e in part], self.frequency_hz,
                 self.remove_dc, median_count=median))
         if len(parts) == 1:
@@ -1285,8 +1291,32 @@ class Watcher:
             ks.cross_bins = TimeBins(cross.shape[1:])
 
     def _bins_into_day(self, ks, bins, entries):
-        """The final moments of complete bins; they replace a provisional estimate."""
-        at, values, cross = self._moments(ks, bins, entries)
+        """The final moments of complete bins; they replace a provisional estimate. They are
+        taken in a worker thread while this one reads and sums the next files (both spend
+        most of their time in system calls and numpy loops, which let the other run); they
+        go into the day's bins in the order they were asked for, so the sums are the same
+        as when taken here. At most MOMENT_JOBS wait, which bounds the memory of a
+        catch-up."""
+        if self._worker is None:
+            self._worker = ThreadPoolExecutor(1, thread_name_prefix="moments")
+        args = (ks.first, bins, entries)
+        self._jobs.append([ks, args, self._worker.submit(self._moments, *args)])
+        while len(self._jobs) > MOMENT_JOBS:
+            self._finish_job()
+
+    def _finish_jobs(self):
+        """Puts in every job. While the worker goes on with the oldest, this thread takes
+        the newest it has not begun, so both cores work until the last."""
+        for job in reversed(self._jobs):
+            if not job[2].cancel():
+                break
+            job[2] = self._moments(*job[1])
+        while self._jobs:
+            self._finish_job()
+
+    def _finish_job(self):
+        ks, (_, bins, entries), job = self._jobs.pop(0)
+        at, values, cross = job if isinstance(job, tuple) else job.result()
         for e in entries:
             for a in e[:2]:
                 spare = self._spare.setdefault((a.shape, a.dtype), [])

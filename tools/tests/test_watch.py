@@ -682,3 +682,40 @@ def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limi
         else:
             assert a == b
     same(batched, single)
+
+
+def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch):
+    """The moments of complete bins are taken in a worker thread while files are read;
+    with a slow worker, jobs pile up, wait, and are taken back by the reading thread at
+    the end. The day's numbers are the ones taken one after another in the reading
+    thread, a bin held over a pass boundary included."""
+    import threading
+
+    monkeypatch.setattr(watch, "CHUNK_BYTES", 1)          # a job for every complete bin
+    monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
+    monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
+    exp, blocks = spectra_of(H)
+    files = [(f"P2024124{n:03d}.pdata", file_bytes(exp, blocks(5), t0=T0 + 5 * n, dt=1))
+             for n in range(30)]
+    passes = [files[:13], files[13:]]         # the pass boundary falls inside a bin
+
+    monkeypatch.setattr(watch, "MOMENT_JOBS", 0)          # each job waited for at once
+    in_turn = watch_passes(tmp_path / "in_turn", passes)
+
+    monkeypatch.setattr(watch, "MOMENT_JOBS", 3)
+    real = watch.Watcher._moments
+    where = []
+
+    def slow(self, *args):
+        worker = threading.current_thread() is not threading.main_thread()
+        where.append(worker)
+        if worker:
+            time.sleep(0.02)
+        return real(self, *args)
+    monkeypatch.setattr(watch.Watcher, "_moments", slow)
+    meanwhile = watch_passes(tmp_path / "meanwhile", passes)
+    assert any(where) and not all(where)       # both threads took some
+
+    for a, b in zip(in_turn, meanwhile):
+        for x, y in zip(a[2] + a[3], b[2] + b[3]):          # day bins: self and cross
+            np.testing.assert_array_equal(x, y)

@@ -334,8 +334,9 @@ def draw_spectra(f, out_prefix, limits=None):
     written = []
 
     n = len(lay.self_pairs)
-    fr = _frame(("spectra", n), 1, max(1, n), (4.2 * max(1, n) + 1, 5.5), top_in=0.75,
-                right_in=0.2, wgap_in=0.3)
+    # Room on the right for the colour bar's tick labels and its label.
+    fr = _frame(("spectra", n), 1, max(1, n), (4.2 * max(1, n) + 1.6, 5.5), top_in=0.75,
+                right_in=0.8, wgap_in=0.3)
     fig, axes = fr.fig, fr.axes
     sdb = _db(s)
     pr = f.header.processing

@@ -76,20 +76,14 @@ _BASIC_DTYPE = np.dtype({"names": ["size", "version", "number", "time", "ms", "t
 # ------------------------------------------------------------------ atomic output
 
 
-def _tmp_name(path):
-    """A hidden name beside ``path`` that keeps its extension (matplotlib picks the picture
-    format from it)."""
-    d, name = os.path.split(path)
-    return os.path.join(d, f".tmp{os.getpid()}.{name}")
-
-
 def write_atomic(path, data: bytes | str):
     """Writes under a temporary name in the same directory, then renames over ``path``."""
-    tmp = _tmp_name(path)
     mode = "w" if isinstance(data, str) else "wb"
-    with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
-        fh.write(data)
-    os.replace(tmp, path)
+
+    def put(tmp):
+        with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
+            fh.write(data)
+    render.replace_with(path, put)
 
 
 # ------------------------------------------------------------------ incremental reading

@@ -211,7 +211,11 @@ def parse_time(text):
         t = datetime.fromisoformat(text.replace("Z", "+00:00"))
     except ValueError:
         return None
-    return t.timestamp() if t.tzinfo is not None else None
+    if t.tzinfo is None:
+        return None
+    # Within what the program can have written: from 1970 to the 23rd century.
+    seconds = t.timestamp()
+    return seconds if 0 <= seconds < 1 << 33 else None
 
 
 # ------------------------------------------------------------------ the process

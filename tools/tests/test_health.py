@@ -282,3 +282,42 @@ def test_the_real_program_killed_is_down_within_seconds(tmp_path):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+
+
+def test_any_field_of_any_value_is_judged_or_refused(tmp_path):
+    """Every field of a good status replaced by values of every JSON kind (and dropped):
+    the reader refuses it with a StatusError or the rule and the page judge it; nothing
+    else is ever raised."""
+    from hypothesis import given, settings, strategies as sts
+
+    values = sts.recursive(
+        sts.none() | sts.booleans() | sts.integers(-2**70, 2**70)
+        | sts.floats(allow_nan=False) | sts.text(max_size=30)
+        | sts.sampled_from(["2026-12-13T02:00:00Z", "0001-01-01T00:00:00Z",
+                            "9999-12-31T23:59:59Z", "08:31", "acquiring", "waiting"]),
+        lambda inner: sts.lists(inner, max_size=3) | sts.dictionaries(
+            sts.sampled_from(["time", "cause", "start", "end", "last", "mean", "max"]), inner,
+            max_size=4),
+        max_leaves=8)
+    good = status()
+    path = tmp_path / "status.json"
+
+    @settings(max_examples=400, deadline=None)
+    @given(sts.sampled_from(sorted(good)), values | sts.just(KeyError))
+    def one(name, value):
+        st = dict(good)
+        if value is KeyError:
+            del st[name]
+        else:
+            st[name] = value
+        path.write_text(json.dumps(st))
+        try:
+            checked = health.read_status(path)
+        except health.StatusError:
+            pass
+        else:
+            for alive in (True, False, None):
+                assert health.judge(checked, NOW, alive).state in health.RESULT
+        assert watch.station_state(str(path), NOW).level in set(health.RESULT) | {"unknown"}
+
+    one()

@@ -115,7 +115,7 @@ def test_promtool_checks_the_rules():
 def test_the_rules_judge_as_the_health_rule(tmp_path):
     expected = {}
     for name, c in STATIONS.items():
-        verdict = health.judge(status_of(c, T), T, None)
+        verdict = health.judge(status_of(c, 1.8e9), 1.8e9, None)   # the same ages
         expected[name] = CODE[verdict.state]
     # The table covers every state.
     assert set(expected.values()) == set(CODE.values()), expected

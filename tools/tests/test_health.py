@@ -302,7 +302,7 @@ def test_any_field_of_any_value_is_judged_or_refused(tmp_path):
     good = status()
     path = tmp_path / "status.json"
 
-    @settings(max_examples=400, deadline=None)
+    @settings(max_examples=400, deadline=None, database=None)
     @given(sts.sampled_from(sorted(good)), values | sts.just(KeyError))
     def one(name, value):
         st = dict(good)

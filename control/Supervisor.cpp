@@ -11,6 +11,7 @@
 #include "acquisition/CooperBall.h"
 #include "acquisition/ReplaySource.h"
 #include "control/ProcessObjects.h"
+#include "control/ProcessingTimeLog.h"
 #include "control/ServiceNotify.h"
 #include "control/Startup.h"
 #include "control/Version.h"
@@ -80,6 +81,19 @@ void _Supervisor::Reset() {
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
     m_bHasWindow = false;
+    m_fWatchdogSeconds = kWatchdogPasses / 1000.0;
+    m_fAcquiringSinceSeconds = -1.0;
+    m_nNotStoredSeen = 0;
+    m_fLastNotStoredSeconds = -1.0;
+    m_bQuiet = false;
+    m_nSummarySeconds = 60;
+    m_nSummaryTicks = 0;
+    {
+        // The first summary counts from here, before the source starts.
+        const StorageStatus storage = g_DataWriter.Status();
+        m_nSummaryStored = storage.blocksStored;
+        m_nSummaryNotStored = storage.blocksNotStored;
+    }
     m_nRestarts.store(0);
     m_nResyncs.store(0);
     std::lock_guard<std::mutex> lock(m_ReportMutex);
@@ -92,6 +106,8 @@ void _Supervisor::SetRun(const std::string& source, const std::string& experimen
                          double blockAcquisitionSeconds) {
     m_sSource = source;
     m_sExperiment = experiment;
+    char host[256] = {};
+    m_sHost = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
     m_fBlockSeconds = blockAcquisitionSeconds;
     // A stream is "alive" while a block came within three block times, and never less
     // than 10 s, so a slow experiment is not taken for a stalled one.
@@ -139,8 +155,7 @@ void _Supervisor::OnBlock(bool blockOk) {
         if (g_ProcessChain.Run()) {
             g_ProcessTimer.Stop();
             RecordProcessing(g_ProcessTimer.m_nStop - g_ProcessTimer.m_nStart);
-            g_BugFile << g_ProcessTimer.Seconds() << " seconds\n";
-            g_BugFile.flush();
+            LogProcessingTime(g_ProcessTimer.Seconds());
             if (MyExpParam.m_bSaveData) {
                 // A replayed block keeps the time it was recorded at.
                 g_DataWriter.SetBlockTime(g_pAcqManager == g_pReplaySource
@@ -205,7 +220,10 @@ void _Supervisor::RestartSource() {
 }
 
 int _Supervisor::Supervise(uint32_t watchdogPasses) {
+    m_fWatchdogSeconds = watchdogPasses / 1000.0;
+    if (m_fAcquiringSinceSeconds < 0.0) m_fAcquiringSinceSeconds = NowWallSeconds();
     if (State() == RunState::kWaiting) SetState(RunState::kAcquiring);
+    if (m_bQuiet) m_nSummaryTicks = platform::QueryPerformanceCounter();
     for (;;) {
         platform::SleepMs(1);
         if (InterruptRequested()) return EndOnInterrupt();
@@ -222,7 +240,25 @@ int _Supervisor::Supervise(uint32_t watchdogPasses) {
             m_nBlocksAcquired.load(std::memory_order_relaxed) > m_nBlocksAtRestart)
             SetState(RunState::kAcquiring);
         Tick();
+        if (m_bQuiet) PrintSummary(false);
     }
+}
+
+void _Supervisor::PrintSummary(bool last) {
+    if (m_nSummaryTicks == 0) return;  // blocks were never due
+    const int64_t now = platform::QueryPerformanceCounter();
+    if (!last && now - m_nSummaryTicks < m_nSummarySeconds * TicksPerSecond()) return;
+    const StatusSnapshot s = Snapshot();
+    std::printf("Last %.0f s: %llu blocks stored, %llu not stored; processing load %.1f %% "
+                "(mean %.3f ms per block of %.3f ms)\n",
+                static_cast<double>(now - m_nSummaryTicks) / TicksPerSecond(),
+                static_cast<unsigned long long>(s.blocksStored - m_nSummaryStored),
+                static_cast<unsigned long long>(s.blocksNotStored - m_nSummaryNotStored),
+                100.0 * s.processingLoad, s.processingMeanMs, s.blockAcquisitionMs);
+    std::fflush(stdout);
+    m_nSummaryTicks = now;
+    m_nSummaryStored = s.blocksStored;
+    m_nSummaryNotStored = s.blocksNotStored;
 }
 
 void _Supervisor::Tick() {
@@ -279,6 +315,7 @@ StatusSnapshot _Supervisor::Snapshot() {
     s.experiment = m_sExperiment;
     s.version = RadarAcqVersion();
     s.pid = static_cast<int64_t>(::getpid());
+    s.host = m_sHost;
     s.startedSeconds = m_fStartedSeconds;
     s.updatedSeconds = now;
     s.lastBlockSeconds = TicksToWallSeconds(m_nLastBlockTicks.load(std::memory_order_relaxed), nowTicks, now);
@@ -294,6 +331,14 @@ StatusSnapshot _Supervisor::Snapshot() {
     s.bytesWrittenToday = storage.bytesWrittenToday;
     s.freeDiskBytes = storage.freeBytes;
     s.storageFailReason = storage.failing ? storage.failReason : std::string();
+    // Seen once a second, so within a second of the block that was not stored.
+    if (storage.blocksNotStored > m_nNotStoredSeen) {
+        m_nNotStoredSeen = storage.blocksNotStored;
+        m_fLastNotStoredSeconds = now;
+    }
+    s.lastNotStoredSeconds = m_fLastNotStoredSeconds;
+    s.watchdogSeconds = m_fWatchdogSeconds;
+    s.acquiringSinceSeconds = m_fAcquiringSinceSeconds;
 
     // The last minute: the drained seconds and the one still being counted.
     int64_t sum = m_nProcSumTicks.load(std::memory_order_relaxed);
@@ -362,6 +407,8 @@ void _Supervisor::BeginEnding() {
 
 void _Supervisor::FinishEnding() {
     // The final counts, after the data file was closed.
+    if (m_bQuiet) PrintSummary(true);
+    m_nSummaryTicks = 0;
     Publish();
 }
 

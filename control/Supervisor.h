@@ -111,6 +111,11 @@ public:
     // Start-up sets it from the block time; tests make it short.
     int64_t m_nLivenessMs = 10000;
 
+    // "--quiet": instead of the writer's line per block, one summary line every
+    // m_nSummarySeconds while acquiring, and one for the part of a minute left at the end.
+    bool m_bQuiet = false;
+    int64_t m_nSummarySeconds = 60;
+
 private:
     enum EndRequest : int { kEndNone = 0, kEndBlockLimit = 1, kEndSchedule = 2 };
     void PostEnd(int request);
@@ -119,6 +124,7 @@ private:
     void FinishEnding();
     void RecordRestart(bool watchdog, const std::string& cause);
     void DrainProcessingSecond();
+    void PrintSummary(bool last);
     double TicksToWallSeconds(int64_t ticks, int64_t nowTicks, double nowSeconds) const;
     bool Healthy(int64_t nowTicks) const;
     std::string SourceLabel() const { return m_sSource.empty() ? "acquisition" : m_sSource; }
@@ -159,6 +165,14 @@ private:
     // Identity and outputs.
     std::string m_sSource;
     std::string m_sExperiment;
+    std::string m_sHost;
+    double m_fWatchdogSeconds = kWatchdogPasses / 1000.0;
+    double m_fAcquiringSinceSeconds = -1.0;  // when the wait for the window ended
+    int64_t m_nSummaryTicks = 0;             // the last summary line (--quiet)
+    uint64_t m_nSummaryStored = 0;           // and the counts it gave
+    uint64_t m_nSummaryNotStored = 0;
+    uint64_t m_nNotStoredSeen = 0;           // blocks not stored at the last snapshot...
+    double m_fLastNotStoredSeconds = -1.0;   // ...and when that count last rose
     double m_fBlockSeconds = 0.0;
     bool m_bHasWindow = false;
     int m_nWindow[4] = {};

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -452,6 +453,53 @@ TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
         EXPECT_THAT(out, ::testing::HasSubstr("Supero al tiempo\n"));
         EXPECT_TRUE(FilesNamed(s_Base, ".r").empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SupervisorTest, QuietRunsPrintASummaryAPeriodInsteadOfALinePerBlock) {
+    g_Supervisor.SetRun("test", "EXP", 0.001);
+    g_Supervisor.m_bQuiet = true;
+    g_Supervisor.m_nSummarySeconds = 1;  // a minute on a station
+    g_DataWriter.m_bQuiet = true;
+    m_Source.m_bDeliver = true;
+    const uint64_t storedBefore = g_DataWriter.Status().blocksStored;  // earlier tests'
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_Source.StartAcquisition());
+    int result = -99;
+    std::thread loop([&] { result = SuperviseAcquisition(1000000); });
+    platform::SleepMs(2600);
+    RequestInterrupt();
+    loop.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    g_DataWriter.m_bQuiet = false;
+
+    EXPECT_EQ(result, 1);
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Block number")));
+    // Two full periods, then the part left at the end; together every stored block.
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> summaries;
+    uint64_t stored = 0;
+    while (std::getline(lines, line)) {
+        unsigned long long n = 0, notStored = 0;
+        double seconds = 0;
+        if (std::sscanf(line.c_str(), "Last %lf s: %llu blocks stored, %llu not stored; processing load",
+                        &seconds, &n, &notStored) == 3) {
+            summaries.push_back(line);
+            stored += n;
+            EXPECT_EQ(notStored, 0u);
+        }
+    }
+    ASSERT_GE(summaries.size(), 3u) << out;
+    EXPECT_LE(summaries.size(), 4u) << out;
+    EXPECT_THAT(summaries[0], ::testing::StartsWith("Last 1 s: "));
+    EXPECT_THAT(summaries[0], ::testing::MatchesRegex(".*processing load [0-9.]+ % \\(mean [0-9.]+ ms per block of 1.000 ms\\)"));
+    EXPECT_EQ(stored, g_DataWriter.Status().blocksStored - storedBefore);
+    EXPECT_GT(stored, 0u);
 }
 
 }  // namespace

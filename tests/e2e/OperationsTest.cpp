@@ -113,6 +113,24 @@ TEST(Operations, RunsThatNeverAcquireLeaveBugfileAlone) {
     EXPECT_THAT(ReadText(dir.path / "bugfile.txt"), ::testing::MatchesRegex("([0-9.e-]+ seconds\n){2}"));
 }
 
+TEST(Operations, QuietRunsPrintNoLinePerBlockButTheirSummary) {
+    TempDir dir;
+    fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp", dir.path / "raw.racp");
+    RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "30"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Block number : "));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" blocks stored, ")));
+
+    r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "30", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Block number")));
+    // The run is shorter than a minute: the one summary is the one for its end.
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(
+                           "(.|\n)*\nLast [0-9]+ s: 30 blocks stored, 0 not stored; processing load "
+                           "[0-9.]+ % \\(mean [0-9.]+ ms per block of [0-9.]+ ms\\)\n(.|\n)*"));
+    EXPECT_THAT(r.out, HasSubstr("Saving data in file"));
+}
+
 // ---- the dry run -----------------------------------------------------------------------
 
 TEST(Operations, CheckPassesTheBundledExamplesAndLeavesNothingBehind) {

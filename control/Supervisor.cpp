@@ -76,6 +76,7 @@ void _Supervisor::Reset() {
     m_nStartTicks = platform::QueryPerformanceCounter();
     m_fStartedSeconds = NowWallSeconds();
     m_nLastPublishTicks = 0;
+    m_nLastWatchdogTicks = 0;
     m_bStatusWriteFailing = false;
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
@@ -225,9 +226,22 @@ int _Supervisor::Supervise(uint32_t watchdogPasses) {
     }
 }
 
+bool _Supervisor::WatchdogDue(int64_t nowTicks) {
+    const uint64_t interval = service::WatchdogIntervalUs();
+    if (interval == 0 || !Healthy(nowTicks)) return false;
+    const int64_t intervalTicks = static_cast<int64_t>(static_cast<double>(interval) * 1e-6 * TicksPerSecond());
+    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < intervalTicks) return false;
+    m_nLastWatchdogTicks = nowTicks;
+    return true;
+}
+
 void _Supervisor::Tick() {
     const int64_t now = platform::QueryPerformanceCounter();
-    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) return;
+    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) {
+        // A watchdog period under two seconds needs beats between two publications.
+        if (WatchdogDue(now)) service::NotifyWatchdog("");
+        return;
+    }
     DrainProcessingSecond();
     const RunState state = State();
     if (state == RunState::kAcquiring || state == RunState::kStorageFailing) {
@@ -330,7 +344,7 @@ void _Supervisor::Publish() {
     m_nLastPublishTicks = now;
     const StatusSnapshot s = Snapshot();
     const std::string line = StatusLine(s);
-    if (Healthy(now)) {
+    if (WatchdogDue(now)) {
         service::NotifyWatchdog(line);
     } else {
         service::NotifyStatus(line);

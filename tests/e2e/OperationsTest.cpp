@@ -158,6 +158,19 @@ TEST(Operations, CheckListsEveryProblemWithItsKeyAndEndsWithOne) {
          {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"}, {"IPP", "IPP=20"}},
          {"ZEDA_FILTER=Filter.txt"},
          {"RAW DATA DIRECTORY=no/such/data:", "ZEDA_FILTER=Filter.txt:", "NSA(0)=200:"}},
+        {"a key after SAVE DATA, which ends the reading",
+         {{"SAVE DATA", "SAVE DATA=YES\nBEGIN ON START=YES"}}, {},
+         {"raw.racp line 33: not read: reading ends at \"SAVE DATA=\" on line 32"}},
+        // The misspelled key fails the processing set-up; the other faults are still found.
+        {"a misspelled key among other faults",
+         {{"PROFILES PER BLOCK", "PROFILES PER BLOK=100"},
+          {"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"},
+          {"IPP", "IPP=20"}},
+         {"ZEDA_FILTER=Filter.txt"},
+         {"raw.racp line 27: unknown key in \"PROFILES PER BLOK=100\", line ignored; did you mean "
+          "\"PROFILES PER BLOCK=\"?",
+          "processing set-up error: ", "RAW DATA DIRECTORY=no/such/data:", "ZEDA_FILTER=Filter.txt:",
+          "NSA(0)=200:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,7 +237,7 @@ TEST(Operations, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     NotifySocket manager(dir.path);
     fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp", dir.path / "raw.racp");
     RunOptions options;
-    options.env = {{"NOTIFY_SOCKET", manager.Path()}};
+    options.env = {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "2000000"}};
     // Paced: 25 blocks of 0.1 s, so the run lasts long enough for several seconds' beats.
     const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--pace", "--blocks", "25"}, options);
     ASSERT_EQ(r.code, 0) << r.out;
@@ -249,7 +262,7 @@ TEST(Operations, WaitingForTheWindowKeepsTheServiceWatchdogFedAndSaysSo) {
     WriteExperiment(dir.path / "raw.racp", {}, {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
     RunOptions options;
     options.env = {{"TZ", "UTC0"}, {"RADAR_ACQ_TEST_CLOCK", "1797192000"},  // 20:00 UTC
-                   {"NOTIFY_SOCKET", manager.Path()}};
+                   {"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "2000000"}};
     // Interrupted once the status says it waits and a couple of seconds have passed.
     const fs::path status = dir.path / "data" / "status.json";
     const auto start = std::chrono::steady_clock::now();

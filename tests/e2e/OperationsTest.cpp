@@ -86,7 +86,9 @@ TEST(Operations, HelpVersionAndUnknownOptions) {
 
     r = RunProgram(dir.path, {"--version"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_THAT(r.out, ::testing::MatchesRegex("radar-acq [^ \n]+\n"));
+    // The project version, and the git description of the tree when it is a checkout.
+    EXPECT_THAT(r.out, ::testing::StartsWith("radar-acq " RADAR_PROJECT_VERSION));
+    EXPECT_THAT(r.out, ::testing::MatchesRegex("radar-acq [0-9.]+( \\(git [^ )]+\\))?\n"));
 
     // A typo is reported and otherwise ignored, as before: the bounded run still runs.
     fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp", dir.path / "raw.racp");

@@ -23,12 +23,12 @@ set(CPACK_PACKAGE_VENDOR "radar-acq developers")
 set(CPACK_PACKAGE_CONTACT "radar-acq developers <radar-acq@station.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "unattended acquisition for a radar receiver station")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Acquires blocks of complex voltage samples from a digital receiver (or a built-in
-simulated echo source), processes them on line (integration, decoding, spectra) and
-stores them in self-describing data files, one directory per day, within a daily
-window. Includes the data tools (radar-check, radar-quicklook, radar-export,
-radar-status), hardened service units for the acquisition and the station page, and
-a dashboard.")
+    "Acquires blocks of complex voltage samples from a digital receiver (or
+a built-in simulated echo source), processes them on line (integration,
+decoding, spectra) and stores them in self-describing data files, one
+directory per day, within a daily window. Includes the data tools
+(radar-check, radar-quicklook, radar-export, radar-status), hardened
+service units for the acquisition and the station page, and a dashboard.")
 # radar-acq_1.0.0_amd64.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)

@@ -82,7 +82,7 @@ done
 if grep -q "__pycache__\|/tests/" <<<"$contents"; then problem "the package holds caches or tests"; fi
 
 # Lintian: no error (warnings are printed for the reader).
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 cat "$work/lintian.log"
 if grep -q '^E: ' "$work/lintian.log"; then problem "lintian reports errors"; fi
 

@@ -69,25 +69,27 @@ fi
 # The program under the unit's confinement: a short paced simulator run.
 experiment="$source/examples/raw.racp"
 if [ -d /run/systemd/system ] && [ "$(id -u)" = 0 ] && command -v systemd-run >/dev/null; then
-  # Every confining setting of the unit, as properties of a transient service.
+  # Every confining setting of the unit, as properties of a transient service (the
+  # unit's own directories are the package's; the run gets one of its own).
   props=()
   while IFS= read -r line; do
     case $line in
       ""|"#"*|"["*) continue ;;
       Type=*|ExecStart=*|User=*|Group=*|WorkingDirectory=*|Environment*|Restart*|RestartSec=*) continue ;;
       Watchdog*|Timeout*|KillSignal=*|SuccessExitStatus=*|StateDirectory*|NotifyAccess=*) continue ;;
-      Description=*|Documentation=*|After=*|Wants=*|WantedBy=*|StartLimit*) continue ;;
+      Description=*|Documentation=*|After=*|Wants=*|WantedBy=*|StartLimit*|ReadWritePaths=*) continue ;;
     esac
     props+=("--property=$line")
   done <"$units/radar-acq.service"
-  run="$work/run"
-  mkdir -p "$run"
-  cp "$experiment" "$run/raw.racp"
-  chmod -R a+rwX "$work"
+  # Outside /tmp and /home, which the unit hides from the program.
+  run=$(mktemp -d /run/radar-acq-units.XXXXXX)
+  trap 'rm -rf "$work" "$run"' EXIT
+  cp "$build/radar-acq" "$experiment" "$run/"
+  chmod -R a+rwX "$run"
   if systemd-run --wait --pipe --quiet --collect "${props[@]}" \
        --property=ReadWritePaths="$run" --property=WorkingDirectory="$run" \
        --property=DynamicUser=yes \
-       "$build/radar-acq" --cbsim --pace -rf raw.racp --blocks 5 >"$work/run.log" 2>&1; then
+       "$run/radar-acq" --cbsim --pace -rf raw.racp --blocks 5 >"$work/run.log" 2>&1; then
     echo "systemd-run: the program ran under the unit's settings"
   else
     cat "$work/run.log"

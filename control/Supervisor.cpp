@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,7 @@ void _Supervisor::Reset() {
     m_fStartedSeconds = NowWallSeconds();
     m_nLastPublishTicks = 0;
     m_nLastWatchdogTicks = 0;
+    m_nWatchdogIntervalTicks = -1;
     m_bStatusWriteFailing = false;
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
@@ -227,10 +229,14 @@ int _Supervisor::Supervise(uint32_t watchdogPasses) {
 }
 
 bool _Supervisor::WatchdogDue(int64_t nowTicks) {
-    const uint64_t interval = service::WatchdogIntervalUs();
-    if (interval == 0 || !Healthy(nowTicks)) return false;
-    const int64_t intervalTicks = static_cast<int64_t>(static_cast<double>(interval) * 1e-6 * TicksPerSecond());
-    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < intervalTicks) return false;
+    // The manager's period is read once per run, at the first beat that could be due.
+    if (m_nWatchdogIntervalTicks < 0) {
+        const uint64_t us = service::WatchdogIntervalUs();
+        const int64_t ticks = static_cast<int64_t>(static_cast<double>(us) * 1e-6 * TicksPerSecond());
+        m_nWatchdogIntervalTicks = us == 0 ? 0 : std::max<int64_t>(ticks, 1);
+    }
+    if (m_nWatchdogIntervalTicks == 0 || !Healthy(nowTicks)) return false;
+    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < m_nWatchdogIntervalTicks) return false;
     m_nLastWatchdogTicks = nowTicks;
     return true;
 }

@@ -161,6 +161,7 @@ private:
     double m_fStartedSeconds = 0.0;
     int64_t m_nLastPublishTicks = 0;
     int64_t m_nLastWatchdogTicks = 0;
+    int64_t m_nWatchdogIntervalTicks = -1;  // half the manager's period; -1 not read yet, 0 none
     bool m_bStatusWriteFailing = false;
 
     // Identity and outputs.

@@ -21,8 +21,9 @@ if dpkg-query -W -f='${Status}' radar-acq 2>/dev/null | grep -q installed; then
   exit 77
 fi
 
-# One run of this test at a time on a machine.
-exec 9>/run/lock/radar-acq-package-test.lock
+# One run of this test at a time on a machine: a lock on dpkg's directory (a lock file
+# would be left behind).
+exec 9</var/lib/dpkg
 flock --timeout 600 9
 
 work=$(mktemp -d)

@@ -171,11 +171,7 @@ int RunRadarAcq(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::printf("\n\n%s\n", e.what());
         std::fflush(stdout);
-        if (ArgProcess.m_bCheckOnly) {
-            _CheckReport report;
-            report.Problem(std::string("processing set-up error: ") + e.what());
-            return report.Finish();
-        }
+        if (ArgProcess.m_bCheckOnly) return PrintCheckReport(e.what());
         // A processing set-up error of a real run is logged here, once, next to the data.
         if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
         service::NotifyStopping("processing set-up error");

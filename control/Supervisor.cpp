@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,8 @@ void _Supervisor::Reset() {
     m_nStartTicks = platform::QueryPerformanceCounter();
     m_fStartedSeconds = NowWallSeconds();
     m_nLastPublishTicks = 0;
+    m_nLastWatchdogTicks = 0;
+    m_nWatchdogIntervalTicks = -1;
     m_bStatusWriteFailing = false;
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
@@ -261,9 +264,26 @@ void _Supervisor::PrintSummary(bool last) {
     m_nSummaryNotStored = s.blocksNotStored;
 }
 
+bool _Supervisor::WatchdogDue(int64_t nowTicks) {
+    // The manager's period is read once per run, at the first beat that could be due.
+    if (m_nWatchdogIntervalTicks < 0) {
+        const uint64_t us = service::WatchdogIntervalUs();
+        const int64_t ticks = static_cast<int64_t>(static_cast<double>(us) * 1e-6 * TicksPerSecond());
+        m_nWatchdogIntervalTicks = us == 0 ? 0 : std::max<int64_t>(ticks, 1);
+    }
+    if (m_nWatchdogIntervalTicks == 0 || !Healthy(nowTicks)) return false;
+    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < m_nWatchdogIntervalTicks) return false;
+    m_nLastWatchdogTicks = nowTicks;
+    return true;
+}
+
 void _Supervisor::Tick() {
     const int64_t now = platform::QueryPerformanceCounter();
-    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) return;
+    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) {
+        // A watchdog period under two seconds needs beats between two publications.
+        if (WatchdogDue(now)) service::NotifyWatchdog("");
+        return;
+    }
     DrainProcessingSecond();
     const RunState state = State();
     if (state == RunState::kAcquiring || state == RunState::kStorageFailing) {
@@ -375,7 +395,7 @@ void _Supervisor::Publish() {
     m_nLastPublishTicks = now;
     const StatusSnapshot s = Snapshot();
     const std::string line = StatusLine(s);
-    if (Healthy(now)) {
+    if (WatchdogDue(now)) {
         service::NotifyWatchdog(line);
     } else {
         service::NotifyStatus(line);

@@ -79,7 +79,9 @@ public:
     // The supervising loop; returns the process result (see SuperviseAcquisition).
     int Supervise(uint32_t watchdogPasses);
     // Called every few milliseconds while the loop or the schedule wait runs: publishes the
-    // status when a second has passed since the last time.
+    // status when a second has passed since the last time, and feeds the service manager's
+    // watchdog when it is due in between. Only these loops feed it: a main thread that
+    // hangs stops the beats.
     void Tick();
     // Changes the state and, when it changed, publishes at once.
     void SetState(RunState state);
@@ -87,8 +89,12 @@ public:
     // Everything the status file shows, as of now.
     StatusSnapshot Snapshot();
     // Writes the status and metrics files and tells the service manager (WATCHDOG only
-    // while the run is healthy: waiting for its window, or blocks arriving).
+    // while the run is healthy: waiting for its window, or blocks arriving; and only when
+    // due, at half the manager's watchdog period).
     void Publish();
+    // True when WATCHDOG is to be sent now (healthy, and half the manager's period has
+    // passed since the last); notes the time of the beat.
+    bool WatchdogDue(int64_t nowTicks);
 
     // The endings (each stops the source, closes the data file, prints its message, tells
     // the service manager STOPPING and publishes the state "ending").
@@ -160,6 +166,8 @@ private:
     int64_t m_nStartTicks = 0;
     double m_fStartedSeconds = 0.0;
     int64_t m_nLastPublishTicks = 0;
+    int64_t m_nLastWatchdogTicks = 0;
+    int64_t m_nWatchdogIntervalTicks = -1;  // half the manager's period; -1 not read yet, 0 none
     bool m_bStatusWriteFailing = false;
 
     // Identity and outputs.

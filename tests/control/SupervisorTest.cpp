@@ -311,6 +311,7 @@ size_t CountWith(const std::vector<std::string>& messages, const std::string& wh
 
 TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceStalls) {
     NotifySocket manager(s_Base + "/notify.sock");
+    setenv("WATCHDOG_USEC", "2000000", 1);  // a beat a second
     g_Supervisor.SetRun("test", "EXP", 0.001);
     g_Supervisor.m_nLivenessMs = 300;  // a stall shows after 0.3 s instead of 10 s
     const std::string statusPath = s_Base + "/stall-status.json";
@@ -335,6 +336,7 @@ TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceSt
     const std::vector<std::string> ending = manager.Take();
     ::testing::internal::GetCapturedStdout();
 
+    unsetenv("WATCHDOG_USEC");
     EXPECT_EQ(result, 1);
     EXPECT_GE(CountWith(flowing, "WATCHDOG=1"), 2u);
     EXPECT_GE(CountWith(flowing, "STATUS=acquiring: "), 2u);
@@ -344,6 +346,43 @@ TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceSt
     EXPECT_THAT(stalledStatus, ::testing::HasSubstr("\"state\": \"acquiring\""));
     EXPECT_EQ(CountWith(ending, "STOPPING=1"), 1u);
     EXPECT_EQ(CountWith(ending, "WATCHDOG=1"), 0u);
+}
+
+// The beats follow the period the service manager asked for (half of it), beats between
+// two status publications included; without a period there is none, the status still goes.
+TEST_F(SupervisorTest, ServiceWatchdogBeatsAtHalfTheManagersPeriod) {
+    struct Case {
+        const char* usec;  // WATCHDOG_USEC; nullptr: not set
+        size_t atLeast, atMost;
+    };
+    // 2.5 s of blocks: a beat at the start, then one per half period.
+    const Case cases[] = {{nullptr, 0, 0}, {"4000000", 1, 2}, {"400000", 5, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usec != nullptr ? c.usec : "unset");
+        ResetSupervisor();
+        g_DataWriter.Resume();  // every ending closes the writer
+        NotifySocket manager(s_Base + "/notify.sock");
+        if (c.usec != nullptr) setenv("WATCHDOG_USEC", c.usec, 1);
+        g_Supervisor.SetRun("test", "EXP", 0.001);
+        m_Source.m_bDeliver = true;
+        MyExpParam.m_bSaveData = 0;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(m_Source.StartAcquisition());
+        int result = -99;
+        std::thread loop([&] { result = SuperviseAcquisition(1000000); });
+        platform::SleepMs(2500);
+        const std::vector<std::string> flowing = manager.Take();
+        RequestInterrupt();
+        loop.join();
+        m_Source.Halt();
+        ::testing::internal::GetCapturedStdout();
+        unsetenv("WATCHDOG_USEC");
+        EXPECT_EQ(result, 1);
+        const size_t beats = CountWith(flowing, "WATCHDOG=1");
+        EXPECT_GE(beats, c.atLeast);
+        EXPECT_LE(beats, c.atMost);
+        EXPECT_GE(CountWith(flowing, "STATUS=acquiring: "), 2u);
+    }
 }
 
 TEST_F(SupervisorTest, BlocksKeepTheWatchdogQuietAndOnlyFinishedBlocksAreTimedAndCounted) {

@@ -511,14 +511,20 @@ def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
 def test_page_service_unit_verifies(tmp_path):
-    """The unit as systemd reads it, with the command pointed at this checkout's tool."""
-    with open(os.path.join(PACKAGING, "radar-acq-page.service"), encoding="utf-8") as fh:
+    """The unit as systemd reads it, with the command pointed at this checkout's tool (the
+    install step writes the paths of its prefix into the template)."""
+    with open(os.path.join(PACKAGING, "radar-acq-page.service.in"), encoding="utf-8") as fh:
         unit = fh.read()
     assert "--watch " in unit
+    paths = {"RADAR_BINDIR": "/usr/bin", "RADAR_DEFAULT_FILE": "/etc/default/radar-acq",
+             "RADAR_SYSCONFDIR": "/etc", "RADAR_DOCDIR": "/usr/share/doc/radar-acq"}
+    unit = re.sub(r"@(\w+)@", lambda m: paths[m.group(1)], unit)
     unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"),
                   unit)
     (tmp_path / "radar-acq-page.service").write_text(unit)
-    res = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "radar-acq-page.service")],
+    # The man page it names is installed with the package, not in the checkout.
+    res = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                          str(tmp_path / "radar-acq-page.service")],
                          capture_output=True, text=True, timeout=60)
     assert res.returncode == 0, res.stdout + res.stderr
 

@@ -95,6 +95,10 @@ public:
     // True when WATCHDOG is to be sent now (healthy, and half the manager's period has
     // passed since the last); notes the time of the beat.
     bool WatchdogDue(int64_t nowTicks);
+    // One of the two files: written, or its failure reported once when it starts and once
+    // when it ends (*failing holds the state between calls).
+    void PublishFile(const char* what, const std::string& path, const std::string& text,
+                     bool* failing);
 
     // The endings (each stops the source, closes the data file, prints its message, tells
     // the service manager STOPPING and publishes the state "ending").
@@ -169,6 +173,7 @@ private:
     int64_t m_nLastWatchdogTicks = 0;
     int64_t m_nWatchdogIntervalTicks = -1;  // half the manager's period; -1 not read yet, 0 none
     bool m_bStatusWriteFailing = false;
+    bool m_bMetricsWriteFailing = false;
 
     // Identity and outputs.
     std::string m_sSource;

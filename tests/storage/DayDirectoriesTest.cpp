@@ -38,10 +38,39 @@ protected:
         FreeAligned(m_buf.m_ppBuf16[0]);
         StorageFixture::TearDown();
     }
+    // A name of the writer's raw form gets a real file of this experiment (one block
+    // written by a writer of the same set-up); any other name a one-letter text.
     void Touch(const std::string& rel, const std::string& text = "x") {
         fs::create_directories((m_base / rel).parent_path());
-        std::ofstream(m_base / rel) << text;
+        const std::string name = fs::path(rel).filename().string();
+        if (text == "x" && name.size() == 13 && name[0] == 'D' && name.substr(11) == ".r") {
+            std::ofstream(m_base / rel, std::ios::binary) << OwnFile();
+        } else {
+            std::ofstream(m_base / rel) << text;
+        }
     }
+    // The bytes of a one-block data file of this experiment.
+    std::string OwnFile() {
+        if (m_own.empty()) {
+            const fs::path saved = m_base;
+            SetDataDir((m_root / "template").string());
+            _DataWriter w;
+            w.BuildHeaders(&m_param);
+            testing::internal::CaptureStdout();
+            EXPECT_TRUE(w.WriteBlock(&m_buf));
+            w.Close();
+            testing::internal::GetCapturedStdout();
+            for (const auto& e : fs::recursive_directory_iterator(m_root / "template"))
+                if (e.is_regular_file()) {
+                    std::ifstream in(e.path(), std::ios::binary);
+                    m_own.assign(std::istreambuf_iterator<char>(in), {});
+                }
+            fs::remove_all(m_root / "template");
+            SetDataDir(saved.string());
+        }
+        return m_own;
+    }
+    std::string m_own;
 
     _ProcessBuffers m_buf;
 };
@@ -55,8 +84,9 @@ struct KeepCase {
 };
 
 TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
-    // Blocks at 23:59:59 of day 123 and 00:00:05 of day 124; --keep-days 3 removes days
-    // up to 120.
+    // Blocks at 23:59:59 of day 123 and 00:00:05 of day 124; --keep-days 2 removes days
+    // up to 121 by the clock, but never the two newest days that hold this experiment's
+    // data (123 and 121, or 123 and 122).
     const KeepCase cases[] = {
         {"day directories",
          false,
@@ -81,6 +111,10 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
     };
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.label);
+        m_param.MyGPParam.m_bExpNameInDir = c.expName;
+        m_param.MyGPParam.m_nDataBlocksPerFile = 10;  // both blocks in day 123's file
+        SetExpName("RUN1");
+        m_own.clear();
         fs::remove_all(m_base);
         for (const std::string& f : c.before) Touch(f);
         m_param.MyGPParam.m_bExpNameInDir = c.expName;
@@ -89,7 +123,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
         _DataWriter w;
         w.BuildHeaders(&m_param);
         DiskPolicy policy;
-        policy.keepDays = 3;
+        policy.keepDays = 2;
         w.SetDiskPolicy(policy);
 
         testing::internal::CaptureStdout();
@@ -136,8 +170,8 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         {"cut block", 0, 30, whole, "30 bytes cut off, its 3 complete blocks kept"},
         {"cut after the first block", first + 10, 0, first,
          "10 bytes cut off, its 1 complete block kept"},
-        {"cut inside the first header", 100, 0, 0, "holds no complete block, its first header "
-                                                   "is incomplete: renamed to"},
+        {"cut inside the first header", 100, 0, 0, "is set aside, its first header is "
+                                                   "incomplete (100 of its 228 bytes): renamed to"},
         {"whole file", 0, 0, whole, nullptr},
     };
     for (const RepairCase& c : cases) {
@@ -163,7 +197,13 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         const fs::path newest = m_base / "d2024123_01/D2024123000.r";
         const std::vector<uint8_t> original = ReadFile(newest);
         if (c.cutTo != 0) fs::resize_file(newest, c.cutTo);
-        if (c.extra != 0) std::ofstream(newest, std::ios::app) << std::string(c.extra, '\7');
+        if (c.extra != 0) {
+            // The start of the fourth block as a crash leaves it: its header, then part of
+            // its data.
+            std::string cut(original.begin() + first, original.begin() + first + c.extra);
+            cut[6] = 3;
+            std::ofstream(newest, std::ios::app | std::ios::binary) << cut;
+        }
 
         _DataWriter w;
         w.BuildHeaders(&m_param);
@@ -229,6 +269,7 @@ TEST_F(DayDirectoriesTest, SecondRunOnADirectoryIsRefusedUntilTheFirstIsKilled) 
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(storage::LockDataDirectory(m_base.string(), &why)) << why;
+    storage::ReleaseDataDirectoryLock();
     close(ready[0]);
     close(ready[1]);
 }

@@ -82,6 +82,22 @@ def parse_name(name: str):
     return None
 
 
+def name_problem(name: str):
+    """What is wrong with the date of a name of the station's pattern (None when nothing
+    is, or when the name does not follow the pattern): the year must be 1 to 9999 and
+    the day one that the year has."""
+    parsed = parse_name(name)
+    if parsed is None:
+        return None
+    _, year, day, _ = parsed
+    if year < 1:
+        return f"the name {name!r} has year {year}"
+    days = 366 if year % 4 == 0 and (year % 100 != 0 or year % 400 == 0) else 365
+    if not 1 <= day <= days:
+        return f"the name {name!r} has day of the year {day}, not 1 to {days}"
+    return None
+
+
 def recording_key(path, root=None):
     """Sort key that puts data files in the order they were recorded: (year, day, directory
     suffix as a number, set number), then kind and path to keep the order total.

@@ -30,7 +30,7 @@ import numpy as np
 
 from . import format as fmt
 from .reader import (FirstHeader, FormatError, data_files, decode_block, derive_layout,
-                     parse_headers, walk_blocks)
+                     describe, open_regular, parse_headers, reason, walk_blocks)
 
 U32_MAX = 0xFFFFFFFF
 
@@ -44,31 +44,23 @@ class FileReport:
     warnings: list = field(default_factory=list)
 
 
-def _describe(first) -> str:
-    lay = first.layout
-    sample = {4: "16-bit", 8: "float"}.get(lay.element_bytes, "no-samples")
-    if lay.kind == "raw":
-        shape = f"{lay.profiles} profiles x {lay.heights} heights x {lay.channels} channels"
-    else:
-        shape = (f"{len(lay.self_pairs)} self + {len(lay.cross_pairs)} cross pairs x "
-                 f"{lay.heights} heights x {lay.positions} bins")
-    dc = ", channel DC" if lay.dc_values else ""
-    return f"{lay.kind} {sample}, {shape}{dc}"
-
-
 def check_file(path: str) -> FileReport:
     rep = FileReport(path)
     name = os.path.basename(path)
     parsed = fmt.parse_name(name)
     if parsed is None:
         rep.errors.append(f"the name {name!r} is not Dyyyydddsss.r or Pyyyydddsss.pdata")
-    elif not 1 <= parsed[2] <= 366:
-        rep.errors.append(f"the name {name!r} has day of the year {parsed[2]}, not 1 to 366")
+    elif fmt.name_problem(name):
+        rep.errors.append(fmt.name_problem(name))
+        return rep
     try:
-        with open(path, "rb") as fh:
+        with open_regular(path) as fh:
             buf = fh.read()
     except OSError as e:
         rep.errors.append(f"cannot be read: {e.strerror}")
+        return rep
+    except FormatError as e:
+        rep.errors.append(reason(e, path))
         return rep
     if not buf:
         rep.errors.append("is empty (0 bytes)")
@@ -76,19 +68,19 @@ def check_file(path: str) -> FileReport:
     try:
         basic, system, rc, pr = parse_headers(buf, path)
     except FormatError as e:
-        rep.errors.append(str(e).removeprefix(path + ": "))
+        rep.errors.append(reason(e, path))
         return rep
     senseless = header_problems(system, rc, pr)
     rep.errors.extend(senseless)
     try:
         first = FirstHeader(basic, system, rc, pr, derive_layout(system, pr, path))
     except FormatError as e:
-        rep.errors.append(str(e).removeprefix(path + ": "))
+        rep.errors.append(reason(e, path))
         return rep
     rep.errors.extend(layout_problems(first))
     if senseless:
         return rep
-    rep.summary = _describe(first)
+    rep.summary = describe(first)
     if parsed is not None and parsed[0] != first.layout.kind:
         rep.errors.append(f"the name says {parsed[0]} data but the header holds "
                           f"{first.layout.kind} data")

@@ -24,6 +24,20 @@ RC_FIXED_SIZE = 116
 PROC_FIXED_SIZE = 40
 PULSE_SEL_SIZE = 20
 
+# A block's time zone (minutes west of UTC) lies within this of UTC and its milliseconds
+# below 1000; anything else is a damaged header (and no time zone can be made of it).
+ZONE_LIMIT_MIN = 16 * 60
+
+
+def time_problem(milliseconds: int, minutes_west: int):
+    """What is wrong with a basic header's milliseconds or time zone, or None."""
+    if milliseconds >= 1000:
+        return f"milliseconds {milliseconds}"
+    if abs(minutes_west) > ZONE_LIMIT_MIN:
+        return f"time zone {minutes_west} minutes west of UTC"
+    return None
+
+
 # Speed of light in km/s: IPP in km -> pulse repetition frequency.
 C_KM_PER_S = 299792.458
 

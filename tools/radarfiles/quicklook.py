@@ -26,6 +26,7 @@ import argparse
 import datetime as _dt
 import os
 import sys
+import warnings
 from collections import defaultdict
 
 import matplotlib
@@ -37,7 +38,8 @@ import numpy as np  # noqa: E402
 
 from . import format as fmt  # noqa: E402
 from . import render  # noqa: E402
-from .reader import FormatError, data_files, read_file  # noqa: E402
+from .reader import (CutOff, DamagedFileWarning, FormatError, data_files,  # noqa: E402
+                     plain_warnings, read_file, reason)
 
 MAX_COLUMNS = 1500
 DPI = 90
@@ -391,11 +393,18 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
         raw_by_dir = defaultdict(list)
         for path in data_files(top):
             try:
-                f = read_file(path, allow_truncated=True)
+                f = read_file(path, allow_truncated=True, allow_broken=True)
+            except CutOff:
+                print(f"SKIP  {path}: its first block is not complete", file=out)
+                continue
             except (FormatError, OSError) as e:
-                print(f"ERROR {path}: {e}", file=out)
+                print(f"ERROR {path}: {reason(e, path)}", file=out)
                 failures += 1
                 continue
+            if f.broken:
+                # As a day picture does: the blocks before the break are drawn.
+                warnings.warn(DamagedFileWarning(f"{f.broken}; the blocks from there on are "
+                                                 "skipped"))
             if not f.blocks or f.header.layout.element_bytes == 0:
                 print(f"SKIP  {path}: no samples to draw", file=out)
                 continue
@@ -447,6 +456,7 @@ def run_day(paths, day, out_dir=".", vmin=None, vmax=None, frequency_hz=None,
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    plain_warnings()
     if any(a == "--watch" or a.startswith("--watch=") for a in argv):
         from .watch import main as watch_main   # the station page: its own options
         return watch_main(argv)

@@ -381,6 +381,9 @@ def parse_headers(buf, path="<buffer>"):
     if basic.version != fmt.VERSION:
         raise FormatError(f"{path}: format version {basic.version} at byte 4, expected "
                           f"{fmt.VERSION}")
+    bad_time = fmt.time_problem(basic.milliseconds, basic.time_zone)
+    if bad_time:
+        raise FormatError(f"{path}: block 0 has {bad_time}")
     cur = _Cursor(buf, BASIC, path, "system header")
     system = SystemHeader(*cur.take("6I"))
     if system.size != SYSTEM:
@@ -566,6 +569,10 @@ def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
                 walk.problems.append(f"{path}: block at byte {pos} is numbered "
                                      f"{hdr.block_number}, expected {n}")
                 break
+            bad_time = fmt.time_problem(hdr.milliseconds, hdr.time_zone)
+            if bad_time:
+                walk.problems.append(f"{path}: block {n} at byte {pos} has {bad_time}")
+                break
         if start + data > len(buf):
             walk.tail_bytes = len(buf) - pos
             walk.problems.append(f"{path}: block {n} at byte {pos} is cut off: "
@@ -619,6 +626,7 @@ class DataFile:
     header: FirstHeader
     blocks: list
     tail_bytes: int = 0              # bytes of a cut-off last block (only when allowed)
+    broken: str = ""                 # why the block chain ends early (only when allowed)
 
     @property
     def kind(self) -> str:
@@ -653,22 +661,24 @@ class DataFile:
         return self._stack("dc")
 
 
-def read_file(path, int16_pairs=False, allow_truncated=False) -> DataFile:
+def read_file(path, int16_pairs=False, allow_truncated=False, allow_broken=False) -> DataFile:
     """Reads a whole ".r" or ".pdata" file. Raw 16-bit samples become complex64, or int16
     (…, 2) pairs with ``int16_pairs``. A broken block chain raises FormatError; a cut-off
     last block does too unless ``allow_truncated``, when the complete blocks are returned
-    and ``tail_bytes`` counts the rest."""
+    and ``tail_bytes`` counts the rest. With ``allow_broken`` the blocks before a broken
+    chain are returned too, and ``broken`` says where it breaks."""
     path = os.fspath(path)
     with open_regular(path) as fh:
         buf = fh.read()
     first = parse_first_header(buf, path, len(buf))
     walk = walk_blocks(buf, first, path)
     cut_only = walk.tail_bytes and len(walk.problems) == 1 and "cut off" in walk.problems[0]
-    if walk.problems and not (allow_truncated and cut_only):
+    if walk.problems and not (allow_truncated and cut_only) and not allow_broken:
         raise FormatError(walk.problems[0])
     blocks = [decode_block(buf, first, off, hdr, int16_pairs)
               for off, hdr in zip(walk.offsets, walk.headers)]
-    return DataFile(path, first, blocks, walk.tail_bytes)
+    broken = walk.problems[0] if walk.problems and not cut_only else ""
+    return DataFile(path, first, blocks, walk.tail_bytes, broken)
 
 
 def data_files(path, kind=None) -> list:

@@ -153,12 +153,19 @@ def main(argv=None) -> int:
     if not os.path.exists(args.tree):
         print(f"ERROR {args.tree}: no such file or directory", file=sys.stderr)
         return 2
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(out_dir):
+        print(f"ERROR {out_dir}: no such directory for the output", file=sys.stderr)
+        return 2
     try:
         written = export(args.tree, args.out, args.start, args.end, args.kind, args.single,
                          args.frequency_mhz * 1e6 if args.frequency_mhz else None,
                          report=print)
     except (ValueError, FileNotFoundError, RuntimeError, TypeError) as e:
         print(f"ERROR {e}", file=sys.stderr)
+        return 1
+    except OSError as e:          # the output cannot be written
+        print(f"ERROR {e.filename or args.out}: {e.strerror or e}", file=sys.stderr)
         return 1
     if not written:
         print("ERROR no blocks in the range", file=sys.stderr)

@@ -163,7 +163,8 @@ def _first_header(mm, path, known):
         hit = known.get(mm[BASIC:size])
         if hit is not None:
             basic = BasicHeader.parse(mm)
-            if basic.version == fmt.VERSION and basic.block_number == 0:
+            if basic.version == fmt.VERSION and basic.block_number == 0 and \
+                    not fmt.time_problem(basic.milliseconds, basic.time_zone):
                 return FirstHeader(basic, *hit)
     first = parse_first_header(mm, path)
     known[mm[BASIC:first.size]] = (first.system, first.rc, first.processing, first.layout)
@@ -243,29 +244,36 @@ def _outvoted(scanned, known):
     """The scanned files (None for those already skipped) without the damaged ones among
     files that disagree. One run writes one experiment into one directory, so a header
     that contradicts its neighbours is damaged (a corrupted channel count, say), not
-    another experiment: a file whose header fails the checker's tests of sense, or whose
-    two neighbours in its directory agree with each other and not with it, is skipped
-    with a warning. Only when the files read do not all agree is any of this looked at."""
-    from .check import header_problems, layout_problems
-
+    another experiment (``contradiction``): it is skipped with a warning. Only when the
+    files read do not all agree is any of this looked at."""
     scanned = [fb for fb in scanned if fb is not None]
     if len({_layout_key(fb.first) for fb in scanned}) <= 1:
         return scanned
     kept = []
     for fb in scanned:
-        f = fb.first
-        senseless = header_problems(f.system, f.rc, f.processing) + layout_problems(f)
-        if senseless:
-            warn_skipped(fb.path, f"its header contradicts itself: {senseless[0]}")
-            continue
-        mine = _layout_key(f)
-        around = _neighbour_layouts(fb.path, known)
-        if len(around) == 2 and around[0] == around[1] != mine:
-            warn_skipped(fb.path, f"its header ({describe(f)}) contradicts the files "
-                                  "before and after it in its directory")
-            continue
-        kept.append(fb)
+        why = contradiction(fb.path, fb.first, known)
+        if why:
+            warn_skipped(fb.path, why)
+        else:
+            kept.append(fb)
     return kept
+
+
+def contradiction(path, first, known=None):
+    """Why the header of ``path`` is damaged rather than another experiment's, or None: it
+    fails the checker's tests of sense, or its two neighbours in its directory agree with
+    each other and not with it. Asked only of a file whose layout differs from others."""
+    from .check import header_problems, layout_problems
+
+    senseless = header_problems(first.system, first.rc, first.processing) + \
+        layout_problems(first)
+    if senseless:
+        return f"its header contradicts itself: {senseless[0]}"
+    around = _neighbour_layouts(path, {} if known is None else known)
+    if len(around) == 2 and around[0] == around[1] != _layout_key(first):
+        return (f"its header ({describe(first)}, {first.system.channels} channels) "
+                "contradicts the files before and after it in its directory")
+    return None
 
 
 def _shift_into(dst, buf, offset, n, stride, F):

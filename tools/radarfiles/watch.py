@@ -56,6 +56,7 @@ from . import format as fmt
 from . import render
 from .reader import (BasicHeader, Block, DataFile, FormatError, check_name, check_regular,
                      open_regular, parse_first_header, reason)
+from .tree import contradiction
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
@@ -1112,6 +1113,8 @@ class Watcher:
         except Exception as e:      # noqa: BLE001 -- a daemon must outlive any one file
             self._report_broken(cur, f"cannot be read ({type(e).__name__}: {e})", rep)
             return
+        if new_file and cur.first is not None and self._contradicts(day, cur, rep):
+            return
         if new_file and cur.first is not None and cur.first.layout.kind == "spectra":
             self._learn_template(cur)
         if got is not None:
@@ -1128,6 +1131,20 @@ class Watcher:
             self._report_broken(cur, f"block 0 is cut off: its header announces "
                                      f"{cur.first.layout.data_bytes} data bytes", rep)
         self._finish(cur, superseded)
+
+    def _contradicts(self, day: DayState, cur: FileCursor, rep: PassReport) -> bool:
+        """A new file whose layout differs from the day's so far starts the day's pictures
+        afresh only when it is another experiment; a damaged header (see
+        ``tree.contradiction``) is reported once and the file is left out."""
+        ks = day.kinds.get(cur.first.layout.kind)
+        if ks is None or ks.layout_key == _layout_key(cur.first):
+            return False
+        why = contradiction(cur.path, cur.first)
+        if why is None:
+            return False
+        self._report_broken(cur, why, rep)
+        cur.finished = True
+        return True
 
     @staticmethod
     def _finish(cur: FileCursor, superseded):

@@ -42,6 +42,7 @@ class FileReport:
     blocks: int = 0
     errors: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
+    first: object = None         # FirstHeader, when the headers make sense
 
 
 def check_file(path: str) -> FileReport:
@@ -81,6 +82,7 @@ def check_file(path: str) -> FileReport:
     if senseless:
         return rep
     rep.summary = describe(first)
+    rep.first = first
     if parsed is not None and parsed[0] != first.layout.kind:
         rep.errors.append(f"the name says {parsed[0]} data but the header holds "
                           f"{first.layout.kind} data")
@@ -204,6 +206,32 @@ def _numbering_problems(files: list) -> list:
     return problems
 
 
+def _contradicting(reports: list) -> list:
+    """Files whose headers agree with neither neighbour in their directory while the two
+    neighbours agree with each other: one run writes one experiment into one directory, so
+    such a header is damaged (a corrupted channel count, say)."""
+    from .tree import _layout_key
+
+    def key(rep):
+        f = rep.first
+        return None if f is None else (_layout_key(f), f.system.channels)
+
+    groups = defaultdict(list)
+    for rep in reports:
+        if fmt.parse_name(os.path.basename(rep.path)):
+            groups[(os.path.dirname(rep.path), os.path.splitext(rep.path)[1])].append(rep)
+    out = []
+    for reps in groups.values():
+        reps.sort(key=lambda r: fmt.recording_key(r.path))
+        for before, rep, after in zip(reps, reps[1:], reps[2:]):
+            k = key(before)
+            if k is not None and k == key(after) and key(rep) not in (None, k):
+                out.append((rep.path, f"its header ({describe(rep.first)}, "
+                                      f"{rep.first.system.channels} channels) contradicts "
+                                      "the files before and after it in its directory"))
+    return out
+
+
 def _directory_warnings(files: list) -> list:
     out = []
     for path in files:
@@ -231,8 +259,10 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
             continue
         base = top if os.path.isdir(top) else os.path.dirname(top)
         rel = lambda p: os.path.relpath(p, base) if base else p  # noqa: E731
+        reports = []
         for path in files:
             rep = check_file(path)
+            reports.append(rep)
             checked += 1
             blocks += rep.blocks
             if rep.errors:
@@ -244,6 +274,9 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
                 print(f"WARN  {rel(path)}: {w}", file=out)
             errors += len(rep.errors)
             warnings += len(rep.warnings)
+        for path, text in _contradicting(reports):
+            print(f"ERROR {rel(path)}: {text}", file=out)
+            errors += 1
         for directory, text in _numbering_problems(files):
             print(f"ERROR {rel(directory) if directory != '.' else directory}: {text}", file=out)
             errors += 1

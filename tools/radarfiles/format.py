@@ -105,10 +105,10 @@ def name_problem(name: str):
         return None
     _, year, day, _ = parsed
     if year < 1:
-        return f"the name {name!r} has year {year}"
+        return f"its name has year {year}"
     days = 366 if year % 4 == 0 and (year % 100 != 0 or year % 400 == 0) else 365
     if not 1 <= day <= days:
-        return f"the name {name!r} has day of the year {day}, not 1 to {days}"
+        return f"its name has day of the year {day}, not 1 to {days}"
     return None
 
 

@@ -382,6 +382,33 @@ def draw_spectra(f, out_prefix, limits=None):
     return written
 
 
+def _one_layout(files):
+    """The raw files of one directory that share a layout, so they make one picture, and
+    the others as (file, why, damaged): a header that contradicts its neighbours is
+    damaged (``tree.contradiction``); of two real layouts the one most files have is
+    drawn."""
+    from .tree import _layout_key, contradiction
+
+    if len({_layout_key(f.header) for f in files}) <= 1:
+        return files, []
+    dropped, kept = [], []
+    for f in files:
+        why = contradiction(f.path, f.header)
+        if why:
+            dropped.append((f, why, True))
+        else:
+            kept.append(f)
+    counts = defaultdict(int)
+    for f in kept:
+        counts[_layout_key(f.header)] += 1
+    if len(counts) > 1:
+        most = max(counts, key=counts.get)
+        dropped += [(f, "another layout than the directory's other raw files: drawn "
+                        "without it", False) for f in kept if _layout_key(f.header) != most]
+        kept = [f for f in kept if _layout_key(f.header) == most]
+    return kept, dropped
+
+
 def run(paths, out_dir=".", out=sys.stdout) -> int:
     os.makedirs(out_dir, exist_ok=True)
     failures = 0
@@ -415,6 +442,10 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
                 for png in draw_spectra(f, stem):
                     print(png, file=out)
         for directory, files in raw_by_dir.items():
+            files, dropped = _one_layout(files)
+            for f, why, damaged in dropped:
+                print(f"{'ERROR' if damaged else 'SKIP '} {f.path}: {why}", file=out)
+                failures += damaged
             if os.path.isfile(top):
                 name = os.path.splitext(os.path.basename(top))[0]
             else:

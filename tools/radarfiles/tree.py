@@ -320,6 +320,8 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
     """Copies n blocks whose data start at ``start`` and follow at one stride. The views
     into the map live only inside this call, so the map can be closed after it."""
     stride = BASIC + lay.data_bytes
+    if lay.element_bytes == 0:
+        return                     # headers without samples: only their times count
 
     def view(dtype, count, skip=0):
         itemsize = np.dtype(dtype).itemsize

@@ -38,6 +38,7 @@ import numpy as np  # noqa: E402
 
 from . import format as fmt  # noqa: E402
 from . import render  # noqa: E402
+from .tree import _newest_of_directory  # noqa: E402
 from .reader import (CutOff, DamagedFileWarning, FormatError, data_files,  # noqa: E402
                      plain_warnings, read_file, reason)
 
@@ -421,8 +422,12 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
         for path in data_files(top):
             try:
                 f = read_file(path, allow_truncated=True, allow_broken=True)
-            except CutOff:
-                print(f"SKIP  {path}: its first block is not complete", file=out)
+            except CutOff as e:
+                if _newest_of_directory(path):     # the writer may be at it right now
+                    print(f"SKIP  {path}: its first block is not complete", file=out)
+                    continue
+                print(f"ERROR {path}: {reason(e, path)}", file=out)
+                failures += 1
                 continue
             except (FormatError, OSError) as e:
                 print(f"ERROR {path}: {reason(e, path)}", file=out)

@@ -190,8 +190,10 @@ def _scan(path, t0, t1, known=None):
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
                 first = _checked_first_header(mm, path, known)
                 walk = walk_blocks(mm, first, path)
-    except CutOff:
-        return None                                  # its first block is being written
+    except CutOff as e:
+        if not _newest_of_directory(path):           # else its first block is being written
+            warn_skipped(path, e)
+        return None
     except (OSError, FormatError, ValueError) as e:
         warn_skipped(path, e)
         return None
@@ -202,6 +204,18 @@ def _scan(path, t0, t1, known=None):
     chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
               if (t0 is None or h.utc_seconds >= t0) and (t1 is None or h.utc_seconds < t1)]
     return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
+
+
+def _newest_of_directory(path):
+    """Whether ``path`` is the last file of its kind in its directory in recording order:
+    the only one the writer may still be writing."""
+    directory, name = os.path.split(path)
+    ext = os.path.splitext(name)[1]
+    try:
+        names = [n for n in os.listdir(directory or ".") if n.endswith(ext)]
+    except OSError:
+        return True
+    return max(names, key=fmt.recording_key, default=name) == name
 
 
 class NoReadableFiles(FileNotFoundError):

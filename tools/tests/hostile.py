@@ -84,6 +84,8 @@ CASES = [
     ("spectra channels 2 -> 3", "spectra", _put("<I", lambda b: 36, 3), 0),
     ("time zone 32000 min", "spectra", _put("<h", lambda b: 16, 32000), 0),
     ("block 3 numbered 77", "spectra", _break_block(3), 3),
+    ("cut inside block 0", "spectra",
+     lambda good: good[:struct.unpack_from("<I", good, 0)[0] + 100], 0),
     ("named pipe", "spectra", "fifo", 0),
     ("link to /dev/zero", "raw", "zero", 0),
     ("year 0 in the name", "spectra", "year0", 0),

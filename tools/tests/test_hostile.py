@@ -10,7 +10,6 @@ import subprocess
 import sys
 import warnings
 
-import numpy as np
 import pytest
 
 import radarfiles
@@ -76,8 +75,10 @@ def test_export_holds_the_good_blocks(tree, kind):
     assert_each_named_once(out, ours, "WARNING")
     ds = read_export(root / f"export_{kind}_2024124.nc")
     assert ds.sizes["time"] == blocks[kind]
-    # Only good files' blocks: times on the writer's 2 s grid of each file.
-    assert set(ds["file"].values) & set(names.values()) <= {names["block 3 numbered 77"]}
+    # Of the hostile files only the one whose blocks before a break stand.
+    used = {os.path.basename(f) for f in ds["file"].values}
+    assert used & set(names.values()) == ({names["block 3 numbered 77"]} if kind == "spectra"
+                                          else set())
 
 
 def test_day_pictures_hold_the_good_blocks(tree, monkeypatch):

@@ -228,18 +228,14 @@ class ProcessingHeader:
 
 def unpack_codes(words: np.ndarray, bauds: int) -> np.ndarray:
     """Codes packed one bit per baud (+1 as 1), the last baud in bit 0 of the last word,
-    into a (code, baud) int8 array of +1/-1."""
+    into a (code, baud) int8 array of +1/-1. The words of a code, first word most
+    significant, are the code as one binary number: its last ``bauds`` bits."""
     words = np.asarray(words, dtype=np.uint32)
-    codes = np.empty((words.shape[0], bauds), np.int8)
-    if codes.size == 0:
-        return codes
-    n_words = words.shape[1] if words.ndim == 2 else 0
-    for j in range(bauds):
-        from_end = bauds - 1 - j
-        w = n_words - 1 - from_end // 32
-        bit = (words[:, w] >> np.uint32(from_end % 32)) & np.uint32(1)
-        codes[:, j] = np.where(bit == 1, 1, -1)
-    return codes
+    if words.ndim != 2 or words.size == 0:
+        return np.empty((words.shape[0] if words.ndim else 0, bauds), np.int8)
+    bits = np.unpackbits(words.astype(">u4").view(np.uint8).reshape(words.shape[0], -1),
+                         axis=1)
+    return (bits[:, bits.shape[1] - bauds:].astype(np.int8) * 2 - 1)
 
 
 def pack_codes(codes) -> np.ndarray:

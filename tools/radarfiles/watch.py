@@ -1113,7 +1113,10 @@ class Watcher:
         except Exception as e:      # noqa: BLE001 -- a daemon must outlive any one file
             self._report_broken(cur, f"cannot be read ({type(e).__name__}: {e})", rep)
             return
-        if new_file and cur.first is not None and self._contradicts(day, cur, rep):
+        # Held against the day's layout once its first blocks are in: only then does the
+        # file's size vouch for the sizes its header announces.
+        if got is not None and cur.next_block == len(got.times) and \
+                self._contradicts(day, cur, rep):
             return
         if new_file and cur.first is not None and cur.first.layout.kind == "spectra":
             self._learn_template(cur)

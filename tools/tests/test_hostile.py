@@ -191,3 +191,14 @@ def test_watcher_over_a_tree_into_which_hostile_files_appear(tmp_path):
 
 def write_hostile_at(day, kind, number, how, made):
     return hostile.write_hostile(day / hostile.name(kind, number), how, made)
+
+
+@pytest.mark.parametrize("name,problem", [
+    ("P2024366000.pdata", None), ("D2000366999.r", None), ("P2024001000.pdata", None),
+    ("P2023366000.pdata", "day of the year 366, not 1 to 365"),
+    ("D1900366000.r", "day of the year 366, not 1 to 365"),
+    ("P2024000000.pdata", "day of the year 0, not 1 to 366"),
+    ("P0000001000.pdata", "year 0"), ("notes.r", None)])
+def test_names_must_carry_a_real_date(name, problem):
+    from radarfiles import format as fmt
+    assert (fmt.name_problem(name) or None) == (problem and f"its name has {problem}")

@@ -182,4 +182,8 @@ struct _ExpParam {
     char m_szFTPUser[kShortTextLen] = {};
     char m_szFTPPasswd[kShortTextLen] = {};
     int32_t m_nFTPInterval = 0;
+
+    // What the reading of the parameter file warned about ("exp.racp line 12: unknown
+    // key ..."), in order: lines not read as written, each a problem for a dry run.
+    std::vector<std::string> m_ReadFindings;
 };

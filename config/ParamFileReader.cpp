@@ -82,6 +82,7 @@ public:
         : m_P(param), m_Reader(text), m_szName(name != nullptr ? name : "") {}
 
     void Run() {
+        m_P.m_ReadFindings.clear();
         while (NextLine(m_Raw)) {
             m_Line = m_Raw;
             UpperCase(m_Line);
@@ -128,13 +129,17 @@ private:
     }
 
     // "SysParamScanFile: exp.racp line 12: " (the file's name when known).
+    // The text is also kept in the record's m_ReadFindings, where a dry run finds it.
     void Warn(unsigned line, const char* format, ...) __attribute__((format(printf, 3, 4))) {
-        std::printf("SysParamScanFile: %s%sline %u: ", m_szName, *m_szName ? " " : "", line);
+        char where[400];
+        std::snprintf(where, sizeof where, "%s%sline %u: ", m_szName, *m_szName ? " " : "", line);
+        char what[1024];
         va_list args;
         va_start(args, format);
-        std::vprintf(format, args);
+        std::vsnprintf(what, sizeof what, format, args);
         va_end(args);
-        std::printf("\n");
+        std::printf("SysParamScanFile: %s%s\n", where, what);
+        m_P.m_ReadFindings.push_back(std::string(where) + what);
     }
 
     static bool Blank(const char* text) {

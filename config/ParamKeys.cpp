@@ -118,7 +118,7 @@ constexpr ParamKeyInfo kKeys[] = {
     {"BEGIN ON START=", kProc, "YES", "NO", "", "",
      "hold acquisition to the daily window BEGIN_TIME= to END_TIME=", nullptr},
     {"BEGIN_TIME=", kProc, "HH:MM", "00:00", "local time", "",
-     "start of the daily window; the begin minute holds in every hour of the window", nullptr},
+     "start of the daily window; the begin minute holds in the begin hour only", nullptr},
     {"END_TIME=", kProc, "HH:MM", "00:00", "local time", "",
      "end of the daily window: the run ends with result 1 at this time", nullptr},
     {"DECODE DATA=", kProc, "YES", "NO", "", "0x2", "pulse-compression decoding", nullptr},

@@ -106,6 +106,7 @@ void PrintHelp() {
         "                              default 1 GB or 2%% of the file system, the smaller)\n"
         "  --keep-days N               after each day change remove this experiment's day directories\n"
         "                              older than N days (default: keep everything)\n"
+        "  --quiet                     one summary line a minute instead of a line per block\n"
         "  --ec314, --ec214, --rex, --nat  flags of other receiver systems (--ec214 chooses no source)\n"
         "  -dcp FILE, --device-config-path FILE  accepted and ignored\n"
         "  --help                      this text\n"
@@ -228,6 +229,8 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             (status ? m_szStatusPath : m_szMetricsPath) = path;
         } else if (Is(arg, "--pace")) {
             m_bPace = true;
+        } else if (Is(arg, "--quiet")) {
+            m_bQuiet = true;
         } else {
             std::printf("\nunknown option %s; see --help\n", arg);
         }

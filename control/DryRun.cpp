@@ -211,16 +211,27 @@ void ReportSchedule(const _ExpParam& e, _CheckReport& report) {
                 gp.m_tBeginTime.tm_min, minutes / 60, minutes % 60);
 }
 
-int PrintCheckReport() {
+int PrintCheckReport(const char* setupError) {
     _CheckReport report;
-    const double bytesPerHour = PrintPlan(report);
-    PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
+    // A line of the experiment file not read as written is a problem of its own: a
+    // misspelled key leaves its value at the default, which may fail the set-up below
+    // and would otherwise hide every other finding until it is corrected.
+    for (const std::string& finding : MyExpParam.m_ReadFindings) report.Problem(finding);
+    // Without a processing chain there is no plan to print; every check that needs only
+    // the experiment still runs.
+    double bytesPerHour = 0.0;
+    if (setupError == nullptr) {
+        bytesPerHour = PrintPlan(report);
+        PrintProcessingHeadroom(MyExpParam, g_ProcessChain, g_ProcessBuffers);
+    } else {
+        report.Problem(std::string("processing set-up error: ") + setupError);
+    }
     CheckDataDirectory(MyExpParam, report);
     CheckFreeSpace(g_DataWriter, MyExpParam, bytesPerHour, report);
     CheckFilterFile(MyExpParam, report);
     CheckReceiver(MyExpParam, report);
     CheckSamplingWindows(MyExpParam, report);
-    CheckSimulatedEcho(MyExpParam, report);
+    if (setupError == nullptr) CheckSimulatedEcho(MyExpParam, report);
     ReportSchedule(MyExpParam, report);
     return report.Finish();
 }

@@ -21,4 +21,10 @@ void NotifyWatchdog(const std::string& status) { Send("WATCHDOG=1", status); }
 void NotifyStatus(const std::string& status) { Send("", status); }
 void NotifyStopping(const std::string& status) { Send("STOPPING=1", status); }
 
+uint64_t WatchdogIntervalUs() {
+    uint64_t period = 0;
+    if (sd_watchdog_enabled(0, &period) <= 0) return 0;
+    return period / 2;
+}
+
 }  // namespace service

@@ -11,6 +11,7 @@
 #include "control/ArgProcessor.h"
 #include "control/CheckReport.h"
 #include "control/ProcessObjects.h"
+#include "control/ProcessingTimeLog.h"
 #include "control/ServiceNotify.h"
 #include "control/Supervisor.h"
 #include "control/Version.h"
@@ -135,6 +136,8 @@ int RunRadarAcq(int argc, char* argv[]) {
             return SetupFailure(("\n" + why + "\n").c_str());
     }
     g_DataWriter.SetDiskPolicy(ArgProcess.m_DiskPolicy);
+    g_DataWriter.m_bQuiet = ArgProcess.m_bQuiet;
+    g_Supervisor.m_bQuiet = ArgProcess.m_bQuiet;
 
     try {
         g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
@@ -158,8 +161,7 @@ int RunRadarAcq(int argc, char* argv[]) {
 
         if (!WaitForStartTime()) return EndOnInterrupt();
         // One processing time per block from here on; an earlier file is replaced.
-        g_BugFile.open("bugfile.txt", std::ios::out | std::ios::trunc);
-        if (!g_BugFile.is_open())
+        if (!OpenProcessingTimeLog("bugfile.txt"))
             std::printf("Cannot open bugfile.txt in the working directory: %s; processing "
                         "times are not recorded\n",
                         std::strerror(errno));
@@ -169,11 +171,7 @@ int RunRadarAcq(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         std::printf("\n\n%s\n", e.what());
         std::fflush(stdout);
-        if (ArgProcess.m_bCheckOnly) {
-            _CheckReport report;
-            report.Problem(std::string("processing set-up error: ") + e.what());
-            return report.Finish();
-        }
+        if (ArgProcess.m_bCheckOnly) return PrintCheckReport(e.what());
         // A processing set-up error of a real run is logged here, once, next to the data.
         if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
         service::NotifyStopping("processing set-up error");

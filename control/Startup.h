@@ -23,5 +23,6 @@ int RunRadarAcq(int argc, char* argv[]);
 
 // "--check": prints the buffer plan, the bytes per stored block, the data directory and
 // the data volume per hour, runs every check of the dry run and lists the problems. 0 when
-// there is none, else 1.
-int PrintCheckReport();
+// there is none, else 1. With setupError (the text of a processing set-up error) the plan
+// is left out and the error is one more problem, among what every other check finds.
+int PrintCheckReport(const char* setupError = nullptr);

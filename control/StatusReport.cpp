@@ -102,6 +102,7 @@ std::string StatusJson(const StatusSnapshot& s) {
     field("source", Quoted(s.source));
     field("experiment", Quoted(s.experiment));
     field("pid", std::to_string(s.pid));
+    field("host", Quoted(s.host));
     field("started", Quoted(UtcIsoText(s.startedSeconds, false)));
     field("updated", Quoted(UtcIsoText(s.updatedSeconds, false)));
     field("last_block_time", TimeOrNull(s.lastBlockSeconds));
@@ -126,6 +127,9 @@ std::string StatusJson(const StatusSnapshot& s) {
                               ? std::string("null")
                               : "{\"time\": " + Quoted(UtcIsoText(s.lastRestartSeconds, false)) +
                                     ", \"cause\": " + Quoted(s.lastRestartCause) + "}");
+    field("watchdog_s", Number(s.watchdogSeconds));
+    field("acquiring_since", TimeOrNull(s.acquiringSinceSeconds));
+    field("last_not_stored_time", TimeOrNull(s.lastNotStoredSeconds));
     if (s.hasWindow) {
         char window[64];
         std::snprintf(window, sizeof window, "{\"start\": \"%02d:%02d\", \"end\": \"%02d:%02d\"}",
@@ -162,6 +166,22 @@ std::string StatusMetrics(const StatusSnapshot& s) {
     if (s.lastStoredSeconds >= 0.0)
         metric("last_stored_timestamp_seconds", "gauge", "Last block stored, seconds since 1970.",
                Timestamp(s.lastStoredSeconds));
+    metric("updated_timestamp_seconds", "gauge", "When this file was written, seconds since 1970.",
+           Timestamp(s.updatedSeconds));
+    metric("watchdog_seconds", "gauge", "Watchdog period: no block for this long restarts the source.",
+           Number(s.watchdogSeconds));
+    if (s.acquiringSinceSeconds >= 0.0)
+        metric("acquiring_since_timestamp_seconds", "gauge",
+               "When blocks were first expected (the window opened), seconds since 1970.",
+               Timestamp(s.acquiringSinceSeconds));
+    if (s.lastNotStoredSeconds >= 0.0)
+        metric("last_not_stored_timestamp_seconds", "gauge",
+               "Last time a block could not be stored, seconds since 1970.",
+               Timestamp(s.lastNotStoredSeconds));
+    if (s.lastRestartSeconds >= 0.0)
+        metric("last_restart_timestamp_seconds", "gauge",
+               "Last restart of the source (watchdog or resynchronisation), seconds since 1970.",
+               Timestamp(s.lastRestartSeconds));
     metric("blocks_acquired_total", "counter", "Blocks delivered by the source.", Count(s.blocksAcquired));
     metric("blocks_stored_total", "counter", "Blocks stored in data files.", Count(s.blocksStored));
     metric("blocks_not_stored_total", "counter", "Processed blocks that could not be stored.",

@@ -17,6 +17,7 @@ struct StatusSnapshot {
     std::string experiment;  // EXPERIMENT NAME=
     std::string version;     // the program's version
     int64_t pid = 0;
+    std::string host;  // with the pid, tells a reader on the same host whether the run lives
     double startedSeconds = -1.0;
     double updatedSeconds = -1.0;
     double lastBlockSeconds = -1.0;
@@ -44,6 +45,13 @@ struct StatusSnapshot {
     uint64_t resyncs = 0;   // restarts the source made itself (lost stream)
     double lastRestartSeconds = -1.0;
     std::string lastRestartCause;
+
+    // What the health rule needs beyond the figures above: the watchdog period, when
+    // blocks were first expected (the end of the wait for the window), and the last time
+    // the count of blocks not stored rose.
+    double watchdogSeconds = 0.0;
+    double acquiringSinceSeconds = -1.0;
+    double lastNotStoredSeconds = -1.0;
 
     bool hasWindow = false;  // BEGIN ON START=YES: the daily window below applies
     int beginHour = 0, beginMinute = 0, endHour = 0, endMinute = 0;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "acquisition/CooperBall.h"
 #include "acquisition/ReplaySource.h"
 #include "control/ProcessObjects.h"
+#include "control/ProcessingTimeLog.h"
 #include "control/ServiceNotify.h"
 #include "control/Startup.h"
 #include "control/Version.h"
@@ -76,10 +78,25 @@ void _Supervisor::Reset() {
     m_nStartTicks = platform::QueryPerformanceCounter();
     m_fStartedSeconds = NowWallSeconds();
     m_nLastPublishTicks = 0;
+    m_nLastWatchdogTicks = 0;
+    m_nWatchdogIntervalTicks = -1;
     m_bStatusWriteFailing = false;
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
     m_bHasWindow = false;
+    m_fWatchdogSeconds = kWatchdogPasses / 1000.0;
+    m_fAcquiringSinceSeconds = -1.0;
+    m_nNotStoredSeen = 0;
+    m_fLastNotStoredSeconds = -1.0;
+    m_bQuiet = false;
+    m_nSummarySeconds = 60;
+    m_nSummaryTicks = 0;
+    {
+        // The first summary counts from here, before the source starts.
+        const StorageStatus storage = g_DataWriter.Status();
+        m_nSummaryStored = storage.blocksStored;
+        m_nSummaryNotStored = storage.blocksNotStored;
+    }
     m_nRestarts.store(0);
     m_nResyncs.store(0);
     std::lock_guard<std::mutex> lock(m_ReportMutex);
@@ -92,6 +109,8 @@ void _Supervisor::SetRun(const std::string& source, const std::string& experimen
                          double blockAcquisitionSeconds) {
     m_sSource = source;
     m_sExperiment = experiment;
+    char host[256] = {};
+    m_sHost = ::gethostname(host, sizeof host - 1) == 0 ? host : "";
     m_fBlockSeconds = blockAcquisitionSeconds;
     // A stream is "alive" while a block came within three block times, and never less
     // than 10 s, so a slow experiment is not taken for a stalled one.
@@ -139,8 +158,7 @@ void _Supervisor::OnBlock(bool blockOk) {
         if (g_ProcessChain.Run()) {
             g_ProcessTimer.Stop();
             RecordProcessing(g_ProcessTimer.m_nStop - g_ProcessTimer.m_nStart);
-            g_BugFile << g_ProcessTimer.Seconds() << " seconds\n";
-            g_BugFile.flush();
+            LogProcessingTime(g_ProcessTimer.Seconds());
             if (MyExpParam.m_bSaveData) {
                 // A replayed block keeps the time it was recorded at.
                 g_DataWriter.SetBlockTime(g_pAcqManager == g_pReplaySource
@@ -205,7 +223,10 @@ void _Supervisor::RestartSource() {
 }
 
 int _Supervisor::Supervise(uint32_t watchdogPasses) {
+    m_fWatchdogSeconds = watchdogPasses / 1000.0;
+    if (m_fAcquiringSinceSeconds < 0.0) m_fAcquiringSinceSeconds = NowWallSeconds();
     if (State() == RunState::kWaiting) SetState(RunState::kAcquiring);
+    if (m_bQuiet) m_nSummaryTicks = platform::QueryPerformanceCounter();
     for (;;) {
         platform::SleepMs(1);
         if (InterruptRequested()) return EndOnInterrupt();
@@ -222,12 +243,47 @@ int _Supervisor::Supervise(uint32_t watchdogPasses) {
             m_nBlocksAcquired.load(std::memory_order_relaxed) > m_nBlocksAtRestart)
             SetState(RunState::kAcquiring);
         Tick();
+        if (m_bQuiet) PrintSummary(false);
     }
+}
+
+void _Supervisor::PrintSummary(bool last) {
+    if (m_nSummaryTicks == 0) return;  // blocks were never due
+    const int64_t now = platform::QueryPerformanceCounter();
+    if (!last && now - m_nSummaryTicks < m_nSummarySeconds * TicksPerSecond()) return;
+    const StatusSnapshot s = Snapshot();
+    std::printf("Last %.0f s: %llu blocks stored, %llu not stored; processing load %.1f %% "
+                "(mean %.3f ms per block of %.3f ms)\n",
+                static_cast<double>(now - m_nSummaryTicks) / TicksPerSecond(),
+                static_cast<unsigned long long>(s.blocksStored - m_nSummaryStored),
+                static_cast<unsigned long long>(s.blocksNotStored - m_nSummaryNotStored),
+                100.0 * s.processingLoad, s.processingMeanMs, s.blockAcquisitionMs);
+    std::fflush(stdout);
+    m_nSummaryTicks = now;
+    m_nSummaryStored = s.blocksStored;
+    m_nSummaryNotStored = s.blocksNotStored;
+}
+
+bool _Supervisor::WatchdogDue(int64_t nowTicks) {
+    // The manager's period is read once per run, at the first beat that could be due.
+    if (m_nWatchdogIntervalTicks < 0) {
+        const uint64_t us = service::WatchdogIntervalUs();
+        const int64_t ticks = static_cast<int64_t>(static_cast<double>(us) * 1e-6 * TicksPerSecond());
+        m_nWatchdogIntervalTicks = us == 0 ? 0 : std::max<int64_t>(ticks, 1);
+    }
+    if (m_nWatchdogIntervalTicks == 0 || !Healthy(nowTicks)) return false;
+    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < m_nWatchdogIntervalTicks) return false;
+    m_nLastWatchdogTicks = nowTicks;
+    return true;
 }
 
 void _Supervisor::Tick() {
     const int64_t now = platform::QueryPerformanceCounter();
-    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) return;
+    if (m_nLastPublishTicks != 0 && now - m_nLastPublishTicks < TicksPerSecond()) {
+        // A watchdog period under two seconds needs beats between two publications.
+        if (WatchdogDue(now)) service::NotifyWatchdog("");
+        return;
+    }
     DrainProcessingSecond();
     const RunState state = State();
     if (state == RunState::kAcquiring || state == RunState::kStorageFailing) {
@@ -279,6 +335,7 @@ StatusSnapshot _Supervisor::Snapshot() {
     s.experiment = m_sExperiment;
     s.version = RadarAcqVersion();
     s.pid = static_cast<int64_t>(::getpid());
+    s.host = m_sHost;
     s.startedSeconds = m_fStartedSeconds;
     s.updatedSeconds = now;
     s.lastBlockSeconds = TicksToWallSeconds(m_nLastBlockTicks.load(std::memory_order_relaxed), nowTicks, now);
@@ -294,6 +351,14 @@ StatusSnapshot _Supervisor::Snapshot() {
     s.bytesWrittenToday = storage.bytesWrittenToday;
     s.freeDiskBytes = storage.freeBytes;
     s.storageFailReason = storage.failing ? storage.failReason : std::string();
+    // Seen once a second, so within a second of the block that was not stored.
+    if (storage.blocksNotStored > m_nNotStoredSeen) {
+        m_nNotStoredSeen = storage.blocksNotStored;
+        m_fLastNotStoredSeconds = now;
+    }
+    s.lastNotStoredSeconds = m_fLastNotStoredSeconds;
+    s.watchdogSeconds = m_fWatchdogSeconds;
+    s.acquiringSinceSeconds = m_fAcquiringSinceSeconds;
 
     // The last minute: the drained seconds and the one still being counted.
     int64_t sum = m_nProcSumTicks.load(std::memory_order_relaxed);
@@ -330,7 +395,7 @@ void _Supervisor::Publish() {
     m_nLastPublishTicks = now;
     const StatusSnapshot s = Snapshot();
     const std::string line = StatusLine(s);
-    if (Healthy(now)) {
+    if (WatchdogDue(now)) {
         service::NotifyWatchdog(line);
     } else {
         service::NotifyStatus(line);
@@ -362,6 +427,8 @@ void _Supervisor::BeginEnding() {
 
 void _Supervisor::FinishEnding() {
     // The final counts, after the data file was closed.
+    if (m_bQuiet) PrintSummary(true);
+    m_nSummaryTicks = 0;
     Publish();
 }
 

@@ -79,7 +79,9 @@ public:
     // The supervising loop; returns the process result (see SuperviseAcquisition).
     int Supervise(uint32_t watchdogPasses);
     // Called every few milliseconds while the loop or the schedule wait runs: publishes the
-    // status when a second has passed since the last time.
+    // status when a second has passed since the last time, and feeds the service manager's
+    // watchdog when it is due in between. Only these loops feed it: a main thread that
+    // hangs stops the beats.
     void Tick();
     // Changes the state and, when it changed, publishes at once.
     void SetState(RunState state);
@@ -87,8 +89,12 @@ public:
     // Everything the status file shows, as of now.
     StatusSnapshot Snapshot();
     // Writes the status and metrics files and tells the service manager (WATCHDOG only
-    // while the run is healthy: waiting for its window, or blocks arriving).
+    // while the run is healthy: waiting for its window, or blocks arriving; and only when
+    // due, at half the manager's watchdog period).
     void Publish();
+    // True when WATCHDOG is to be sent now (healthy, and half the manager's period has
+    // passed since the last); notes the time of the beat.
+    bool WatchdogDue(int64_t nowTicks);
 
     // The endings (each stops the source, closes the data file, prints its message, tells
     // the service manager STOPPING and publishes the state "ending").
@@ -111,6 +117,11 @@ public:
     // Start-up sets it from the block time; tests make it short.
     int64_t m_nLivenessMs = 10000;
 
+    // "--quiet": instead of the writer's line per block, one summary line every
+    // m_nSummarySeconds while acquiring, and one for the part of a minute left at the end.
+    bool m_bQuiet = false;
+    int64_t m_nSummarySeconds = 60;
+
 private:
     enum EndRequest : int { kEndNone = 0, kEndBlockLimit = 1, kEndSchedule = 2 };
     void PostEnd(int request);
@@ -119,6 +130,7 @@ private:
     void FinishEnding();
     void RecordRestart(bool watchdog, const std::string& cause);
     void DrainProcessingSecond();
+    void PrintSummary(bool last);
     double TicksToWallSeconds(int64_t ticks, int64_t nowTicks, double nowSeconds) const;
     bool Healthy(int64_t nowTicks) const;
     std::string SourceLabel() const { return m_sSource.empty() ? "acquisition" : m_sSource; }
@@ -154,11 +166,21 @@ private:
     int64_t m_nStartTicks = 0;
     double m_fStartedSeconds = 0.0;
     int64_t m_nLastPublishTicks = 0;
+    int64_t m_nLastWatchdogTicks = 0;
+    int64_t m_nWatchdogIntervalTicks = -1;  // half the manager's period; -1 not read yet, 0 none
     bool m_bStatusWriteFailing = false;
 
     // Identity and outputs.
     std::string m_sSource;
     std::string m_sExperiment;
+    std::string m_sHost;
+    double m_fWatchdogSeconds = kWatchdogPasses / 1000.0;
+    double m_fAcquiringSinceSeconds = -1.0;  // when the wait for the window ended
+    int64_t m_nSummaryTicks = 0;             // the last summary line (--quiet)
+    uint64_t m_nSummaryStored = 0;           // and the counts it gave
+    uint64_t m_nSummaryNotStored = 0;
+    uint64_t m_nNotStoredSeen = 0;           // blocks not stored at the last snapshot...
+    double m_fLastNotStoredSeconds = -1.0;   // ...and when that count last rose
     double m_fBlockSeconds = 0.0;
     bool m_bHasWindow = false;
     int m_nWindow[4] = {};

@@ -460,9 +460,11 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
     // and never named on the console.
     if (first) std::printf("\r Saving data in file %s\n", m_szFilePath.c_str());
 
-    char when[26];
-    platform::CTimeText(m_nHeaderTime, when);
-    std::printf("\r Block number : %i || %s", static_cast<int>(m_nBlockCount), when);
+    if (!m_bQuiet) {
+        char when[26];
+        platform::CTimeText(m_nHeaderTime, when);
+        std::printf("\r Block number : %i || %s", static_cast<int>(m_nBlockCount), when);
+    }
 
     const uint32_t written = m_nBlockCount++;
     if (written == m_pGPParam->m_nDataBlocksPerFile - 1) CloseFile();

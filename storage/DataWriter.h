@@ -48,6 +48,8 @@ public:
     void BuildHeaders(_ExpParam* param);
     void ComputeEndTime();
     void SetDiskPolicy(const DiskPolicy& policy);
+    // "--quiet": no console line per block (the supervisor prints a summary a minute).
+    bool m_bQuiet = false;
 
     // ---- directories and names ----
     void MakeDataDirectory();

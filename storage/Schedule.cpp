@@ -44,9 +44,13 @@ bool _DataWriter::IsStartTime() {
         inWindow = false;
     if (!inWindow) return false;
 
-    // The begin minute holds in every hour of the window: with a begin at 10:30 a test at
-    // 11:05 fails and the start comes at 11:30.
-    if (minute < beginMinute) return false;
+    // The begin minute holds only in the begin hour: with a window 08:31 to 11:00 a test at
+    // 08:20 fails, while one at 09:21 (a restart inside the window) starts at once instead
+    // of losing the time until 09:31. A whole-day window has no begin to wait for, and a
+    // window across midnight that ends in its begin hour (22:30 to 22:10) is still open at
+    // 22:05.
+    const bool beforeEndInBeginHour = acrossMidnight && hour == endHour && minute < endMinute;
+    if (!wholeDay && hour == beginHour && minute < beginMinute && !beforeEndInBeginHour) return false;
 
     std::printf("Acquiring data right now!\n");
     return true;

@@ -1,5 +1,5 @@
 // The daily start-time test: the window from the begin to the end time (also across
-// midnight), the begin minute in every hour of the window, and the message printed at
+// midnight), the begin minute held in the begin hour only, and the message printed at
 // every try.
 
 #include <gmock/gmock.h>
@@ -61,9 +61,17 @@ TEST_F(ScheduleTest, WindowRunsFromTheBeginToTheEndTimeAndWrapsAcrossMidnight) {
         {22, 30, 22, 10, 3, 45, true},
         // The same begin and end time: the whole day.
         {0, 0, 0, 0, 13, 5, true},
-        // The begin minute holds in every hour of the window.
+        // The begin minute holds in the begin hour only: a restart later in the window
+        // starts at once.
         {10, 30, 12, 59, 10, 29, false}, {10, 30, 12, 59, 10, 30, true},
-        {10, 30, 12, 59, 11, 5, false},  {10, 30, 12, 59, 11, 30, true},
+        {10, 30, 12, 59, 11, 5, true},   {10, 30, 12, 59, 11, 30, true},
+        {8, 31, 11, 0, 9, 21, true},     {8, 31, 11, 0, 8, 20, false},
+        {8, 31, 11, 0, 10, 59, true},    {8, 31, 11, 0, 11, 0, false},
+        // Across midnight the begin hour is the only one held to the minute.
+        {22, 30, 6, 0, 22, 10, false},   {22, 30, 6, 0, 23, 5, true},
+        {22, 30, 6, 0, 0, 5, true},      {22, 30, 22, 10, 22, 5, true},
+        // A whole day whose begin is not on the hour: no gap in the begin hour.
+        {8, 31, 8, 31, 8, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.beginHour << ":" << c.beginMinute << "-"

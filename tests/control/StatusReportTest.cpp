@@ -89,7 +89,14 @@ TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
     s.processingMeanMs = 2.0;
     s.blockAcquisitionMs = 80.0;
     s.processingLoad = 0.025;
+    s.host = "station-a";
+    s.watchdogSeconds = 100.0;
+    s.acquiringSinceSeconds = 1797120010.0;
     const std::string j = StatusJson(s);
+    EXPECT_THAT(j, HasSubstr("\"host\": \"station-a\""));
+    EXPECT_THAT(j, HasSubstr("\"watchdog_s\": 100,"));
+    EXPECT_THAT(j, HasSubstr("\"acquiring_since\": \"2026-12-13T00:00:10.000Z\""));
+    EXPECT_THAT(j, HasSubstr("\"last_not_stored_time\": null"));
     EXPECT_THAT(j, HasSubstr("\"experiment\": \"EXP \\\"A\\\"\""));
     EXPECT_THAT(j, HasSubstr("\"current_file\": \"data\\\\d2026347/D2026347000.r\""));
     EXPECT_THAT(j, HasSubstr("\"started\": \"2026-12-13T00:00:00Z\""));
@@ -111,6 +118,11 @@ TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
     // is NaN.
     EXPECT_THAT(m, ::testing::Not(HasSubstr("radar_acq_last_stored_timestamp_seconds")));
     EXPECT_THAT(m, HasSubstr("radar_acq_free_disk_bytes NaN\n"));
+    // What the alert rules judge by: the file's time, the watchdog period, the restart.
+    EXPECT_THAT(m, HasSubstr("radar_acq_updated_timestamp_seconds 1797120061.250\n"));
+    EXPECT_THAT(m, HasSubstr("radar_acq_watchdog_seconds 100\n"));
+    EXPECT_THAT(m, HasSubstr("radar_acq_last_restart_timestamp_seconds 1797120030.000\n"));
+    EXPECT_THAT(m, ::testing::Not(HasSubstr("radar_acq_last_not_stored_timestamp_seconds")));
     EXPECT_THAT(m, HasSubstr("radar_acq_processing_seconds{stat=\"mean\"} 0.002\n"));
 
     s.hasWindow = true;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +311,7 @@ size_t CountWith(const std::vector<std::string>& messages, const std::string& wh
 
 TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceStalls) {
     NotifySocket manager(s_Base + "/notify.sock");
+    setenv("WATCHDOG_USEC", "2000000", 1);  // a beat a second
     g_Supervisor.SetRun("test", "EXP", 0.001);
     g_Supervisor.m_nLivenessMs = 300;  // a stall shows after 0.3 s instead of 10 s
     const std::string statusPath = s_Base + "/stall-status.json";
@@ -334,6 +336,7 @@ TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceSt
     const std::vector<std::string> ending = manager.Take();
     ::testing::internal::GetCapturedStdout();
 
+    unsetenv("WATCHDOG_USEC");
     EXPECT_EQ(result, 1);
     EXPECT_GE(CountWith(flowing, "WATCHDOG=1"), 2u);
     EXPECT_GE(CountWith(flowing, "STATUS=acquiring: "), 2u);
@@ -343,6 +346,43 @@ TEST_F(SupervisorTest, ServiceWatchdogIsFedWhileBlocksFlowAndNotWhileTheSourceSt
     EXPECT_THAT(stalledStatus, ::testing::HasSubstr("\"state\": \"acquiring\""));
     EXPECT_EQ(CountWith(ending, "STOPPING=1"), 1u);
     EXPECT_EQ(CountWith(ending, "WATCHDOG=1"), 0u);
+}
+
+// The beats follow the period the service manager asked for (half of it), beats between
+// two status publications included; without a period there is none, the status still goes.
+TEST_F(SupervisorTest, ServiceWatchdogBeatsAtHalfTheManagersPeriod) {
+    struct Case {
+        const char* usec;  // WATCHDOG_USEC; nullptr: not set
+        size_t atLeast, atMost;
+    };
+    // 2.5 s of blocks: a beat at the start, then one per half period.
+    const Case cases[] = {{nullptr, 0, 0}, {"4000000", 1, 2}, {"400000", 5, 14}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.usec != nullptr ? c.usec : "unset");
+        ResetSupervisor();
+        g_DataWriter.Resume();  // every ending closes the writer
+        NotifySocket manager(s_Base + "/notify.sock");
+        if (c.usec != nullptr) setenv("WATCHDOG_USEC", c.usec, 1);
+        g_Supervisor.SetRun("test", "EXP", 0.001);
+        m_Source.m_bDeliver = true;
+        MyExpParam.m_bSaveData = 0;
+        ::testing::internal::CaptureStdout();
+        ASSERT_TRUE(m_Source.StartAcquisition());
+        int result = -99;
+        std::thread loop([&] { result = SuperviseAcquisition(1000000); });
+        platform::SleepMs(2500);
+        const std::vector<std::string> flowing = manager.Take();
+        RequestInterrupt();
+        loop.join();
+        m_Source.Halt();
+        ::testing::internal::GetCapturedStdout();
+        unsetenv("WATCHDOG_USEC");
+        EXPECT_EQ(result, 1);
+        const size_t beats = CountWith(flowing, "WATCHDOG=1");
+        EXPECT_GE(beats, c.atLeast);
+        EXPECT_LE(beats, c.atMost);
+        EXPECT_GE(CountWith(flowing, "STATUS=acquiring: "), 2u);
+    }
 }
 
 TEST_F(SupervisorTest, BlocksKeepTheWatchdogQuietAndOnlyFinishedBlocksAreTimedAndCounted) {
@@ -452,6 +492,53 @@ TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
         EXPECT_THAT(out, ::testing::HasSubstr("Supero al tiempo\n"));
         EXPECT_TRUE(FilesNamed(s_Base, ".r").empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SupervisorTest, QuietRunsPrintASummaryAPeriodInsteadOfALinePerBlock) {
+    g_Supervisor.SetRun("test", "EXP", 0.001);
+    g_Supervisor.m_bQuiet = true;
+    g_Supervisor.m_nSummarySeconds = 1;  // a minute on a station
+    g_DataWriter.m_bQuiet = true;
+    m_Source.m_bDeliver = true;
+    const uint64_t storedBefore = g_DataWriter.Status().blocksStored;  // earlier tests'
+
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m_Source.StartAcquisition());
+    int result = -99;
+    std::thread loop([&] { result = SuperviseAcquisition(1000000); });
+    platform::SleepMs(2600);
+    RequestInterrupt();
+    loop.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    g_DataWriter.m_bQuiet = false;
+
+    EXPECT_EQ(result, 1);
+    EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr("Block number")));
+    // Two full periods, then the part left at the end; together every stored block.
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> summaries;
+    uint64_t stored = 0;
+    while (std::getline(lines, line)) {
+        unsigned long long n = 0, notStored = 0;
+        double seconds = 0;
+        if (std::sscanf(line.c_str(), "Last %lf s: %llu blocks stored, %llu not stored; processing load",
+                        &seconds, &n, &notStored) == 3) {
+            summaries.push_back(line);
+            stored += n;
+            EXPECT_EQ(notStored, 0u);
+        }
+    }
+    ASSERT_GE(summaries.size(), 3u) << out;
+    EXPECT_LE(summaries.size(), 4u) << out;
+    EXPECT_THAT(summaries[0], ::testing::StartsWith("Last 1 s: "));
+    EXPECT_THAT(summaries[0], ::testing::MatchesRegex(".*processing load [0-9.]+ % \\(mean [0-9.]+ ms per block of 1.000 ms\\)"));
+    EXPECT_EQ(stored, g_DataWriter.Status().blocksStored - storedBefore);
+    EXPECT_GT(stored, 0u);
 }
 
 }  // namespace

@@ -86,7 +86,9 @@ TEST(Operations, HelpVersionAndUnknownOptions) {
 
     r = RunProgram(dir.path, {"--version"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_THAT(r.out, ::testing::MatchesRegex("radar-acq [^ \n]+\n"));
+    // The project version, and the git description of the tree when it is a checkout.
+    EXPECT_THAT(r.out, ::testing::StartsWith("radar-acq " RADAR_PROJECT_VERSION));
+    EXPECT_THAT(r.out, ::testing::MatchesRegex("radar-acq [0-9.]+( \\(git [^ )]+\\))?\n"));
 
     // A typo is reported and otherwise ignored, as before: the bounded run still runs.
     fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp", dir.path / "raw.racp");
@@ -111,6 +113,24 @@ TEST(Operations, RunsThatNeverAcquireLeaveBugfileAlone) {
     // A run that acquires replaces it.
     EXPECT_EQ(RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "2"}).code, 0);
     EXPECT_THAT(ReadText(dir.path / "bugfile.txt"), ::testing::MatchesRegex("([0-9.e-]+ seconds\n){2}"));
+}
+
+TEST(Operations, QuietRunsPrintNoLinePerBlockButTheirSummary) {
+    TempDir dir;
+    fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp", dir.path / "raw.racp");
+    RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "30"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Block number : "));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(" blocks stored, ")));
+
+    r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "30", "--quiet"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Block number")));
+    // The run is shorter than a minute: the one summary is the one for its end.
+    EXPECT_THAT(r.out, ::testing::MatchesRegex(
+                           "(.|\n)*\nLast [0-9]+ s: 30 blocks stored, 0 not stored; processing load "
+                           "[0-9.]+ % \\(mean [0-9.]+ ms per block of [0-9.]+ ms\\)\n(.|\n)*"));
+    EXPECT_THAT(r.out, HasSubstr("Saving data in file"));
 }
 
 // ---- the dry run -----------------------------------------------------------------------
@@ -158,6 +178,19 @@ TEST(Operations, CheckListsEveryProblemWithItsKeyAndEndsWithOne) {
          {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"}, {"IPP", "IPP=20"}},
          {"ZEDA_FILTER=Filter.txt"},
          {"RAW DATA DIRECTORY=no/such/data:", "ZEDA_FILTER=Filter.txt:", "NSA(0)=200:"}},
+        {"a key after SAVE DATA, which ends the reading",
+         {{"SAVE DATA", "SAVE DATA=YES\nBEGIN ON START=YES"}}, {},
+         {"raw.racp line 33: not read: reading ends at \"SAVE DATA=\" on line 32"}},
+        // The misspelled key fails the processing set-up; the other faults are still found.
+        {"a misspelled key among other faults",
+         {{"PROFILES PER BLOCK", "PROFILES PER BLOK=100"},
+          {"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"},
+          {"IPP", "IPP=20"}},
+         {"ZEDA_FILTER=Filter.txt"},
+         {"raw.racp line 27: unknown key in \"PROFILES PER BLOK=100\", line ignored; did you mean "
+          "\"PROFILES PER BLOCK=\"?",
+          "processing set-up error: ", "RAW DATA DIRECTORY=no/such/data:", "ZEDA_FILTER=Filter.txt:",
+          "NSA(0)=200:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -224,7 +257,7 @@ TEST(Operations, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     NotifySocket manager(dir.path);
     fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "raw.racp", dir.path / "raw.racp");
     RunOptions options;
-    options.env = {{"NOTIFY_SOCKET", manager.Path()}};
+    options.env = {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "2000000"}};
     // Paced: 25 blocks of 0.1 s, so the run lasts long enough for several seconds' beats.
     const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--pace", "--blocks", "25"}, options);
     ASSERT_EQ(r.code, 0) << r.out;
@@ -249,7 +282,7 @@ TEST(Operations, WaitingForTheWindowKeepsTheServiceWatchdogFedAndSaysSo) {
     WriteExperiment(dir.path / "raw.racp", {}, {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
     RunOptions options;
     options.env = {{"TZ", "UTC0"}, {"RADAR_ACQ_TEST_CLOCK", "1797192000"},  // 20:00 UTC
-                   {"NOTIFY_SOCKET", manager.Path()}};
+                   {"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "2000000"}};
     // Interrupted once the status says it waits and a couple of seconds have passed.
     const fs::path status = dir.path / "data" / "status.json";
     const auto start = std::chrono::steady_clock::now();
@@ -340,21 +373,47 @@ TEST(Operations, PacedSimulatorDeliversAtTheAcquisitionRate) {
 
 // ---- the service unit and the install step -------------------------------------------------
 
+// Installs the build into dir with its prefix; false (with the output) when that fails.
+bool InstallInto(const fs::path& dir, std::string* output) {
+    const fs::path build = fs::path(RADAR_ACQ_BINARY).parent_path();
+    const std::string command = "cmake --install " + build.string() + " --prefix " + dir.string() + " > " +
+                                (dir / "install.txt").string() + " 2>&1";
+    const bool ok = std::system(command.c_str()) == 0;
+    *output = ReadText(dir / "install.txt");
+    return ok;
+}
+
+// The unit as installed names the program of its prefix and the options file, and the
+// service manager's own check finds nothing in it.
 TEST(Operations, ServiceUnitPassesTheManagersOwnCheck) {
     if (std::system("command -v systemd-analyze > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
     TempDir dir;
-    // The unit names the installed program; the check wants it to exist.
-    std::string unit = ReadText(fs::path(RADAR_SOURCE_DIR) / "packaging" / "radar-acq.service");
-    for (std::string::size_type at; (at = unit.find("/usr/local/bin/radar-acq")) != std::string::npos;)
-        unit.replace(at, std::strlen("/usr/local/bin/radar-acq"), RADAR_ACQ_BINARY);
-    for (const char* key : {"Type=notify", "WatchdogSec=", "Restart=on-failure", "User=", "WorkingDirectory=",
-                            "LimitRTPRIO="})
-        EXPECT_THAT(unit, HasSubstr(key));
-    std::ofstream(dir.path / "radar-acq.service") << unit;
-    const std::string command =
-        "systemd-analyze verify " + (dir.path / "radar-acq.service").string() + " > " +
-        (dir.path / "verify.txt").string() + " 2>&1";
+    // The install step's part that writes the units, alone (the whole install is the next
+    // test's; two at once would share the build's install manifest), with the program
+    // where the unit looks for it.
+    const std::string write = "cmake -DRADAR_SOURCE_DIR=" + std::string(RADAR_SOURCE_DIR) +
+                              " -DRADAR_BINARY_DIR=" + dir.path.string() + " -DCMAKE_INSTALL_PREFIX=" +
+                              dir.path.string() + " -P " + RADAR_SOURCE_DIR +
+                              "/packaging/InstallStationFiles.cmake > " + (dir.path / "install.txt").string() +
+                              " 2>&1";
+    ASSERT_EQ(std::system(write.c_str()), 0) << ReadText(dir.path / "install.txt");
+    fs::create_directories(dir.path / "bin");
+    fs::create_symlink(RADAR_ACQ_BINARY, dir.path / "bin" / "radar-acq");
+    const fs::path unitPath = dir.path / "lib" / "systemd" / "system" / "radar-acq.service";
+    const std::string unit = ReadText(unitPath);
+    const std::string prefix = dir.path.string();
+    for (const std::string& line :
+         {"ExecStart=" + prefix + "/bin/radar-acq $RADAR_ACQ_SOURCE -rf ${RADAR_ACQ_EXPERIMENT} $RADAR_ACQ_OPTIONS",
+          "EnvironmentFile=-" + prefix + "/etc/default/radar-acq",
+          "Environment=RADAR_ACQ_EXPERIMENT=" + prefix + "/etc/radar-acq/experiment.racp",
+          std::string("Type=notify"), std::string("WatchdogSec=300"), std::string("Restart=always"),
+          std::string("SuccessExitStatus=1"), std::string("RestartPreventExitStatus=2"),
+          std::string("StartLimitIntervalSec=0"), std::string("User=radar"),
+          std::string("WorkingDirectory=/var/lib/radar-acq"), std::string("LimitRTPRIO=99")})
+        EXPECT_THAT(unit, HasSubstr("\n" + line + "\n"));
+    const std::string command = "systemd-analyze verify --man=no " + unitPath.string() + " > " +
+                                (dir.path / "verify.txt").string() + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(dir.path / "verify.txt");
     // It reports unknown settings only as warnings: none may appear.
     EXPECT_EQ(ReadText(dir.path / "verify.txt"), "");
@@ -362,14 +421,26 @@ TEST(Operations, ServiceUnitPassesTheManagersOwnCheck) {
 
 TEST(Operations, InstallStepPutsEverythingInPlace) {
     TempDir dir;
-    const fs::path build = fs::path(RADAR_ACQ_BINARY).parent_path();
-    const std::string command = "cmake --install " + build.string() + " --prefix " + dir.path.string() +
-                                " > " + (dir.path / "install.txt").string() + " 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(dir.path / "install.txt");
-    for (const char* file : {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook", "bin/radar-export",
-                             "lib/systemd/system/radar-acq.service", "share/radar-acq/examples/raw.racp",
-                             "share/radar-acq/tools/radarfiles/status.py"})
+    std::string output;
+    ASSERT_TRUE(InstallInto(dir.path, &output)) << output;
+    const char* files[] = {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook",
+                           "bin/radar-export", "lib/systemd/system/radar-acq.service",
+                           "lib/systemd/system/radar-acq-page.service", "lib/sysusers.d/radar-acq.conf",
+                           "lib/tmpfiles.d/radar-acq.conf", "etc/default/radar-acq",
+                           "share/radar-acq/examples/raw.racp", "share/radar-acq/tools/radarfiles/status.py",
+                           "share/doc/radar-acq/experiment-file.md", "share/man/man1/radar-acq.1.gz",
+                           "share/man/man1/radar-status.1.gz", "share/bash-completion/completions/radar-acq"};
+    // Every file, the tools' links among them, is in the install manifest (what an
+    // uninstall or a package goes by).
+    const std::string manifest = ReadText(fs::path(RADAR_ACQ_BINARY).parent_path() / "install_manifest.txt");
+    for (const char* file : files) {
         EXPECT_TRUE(fs::exists(dir.path / file)) << file;
+        EXPECT_THAT(manifest, HasSubstr((dir.path / file).string() + "\n")) << file;
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.path / "bin" / "radar-status"));
+    // The tools run through their links.
+    const std::string run = (dir.path / "bin" / "radar-check").string() + " --help > /dev/null 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0);
 }
 
 }  // namespace

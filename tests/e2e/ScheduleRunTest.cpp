@@ -77,4 +77,44 @@ TEST(ScheduleRun, StartAfterTheEndTimeOfTheEndHourWaitsForTheNextWindow) {
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Starting simulation")));
 }
 
+// A restart later in the window (09:21 in 08:31 to 11:00) starts at once: the begin minute
+// is held only in the begin hour. The dry run's "next start" says what the run does, at
+// the same clock.
+TEST(ScheduleRun, StartLaterInTheWindowBeginsAtOnceAndTheCheckAgrees) {
+    struct Case {
+        int hour, minute;
+        const char* check;  // the dry run's schedule line
+    };
+    const Case cases[] = {
+        {9, 21, "Schedule: acquisition would start now"},
+        {8, 31, "Schedule: acquisition would start now"},
+        {10, 59, "Schedule: acquisition would start now"},
+        {8, 20, "Schedule: next start at 08:31, in 0 h 11 min"},
+        {11, 30, "Schedule: next start at 08:31, in 21 h 01 min"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.hour << ":" << c.minute);
+        TempDir dir;
+        WriteScheduledExperiment(dir.path / "day.racp", "08:31", "11:00", "YES");
+        RunOptions options;
+        options.env = {{"TZ", "UTC0"},
+                       {"RADAR_ACQ_TEST_CLOCK", std::to_string(kMidnight + c.hour * 3600 + c.minute * 60)}};
+        const RunResult check = RunProgram(dir.path, {"--cbsim", "-rf", "day.racp", "--check"}, options);
+        EXPECT_EQ(check.code, 0) << check.out;
+        EXPECT_THAT(check.out, ::testing::HasSubstr(c.check));
+
+        const bool startsNow = std::string(c.check).find("start now") != std::string::npos;
+        fs::remove(dir.path / "console.txt");  // the dry run's, which says "currently it is"
+        options.deadlineSeconds = 60;
+        if (!startsNow) {
+            options.interruptWhen = [&] {
+                return ReadText(dir.path / "console.txt").find("currently it is") != std::string::npos;
+            };
+        }
+        const RunResult run = RunProgram(dir.path, {"--cbsim", "-rf", "day.racp", "--blocks", "2"}, options);
+        EXPECT_EQ(run.out.find("Acquiring data right now!\n") != std::string::npos, startsNow) << run.out;
+        EXPECT_EQ(run.code, startsNow ? 0 : 1) << run.out;
+    }
+}
+
 }  // namespace

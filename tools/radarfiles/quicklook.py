@@ -499,7 +499,7 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="radar-quicklook",
                                  description="Draw PNG quick-look pictures of radar data files.",
                                  epilog="radar-quicklook --watch DATA_DIR -o WEB_DIR [--every "
-                                        "MINUTES] [--status PATH] [--stale MINUTES] [--once] "
+                                        "MINUTES] [--status PATH] [--once] "
                                         "keeps a station page up to date while the station "
                                         "records.")
     ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")

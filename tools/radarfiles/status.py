@@ -1,26 +1,30 @@
-"""Shows the live status of a running station in one screen.
+"""Shows the live status of a running station in one screen, and its health.
 
-    radar-status [PATH] [--max-age SECONDS] [--now ISO-TIME]
+    radar-status [PATH]
 
 PATH is the status file written by radar-acq ("status.json" in the experiment's data
 directory by default) or the directory that holds it; the default is the current
-directory.
+directory. The last line is the health, by the one rule the station page and the alert
+rules share (radarfiles.health).
 
-Result: 0 when the run is healthy; 1 when no block was stored, or the status file was
-not updated, for longer than --max-age seconds (default 600) while the run should be
-storing, or when the run has ended; 2 when the status file is missing or unreadable.
-While the run waits for its daily window only the updates count.
+Results:
+  0  healthy, or waiting for the daily window
+  1  degraded: storage failing, blocks not stored in the last 10 minutes, or a restart
+     of the source in the last hour
+  2  down (the process is gone, or no block or status update for longer than
+     max(3 block times, the watchdog period)), or the run has ended
+  3  the status file cannot be read (missing, not a regular file, larger than 1 MB, not
+     a status file), or a wrong command line
 """
 
 from __future__ import annotations
 
 import argparse
-import json
-import os
 import sys
 from datetime import datetime, timezone
 
-STATUS_NAME = "status.json"
+from . import health
+from .health import StatusError
 
 
 def parse_time(text):
@@ -55,41 +59,13 @@ def _bytes(n):
     return f"{n} B"
 
 
-def load(path):
-    """The status as a dict; raises OSError or ValueError."""
-    if os.path.isdir(path):
-        path = os.path.join(path, STATUS_NAME)
-    with open(path, encoding="utf-8") as f:
-        status = json.load(f)
-    if not isinstance(status, dict) or status.get("version") != 1:
-        raise ValueError(f"{path}: not a version 1 status file")
-    return status
-
-
-def verdict(status, now, max_age):
-    """(result, reason): 0 healthy, 1 stale or ended."""
-    updated = _age(now, parse_time(status.get("updated")))
-    if status.get("state") == "ending":
-        return 1, "the run has ended"
-    if updated is None or updated > max_age:
-        return 1, f"the status was not updated for {updated:.0f} s: is radar-acq running?"
-    if status.get("state") == "waiting":
-        return 0, "waiting for the daily window"
-    stored = parse_time(status.get("last_stored_time"))
-    since = _age(now, stored if stored is not None else parse_time(status.get("started")))
-    if since is not None and since > max_age:
-        what = "no block stored" if stored is not None else "no block stored since the start"
-        return 1, f"{what} for {since:.0f} s (more than {max_age:.0f} s)"
-    return 0, "healthy"
-
-
 def render(status, now):
     """The screen, as lines of text."""
     s = status
     pm = s.get("processing_ms") or {}
     lines = [
-        f"radar-acq {s.get('experiment', '?')} ({s.get('source', '?')}), pid {s.get('pid', '?')}: "
-        f"{s.get('state', '?')}",
+        f"radar-acq {s.get('experiment', '?')} ({s.get('source', '?')}), pid {s.get('pid', '?')}"
+        + (f" on {s['host']}" if s.get("host") else "") + f": {s.get('state', '?')}",
         f"  started       {s.get('started')}",
         f"  updated       {s.get('updated')} ({_ago(_age(now, parse_time(s.get('updated'))))})",
         f"  last block    {s.get('last_block_time') or '-'} "
@@ -117,26 +93,39 @@ def render(status, now):
     return lines
 
 
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        # A wrong command line judges nothing: 3, like a status that cannot be read.
+        self.print_usage(sys.stderr)
+        print(f"{self.prog}: error: {message}", file=sys.stderr)
+        sys.exit(health.RESULT_UNREADABLE)
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="radar-status", description=__doc__.split("\n\n")[0])
+    parser = _Parser(prog="radar-status", description=__doc__.split("\n\n")[0],
+                     epilog=__doc__[__doc__.index("Results:"):],
+                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("path", nargs="?", default=".",
                         help="status file, or the directory holding status.json (default: .)")
-    parser.add_argument("--max-age", type=float, default=600.0,
-                        help="seconds without a stored block (or an update) before the result is 1")
+    # Earlier versions judged staleness by this; the health rule's own limit decides now.
+    parser.add_argument("--max-age", type=float, help=argparse.SUPPRESS)
     parser.add_argument("--now", help=argparse.SUPPRESS)  # tests: the time to judge against
     args = parser.parse_args(argv)
+    if args.max_age is not None:
+        print("radar-status: --max-age is no longer used: the health rule's limit is "
+              "max(3 block times, the watchdog period)", file=sys.stderr)
 
-    try:
-        status = load(args.path)
-    except (OSError, ValueError) as e:
-        print(f"radar-status: cannot read the status: {e}", file=sys.stderr)
-        return 2
+    path = health.status_path(args.path)
     now = parse_time(args.now) if args.now else datetime.now(timezone.utc)
+    try:
+        status, verdict = health.health_of(path, now.timestamp())
+    except StatusError as e:
+        print(f"radar-status: status file unreadable: {path}: {e}", file=sys.stderr)
+        return health.RESULT_UNREADABLE
     for line in render(status, now):
         print(line)
-    result, reason = verdict(status, now, args.max_age)
-    print(("OK: " if result == 0 else "PROBLEM: ") + reason)
-    return result
+    print(f"{verdict.state.upper()}: {verdict.reason}")
+    return verdict.result
 
 
 if __name__ == "__main__":

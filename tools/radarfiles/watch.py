@@ -2,7 +2,7 @@
 records.
 
     radar-quicklook --watch DATA_DIR -o WEB_DIR [--every MINUTES] [--status PATH]
-                    [--stale MINUTES] [--frequency-mhz F] [--remove-dc] [--once]
+                    [--frequency-mhz F] [--remove-dc] [--once]
 
 Every pass reads only what is new in the data tree since the pass before: files that
 appeared and blocks appended to a file that is still being written (the last, possibly
@@ -27,8 +27,10 @@ day with the station's state from the status file the program writes (state, las
 and its age, blocks stored and not stored today, free disk, processing load, restarts and
 the last cause); every day has its own page ``WEB_DIR/dYYYYDDD/index.html``, linked by
 date. The page is rewritten at least every half minute (the state) and the pictures at
-every pass; the page reloads itself. A station whose last block is older than the stale
-threshold, or whose status file stopped changing, gets a red warning at the top. Every
+every pass; the page reloads itself. The banner at the top is the station's health, by
+the rule radar-status and the alert rules share (``radarfiles.health``): green while it
+records, blue while it waits for its window, orange when degraded, red when down, grey
+when the run has ended or the status file is unreadable. Every
 file is written under a temporary name and renamed, so a web server never serves half a
 file.
 
@@ -40,7 +42,6 @@ from __future__ import annotations
 import argparse
 import datetime as _dt
 import html
-import json
 import os
 import re
 import signal
@@ -53,7 +54,7 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import format as fmt
-from . import render
+from . import health, render
 from .reader import (BasicHeader, Block, DataFile, FormatError, check_name, check_regular,
                      open_regular, parse_first_header, reason)
 from .tree import contradiction
@@ -69,7 +70,7 @@ BATCH_BYTES = 16 << 20       # new spectra files read into one buffer and summed
 BATCH_FILE_BYTES = 64 << 20  # larger files (by their header) are read on their own
 MOMENT_BYTES = 4 << 20       # open bins whose moments are taken at once
 MOMENT_JOBS = 4              # jobs waiting at most (bounds the memory of a catch-up)
-DEFAULT_STALE_MIN = 2.0      # longer than the program's own watchdog period (100 s)
+PAGE_STALE_S = 120           # a page not rewritten for this long says so in the browser
 
 BASIC = fmt.BASIC_HEADER_SIZE
 _BASIC_DTYPE = np.dtype({"names": ["size", "version", "number", "time", "ms", "tz", "dst"],
@@ -790,31 +791,16 @@ def _layout_key(first):
 @dataclass
 class Station:
     """The station's state in an operator's words, for the top of the page."""
-    level: str                        # "ok", "waiting", "warning", "stale", "unknown"
+    level: str                        # the health (radarfiles.health), or "unknown"
     headline: str
     rows: list                        # (label, text)
     last_block: float | None = None   # seconds UTC, for the live age on the page
     updated: float | None = None
+    limit_s: float = health.WATCHDOG_S   # no block for longer than this is down
 
 
-def _parse_time(text):
-    if not text:
-        return None
-    try:
-        return _dt.datetime.fromisoformat(str(text).replace("Z", "+00:00")).timestamp()
-    except ValueError:
-        return None
-
-
-def _age(seconds):
-    seconds = max(0, int(seconds))
-    if seconds < 120:
-        return f"{seconds} s"
-    if seconds < 7200:
-        return f"{seconds // 60} min"
-    if seconds < 2 * 86400:
-        return f"{seconds // 3600} h {seconds % 3600 // 60} min"
-    return f"{seconds // 86400} days"
+_parse_time = health.parse_time
+_age = health.ago
 
 
 def _bytes(n):
@@ -827,88 +813,53 @@ def _bytes(n):
     return ""
 
 
-def station_state(path, now, stale_s) -> Station:
-    """Reads the status file the program writes and says what it means: whether blocks
-    still arrive (a last block older than ``stale_s``, or a status file that stopped being
-    updated, is stale), and the figures an operator looks at."""
-    try:
-        with open(path, encoding="utf-8") as fh:
-            st = json.load(fh)
-        if not isinstance(st, dict):
-            raise ValueError("not a JSON object")
-    except FileNotFoundError:
-        return Station("unknown", f"No status file {path}: the program is not running or "
-                                  "writes its status elsewhere (--status)", [])
-    except (OSError, ValueError) as e:
-        return Station("unknown", f"Status file {path} unreadable: {e}", [])
+_HEADLINE = {health.HEALTHY: "Recording", health.WAITING: "Waiting",
+             health.DEGRADED: "DEGRADED", health.DOWN: "DOWN", health.ENDED: "Ended"}
 
-    state = str(st.get("state", "unknown"))
-    last = _parse_time(st.get("last_block_time"))
-    updated = _parse_time(st.get("updated"))
-    started = _parse_time(st.get("started"))
-    rows = [("state", state), ("source", str(st.get("source", "?"))),
-            ("experiment", str(st.get("experiment", "?")))]
+
+def station_state(path, now, host=None) -> Station:
+    """Reads the status file the program writes and says what it means, by the health
+    rule radar-status and the alert rules share, with the figures an operator looks at. A
+    missing or unreadable status file is said as such, never raised."""
+    try:
+        st, verdict = health.health_of(path, now, host)
+    except health.StatusError as e:
+        return Station("unknown", f"status file unreadable: {e} ({path})", [])
+
+    state = st["state"]
+    last = _parse_time(st["last_block_time"])
+    updated = _parse_time(st["updated"])
+    rows = [("state", state), ("source", st["source"]), ("experiment", st["experiment"])]
     if last is not None:
         rows.append(("last block", f"{_iso(last)} ({_age(now - last)} ago)"))
     else:
         rows.append(("last block", "none yet"))
-    rows.append(("blocks today", f"{st.get('blocks_stored_today', '?')} stored, "
-                                 f"{st.get('blocks_not_stored_today', '?')} not stored"))
-    rows.append(("free disk", _bytes(st.get("free_disk_bytes"))))
-    load = st.get("processing_load")
-    if isinstance(load, (int, float)):
-        proc = st.get("processing_ms") or {}
-        rows.append(("processing load", f"{100 * load:.0f}% of real time (mean "
-                                        f"{proc.get('mean', 0):.1f} ms per block of "
-                                        f"{st.get('block_acquisition_ms', 0):.1f} ms)"))
-    restart = st.get("last_restart")
-    if isinstance(restart, dict):
-        when = _parse_time(restart.get("time"))
-        rows.append(("restarts", f"{st.get('restarts', 0)}, the last at "
-                                 f"{_iso(when) if when else restart.get('time', '?')}: "
-                                 f"{restart.get('cause', '?')}"))
+    rows.append(("blocks today", f"{st['blocks_stored_today']} stored, "
+                                 f"{st['blocks_not_stored_today']} not stored"))
+    rows.append(("free disk", _bytes(st["free_disk_bytes"])))
+    proc = st["processing_ms"]
+    rows.append(("processing load", f"{100 * st['processing_load']:.0f}% of real time (mean "
+                                    f"{proc['mean']:.1f} ms per block of "
+                                    f"{st['block_acquisition_ms']:.1f} ms)"))
+    restart = st["last_restart"]
+    if restart is not None:
+        rows.append(("restarts", f"{st['restarts']}, the last at "
+                                 f"{_iso(_parse_time(restart['time']))}: {restart['cause']}"))
     else:
-        rows.append(("restarts", f"{st.get('restarts', 0)}"))
-    rows.append(("resynchronisations", f"{st.get('resyncs', 0)}"))
-    window = st.get("window")
-    if isinstance(window, dict):
-        rows.append(("daily window", f"{window.get('start', '?')} to {window.get('end', '?')}"))
-    if st.get("current_file"):
-        rows.append(("current file", str(st["current_file"])))
-    if st.get("storage_fail_reason"):
-        rows.append(("storage", str(st["storage_fail_reason"])))
+        rows.append(("restarts", f"{st['restarts']}"))
+    rows.append(("resynchronisations", f"{st['resyncs']}"))
+    window = st["window"]
+    if window is not None:
+        rows.append(("daily window", f"{window['start']} to {window['end']}"))
+    if st["current_file"]:
+        rows.append(("current file", st["current_file"]))
+    if st["storage_fail_reason"]:
+        rows.append(("storage", st["storage_fail_reason"]))
 
-    out = Station("ok", "", rows, last, updated)
-    if updated is not None and now - updated > stale_s:
-        out.level = "stale"
-        out.headline = (f"STALE: the status has not changed for {_age(now - updated)} "
-                        f"(last state {state}): the program is not running")
-    elif state == "ending":
-        out.level = "stale"
-        out.headline = "The program is ending: no more blocks will come"
-    elif state == "waiting":
-        out.level = "waiting"
-        when = f" ({window.get('start')} to {window.get('end')})" if isinstance(window, dict) \
-            else ""
-        out.headline = f"Waiting for the recording window{when}"
-    elif last is None and started is not None and now - started > stale_s:
-        out.level = "stale"
-        out.headline = f"STALE: no block since the start {_age(now - started)} ago"
-    elif last is not None and now - last > stale_s:
-        out.level = "stale"
-        out.headline = f"STALE: no block for {_age(now - last)} (state {state})"
-    elif state == "storage_failing":
-        out.level = "stale"
-        out.headline = ("Storage failing: blocks are not stored"
-                        + (f" ({st.get('storage_fail_reason')})"
-                           if st.get("storage_fail_reason") else ""))
-    elif state == "restarting":
-        out.level = "warning"
-        out.headline = "Restarting the source"
-    else:
-        out.headline = f"Recording: last block {_age(now - last)} ago" if last is not None \
-            else f"State {state}"
-    return out
+    reason = verdict.reason[:1].upper() + verdict.reason[1:]
+    headline = reason if verdict.state in (health.HEALTHY, health.WAITING) else \
+        f"{_HEADLINE[verdict.state]}: {verdict.reason}"
+    return Station(verdict.state, headline, rows, last, updated, verdict.limit_s)
 
 
 def _iso(t):
@@ -938,13 +889,12 @@ class PassReport:
 class Watcher:
     """Keeps ``web_dir`` up to date from ``data_dir``; one ``run_pass`` per interval."""
 
-    def __init__(self, data_dir, web_dir, status_path=None, stale_s=DEFAULT_STALE_MIN * 60,
+    def __init__(self, data_dir, web_dir, status_path=None,
                  clock=time.time, out=sys.stdout, frequency_hz=None, remove_dc=False):
         self.data_dir = os.fspath(data_dir)
         self.web_dir = os.fspath(web_dir)
         self.status_path = os.fspath(status_path) if status_path else os.path.join(
             self.data_dir, "status.json")
-        self.stale_s = stale_s
         self.frequency_hz = frequency_hz
         self.remove_dc = remove_dc
         self.clock = clock
@@ -1406,7 +1356,7 @@ class Watcher:
         an earlier day only when its pictures or the list of days changed."""
         os.makedirs(self.web_dir, exist_ok=True)
         now = self.clock()
-        station = station_state(self.status_path, now, self.stale_s)
+        station = station_state(self.status_path, now)
         keys = self.day_keys()
         drawn = {os.path.relpath(p, self.web_dir).split(os.sep)[0]
                  for p in (rep.pictures if rep else [])}
@@ -1428,8 +1378,9 @@ body { font-family: sans-serif; margin: 0; background: #fafafa; color: #222; }
 main { padding: 0 1em 2em 1em; }
 .banner { padding: 0.6em 1em; margin: 0 0 1em 0; font-size: 1.4em; font-weight: bold;
           color: white; }
-.ok { background: #2e7d32; } .waiting { background: #1565c0; }
-.warning { background: #ef6c00; } .stale { background: #c62828; } .unknown { background: #616161; }
+.healthy { background: #2e7d32; } .waiting { background: #1565c0; }
+.degraded { background: #ef6c00; } .down { background: #c62828; }
+.ended, .unknown { background: #616161; }
 table.status td { padding: 0.15em 1em 0.15em 0; vertical-align: top; }
 table.status td:first-child { color: #555; }
 img { max-width: 100%; border: 1px solid #ccc; background: white; margin: 0.3em 0; }
@@ -1438,7 +1389,7 @@ nav { margin-top: 0.8em; } nav a { margin-right: 0.8em; } .small { color: #666; 
 
 SCRIPT = """
 (function () {
-  var stale = %(stale)d, lastBlock = %(last)s, written = %(written)d;
+  var limit = %(limit)d, lastBlock = %(last)s, written = %(written)d;
   function age(s) {
     s = Math.max(0, Math.floor(s));
     if (s < 120) return s + " s";
@@ -1451,14 +1402,15 @@ SCRIPT = """
       document.querySelectorAll(".age").forEach(function (el) {
         el.textContent = age(now - lastBlock);
       });
-    if (now - written > stale + 120 && banner.className.indexOf("stale") < 0) {
-      banner.className = "banner stale";
+    if (now - written > %(page_stale)d && banner.className.indexOf("down") < 0) {
+      banner.className = "banner down";
       banner.textContent = "STALE: this page was written " + age(now - written) +
         " ago: the station page is not being updated";
-    } else if (lastBlock !== null && now - lastBlock > stale &&
-               banner.className.indexOf("ok") >= 0) {
-      banner.className = "banner stale";
-      banner.textContent = "STALE: no block for " + age(now - lastBlock);
+    } else if (lastBlock !== null && now - lastBlock > limit &&
+               banner.className.indexOf("healthy") >= 0) {
+      // The health rule between two rewrites: no block for longer than its limit.
+      banner.className = "banner down";
+      banner.textContent = "DOWN: no block for " + age(now - lastBlock);
     }
   }
   document.querySelectorAll("img").forEach(function (img) {
@@ -1481,7 +1433,7 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
              f"<style>{STYLE}</style></head><body>"]
     if live:
         headline = e(station.headline)
-        if station.level == "ok" and station.last_block is not None:
+        if station.level == health.HEALTHY and station.last_block is not None:
             # The age ticks on in the browser between two rewrites of the page.
             age = e(_age(now - station.last_block))
             headline = headline.replace(age, f"<span class='age'>{age}</span>", 1)
@@ -1523,10 +1475,11 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
         parts.append("<p>No data files yet in " + e(w.data_dir) + ".</p>")
     parts.append(f"<p class='small'>Written {_iso(now)} by radar-quicklook --watch "
                  f"from {e(w.data_dir)}"
-                 + (f"; status {e(w.status_path)}; stale after {_age(w.stale_s)} without a "
-                    "block." if live else ".") + "</p></main>")
+                 + (f"; status {e(w.status_path)}; down after {_age(station.limit_s)} without "
+                    "a block." if live else ".") + "</p></main>")
     if live:
-        script = SCRIPT % {"stale": int(w.stale_s), "written": int(now),
+        script = SCRIPT % {"limit": int(station.limit_s), "written": int(now),
+                           "page_stale": PAGE_STALE_S,
                            "last": "null" if station.last_block is None
                            else f"{station.last_block:.3f}"}
         parts.append(f"<script>{script}</script>")
@@ -1574,9 +1527,9 @@ def main(argv=None) -> int:
                     help="minutes between two passes (default 5)")
     ap.add_argument("--status", metavar="PATH",
                     help="the program's status file (default DATA_DIR/status.json)")
-    ap.add_argument("--stale", type=float, default=DEFAULT_STALE_MIN, metavar="MINUTES",
-                    help="a last block older than this makes the page say the station is "
-                         f"stale (default {DEFAULT_STALE_MIN:g})")
+    # Earlier versions judged staleness by this; the health rule decides now. Accepted so
+    # that existing command lines keep working.
+    ap.add_argument("--stale", type=float, help=argparse.SUPPRESS)
     ap.add_argument("--frequency-mhz", type=float, metavar="F",
                     help="radar frequency, for velocities in m/s instead of Doppler in Hz")
     ap.add_argument("--remove-dc", action="store_true",
@@ -1585,10 +1538,13 @@ def main(argv=None) -> int:
                     help="one pass, then end with 0, or 1 when a file could not be read "
                          "(reads the whole tree every time it is run)")
     args = ap.parse_args(argv)
-    if args.every <= 0 or args.stale <= 0:
-        ap.error("--every and --stale take a number of minutes above 0")
+    if args.every <= 0:
+        ap.error("--every takes a number of minutes above 0")
+    if args.stale is not None:
+        print("--stale is no longer used: the station's health rule decides when it is down",
+              flush=True)
 
-    w = Watcher(args.watch, args.out, args.status, stale_s=args.stale * 60,
+    w = Watcher(args.watch, args.out, args.status,
                 frequency_hz=args.frequency_mhz * 1e6 if args.frequency_mhz else None,
                 remove_dc=args.remove_dc)
     stop = []

@@ -4,6 +4,7 @@ and metrics files of a real bounded run of the program, compared with the stored
 
 import json
 import os
+import socket
 import subprocess
 
 import pytest
@@ -20,7 +21,8 @@ FIELDS = {"version", "state", "source", "experiment", "pid", "started", "updated
           "blocks_not_stored", "blocks_stored_today", "blocks_not_stored_today",
           "current_file", "bytes_written_today", "free_disk_bytes", "storage_fail_reason",
           "processing_ms", "block_acquisition_ms", "processing_load", "restarts", "resyncs",
-          "last_restart", "window"}
+          "last_restart", "window", "host", "watchdog_s", "acquiring_since",
+          "last_not_stored_time"}
 
 
 def make_status(**changes):
@@ -43,27 +45,20 @@ def make_status(**changes):
 NOW = "2026-12-13T02:00:05Z"
 
 
-@pytest.mark.parametrize("changes, max_age, result, reason", [
-    ({}, 600, 0, "healthy"),
-    # Nothing stored for 20 min, though the program still updates its status.
-    ({"last_stored_time": "2026-12-13T01:40:00Z"}, 600, 1, "no block stored for 1205 s"),
-    ({"last_stored_time": "2026-12-13T01:40:00Z"}, 3600, 0, "healthy"),
-    # Never stored: counted from the start.
-    ({"last_stored_time": None, "started": "2026-12-13T01:00:00Z"}, 600, 1,
-     "no block stored since the start"),
-    # The program stopped updating: it is not running.
-    ({"updated": "2026-12-13T01:00:00Z"}, 600, 1, "not updated for 3605 s"),
-    # Waiting for the window: an old last block is expected, a stale update is not.
-    ({"state": "waiting", "last_stored_time": None}, 600, 0, "waiting for the daily window"),
-    ({"state": "waiting", "updated": "2026-12-13T01:00:00Z"}, 600, 1, "not updated"),
-    ({"state": "ending"}, 600, 1, "the run has ended"),
+@pytest.mark.parametrize("changes, result, last_line", [
+    ({}, 0, "HEALTHY: recording, last block 5 s ago"),
+    ({"state": "storage_failing", "storage_fail_reason": "No space left on device"}, 1,
+     "DEGRADED: storage failing: No space left on device"),
+    ({"last_block_time": "2026-12-13T01:40:00Z"}, 2, "DOWN: no block for 1205 s (more than 100 s)"),
+    ({"state": "waiting", "last_block_time": None}, 0, "WAITING: waiting for the daily window"),
+    ({"state": "ending"}, 2, "ENDED: the run has ended"),
 ])
-def test_verdicts(tmp_path, capsys, changes, max_age, result, reason):
+def test_results(tmp_path, capsys, changes, result, last_line):
+    """The health rule's verdict as the last line and the result (the rule itself is
+    tested as a table in test_health.py)."""
     (tmp_path / "status.json").write_text(json.dumps(make_status(**changes)))
-    assert status.main([str(tmp_path), "--max-age", str(max_age), "--now", NOW]) == result
-    out = capsys.readouterr().out
-    assert reason in out
-    assert out.splitlines()[-1].startswith("OK: " if result == 0 else "PROBLEM: ")
+    assert status.main([str(tmp_path), "--now", NOW]) == result
+    assert capsys.readouterr().out.splitlines()[-1].startswith(last_line)
 
 
 def test_screen_shows_the_figures_an_operator_needs(tmp_path, capsys):
@@ -80,11 +75,11 @@ def test_screen_shows_the_figures_an_operator_needs(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("content", [None, "{not json", json.dumps({"version": 2})])
-def test_unreadable_status_gives_two(tmp_path, capsys, content):
+def test_unreadable_status_gives_three(tmp_path, capsys, content):
     if content is not None:
         (tmp_path / "status.json").write_text(content)
-    assert status.main([str(tmp_path)]) == 2
-    assert "cannot read the status" in capsys.readouterr().err
+    assert status.main([str(tmp_path)]) == 3
+    assert "status file unreadable" in capsys.readouterr().err
 
 
 @pytest.mark.skipif(not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built")
@@ -114,6 +109,11 @@ def test_status_and_metrics_of_a_real_run_agree_with_the_stored_files(tmp_path):
     assert s["processing_load"] == pytest.approx(s["processing_ms"]["mean"] / s["block_acquisition_ms"],
                                                  rel=1e-3)
     assert s["last_restart"] is None and s["window"] is None
+    # What the health rule needs: whose process, the watchdog period, since when blocks
+    # are due, and no block left unstored.
+    assert s["host"] == socket.gethostname() and s["watchdog_s"] == 100
+    assert status.parse_time(s["started"]) <= status.parse_time(s["acquiring_since"])
+    assert s["last_not_stored_time"] is None
 
     families = {f.name: f for f in text_string_to_metric_families((tmp_path / "m.prom").read_text())}
     value = {(smp.name, tuple(sorted(smp.labels.items()))): smp.value
@@ -124,11 +124,14 @@ def test_status_and_metrics_of_a_real_run_agree_with_the_stored_files(tmp_path):
     assert sum(v for (n, _), v in value.items() if n == "radar_acq_state") == 1
     info = families["radar_acq_info"].samples[0]
     assert info.value == 1 and info.labels["experiment"] == "SIMRAW" and info.labels["source"] == "cbsim"
+    assert value[("radar_acq_watchdog_seconds", ())] == 100
+    assert value[("radar_acq_updated_timestamp_seconds", ())] == pytest.approx(
+        status.parse_time(s["updated"]).timestamp(), abs=1)
     assert value[("radar_acq_last_stored_timestamp_seconds", ())] == pytest.approx(
         status.parse_time(s["last_stored_time"]).timestamp(), abs=0.002)
 
-    # The tool on the finished run: the figures, and 1 because the run has ended.
+    # The tool on the finished run: the figures, and 2 because the run has ended.
     tool = subprocess.run([os.path.join(REPO, "tools", "radar-status"), str(tmp_path / "run")],
                           capture_output=True, text=True, timeout=60)
-    assert tool.returncode == 1
-    assert f"stored {stored}" in tool.stdout and "the run has ended" in tool.stdout
+    assert tool.returncode == 2
+    assert f"stored {stored}" in tool.stdout and "ENDED: the run has ended" in tool.stdout

@@ -163,7 +163,7 @@ def status(now, state="acquiring", last=-3.0, updated=-1.0, **extra):
           "free_disk_bytes": 52_300_000_000, "storage_fail_reason": None,
           "processing_ms": {"last": 3.1, "mean": 2.5, "max": 9.0},
           "block_acquisition_ms": 76.8, "processing_load": 2.5 / 76.8, "restarts": 2,
-          "resyncs": 1, "last_restart": {"time": iso(now - 600),
+          "resyncs": 1, "last_restart": {"time": iso(now - 5400),
                                           "cause": "no block for 100 s from cbsim"},
           "window": None}
     st.update(extra)
@@ -174,23 +174,24 @@ NOW = T0 + 7200.0
 
 
 @pytest.mark.parametrize("st, level, words", [
-    (status(NOW), "ok", "Recording: last block 3 s ago"),
-    (status(NOW, last=-600), "stale", "STALE: no block for 10 min (state acquiring)"),
-    (status(NOW, updated=-900, last=-900), "stale", "status has not changed for 15 min"),
-    (status(NOW, last=None, started=iso(NOW - 400)), "stale", "no block since the start"),
+    (status(NOW), "healthy", "Recording, last block 3 s ago"),
+    (status(NOW, last=-600), "down", "DOWN: no block for 600 s (more than 100 s)"),
+    (status(NOW, updated=-900, last=-900), "down", "status was not updated for 900 s"),
+    (status(NOW, last=None, started=iso(NOW - 400)), "down", "no block since acquisition began"),
     (status(NOW, state="waiting", last=-40000, window={"start": "06:00", "end": "18:00"}),
-     "waiting", "Waiting for the recording window (06:00 to 18:00)"),
+     "waiting", "Waiting for the daily window 06:00 to 18:00"),
     (status(NOW, state="storage_failing", storage_fail_reason="No space left on device"),
-     "stale", "Storage failing: blocks are not stored (No space left on device)"),
-    (status(NOW, state="restarting", last=-30), "warning", "Restarting the source"),
-    (None, "unknown", "No status file"),
-    ("{ half a fi", "unknown", "unreadable"),
+     "degraded", "DEGRADED: storage failing: No space left on device"),
+    (status(NOW, state="restarting", last=-30), "degraded", "DEGRADED: restarting the source"),
+    (status(NOW, state="ending"), "ended", "Ended: the run has ended"),
+    (None, "unknown", "status file unreadable: no such file"),
+    ("{ half a fi", "unknown", "status file unreadable: not JSON"),
 ])
 def test_station_state_in_words(tmp_path, st, level, words):
     path = tmp_path / "status.json"
     if st is not None:
         path.write_text(st if isinstance(st, str) else json.dumps(st))
-    s = watch.station_state(str(path), NOW, stale_s=120)
+    s = watch.station_state(str(path), NOW)
     assert s.level == level and words in s.headline, s.headline
     if isinstance(st, dict):
         rows = dict(s.rows)
@@ -243,12 +244,12 @@ def test_page_shows_state_and_warns_when_stale(tmp_path):
     w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: NOW)
     w.run_pass()
     page = (tmp_path / "web" / "index.html").read_text()
-    assert "class='banner ok'" in page and "1234 stored, 7 not stored" in page
+    assert "class='banner healthy'" in page and "1234 stored, 7 not stored" in page
     assert "No data files yet" in page and "http-equiv='refresh'" in page
     status_path.write_text(json.dumps(status(NOW, last=-300)))
     w.write_page()
     page = (tmp_path / "web" / "index.html").read_text()
-    assert "class='banner stale'" in page and "STALE: no block for 5 min" in page
+    assert "class='banner down'" in page and "DOWN: no block for 300 s" in page
 
 
 def test_every_output_file_is_renamed_into_place(tmp_path, monkeypatch):
@@ -333,8 +334,8 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
             while program.poll() is None:
                 time.sleep(0.2)
                 if (data / "status.json").exists():
-                    levels.add(watch.station_state(str(data / "status.json"), time.time(),
-                                                   120).level)
+                    levels.add(watch.station_state(str(data / "status.json"),
+                                                   time.time()).level)
             assert program.wait(timeout=60) == 0, program.stdout.read()
             # The next pass may have begun before the run ended; the one after it has not.
             lines += read_lines_until(watcher, r"^pass ")
@@ -357,10 +358,10 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
     assert stored == 60 and sum(read) == stored, lines
     assert sum(1 for n in read if n) >= 2, lines
     assert stamps[0] < stamps[1], "the day pictures were not renewed"
-    assert "ok" in levels, levels                         # recording, from the program
+    assert "healthy" in levels, levels                    # recording, from the program
     page = (web / "index.html").read_text()
     assert "moments_ch0.png?v=" in page and "latest_spectra.png?v=" in page
-    assert "The program is ending" in page                # its last state
+    assert "Ended: the run has ended" in page             # its last state
 
 
 # ---------------------------------------------------------------- in a real browser
@@ -421,7 +422,7 @@ def test_page_in_headless_chromium(tmp_path, served):
     states = re.findall(r"<img [^>]*data-state=\"(\w+)\"", dom)
     imgs = re.findall(r"<img ", dom)
     assert len(imgs) == 6 and states == ["loaded"] * 6, dom
-    assert re.search(r"banner ok\">Recording: last block <span class=\"age\">\d+ s</span> ago",
+    assert re.search(r"banner healthy\">Recording, last block <span class=\"age\">\d+ s</span> ago",
                      dom), dom
     assert "1234 stored, 7 not stored" in dom and "no block for 100 s from cbsim" in dom
 
@@ -446,7 +447,7 @@ def test_page_in_headless_chromium(tmp_path, served):
     status_path.write_text(json.dumps(status(now, last=-600, updated=-1)))
     w.write_page()
     dom = chromium(url, tmp_path, "--dump-dom").stdout
-    assert "banner stale" in dom and "STALE: no block for 10 min" in dom
+    assert "banner down" in dom and re.search(r"DOWN: no block for \d+ s", dom), dom
     shot2 = tmp_path / "stale.png"
     chromium(url, tmp_path, f"--screenshot={shot2}")
     px = matplotlib.image.imread(str(shot2))[..., :3]
@@ -467,7 +468,9 @@ AGREED_METRICS = {
     "radar_acq_blocks_not_stored_total", "radar_acq_bytes_written_today",
     "radar_acq_free_disk_bytes", "radar_acq_processing_seconds",
     "radar_acq_block_acquisition_seconds", "radar_acq_processing_load",
-    "radar_acq_restarts_total", "radar_acq_resyncs_total"}
+    "radar_acq_restarts_total", "radar_acq_resyncs_total", "radar_acq_updated_timestamp_seconds",
+    "radar_acq_watchdog_seconds", "radar_acq_acquiring_since_timestamp_seconds",
+    "radar_acq_last_not_stored_timestamp_seconds", "radar_acq_last_restart_timestamp_seconds"}
 
 
 def program_metric_names(tmp_path):
@@ -493,7 +496,9 @@ def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
     # The program leaves a figure out until it is known (free disk space before the first
     # measurement, the times before the first block); these must still be agreed names.
     later = {"radar_acq_free_disk_bytes", "radar_acq_last_block_timestamp_seconds",
-             "radar_acq_last_stored_timestamp_seconds"} & AGREED_METRICS
+             "radar_acq_last_stored_timestamp_seconds", "radar_acq_acquiring_since_timestamp_seconds",
+             "radar_acq_last_not_stored_timestamp_seconds",
+             "radar_acq_last_restart_timestamp_seconds"} & AGREED_METRICS
     assert used <= written | later, used - written
     # What the station engineer asked for: blocks per minute, blocks not stored,
     # processing load, free disk, restarts.
@@ -506,14 +511,20 @@ def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
 
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="no systemd-analyze")
 def test_page_service_unit_verifies(tmp_path):
-    """The unit as systemd reads it, with the command pointed at this checkout's tool."""
-    with open(os.path.join(PACKAGING, "radar-acq-page.service"), encoding="utf-8") as fh:
+    """The unit as systemd reads it, with the command pointed at this checkout's tool (the
+    install step writes the paths of its prefix into the template)."""
+    with open(os.path.join(PACKAGING, "radar-acq-page.service.in"), encoding="utf-8") as fh:
         unit = fh.read()
     assert "--watch " in unit
+    paths = {"RADAR_BINDIR": "/usr/bin", "RADAR_DEFAULT_FILE": "/etc/default/radar-acq",
+             "RADAR_SYSCONFDIR": "/etc", "RADAR_DOCDIR": "/usr/share/doc/radar-acq"}
+    unit = re.sub(r"@(\w+)@", lambda m: paths[m.group(1)], unit)
     unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"),
                   unit)
     (tmp_path / "radar-acq-page.service").write_text(unit)
-    res = subprocess.run(["systemd-analyze", "verify", str(tmp_path / "radar-acq-page.service")],
+    # The man page it names is installed with the package, not in the checkout.
+    res = subprocess.run(["systemd-analyze", "verify", "--man=no",
+                          str(tmp_path / "radar-acq-page.service")],
                          capture_output=True, text=True, timeout=60)
     assert res.returncode == 0, res.stdout + res.stderr
 

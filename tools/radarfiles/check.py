@@ -30,7 +30,7 @@ import numpy as np
 
 from . import format as fmt
 from .reader import (FirstHeader, FormatError, data_files, decode_block, derive_layout,
-                     parse_headers, walk_blocks)
+                     describe, open_regular, parse_headers, reason, walk_blocks)
 
 U32_MAX = 0xFFFFFFFF
 
@@ -42,18 +42,7 @@ class FileReport:
     blocks: int = 0
     errors: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
-
-
-def _describe(first) -> str:
-    lay = first.layout
-    sample = {4: "16-bit", 8: "float"}.get(lay.element_bytes, "no-samples")
-    if lay.kind == "raw":
-        shape = f"{lay.profiles} profiles x {lay.heights} heights x {lay.channels} channels"
-    else:
-        shape = (f"{len(lay.self_pairs)} self + {len(lay.cross_pairs)} cross pairs x "
-                 f"{lay.heights} heights x {lay.positions} bins")
-    dc = ", channel DC" if lay.dc_values else ""
-    return f"{lay.kind} {sample}, {shape}{dc}"
+    first: object = None         # FirstHeader, when the headers make sense
 
 
 def check_file(path: str) -> FileReport:
@@ -62,13 +51,17 @@ def check_file(path: str) -> FileReport:
     parsed = fmt.parse_name(name)
     if parsed is None:
         rep.errors.append(f"the name {name!r} is not Dyyyydddsss.r or Pyyyydddsss.pdata")
-    elif not 1 <= parsed[2] <= 366:
-        rep.errors.append(f"the name {name!r} has day of the year {parsed[2]}, not 1 to 366")
+    elif fmt.name_problem(name):
+        rep.errors.append(fmt.name_problem(name))
+        return rep
     try:
-        with open(path, "rb") as fh:
+        with open_regular(path) as fh:
             buf = fh.read()
     except OSError as e:
         rep.errors.append(f"cannot be read: {e.strerror}")
+        return rep
+    except FormatError as e:
+        rep.errors.append(reason(e, path))
         return rep
     if not buf:
         rep.errors.append("is empty (0 bytes)")
@@ -76,19 +69,20 @@ def check_file(path: str) -> FileReport:
     try:
         basic, system, rc, pr = parse_headers(buf, path)
     except FormatError as e:
-        rep.errors.append(str(e).removeprefix(path + ": "))
+        rep.errors.append(reason(e, path))
         return rep
     senseless = header_problems(system, rc, pr)
     rep.errors.extend(senseless)
     try:
         first = FirstHeader(basic, system, rc, pr, derive_layout(system, pr, path))
     except FormatError as e:
-        rep.errors.append(str(e).removeprefix(path + ": "))
+        rep.errors.append(reason(e, path))
         return rep
     rep.errors.extend(layout_problems(first))
     if senseless:
         return rep
-    rep.summary = _describe(first)
+    rep.summary = describe(first)
+    rep.first = first
     if parsed is not None and parsed[0] != first.layout.kind:
         rep.errors.append(f"the name says {parsed[0]} data but the header holds "
                           f"{first.layout.kind} data")
@@ -212,6 +206,32 @@ def _numbering_problems(files: list) -> list:
     return problems
 
 
+def _contradicting(reports: list) -> list:
+    """Files whose headers agree with neither neighbour in their directory while the two
+    neighbours agree with each other: one run writes one experiment into one directory, so
+    such a header is damaged (a corrupted channel count, say)."""
+    from .tree import _layout_key
+
+    def key(rep):
+        f = rep.first
+        return None if f is None else (_layout_key(f), f.system.channels)
+
+    groups = defaultdict(list)
+    for rep in reports:
+        if fmt.parse_name(os.path.basename(rep.path)):
+            groups[(os.path.dirname(rep.path), os.path.splitext(rep.path)[1])].append(rep)
+    out = []
+    for reps in groups.values():
+        reps.sort(key=lambda r: fmt.recording_key(r.path))
+        for before, rep, after in zip(reps, reps[1:], reps[2:]):
+            k = key(before)
+            if k is not None and k == key(after) and key(rep) not in (None, k):
+                out.append((rep.path, f"its header ({describe(rep.first)}, "
+                                      f"{rep.first.system.channels} channels) contradicts "
+                                      "the files before and after it in its directory"))
+    return out
+
+
 def _directory_warnings(files: list) -> list:
     out = []
     for path in files:
@@ -239,8 +259,10 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
             continue
         base = top if os.path.isdir(top) else os.path.dirname(top)
         rel = lambda p: os.path.relpath(p, base) if base else p  # noqa: E731
+        reports = []
         for path in files:
             rep = check_file(path)
+            reports.append(rep)
             checked += 1
             blocks += rep.blocks
             if rep.errors:
@@ -252,6 +274,9 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
                 print(f"WARN  {rel(path)}: {w}", file=out)
             errors += len(rep.errors)
             warnings += len(rep.warnings)
+        for path, text in _contradicting(reports):
+            print(f"ERROR {rel(path)}: {text}", file=out)
+            errors += 1
         for directory, text in _numbering_problems(files):
             print(f"ERROR {rel(directory) if directory != '.' else directory}: {text}", file=out)
             errors += 1

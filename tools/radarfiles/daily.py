@@ -24,7 +24,7 @@ import numpy as np
 from . import format as fmt
 from . import render
 from .spectral import moments
-from .reader import data_files
+from .reader import data_files, warn_skipped
 from .tree import open_files
 
 # Data bytes read at once while a day is reduced to pictures.
@@ -39,8 +39,11 @@ def days_in_tree(tree, kind=None) -> list:
     """The (year, day) of every day that has data files, in order."""
     days = set()
     for path in data_files(tree, kind):
-        parsed = fmt.parse_name(os.path.basename(path))
-        if parsed:
+        name = os.path.basename(path)
+        parsed = fmt.parse_name(name)
+        if parsed and fmt.name_problem(name):
+            warn_skipped(path, fmt.name_problem(name))     # a date that no day has
+        elif parsed:
             days.add((parsed[1], parsed[2]))
     return sorted(days)
 

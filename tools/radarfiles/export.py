@@ -18,8 +18,8 @@ import sys
 import numpy as np
 
 from . import format as fmt
-from .reader import data_files
-from .tree import open_files, to_epoch
+from .reader import data_files, plain_warnings
+from .tree import NoReadableFiles, open_files, to_epoch
 
 COMPLEX_PARTS = ("_real", "_imag")
 
@@ -118,7 +118,10 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     written = []
     groups = [((0, 0), files)] if single else _days(files)
     for (year, day), group in groups:
-        ds = open_files(group, t0, t1, frequency_hz, root=root)
+        try:
+            ds = open_files(group, t0, t1, frequency_hz, root=root)
+        except NoReadableFiles:
+            continue                  # each of its files was reported as it was skipped
         if ds.sizes["time"] == 0:
             continue
         path = stem + ext if single else f"{stem}_{year:04d}{day:03d}{ext}"
@@ -146,8 +149,13 @@ def main(argv=None) -> int:
     ap.add_argument("--frequency-mhz", type=float, metavar="F",
                     help="radar frequency, stored as an attribute")
     args = ap.parse_args(argv)
+    plain_warnings()
     if not os.path.exists(args.tree):
         print(f"ERROR {args.tree}: no such file or directory", file=sys.stderr)
+        return 2
+    out_dir = os.path.dirname(os.path.abspath(args.out))
+    if not os.path.isdir(out_dir):
+        print(f"ERROR {out_dir}: no such directory for the output", file=sys.stderr)
         return 2
     try:
         written = export(args.tree, args.out, args.start, args.end, args.kind, args.single,
@@ -155,6 +163,9 @@ def main(argv=None) -> int:
                          report=print)
     except (ValueError, FileNotFoundError, RuntimeError, TypeError) as e:
         print(f"ERROR {e}", file=sys.stderr)
+        return 1
+    except OSError as e:          # the output cannot be written
+        print(f"ERROR {e.filename or args.out}: {e.strerror or e}", file=sys.stderr)
         return 1
     if not written:
         print("ERROR no blocks in the range", file=sys.stderr)

@@ -24,6 +24,20 @@ RC_FIXED_SIZE = 116
 PROC_FIXED_SIZE = 40
 PULSE_SEL_SIZE = 20
 
+# A block's time zone (minutes west of UTC) lies within this of UTC and its milliseconds
+# below 1000; anything else is a damaged header (and no time zone can be made of it).
+ZONE_LIMIT_MIN = 16 * 60
+
+
+def time_problem(milliseconds: int, minutes_west: int):
+    """What is wrong with a basic header's milliseconds or time zone, or None."""
+    if milliseconds >= 1000:
+        return f"milliseconds {milliseconds}"
+    if abs(minutes_west) > ZONE_LIMIT_MIN:
+        return f"time zone {minutes_west} minutes west of UTC"
+    return None
+
+
 # Speed of light in km/s: IPP in km -> pulse repetition frequency.
 C_KM_PER_S = 299792.458
 
@@ -79,6 +93,22 @@ def parse_name(name: str):
         m = pattern.match(name)
         if m:
             return kind, int(m.group(1)), int(m.group(2)), int(m.group(3))
+    return None
+
+
+def name_problem(name: str):
+    """What is wrong with the date of a name of the station's pattern (None when nothing
+    is, or when the name does not follow the pattern): the year must be 1 to 9999 and
+    the day one that the year has."""
+    parsed = parse_name(name)
+    if parsed is None:
+        return None
+    _, year, day, _ = parsed
+    if year < 1:
+        return f"its name has year {year}"
+    days = 366 if year % 4 == 0 and (year % 100 != 0 or year % 400 == 0) else 365
+    if not 1 <= day <= days:
+        return f"its name has day of the year {day}, not 1 to {days}"
     return None
 
 

@@ -26,6 +26,7 @@ import argparse
 import datetime as _dt
 import os
 import sys
+import warnings
 from collections import defaultdict
 
 import matplotlib
@@ -37,7 +38,9 @@ import numpy as np  # noqa: E402
 
 from . import format as fmt  # noqa: E402
 from . import render  # noqa: E402
-from .reader import FormatError, data_files, read_file  # noqa: E402
+from .tree import _newest_of_directory  # noqa: E402
+from .reader import (CutOff, DamagedFileWarning, FormatError, data_files,  # noqa: E402
+                     plain_warnings, read_file, reason)
 
 MAX_COLUMNS = 1500
 DPI = 90
@@ -380,6 +383,33 @@ def draw_spectra(f, out_prefix, limits=None):
     return written
 
 
+def _one_layout(files):
+    """The raw files of one directory that share a layout, so they make one picture, and
+    the others as (file, why, damaged): a header that contradicts its neighbours is
+    damaged (``tree.contradiction``); of two real layouts the one most files have is
+    drawn."""
+    from .tree import _layout_key, contradiction
+
+    if len({_layout_key(f.header) for f in files}) <= 1:
+        return files, []
+    dropped, kept = [], []
+    for f in files:
+        why = contradiction(f.path, f.header)
+        if why:
+            dropped.append((f, why, True))
+        else:
+            kept.append(f)
+    counts = defaultdict(int)
+    for f in kept:
+        counts[_layout_key(f.header)] += 1
+    if len(counts) > 1:
+        most = max(counts, key=counts.get)
+        dropped += [(f, "another layout than the directory's other raw files: drawn "
+                        "without it", False) for f in kept if _layout_key(f.header) != most]
+        kept = [f for f in kept if _layout_key(f.header) == most]
+    return kept, dropped
+
+
 def run(paths, out_dir=".", out=sys.stdout) -> int:
     os.makedirs(out_dir, exist_ok=True)
     failures = 0
@@ -391,11 +421,22 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
         raw_by_dir = defaultdict(list)
         for path in data_files(top):
             try:
-                f = read_file(path, allow_truncated=True)
-            except (FormatError, OSError) as e:
-                print(f"ERROR {path}: {e}", file=out)
+                f = read_file(path, allow_truncated=True, allow_broken=True)
+            except CutOff as e:
+                if _newest_of_directory(path):     # the writer may be at it right now
+                    print(f"SKIP  {path}: its first block is not complete", file=out)
+                    continue
+                print(f"ERROR {path}: {reason(e, path)}", file=out)
                 failures += 1
                 continue
+            except (FormatError, OSError) as e:
+                print(f"ERROR {path}: {reason(e, path)}", file=out)
+                failures += 1
+                continue
+            if f.broken:
+                # As a day picture does: the blocks before the break are drawn.
+                warnings.warn(DamagedFileWarning(f"{f.broken}; the blocks from there on are "
+                                                 "skipped"))
             if not f.blocks or f.header.layout.element_bytes == 0:
                 print(f"SKIP  {path}: no samples to draw", file=out)
                 continue
@@ -406,6 +447,10 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
                 for png in draw_spectra(f, stem):
                     print(png, file=out)
         for directory, files in raw_by_dir.items():
+            files, dropped = _one_layout(files)
+            for f, why, damaged in dropped:
+                print(f"{'ERROR' if damaged else 'SKIP '} {f.path}: {why}", file=out)
+                failures += damaged
             if os.path.isfile(top):
                 name = os.path.splitext(os.path.basename(top))[0]
             else:
@@ -447,6 +492,7 @@ def run_day(paths, day, out_dir=".", vmin=None, vmax=None, frequency_hz=None,
 
 def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
+    plain_warnings()
     if any(a == "--watch" or a.startswith("--watch=") for a in argv):
         from .watch import main as watch_main   # the station page: its own options
         return watch_main(argv)

@@ -26,7 +26,10 @@ from __future__ import annotations
 
 import datetime as _dt
 import os
+import stat
 import struct
+import sys
+import warnings
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -37,6 +40,76 @@ from . import format as fmt
 class FormatError(ValueError):
     """A data file does not follow the byte layout. The text names the file, the byte
     offset and the value that is wrong."""
+
+
+class CutOff(FormatError):
+    """The file ends inside its first block: it is being written, or was cut short."""
+
+
+class DamagedFileWarning(UserWarning):
+    """A file left out of a result because it cannot be read as a data file."""
+
+
+def reason(error, path) -> str:
+    """The text of ``error`` without the path it starts with, so that a message names the
+    file once."""
+    text = str(error) if not isinstance(error, OSError) or not error.strerror else \
+        error.strerror
+    return text.removeprefix(f"{os.fspath(path)}: ")
+
+
+def warn_skipped(path, error, what="skipped"):
+    """One warning line for a file left out: its path once and the reason."""
+    warnings.warn(DamagedFileWarning(f"{os.fspath(path)}: {what}: {reason(error, path)}"),
+                  stacklevel=2)
+
+
+def plain_warnings(stream=None):
+    """Makes warnings print as one plain line each ("WARNING text") on standard error, as
+    a command-line tool's messages should, instead of Python's form with the source line."""
+    def show(message, category, filename, lineno, file=None, line=None):
+        print(f"WARNING {message}", file=stream or file or sys.stderr, flush=True)
+    warnings.showwarning = show
+
+
+_KINDS = ((stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISDIR, "a directory"))
+
+
+def check_regular(path) -> os.stat_result:
+    """The status of ``path`` (through links) when it is a regular file. Anything else is
+    refused before it is opened: a pipe or a device can block a read forever or never end
+    (a link to /dev/zero)."""
+    st = os.stat(path)
+    if not stat.S_ISREG(st.st_mode):
+        what = next((text for test, text in _KINDS if test(st.st_mode)), "not a regular file")
+        link = " (through a symbolic link)" if os.path.islink(path) else ""
+        raise FormatError(f"{os.fspath(path)}: is {what}{link}, not a regular file: not read")
+    return st
+
+
+def check_name(path):
+    """A name of the station's pattern must carry a real date: year 1 to 9999 and a day
+    that exists in that year."""
+    problem = fmt.name_problem(os.path.basename(os.fspath(path)))
+    if problem:
+        raise FormatError(f"{os.fspath(path)}: {problem}")
+
+
+def open_regular(path):
+    """A binary file object of a regular data file, checked by name and by ``stat`` first
+    and again once open (in case it was swapped meanwhile); FormatError otherwise."""
+    check_name(path)
+    check_regular(path)
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0))
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise FormatError(f"{os.fspath(path)}: is not a regular file: not read")
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 # ---------------------------------------------------------------- headers
@@ -155,16 +228,14 @@ class ProcessingHeader:
 
 def unpack_codes(words: np.ndarray, bauds: int) -> np.ndarray:
     """Codes packed one bit per baud (+1 as 1), the last baud in bit 0 of the last word,
-    into a (code, baud) int8 array of +1/-1."""
+    into a (code, baud) int8 array of +1/-1. The words of a code, first word most
+    significant, are the code as one binary number: its last ``bauds`` bits."""
     words = np.asarray(words, dtype=np.uint32)
-    codes = np.empty((words.shape[0], bauds), np.int8)
-    n_words = words.shape[1] if words.ndim == 2 else 0
-    for j in range(bauds):
-        from_end = bauds - 1 - j
-        w = n_words - 1 - from_end // 32
-        bit = (words[:, w] >> np.uint32(from_end % 32)) & np.uint32(1)
-        codes[:, j] = np.where(bit == 1, 1, -1)
-    return codes
+    if words.ndim != 2 or words.size == 0:
+        return np.empty((words.shape[0] if words.ndim else 0, bauds), np.int8)
+    bits = np.unpackbits(words.astype(">u4").view(np.uint8).reshape(words.shape[0], -1),
+                         axis=1)
+    return (bits[:, bits.shape[1] - bauds:].astype(np.int8) * 2 - 1)
 
 
 def pack_codes(codes) -> np.ndarray:
@@ -205,6 +276,18 @@ class _Cursor:
         a = np.frombuffer(self.buf, dt, count, self.pos).copy()
         self.pos += dt.itemsize * count
         return a
+
+
+def _fits(path, what, start, size, room, used, needed, items):
+    """The header at ``start`` declares ``size`` bytes, of which ``used`` are read; the
+    ``needed`` bytes of ``items`` must fit in it, and it in the ``room`` the first header
+    leaves."""
+    if size > room:
+        raise FormatError(f"{path}: {what} size {size} at byte {start} is larger than the "
+                          f"{room} bytes the first header leaves for it")
+    if used + needed > size:
+        raise FormatError(f"{path}: {what} at byte {start} announces {items}: "
+                          f"{used + needed} bytes, more than its size {size}")
 
 
 def _windows(cur: _Cursor, count: int) -> list:
@@ -273,11 +356,15 @@ BASIC = fmt.BASIC_HEADER_SIZE
 SYSTEM = fmt.SYSTEM_HEADER_SIZE
 
 
-def parse_first_header(buf, path="<buffer>") -> FirstHeader:
+def parse_first_header(buf, path="<buffer>", file_size=None) -> FirstHeader:
     """Parses the headers of block 0 and derives the layout of the data blocks. Raises
-    FormatError naming the inconsistent field."""
+    FormatError naming the inconsistent field. With ``file_size``, a file too short for
+    its first block raises CutOff: nothing sized from its header is worth making then."""
     basic, system, rc, pr = parse_headers(buf, path)
     layout = derive_layout(system, pr, path)
+    if file_size is not None and basic.header_size + layout.data_bytes > file_size:
+        raise CutOff(f"{path}: block 0 is cut off: {file_size - basic.header_size} of its "
+                     f"{layout.data_bytes} data bytes present")
     return FirstHeader(basic, system, rc, pr, layout)
 
 
@@ -290,22 +377,37 @@ def parse_headers(buf, path="<buffer>"):
     if basic.version != fmt.VERSION:
         raise FormatError(f"{path}: format version {basic.version} at byte 4, expected "
                           f"{fmt.VERSION}")
+    bad_time = fmt.time_problem(basic.milliseconds, basic.time_zone)
+    if bad_time:
+        raise FormatError(f"{path}: block 0 has {bad_time}")
     cur = _Cursor(buf, BASIC, path, "system header")
     system = SystemHeader(*cur.take("6I"))
     if system.size != SYSTEM:
         raise FormatError(f"{path}: system header size {system.size} at byte {BASIC}, "
                           f"expected {SYSTEM}")
 
+    # Every count is held against the size its header declares, and that size against the
+    # bytes there are, before anything is read or made for the counted items: a damaged
+    # count must not cost more than the file's own bytes.
+    if not BASIC + SYSTEM < basic.header_size <= len(buf):
+        raise FormatError(f"{path}: first header size {basic.header_size} at byte 0, but the "
+                          f"file holds {len(buf)} bytes")
     rc_start = cur.pos
     cur.what = "radar-controller header"
     fixed = cur.take("3I3f5If2I")
     sel = [cur.take(f"{fmt.PULSE_SEL_SIZE}s") for _ in range(3)]
     rc = RadarControllerHeader(*fixed, *sel)
+    _fits(path, "radar-controller header", rc_start, rc.size, basic.header_size - rc_start,
+          fmt.RC_FIXED_SIZE, 12 * rc.num_windows + 4 * rc.num_taus + (8 if rc.code_type else 0),
+          f"{rc.num_windows} windows and {rc.num_taus} taus")
     rc.windows = _windows(cur, rc.num_windows)
     rc.taus = cur.array("<f4", rc.num_taus)
     if rc.code_type != 0:
         rc.num_codes, rc.num_bauds = cur.take("2I")
         n_words = (rc.num_bauds + 31) // 32
+        _fits(path, "radar-controller header", rc_start, rc.size, basic.header_size - rc_start,
+              cur.pos - rc_start, 4 * rc.num_codes * n_words,
+              f"{rc.num_codes} codes of {rc.num_bauds} bauds")
         rc.code_words = cur.array("<u4", rc.num_codes * n_words).reshape(rc.num_codes, n_words)
     if cur.pos - rc_start != rc.size:
         raise FormatError(f"{path}: radar-controller header size {rc.size} at byte {rc_start}, "
@@ -314,10 +416,18 @@ def parse_headers(buf, path="<buffer>"):
     pr_start = cur.pos
     cur.what = "processing header"
     pr = ProcessingHeader(*cur.take("10I"))
+    codes = pr.process_flags & fmt.FLAG_PROCESS_CODES
+    _fits(path, "processing header", pr_start, pr.size, basic.header_size - pr_start,
+          fmt.PROC_FIXED_SIZE, 12 * pr.num_data_windows + 2 * pr.num_spec_combinations
+          + (8 if codes else 0),
+          f"{pr.num_data_windows} data windows and {pr.num_spec_combinations} pairs")
     pr.data_windows = _windows(cur, pr.num_data_windows)
     pr.pairs = [tuple(cur.take("2B")) for _ in range(pr.num_spec_combinations)]
-    if pr.process_flags & fmt.FLAG_PROCESS_CODES:
+    if codes:
         pr.num_process_codes, pr.num_process_bauds = cur.take("2I")
+        _fits(path, "processing header", pr_start, pr.size, basic.header_size - pr_start,
+              cur.pos - pr_start, 4 * pr.num_process_codes * pr.num_process_bauds,
+              f"{pr.num_process_codes} processing codes of {pr.num_process_bauds} bauds")
         pr.process_codes = cur.array("<f4", pr.num_process_codes * pr.num_process_bauds).reshape(
             pr.num_process_codes, pr.num_process_bauds)
     if cur.pos - pr_start != pr.size:
@@ -335,20 +445,30 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
     flags = pr.process_flags
     fmt_bits = flags & fmt.FLAG_DATATYPE_MASK
     elem = {fmt.FLAG_DATATYPE_SHORT: 4, fmt.FLAG_DATATYPE_FLOAT: 8}.get(fmt_bits, 0)
-    heights = sum(max(0, w.count) for w in pr.data_windows)
+    for n, w in enumerate(pr.data_windows):
+        if w.count < 0:
+            raise FormatError(f"{path}: data window {n} has {w.count} heights")
+    heights = sum(w.count for w in pr.data_windows)
     channels = system.channels
+    for a, b in pr.pairs:
+        if max(a, b) >= channels:
+            raise FormatError(f"{path}: pair ({a},{b}) names channel {max(a, b)}, but the "
+                              f"system header has {channels} channels")
     dc = heights * channels if elem == 8 and flags & fmt.FLAG_SAVE_CHANNELS_DC else 0
     spectra = pr.exp_type == 1 or bool(flags & fmt.FLAG_SPECTRA)
     lay = Layout("spectra" if spectra else "raw", elem, channels, heights, dc,
                  pr.data_block_bytes if elem else 0)
     if elem == 0:
         return lay
+    if pr.data_block_bytes == 0:
+        raise FormatError(f"{path}: data block size 0 in the processing header, but its "
+                          f"flags 0x{flags:X} store samples")
     if lay.sample_bytes < 0:
         raise FormatError(f"{path}: data block of {pr.data_block_bytes} bytes is smaller than "
                           f"its {dc} channel DC values")
     if not spectra:
         per_profile = heights * channels * elem
-        if per_profile == 0 or lay.sample_bytes % per_profile:
+        if per_profile == 0 or lay.sample_bytes % per_profile or not lay.sample_bytes:
             raise FormatError(f"{path}: data block of {lay.sample_bytes} sample bytes is not a "
                               f"whole number of profiles of {heights} heights x {channels} "
                               f"channels x {elem} bytes")
@@ -362,7 +482,8 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
     lay.cross_pairs = [p for p in pr.pairs if p[0] != p[1]]
     floats_per_position = (len(lay.self_pairs) + 2 * len(lay.cross_pairs)) * heights
     floats = lay.sample_bytes // 4
-    if floats_per_position == 0 or lay.sample_bytes % 4 or floats % floats_per_position:
+    if floats_per_position == 0 or lay.sample_bytes % 4 or floats % floats_per_position \
+            or not floats:
         raise FormatError(f"{path}: data block of {lay.sample_bytes} sample bytes does not hold "
                           f"a whole number of bins for {len(lay.self_pairs)} self and "
                           f"{len(lay.cross_pairs)} cross pairs x {heights} heights")
@@ -377,6 +498,20 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
             f = lay.positions
         lay.fft_points, lay.groups = f, lay.positions // f
     return lay
+
+
+def describe(first) -> str:
+    """The layout of a file's blocks in a few words ("raw 16-bit, 4 profiles x 6 heights x
+    2 channels")."""
+    lay = first.layout
+    sample = {4: "16-bit", 8: "float"}.get(lay.element_bytes, "no-samples")
+    if lay.kind == "raw":
+        shape = f"{lay.profiles} profiles x {lay.heights} heights x {lay.channels} channels"
+    else:
+        shape = (f"{len(lay.self_pairs)} self + {len(lay.cross_pairs)} cross pairs x "
+                 f"{lay.heights} heights x {lay.positions} bins")
+    dc = ", channel DC" if lay.dc_values else ""
+    return f"{lay.kind} {sample}, {shape}{dc}"
 
 
 # ---------------------------------------------------------------- blocks
@@ -429,6 +564,10 @@ def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
             if hdr.block_number != n:
                 walk.problems.append(f"{path}: block at byte {pos} is numbered "
                                      f"{hdr.block_number}, expected {n}")
+                break
+            bad_time = fmt.time_problem(hdr.milliseconds, hdr.time_zone)
+            if bad_time:
+                walk.problems.append(f"{path}: block {n} at byte {pos} has {bad_time}")
                 break
         if start + data > len(buf):
             walk.tail_bytes = len(buf) - pos
@@ -483,6 +622,7 @@ class DataFile:
     header: FirstHeader
     blocks: list
     tail_bytes: int = 0              # bytes of a cut-off last block (only when allowed)
+    broken: str = ""                 # why the block chain ends early (only when allowed)
 
     @property
     def kind(self) -> str:
@@ -517,22 +657,24 @@ class DataFile:
         return self._stack("dc")
 
 
-def read_file(path, int16_pairs=False, allow_truncated=False) -> DataFile:
+def read_file(path, int16_pairs=False, allow_truncated=False, allow_broken=False) -> DataFile:
     """Reads a whole ".r" or ".pdata" file. Raw 16-bit samples become complex64, or int16
     (…, 2) pairs with ``int16_pairs``. A broken block chain raises FormatError; a cut-off
     last block does too unless ``allow_truncated``, when the complete blocks are returned
-    and ``tail_bytes`` counts the rest."""
+    and ``tail_bytes`` counts the rest. With ``allow_broken`` the blocks before a broken
+    chain are returned too, and ``broken`` says where it breaks."""
     path = os.fspath(path)
-    with open(path, "rb") as fh:
+    with open_regular(path) as fh:
         buf = fh.read()
-    first = parse_first_header(buf, path)
+    first = parse_first_header(buf, path, len(buf))
     walk = walk_blocks(buf, first, path)
     cut_only = walk.tail_bytes and len(walk.problems) == 1 and "cut off" in walk.problems[0]
-    if walk.problems and not (allow_truncated and cut_only):
+    if walk.problems and not (allow_truncated and cut_only) and not allow_broken:
         raise FormatError(walk.problems[0])
     blocks = [decode_block(buf, first, off, hdr, int16_pairs)
               for off, hdr in zip(walk.offsets, walk.headers)]
-    return DataFile(path, first, blocks, walk.tail_bytes)
+    broken = walk.problems[0] if walk.problems and not cut_only else ""
+    return DataFile(path, first, blocks, walk.tail_bytes, broken)
 
 
 def data_files(path, kind=None) -> list:
@@ -542,8 +684,8 @@ def data_files(path, kind=None) -> list:
     path = os.fspath(path)
     exts = {None: (fmt.RAW_EXT, fmt.SPECTRA_EXT), "raw": (fmt.RAW_EXT,),
             "spectra": (fmt.SPECTRA_EXT,)}[kind]
-    if os.path.isfile(path):
-        return [path]
+    if os.path.lexists(path) and not os.path.isdir(path):
+        return [path]          # whatever it is: the reader says what is wrong with it
     found = []
     for root, dirs, files in os.walk(path):
         for name in files:

@@ -42,8 +42,9 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import format as fmt
-from .reader import (BASIC, BasicHeader, FirstHeader, FormatError, data_files,
-                     parse_first_header, walk_blocks)
+from .reader import (BASIC, BasicHeader, CutOff, DamagedFileWarning, FirstHeader,
+                     FormatError, data_files, describe, open_regular, parse_first_header,
+                     walk_blocks, warn_skipped)
 
 # A file named for local day D holds blocks written between D 00:00 and D+1 00:00 station
 # time; station zones lie within 14 hours of UTC.
@@ -102,9 +103,9 @@ def _may_hold(path, t0, t1):
 def _first_time(path):
     """Write time of a file's first block (from its first 24 bytes); None if unreadable."""
     try:
-        with open(path, "rb") as fh:
+        with open_regular(path) as fh:
             head = fh.read(BASIC)
-    except OSError:
+    except (OSError, FormatError):
         return None
     if len(head) < BASIC:
         return None
@@ -162,10 +163,20 @@ def _first_header(mm, path, known):
         hit = known.get(mm[BASIC:size])
         if hit is not None:
             basic = BasicHeader.parse(mm)
-            if basic.version == fmt.VERSION and basic.block_number == 0:
+            if basic.version == fmt.VERSION and basic.block_number == 0 and \
+                    not fmt.time_problem(basic.milliseconds, basic.time_zone):
                 return FirstHeader(basic, *hit)
     first = parse_first_header(mm, path)
     known[mm[BASIC:first.size]] = (first.system, first.rc, first.processing, first.layout)
+    return first
+
+
+def _checked_first_header(mm, path, known):
+    """``_first_header`` of a whole mapped file, which must hold at least its first block."""
+    first = _first_header(mm, path, known)
+    if first.size + first.layout.data_bytes > len(mm):
+        raise CutOff(f"{path}: block 0 is cut off: {len(mm) - first.size} of its "
+                     f"{first.layout.data_bytes} data bytes present")
     return first
 
 
@@ -173,21 +184,110 @@ def _scan(path, t0, t1, known=None):
     """Headers and chosen blocks of one file; None (with a warning) when it is unusable."""
     known = {} if known is None else known
     try:
-        with open(path, "rb") as fh:
+        with open_regular(path) as fh:
             if os.fstat(fh.fileno()).st_size == 0:
                 return None                          # just created by the writer
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
-                first = _first_header(mm, path, known)
+                first = _checked_first_header(mm, path, known)
                 walk = walk_blocks(mm, first, path)
+    except CutOff as e:
+        if not _newest_of_directory(path):           # else its first block is being written
+            warn_skipped(path, e)
+        return None
     except (OSError, FormatError, ValueError) as e:
-        warnings.warn(f"{path}: skipped: {e}", stacklevel=3)
+        warn_skipped(path, e)
         return None
     # A cut-off last block is the one being written right now; anything else is a fault.
     if walk.problems and "cut off" not in walk.problems[0]:
-        warnings.warn(f"{walk.problems[0]}; the blocks after it are skipped", stacklevel=3)
+        warnings.warn(DamagedFileWarning(f"{walk.problems[0]}; the blocks from there on are "
+                                         "skipped"))
     chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
               if (t0 is None or h.utc_seconds >= t0) and (t1 is None or h.utc_seconds < t1)]
     return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
+
+
+def _newest_of_directory(path):
+    """Whether ``path`` is the last file of its kind in its directory in recording order:
+    the only one the writer may still be writing."""
+    directory, name = os.path.split(path)
+    ext = os.path.splitext(name)[1]
+    try:
+        names = [n for n in os.listdir(directory or ".") if n.endswith(ext)]
+    except OSError:
+        return True
+    return max(names, key=fmt.recording_key, default=name) == name
+
+
+class NoReadableFiles(FileNotFoundError):
+    """None of the files asked for could be read (each was reported as it was skipped)."""
+
+
+def _header_layout(path, known):
+    """The layout key of a file from its first header alone; None when it cannot be read."""
+    try:
+        with open_regular(path) as fh:
+            size = int.from_bytes(fh.read(4), "little")
+            if not BASIC < size <= min(os.fstat(fh.fileno()).st_size, 1 << 24):
+                return None
+            fh.seek(0)
+            return _layout_key(_first_header(fh.read(size), path, known))
+    except (OSError, FormatError, ValueError):
+        return None
+
+
+def _neighbour_layouts(path, known):
+    """Layout keys of the files recorded just before and just after ``path`` in its
+    directory (same kind), as far as they exist and can be read."""
+    directory, name = os.path.split(path)
+    ext = os.path.splitext(name)[1]
+    try:
+        names = [n for n in os.listdir(directory or ".")
+                 if n.endswith(ext) and fmt.parse_name(n) is not None]
+    except OSError:
+        return []
+    names.sort(key=lambda n: fmt.recording_key(n))
+    if name not in names:
+        return []
+    i = names.index(name)
+    keys = [_header_layout(os.path.join(directory, n), known) for n in names[max(0, i - 1):i]
+            + names[i + 1:i + 2]]
+    return [k for k in keys if k is not None]
+
+
+def _outvoted(scanned, known):
+    """The scanned files (None for those already skipped) without the damaged ones among
+    files that disagree. One run writes one experiment into one directory, so a header
+    that contradicts its neighbours is damaged (a corrupted channel count, say), not
+    another experiment (``contradiction``): it is skipped with a warning. Only when the
+    files read do not all agree is any of this looked at."""
+    scanned = [fb for fb in scanned if fb is not None]
+    if len({_layout_key(fb.first) for fb in scanned}) <= 1:
+        return scanned
+    kept = []
+    for fb in scanned:
+        why = contradiction(fb.path, fb.first, known)
+        if why:
+            warn_skipped(fb.path, why)
+        else:
+            kept.append(fb)
+    return kept
+
+
+def contradiction(path, first, known=None):
+    """Why the header of ``path`` is damaged rather than another experiment's, or None: it
+    fails the checker's tests of sense, or its two neighbours in its directory agree with
+    each other and not with it. Asked only of a file whose layout differs from others."""
+    from .check import header_problems, layout_problems
+
+    senseless = header_problems(first.system, first.rc, first.processing) + \
+        layout_problems(first)
+    if senseless:
+        return f"its header contradicts itself: {senseless[0]}"
+    around = _neighbour_layouts(path, {} if known is None else known)
+    if len(around) == 2 and around[0] == around[1] != _layout_key(first):
+        return (f"its header ({describe(first)}, {first.system.channels} channels) "
+                "contradicts the files before and after it in its directory")
+    return None
 
 
 def _shift_into(dst, buf, offset, n, stride, F):
@@ -234,6 +334,8 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
     """Copies n blocks whose data start at ``start`` and follow at one stride. The views
     into the map live only inside this call, so the map can be closed after it."""
     stride = BASIC + lay.data_bytes
+    if lay.element_bytes == 0:
+        return                     # headers without samples: only their times count
 
     def view(dtype, count, skip=0):
         itemsize = np.dtype(dtype).itemsize
@@ -277,7 +379,7 @@ def _copy_file(fb, out, at, centre=True):
     """Copies the chosen blocks of one file into the output arrays from row ``at``."""
     row = at
     wanted = len(fb.offsets) * (BASIC + fb.first.layout.data_bytes)
-    with open(fb.path, "rb") as fh:
+    with open_regular(fb.path) as fh:
         most = 2 * wanted >= os.fstat(fh.fileno()).st_size
         flags = mmap.MAP_SHARED | (_POPULATE if most else 0)
         with mmap.mmap(fh.fileno(), 0, flags, mmap.PROT_READ) as mm:
@@ -434,22 +536,21 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
     files = list(files)
     chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
-    for path in select_files(files, t0, t1) or files[:1]:
-        fb = _scan(path, t0, t1, known)
-        if fb is None:
-            continue
+    scanned = [_scan(path, t0, t1, known) for path in select_files(files, t0, t1) or files[:1]]
+    for fb in _outvoted(scanned, known):
         if reference is None:
             reference = fb
         elif _layout_key(fb.first) != _layout_key(reference.first):
             if not fb.offsets:
                 continue
-            raise ValueError(f"{fb.path} does not have the layout of {reference.path} "
-                             f"({fb.first.layout} against {reference.first.layout}); read "
-                             "the two experiments with separate time ranges")
+            raise ValueError(f"{fb.path} ({describe(fb.first)}) does not have the layout of "
+                             f"{reference.path} ({describe(reference.first)}): read the two "
+                             "experiments with separate time ranges")
         if fb.offsets:
             chosen.append(fb)
     if reference is None:
-        raise FileNotFoundError("no readable data files" + (f": {files[0]} ..." if files else ""))
+        raise NoReadableFiles("no readable data files" +
+                              (f": {files[0]} ..." if files else ""))
     if root is None:
         root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
     root = os.path.abspath(root)

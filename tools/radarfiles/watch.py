@@ -45,6 +45,7 @@ import html
 import os
 import re
 import signal
+import stat
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -54,7 +55,9 @@ import numpy as np
 
 from . import format as fmt
 from . import health, render
-from .reader import BasicHeader, Block, DataFile, FormatError, parse_first_header
+from .reader import (BasicHeader, Block, DataFile, FormatError, check_name, check_regular,
+                     open_regular, parse_first_header, reason)
+from .tree import contradiction
 
 BIN_S = 15.0                 # width of a time bin of the day pictures
 MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
@@ -64,6 +67,7 @@ PAGE_RELOAD_S = 30           # the browser reloads the page this often
 CHUNK_BYTES = 8 << 20       # open bins reduced at once (a job of the moments thread)
 LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
 BATCH_BYTES = 16 << 20       # new spectra files read into one buffer and summed together
+BATCH_FILE_BYTES = 64 << 20  # larger files (by their header) are read on their own
 MOMENT_BYTES = 4 << 20       # open bins whose moments are taken at once
 MOMENT_JOBS = 4              # jobs waiting at most (bounds the memory of a catch-up)
 PAGE_STALE_S = 120           # a page not rewritten for this long says so in the browser
@@ -124,7 +128,7 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
     """Reads the complete blocks of ``cur.path`` after those read before and moves the
     cursor; returns them (None when there are none) and the bytes read. Raises FormatError
     when the block chain is broken."""
-    with open(cur.path, "rb") as fh:
+    with open_regular(cur.path) as fh:
         size = os.fstat(fh.fileno()).st_size
         whole = None
         if cur.first is None:
@@ -164,6 +168,12 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
     return (blocks if n_ok else None), len(buf)
 
 
+def _bad_time(headers):
+    """Basic headers whose milliseconds or time zone are damaged (``format.time_problem``)."""
+    return (headers["ms"] >= 1000) | (np.abs(headers["tz"].astype(np.int32))
+                                      > fmt.ZONE_LIMIT_MIN)
+
+
 def _complete_blocks(cur: FileCursor, available: int) -> int:
     """Complete blocks in ``available`` bytes from the cursor's next block on."""
     data = cur.first.layout.data_bytes
@@ -195,11 +205,13 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
     expected = cur.next_block + np.arange(count)
     bad = (headers["version"] != fmt.VERSION) | (headers["number"] != expected)
     bad |= (expected > 0) & (headers["size"] != BASIC)
+    bad |= _bad_time(headers)
     if bad.any():
         k = int(np.argmax(bad))
         h = headers[k]
         err = (f"{cur.path}: block {cur.next_block + k} at byte {cur.offset + int(hdr_at[k])}: "
-               f"header size {h['size']}, version {h['version']}, number {h['number']}")
+               f"header size {h['size']}, version {h['version']}, number {h['number']}, "
+               f"milliseconds {h['ms']}, time zone {h['tz']}")
         if k == 0:
             raise FormatError(err)
         count = k
@@ -256,7 +268,8 @@ class _Template:
         stride = BASIC + lay.data_bytes
         blocks = first.processing.blocks_per_file
         if (lay.kind != "spectra" or lay.groups != 1 or lay.data_bytes <= 0 or blocks <= 0
-                or len(head) != first.size or first.size - BASIC > stride):
+                or len(head) != first.size or first.size - BASIC > stride
+                or (blocks + 1) * stride > BATCH_FILE_BYTES):
             return None
         compared = np.ones(first.size, bool)
         compared[10:16] = False           # seconds and milliseconds of block 0
@@ -293,9 +306,12 @@ class _Batch:
 def _read_into(path, out) -> int:
     """Reads the whole file into the writable buffer ``out`` if it fits; returns its size
     (larger than ``out`` when it does not fit, then nothing is read)."""
-    fd = os.open(path, os.O_RDONLY)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     try:
-        size = os.fstat(fd).st_size
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            return -1                     # not for a batch: read alone, it is reported
+        size = st.st_size
         if size > len(out):
             return size
         done = 0
@@ -350,7 +366,7 @@ def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]
     number = np.broadcast_to(later, present.shape)[present]
     bad = np.zeros(present.shape, bool)
     bad[present] = ((hdr["size"] != BASIC) | (hdr["version"] != fmt.VERSION)
-                    | (hdr["number"] != number))
+                    | (hdr["number"] != number) | _bad_time(hdr))
     ok &= ~bad.any(axis=1)
     if not ok.all():
         n_files = int(np.argmin(ok))
@@ -938,6 +954,13 @@ class Watcher:
         rep = PassReport()
         new_paths = [p for p in self._list_tree() if p not in self.known]
         for p in new_paths:
+            try:
+                check_name(p)             # a name without a real date has no day page
+                check_regular(p)          # a pipe or device would block or never end
+            except (FormatError, OSError) as e:
+                self.known.add(p)
+                rep.errors.append(f"{p}: skipped: {reason(e, p)}")
+                continue
             kind, year, doy, _ = fmt.parse_name(os.path.basename(p))
             key = f"d{year:04d}{doy:03d}"
             if key in self.done_days:
@@ -1035,7 +1058,15 @@ class Watcher:
         try:
             got, nbytes = read_new_blocks(cur)
         except (FormatError, OSError) as e:
-            self._report_broken(cur, str(e), rep)
+            self._report_broken(cur, reason(e, cur.path), rep)
+            return
+        except Exception as e:      # noqa: BLE001 -- a daemon must outlive any one file
+            self._report_broken(cur, f"cannot be read ({type(e).__name__}: {e})", rep)
+            return
+        # Held against the day's layout once its first blocks are in: only then does the
+        # file's size vouch for the sizes its header announces.
+        if got is not None and cur.next_block == len(got.times) and \
+                self._contradicts(day, cur, rep):
             return
         if new_file and cur.first is not None and cur.first.layout.kind == "spectra":
             self._learn_template(cur)
@@ -1046,7 +1077,27 @@ class Watcher:
                 # Good blocks, then a break: they count, and the break is reported now,
                 # once (a later file may mark this one finished right below).
                 self._report_broken(cur, got.broken, rep)
+        elif superseded and cur.first is not None and cur.next_block == 0 \
+                and cur.first.layout.element_bytes and not cur.error:
+            # The writer has moved on, yet not even block 0 is complete: its header
+            # announces more than the file holds.
+            self._report_broken(cur, f"block 0 is cut off: its header announces "
+                                     f"{cur.first.layout.data_bytes} data bytes", rep)
         self._finish(cur, superseded)
+
+    def _contradicts(self, day: DayState, cur: FileCursor, rep: PassReport) -> bool:
+        """A new file whose layout differs from the day's so far starts the day's pictures
+        afresh only when it is another experiment; a damaged header (see
+        ``tree.contradiction``) is reported once and the file is left out."""
+        ks = day.kinds.get(cur.first.layout.kind)
+        if ks is None or ks.layout_key == _layout_key(cur.first):
+            return False
+        why = contradiction(cur.path, cur.first)
+        if why is None:
+            return False
+        self._report_broken(cur, why, rep)
+        cur.finished = True
+        return True
 
     @staticmethod
     def _finish(cur: FileCursor, superseded):
@@ -1075,8 +1126,11 @@ class Watcher:
     def _report_broken(cur: FileCursor, error: str, rep: PassReport):
         """A broken file is reported once; it is read again only when its size changes."""
         cur.error = error
-        cur.error_size = os.path.getsize(cur.path) if os.path.exists(cur.path) else -1
-        rep.errors.append(error if cur.path in error else f"{cur.path}: {error}")
+        try:
+            cur.error_size = os.path.getsize(cur.path)
+        except OSError:
+            cur.error_size = -1
+        rep.errors.append(error if error.startswith(cur.path) else f"{cur.path}: {error}")
 
     def _kind_state(self, day: DayState, first) -> KindState:
         kind = first.layout.kind

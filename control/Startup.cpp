@@ -1,6 +1,5 @@
 #include "control/Startup.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>

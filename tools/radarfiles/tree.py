@@ -34,6 +34,7 @@ from __future__ import annotations
 import bisect
 import functools
 import datetime as _dt
+import decimal
 import mmap
 import os
 import warnings
@@ -47,7 +48,9 @@ from .reader import (BASIC, BasicHeader, FirstHeader, FormatError, data_files,
 
 # A file named for local day D holds blocks written between D 00:00 and D+1 00:00 station
 # time; station zones lie within 14 hours of UTC.
-_ZONE_MARGIN_S = 14 * 3600
+_NS = 1_000_000_000
+_ZONE_MARGIN_NS = 14 * 3600 * _NS
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
 
 def to_epoch(value):
@@ -61,12 +64,7 @@ def to_epoch(value):
     if isinstance(value, np.datetime64):
         return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
     if isinstance(value, str):
-        text = value.strip().replace("Z", "+00:00")
-        try:
-            value = _dt.datetime.fromisoformat(text)
-        except ValueError:
-            raise ValueError(f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or "
-                             "2024-05-03T14:00+02:00)") from None
+        value = _parse_text(value)
     if isinstance(value, _dt.datetime):
         if value.tzinfo is None:
             value = value.replace(tzinfo=_dt.timezone.utc)
@@ -80,15 +78,56 @@ def to_epoch(value):
     raise TypeError(f"cannot take {value!r} as a time")
 
 
+def _parse_text(value):
+    try:
+        return _dt.datetime.fromisoformat(value.strip().replace("Z", "+00:00"))
+    except ValueError:
+        raise ValueError(f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or "
+                         "2024-05-03T14:00+02:00)") from None
+
+
+def to_ns(value):
+    """Whole nanoseconds since 1970 UTC of a time given as ``to_epoch`` takes it, without
+    passing through a binary fraction: block times are compared in these, so that a range
+    from one block's own time to the next one's holds exactly that block. A number of
+    seconds counts as the decimal it prints as (1714730402.137 is 1714730402137000000)."""
+    if value is None:
+        return None
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        return int(value) * _NS
+    if isinstance(value, (float, np.floating)):
+        return int((decimal.Decimal(repr(float(value))) * _NS).to_integral_value())
+    if isinstance(value, np.datetime64):
+        return int(value.astype("datetime64[ns]").astype(np.int64))
+    if isinstance(value, str):
+        value = _parse_text(value)
+    if hasattr(value, "nanosecond") and isinstance(getattr(value, "value", None), int):
+        return value.value                     # pandas.Timestamp: nanoseconds (naive = UTC)
+    if isinstance(value, _dt.datetime):
+        if value.tzinfo is None:
+            value = value.replace(tzinfo=_dt.timezone.utc)
+        since = value - _EPOCH
+        return (since.days * 86400 + since.seconds) * _NS + since.microseconds * 1000
+    if isinstance(value, _dt.date):
+        return to_ns(_dt.datetime(value.year, value.month, value.day))
+    return to_ns(to_epoch(value))
+
+
+def _ns_text(ns):
+    """An ISO text of a time in nanoseconds, to the millisecond the files hold."""
+    t = np.datetime64(int(ns), "ns").astype("datetime64[ms]")
+    return f"{t}Z"
+
+
 @functools.lru_cache(maxsize=4096)
 def _day_bounds(year, day):
-    """UTC seconds of 00:00 on day ``day`` (1-based) of ``year`` and of the day after."""
+    """UTC nanoseconds of 00:00 on day ``day`` (1-based) of ``year`` and of the day after."""
     start = _dt.datetime(year, 1, 1, tzinfo=_dt.timezone.utc) + _dt.timedelta(days=day - 1)
-    return start.timestamp(), start.timestamp() + 86400.0
+    return to_ns(start), to_ns(start) + 86400 * _NS
 
 
 def _may_hold(path, t0, t1):
-    """Whether the file's named day can hold times in [t0, t1)."""
+    """Whether the file's named day can hold times in [t0, t1) (nanoseconds)."""
     parsed = fmt.parse_name(os.path.basename(path))
     if parsed is None:
         return True
@@ -96,11 +135,12 @@ def _may_hold(path, t0, t1):
         lo, hi = _day_bounds(parsed[1], parsed[2])
     except (ValueError, OverflowError):
         return True
-    return (t1 is None or lo - _ZONE_MARGIN_S < t1) and (t0 is None or hi + _ZONE_MARGIN_S > t0)
+    return ((t1 is None or lo - _ZONE_MARGIN_NS < t1)
+            and (t0 is None or hi + _ZONE_MARGIN_NS > t0))
 
 
 def _first_time(path):
-    """Write time of a file's first block (from its first 24 bytes); None if unreadable."""
+    """Write time (ns) of a file's first block, from its first 24 bytes; None if unreadable."""
     try:
         with open(path, "rb") as fh:
             head = fh.read(BASIC)
@@ -108,13 +148,14 @@ def _first_time(path):
         return None
     if len(head) < BASIC:
         return None
-    return BasicHeader.parse(head).utc_seconds
+    return BasicHeader.parse(head).utc_ns
 
 
 def select_files(files, t0, t1):
-    """The files (in recording order) that can hold blocks in [t0, t1): those of the days
-    around the range, from the last one that starts at or before t0 to the last one that
-    starts before t1. Only O(log n) first headers are read to find the start."""
+    """The files (in recording order) that can hold blocks in [t0, t1) (nanoseconds):
+    those of the days around the range, from the last one that starts at or before t0 to
+    the last one that starts before t1. Only O(log n) first headers are read to find the
+    start."""
     files = [p for p in files if _may_hold(p, t0, t1)]
     if not files or (t0 is None and t1 is None):
         return files
@@ -186,7 +227,7 @@ def _scan(path, t0, t1, known=None):
     if walk.problems and "cut off" not in walk.problems[0]:
         warnings.warn(f"{walk.problems[0]}; the blocks after it are skipped", stacklevel=3)
     chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
-              if (t0 is None or h.utc_seconds >= t0) and (t1 is None or h.utc_seconds < t1)]
+              if (t0 is None or h.utc_ns >= t0) and (t1 is None or h.utc_ns < t1)]
     return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
 
 
@@ -347,35 +388,36 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
 
     lay = first.layout
     headers = [h for fb in chosen for h in fb.headers]
-    ns = np.array([h.time * 1_000_000_000 + h.milliseconds * 1_000_000 for h in headers],
-                  np.int64)
+    ns = np.array([h.utc_ns for h in headers], np.int64)
     zones = {}                   # the reader's rule, once per distinct (zone, flag)
     for h in headers:
         if (h.time_zone, h.dst) not in zones:
             zones[(h.time_zone, h.dst)] = int(h.tz.utcoffset(None).total_seconds() // 60)
     offset_min = np.array([zones[(h.time_zone, h.dst)] for h in headers], np.int32)
     time = ns.astype("datetime64[ns]")
+    # Units "min" rather than "minutes": readers take a variable in "minutes" for a time
+    # span and would hand the offset back as a timedelta.
     coords = {
-        "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)"}),
-        "local_time": ("time", time + offset_min.astype("timedelta64[m]"),
-                       {"long_name": "block write time, station local time"}),
-        "utc_offset": ("time", offset_min, {"units": "minutes",
+        "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)",
+                                "axis": "T"}),
+        "local_time": local_time(time, offset_min),
+        "utc_offset": ("time", offset_min, {"units": "min",
                                             "long_name": "station offset east of UTC "
                                                          "(daylight saving included)"}),
         "file": ("time", np.repeat(np.array([os.path.relpath(fb.path, root) for fb in chosen],
                                             dtype=str), [len(fb.headers) for fb in chosen]),
                  {"long_name": "data file the block came from (path below the tree)"}),
         "block": ("time", np.array([h.block_number for h in headers], np.int32),
-                  {"long_name": "number of the block within its file"}),
+                  {"long_name": "number of the block within its file", "units": "1"}),
         "height": ("height", np.asarray(first.heights_km, np.float64),
-                   {"units": "km", "long_name": "height", "axis": "Z"}),
+                   {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"}),
     }
     data_vars = {}
     if lay.kind == "raw":
         coords["profile"] = ("profile", np.arange(lay.profiles, dtype=np.int32),
-                             {"long_name": "profile within the block"})
+                             {"long_name": "profile within the block", "units": "1"})
         coords["channel"] = ("channel", np.arange(lay.channels, dtype=np.int32),
-                             {"long_name": "receiver channel"})
+                             {"long_name": "receiver channel", "units": "1"})
         if "samples" in arrays:
             data_vars["samples"] = (("time", "profile", "height", "channel"), arrays["samples"],
                                     {"long_name": "complex voltage samples",
@@ -386,16 +428,19 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
         dop = np.fft.fftshift(dop) if centre else dop
         coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
         coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32),
-                             {"long_name": "receiver channel"})
+                             {"long_name": "receiver channel", "units": "1"})
         coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
                                            dtype=str),
                           {"long_name": "channel pair of the cross spectrum"})
-        coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
-        coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32))
+        coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32),
+                                {"long_name": "first channel of the pair", "units": "1"})
+        coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32),
+                                 {"long_name": "second channel of the pair (conjugated)",
+                                  "units": "1"})
         dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
         if lay.groups > 1:
             coords["group"] = ("group", np.arange(lay.groups, dtype=np.int32),
-                               {"long_name": "transform within the block"})
+                               {"long_name": "transform within the block", "units": "1"})
         data_vars["self_spectra"] = (("time", "channel") + dims, arrays["self_spectra"],
                                      {"long_name": "self spectrum (unscaled sum of |X|^2)",
                                       "units": "1"})
@@ -407,15 +452,38 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
                            {"long_name": "channel DC (sum of the samples since the last "
                                          "stored block)", "units": "1"})
         coords["dc_channel"] = ("dc_channel", np.arange(lay.channels, dtype=np.int32),
-                                {"long_name": "receiver channel"})
+                                {"long_name": "receiver channel", "units": "1"})
     codes = first.rc.codes if first.rc.code_type != 0 else None
     if codes is not None and codes.size:
         data_vars["code"] = (("code_index", "baud"), codes.astype(np.int8),
-                             {"long_name": "transmitted code (+1/-1 per baud)"})
+                             {"long_name": "transmitted code (+1/-1 per baud)", "units": "1"})
     ds = xr.Dataset(data_vars, coords, _experiment_attrs(first, frequency_hz))
     if headers:
         ds.attrs["time_zone"] = _zone_text(headers[0])
     return ds
+
+
+def local_time(time, offset_min):
+    """The ``local_time`` coordinate: UTC times (datetime64) moved by the offsets east of
+    UTC (minutes). Kept in memory only: a file stores the offsets and the UTC times."""
+    return ("time", np.asarray(time) + np.asarray(offset_min).astype("timedelta64[m]"),
+            {"long_name": "block write time, station local time"})
+
+
+def span(files):
+    """(first, last) block write time in nanoseconds of files in recording order: the
+    first block of the first file and the last complete block of the last readable one;
+    None when no file can be read."""
+    first = next((t for t in map(_first_time, files) if t is not None), None)
+    if first is None:
+        return None
+    with warnings.catch_warnings():          # their faults were reported by the read itself
+        warnings.simplefilter("ignore")
+        for path in reversed(files):
+            fb = _scan(path, None, None)
+            if fb is not None and fb.headers:
+                return first, fb.headers[-1].utc_ns
+    return None
 
 
 def _zone_text(h):
@@ -428,7 +496,7 @@ def _zone_text(h):
 def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
     """``open_tree`` over a list of files already in recording order; ``file`` names them
     below ``root`` (default: their common directory)."""
-    t0, t1 = to_epoch(start), to_epoch(end)
+    t0, t1 = to_ns(start), to_ns(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
     files = list(files)

@@ -47,6 +47,14 @@ TIME_UNITS = "seconds since 1970-01-01T00:00:00Z"
 _SPLIT_BYTES = 32 << 20
 
 
+# Attributes that are lists in the Dataset; NetCDF gives one value back as a scalar and no
+# value as an empty text.
+_LIST_ATTRS = {"sampling_window_h0_km": np.float32, "sampling_window_dh_km": np.float32,
+               "sampling_window_samples": np.int32, "data_window_h0_km": np.float32,
+               "data_window_dh_km": np.float32, "data_window_heights": np.int32,
+               "taus_km": np.float32}
+
+
 def _attr(value):
     """An attribute value as NetCDF holds it."""
     if isinstance(value, (bool, np.bool_)):
@@ -163,6 +171,11 @@ def read_export(path):
             joined.real, joined.imag = real.values, imag.values
             ds = ds.drop_vars([name, base + "_imag"])
             ds[base] = (real.dims, joined, attrs)
+    for name, dtype in _LIST_ATTRS.items():
+        if name in ds.attrs:
+            value = ds.attrs[name]
+            value = [] if isinstance(value, str) and not value else value
+            ds.attrs[name] = np.atleast_1d(np.asarray(value, dtype))
     for name in list(ds.variables):
         if ds[name].dtype == object:
             ds[name] = ds[name].astype(str)

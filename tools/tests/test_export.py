@@ -1,5 +1,8 @@
 """Export to NetCDF4 and back: the values of the stored files, per day or in one file."""
 
+import os
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -57,10 +60,59 @@ def test_raw_range_in_one_file(tmp_path):
 @pytest.mark.parametrize("args,text", [
     (["nowhere", "-o", "x.nc"], "no such file"),
     (["{tree}", "-o", "{tmp}/x.nc", "--start", "yesterday"], "not ISO 8601"),
-    (["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"], "no blocks in the range"),
+    (["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"],
+     "no blocks in the range [2030-01-01, the end): {tree} holds blocks from "
+     "2024-05-03T10:00:00.000Z to 2024-05-03T10:01:12.000Z"),
 ])
 def test_command_line_errors(tmp_path, capsys, args, text):
     raw_tree(tmp_path / "data")
     args = [a.format(tree=tmp_path / "data", tmp=tmp_path) for a in args]
     assert export.main(args) != 0
-    assert text in capsys.readouterr().err
+    assert text.format(tree=tmp_path / "data") in capsys.readouterr().err
+
+
+def _spectra_tree(root):
+    write_spectra_day(root, hours=0.5, gap=None)
+    return '"2024-05-03 11"', '"2024-05-03 11:29:0.233000"'     # as ncdump -t prints them
+
+
+def _raw_tree(root):
+    raw_tree(root)
+    return "2024-05-03 10:00", "2024-05-03 10:01:12"
+
+
+@pytest.mark.parametrize("make", [_spectra_tree, _raw_tree])
+def test_netcdf_that_cf_tools_read(tmp_path, make):
+    import netCDF4
+    import xarray as xr
+
+    first, last = make(tmp_path / "data")
+    path = tmp_path / "out.nc"
+    assert export.main([str(tmp_path / "data"), "-o", str(path), "--single"]) == 0
+    header = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True,
+                            check=True).stdout
+    for line in ("double time(time) ;", 'time:units = "seconds since 1970-01-01T00:00:00Z" ;',
+                 'time:calendar = "standard" ;', 'height:positive = "up" ;',
+                 'height:axis = "Z" ;', 'utc_offset:units = "min" ;',
+                 ':Conventions = "CF-1.8" ;'):
+        assert line in header
+    assert "_FillValue" not in header and "local_time" not in header
+    dates = subprocess.run(["ncdump", "-t", "-v", "time", str(path)], capture_output=True,
+                           text=True, check=True).stdout
+    data = dates[dates.index("data:"):]
+    assert first in data and last in data, data
+    with netCDF4.Dataset(path) as nc:
+        for name, var in nc.variables.items():
+            assert "long_name" in var.ncattrs(), name
+            assert var.dtype is str or "units" in var.ncattrs(), name
+
+    # Read back: the Dataset open_tree gives, and a plain reader sees minutes and UTC.
+    back = export.read_export(path)
+    ref = radarfiles.open_tree(tmp_path / "data")
+    ref.attrs["source"] = os.path.abspath(tmp_path / "data")
+    xr.testing.assert_identical(back, ref)
+    plain = xr.open_dataset(path)
+    assert plain.utc_offset.dtype == np.int32 and set(plain.utc_offset.values) == {-300}
+    lag = np.abs(plain.time.values - ref.time.values)
+    assert lag.max() < np.timedelta64(1, "us")
+    assert {"file", "block", "utc_offset"} <= set(plain.coords)

@@ -4,10 +4,11 @@
     ...                           kind="spectra")
     >>> ds.self_spectra.sel(channel=1)          # (time, height, doppler), float32
 
-The files are taken in recording order and memory-mapped; only the blocks whose write time
-lies in [start, end) are copied out, so a range never costs more memory than its own
-blocks. Files are chosen by the date in their names and the time of their first block
-(a binary search over the recording order), so the rest of a day-sized tree is not read.
+The files are taken in recording order; only the blocks whose write time lies in
+[start, end) (compared in integer nanoseconds) are read, a few megabytes at a time, and
+copied out, so a range never costs more memory than its own blocks. Files are chosen by
+the date in their names and the time of their first block (a binary search over the
+recording order), so the rest of a day-sized tree is not read.
 
 Variables and coordinates:
 
@@ -37,6 +38,8 @@ import datetime as _dt
 import decimal
 import mmap
 import os
+import stat
+import struct
 import warnings
 from dataclasses import dataclass
 
@@ -183,8 +186,30 @@ def select_files(files, t0, t1):
 class _FileBlocks:
     path: str
     first: object        # FirstHeader
-    offsets: list        # offsets of the chosen blocks' basic headers
-    headers: list
+    offsets: np.ndarray  # offsets of the chosen blocks' basic headers
+    headers: np.ndarray  # their basic headers (_HEADER records)
+
+
+# The basic header as a record, so that the headers of a file are checked and their times
+# taken all at once.
+_HEADER = np.dtype([("size", "<u4"), ("version", "<u2"), ("number", "<u4"), ("time", "<u4"),
+                    ("ms", "<u2"), ("time_zone", "<i2"), ("dst", "<i2"), ("reserved", "<u4")])
+
+
+def _headers_ns(headers):
+    """Write times of _HEADER records in integer nanoseconds."""
+    return (headers["time"].astype(np.int64) * _NS
+            + headers["ms"].astype(np.int64) * 1_000_000)
+
+
+def _chosen(path, first, offsets, headers, t0, t1):
+    ns = _headers_ns(headers)
+    keep = np.ones(len(ns), bool)
+    if t0 is not None:
+        keep &= ns >= t0
+    if t1 is not None:
+        keep &= ns < t1
+    return _FileBlocks(path, first, np.asarray(offsets, np.int64)[keep], headers[keep])
 
 
 def _layout_key(first):
@@ -226,9 +251,61 @@ def _scan(path, t0, t1, known=None):
     # A cut-off last block is the one being written right now; anything else is a fault.
     if walk.problems and "cut off" not in walk.problems[0]:
         warnings.warn(f"{walk.problems[0]}; the blocks after it are skipped", stacklevel=3)
-    chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
-              if (t0 is None or h.utc_ns >= t0) and (t1 is None or h.utc_ns < t1)]
-    return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
+    headers = np.array([tuple(vars(h).values()) for h in walk.headers], _HEADER)
+    return _chosen(path, first, walk.offsets, headers, t0, t1)
+
+
+# Blocks up to this size have their headers read with the data between them in one read;
+# larger ones one header at a time.
+_SMALL_STRIDE = 8192
+
+
+def _scan_whole(path, t0, t1, known):
+    """``_scan`` of a regular file whose blocks are all complete and in order, reading only
+    the headers (a few bytes per block, never mapping the file: the page faults of a
+    mapping cost more than the reads). None when anything is out of the ordinary; ``_scan``
+    then reads the file and names what is wrong."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    if not stat.S_ISREG(st.st_mode) or st.st_size < BASIC:
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        head = os.pread(fd, 4096, 0)
+        size = int.from_bytes(head[:4], "little")
+        if len(head) < size <= st.st_size:
+            head = os.pread(fd, size, 0)
+        first = _first_header(head, path, known)
+        data = first.layout.data_bytes
+        stride = BASIC + data
+        rest = st.st_size - first.size - data
+        if rest < 0 or rest % stride:
+            return None
+        n = rest // stride
+        offsets = first.size + data + stride * np.arange(n, dtype=np.int64)
+        if n == 0:
+            later = np.zeros(0, _HEADER)
+        elif stride <= _SMALL_STRIDE:
+            chain = os.pread(fd, rest, first.size + data)
+            later = np.ndarray((n,), _HEADER, chain, 0, (stride,)).copy()
+        else:
+            later = np.frombuffer(b"".join(os.pread(fd, BASIC, int(o)) for o in offsets),
+                                  _HEADER)
+    except (OSError, FormatError, ValueError, struct.error):
+        return None
+    finally:
+        os.close(fd)
+    if len(later) != n or not (np.all(later["size"] == BASIC)
+                               and np.all(later["version"] == fmt.VERSION)
+                               and np.array_equal(later["number"], np.arange(1, n + 1))):
+        return None
+    headers = np.concatenate([np.array([tuple(vars(first.basic).values())], _HEADER), later])
+    return _chosen(path, first, np.concatenate([[0], offsets]), headers, t0, t1)
 
 
 def _shift_into(dst, buf, offset, n, stride, F):
@@ -260,15 +337,10 @@ def _runs(offsets, first):
     """Splits a file's chosen blocks into runs that lie at one stride from each other: the
     data of block k >= 1 starts at first.size + data + (k - 1) (24 + data) + 24."""
     data = first.layout.data_bytes
-    starts = [o + (first.size if o == 0 else BASIC) for o in offsets]
-    runs, i = [], 0
-    while i < len(starts):
-        j = i + 1
-        while j < len(starts) and starts[j] - starts[j - 1] == BASIC + data:
-            j += 1
-        runs.append((starts[i], j - i))
-        i = j
-    return runs
+    starts = np.asarray(offsets, np.int64) + BASIC
+    starts[starts == BASIC] = first.size
+    cuts = [0, *(np.flatnonzero(np.diff(starts) != BASIC + data) + 1), len(starts)]
+    return [(int(starts[a]), int(b - a)) for a, b in zip(cuts[:-1], cuts[1:]) if b > a]
 
 
 def _copy_run(mm, lay, start, n, out, row, centre=True):
@@ -309,22 +381,45 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
                                                            lay.sample_bytes)
 
 
-# Maps the pages of a file in one go instead of one fault per page on first touch; worth
-# it only when most of the file is read (it reads the whole file from disk if need be).
-_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
+# Bytes read into the scratch buffer at a time: large reads, and a buffer that stays in
+# the processor's cache between the read and the copy out of it.
+_PIECE_BYTES = 4 << 20
 
 
-def _copy_file(fb, out, at, centre=True):
-    """Copies the chosen blocks of one file into the output arrays from row ``at``."""
+class _Scratch:
+    """One reused read buffer. Reading a piece of a file into memory that is already mapped
+    and then copying it out costs less than mapping the file: a fresh mapping pays for
+    every page it touches, and that, not the copying, dominated a tree read."""
+
+    def __init__(self):
+        self.buf = bytearray()
+
+    def read(self, fd, offset, size):
+        if len(self.buf) < size:
+            self.buf = bytearray(size)
+        view = memoryview(self.buf)[:size]
+        got = os.preadv(fd, [view], offset)
+        if got != size:
+            raise OSError(f"read {got} of {size} bytes at byte {offset}: the file shrank")
+        return self.buf
+
+
+def _copy_file(fb, out, at, centre=True, scratch=None):
+    """Copies the chosen blocks of one file into the output arrays from row ``at``, reading
+    a piece of up to ``_PIECE_BYTES`` (at least one block) at a time."""
+    scratch = scratch or _Scratch()
+    lay = fb.first.layout
+    stride = BASIC + lay.data_bytes
+    per_piece = max(1, _PIECE_BYTES // stride)
     row = at
-    wanted = len(fb.offsets) * (BASIC + fb.first.layout.data_bytes)
-    with open(fb.path, "rb") as fh:
-        most = 2 * wanted >= os.fstat(fh.fileno()).st_size
-        flags = mmap.MAP_SHARED | (_POPULATE if most else 0)
-        with mmap.mmap(fh.fileno(), 0, flags, mmap.PROT_READ) as mm:
-            for start, n in _runs(fb.offsets, fb.first):
-                _copy_run(mm, fb.first.layout, start, n, out, row, centre)
-                row += n
+    with open(fb.path, "rb", buffering=0) as fh:
+        for start, n in _runs(fb.offsets, fb.first):
+            for i in range(0, n, per_piece):
+                k = min(per_piece, n - i)
+                buf = scratch.read(fh.fileno(), start + i * stride, (k - 1) * stride
+                                   + lay.data_bytes)
+                _copy_run(buf, lay, 0, k, out, row, centre)
+                row += k
     return row
 
 
@@ -387,13 +482,11 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     import xarray as xr
 
     lay = first.layout
-    headers = [h for fb in chosen for h in fb.headers]
-    ns = np.array([h.utc_ns for h in headers], np.int64)
-    zones = {}                   # the reader's rule, once per distinct (zone, flag)
-    for h in headers:
-        if (h.time_zone, h.dst) not in zones:
-            zones[(h.time_zone, h.dst)] = int(h.tz.utcoffset(None).total_seconds() // 60)
-    offset_min = np.array([zones[(h.time_zone, h.dst)] for h in headers], np.int32)
+    headers = np.concatenate([fb.headers for fb in chosen]) if chosen else np.zeros(0, _HEADER)
+    ns = _headers_ns(headers)
+    # The reader's rule: minutes west of UTC of standard time, an hour less west under DST.
+    offset_min = (-headers["time_zone"].astype(np.int32)
+                  + 60 * (headers["dst"] != 0)).astype(np.int32)
     time = ns.astype("datetime64[ns]")
     # Units "min" rather than "minutes": readers take a variable in "minutes" for a time
     # span and would hand the offset back as a timedelta.
@@ -407,7 +500,7 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
         "file": ("time", np.repeat(np.array([os.path.relpath(fb.path, root) for fb in chosen],
                                             dtype=str), [len(fb.headers) for fb in chosen]),
                  {"long_name": "data file the block came from (path below the tree)"}),
-        "block": ("time", np.array([h.block_number for h in headers], np.int32),
+        "block": ("time", headers["number"].astype(np.int32),
                   {"long_name": "number of the block within its file", "units": "1"}),
         "height": ("height", np.asarray(first.heights_km, np.float64),
                    {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"}),
@@ -458,8 +551,8 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
         data_vars["code"] = (("code_index", "baud"), codes.astype(np.int8),
                              {"long_name": "transmitted code (+1/-1 per baud)", "units": "1"})
     ds = xr.Dataset(data_vars, coords, _experiment_attrs(first, frequency_hz))
-    if headers:
-        ds.attrs["time_zone"] = _zone_text(headers[0])
+    if len(headers):
+        ds.attrs["time_zone"] = _zone_text(int(headers["time_zone"][0]), int(headers["dst"][0]))
     return ds
 
 
@@ -481,16 +574,16 @@ def span(files):
         warnings.simplefilter("ignore")
         for path in reversed(files):
             fb = _scan(path, None, None)
-            if fb is not None and fb.headers:
-                return first, fb.headers[-1].utc_ns
+            if fb is not None and len(fb.headers):
+                return first, int(_headers_ns(fb.headers[-1:])[0])
     return None
 
 
-def _zone_text(h):
-    minutes = -h.time_zone
+def _zone_text(time_zone, dst):
+    minutes = -time_zone
     sign = "+" if minutes >= 0 else "-"
     text = f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
-    return text + (" (daylight saving in effect at the first block)" if h.dst else "")
+    return text + (" (daylight saving in effect at the first block)" if dst else "")
 
 
 def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
@@ -503,18 +596,18 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
     chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
     for path in select_files(files, t0, t1) or files[:1]:
-        fb = _scan(path, t0, t1, known)
+        fb = _scan_whole(path, t0, t1, known) or _scan(path, t0, t1, known)
         if fb is None:
             continue
         if reference is None:
             reference = fb
         elif _layout_key(fb.first) != _layout_key(reference.first):
-            if not fb.offsets:
+            if not len(fb.offsets):
                 continue
             raise ValueError(f"{fb.path} does not have the layout of {reference.path} "
                              f"({fb.first.layout} against {reference.first.layout}); read "
                              "the two experiments with separate time ranges")
-        if fb.offsets:
+        if len(fb.offsets):
             chosen.append(fb)
     if reference is None:
         raise FileNotFoundError("no readable data files" + (f": {files[0]} ..." if files else ""))
@@ -525,9 +618,9 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
         fb.path = os.path.abspath(fb.path)
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
-    row = 0
+    row, scratch = 0, _Scratch()
     for fb in chosen:
-        row = _copy_file(fb, arrays, row, centre)
+        row = _copy_file(fb, arrays, row, centre, scratch)
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
 
 

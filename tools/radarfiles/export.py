@@ -23,7 +23,7 @@ import numpy as np
 
 from . import format as fmt
 from .reader import data_files
-from .tree import _ns_text, local_time, open_files, span, to_ns
+from .tree import _ns_text, local_time, span, stream_files, to_ns
 
 COMPLEX_PARTS = ("_real", "_imag")
 
@@ -79,33 +79,44 @@ def _create(nc, name, dtype, dims, attrs, compress):
     return var
 
 
-def _write_complex(nc, name, var, compress):
-    """A complex variable as NAME_real and NAME_imag (float32), split a bounded slab of
-    blocks at a time so that no copy of the whole variable is made."""
-    values = var.values
+def _writer(nc, name, var, compress):
+    """Creates the NetCDF variable of ``var`` (NAME_real and NAME_imag for a complex one)
+    and returns put(row, values), which writes ``values`` from that row on. A complex slab
+    is split a bounded number of rows at a time through one reused buffer, so that no copy
+    of a whole variable is made."""
+    if var.dtype.kind != "c":
+        out = _create(nc, name, var.dtype, var.dims, var.attrs, compress)
+
+        def put(row, values):
+            out[row:row + len(values)] = values
+        return put
     parts = []
     for part, what in zip(COMPLEX_PARTS, ("real", "imaginary")):
         attrs = dict(var.attrs)
         attrs["long_name"] = f"{attrs.get('long_name', name)}, {what} part"
         attrs["complex_part_of"] = name
         parts.append(_create(nc, name + part, np.float32, var.dims, attrs, compress))
-    if values.size == 0:
-        return
-    lead = values.shape[0]
-    row_bytes = max(1, values[0].nbytes // 2)
-    step = max(1, min(lead, _SPLIT_BYTES // row_bytes))
-    buf = np.empty((step,) + values.shape[1:], np.float32)
-    for i in range(0, lead, step):
-        k = min(step, lead - i)
-        for out, src in zip(parts, (values.real, values.imag)):
-            np.copyto(buf[:k], src[i:i + k])
-            out[i:i + k] = buf[:k]
+    row_bytes = max(1, int(np.prod(var.shape[1:])) * 4)
+    step = max(1, _SPLIT_BYTES // row_bytes)
+    buf = np.empty((0,) + var.shape[1:], np.float32)
+
+    def put(row, values):
+        nonlocal buf
+        if len(buf) < min(step, len(values)):
+            buf = np.empty((min(step, len(values)),) + values.shape[1:], np.float32)
+        for i in range(0, len(values), step):
+            k = min(step, len(values) - i)
+            for out, src in zip(parts, (values.real, values.imag)):
+                np.copyto(buf[:k], src[i:i + k])
+                out[row + i:row + i + k] = buf[:k]
+    return put
 
 
-def write(ds, path, compress=0):
+def write(ds, path, compress=0, slabs=None):
     """Writes one Dataset of ``open_tree`` to ``path`` (NetCDF4, CF-1.8). ``compress``: a
     zlib level (1-9) to store the arrays compressed, block by block; 0 (the default) stores
-    them contiguous, which writes at the speed of the disk.
+    them contiguous, which writes at the speed of the disk. ``slabs``: the slab iterator of
+    ``stream_files``, which gives the block arrays of ``ds`` piece by piece.
 
     ``time`` is stored as double seconds since 1970 UTC (milliseconds are exact in it) and
     station time as ``utc_offset`` in minutes; ``local_time`` is left out (it would be a
@@ -114,6 +125,9 @@ def write(ds, path, compress=0):
         import netCDF4
     except ImportError:
         raise RuntimeError("writing NetCDF needs netCDF4 (Debian: python3-netcdf4)") from None
+    slabs = iter(slabs or ())
+    head = next(slabs, None)
+    streamed = head[1].keys() if head else ()
     tmp = f"{path}.part"
     try:
         with netCDF4.Dataset(tmp, "w", format="NETCDF4") as nc:
@@ -124,6 +138,7 @@ def write(ds, path, compress=0):
             # Coordinates along other dimensions than their own (utc_offset, file, pair_first
             # ...) are named in the "coordinates" attribute of the variables they label.
             extra = [c for c in ds.coords if c not in ds.dims and c != "local_time"]
+            puts = {}
             for name, var in ds.variables.items():
                 if name == "local_time":
                     continue
@@ -140,12 +155,15 @@ def write(ds, path, compress=0):
                     out = _create(nc, name, str, var.dims, var.attrs, 0)
                     if var.size:
                         out[:] = np.asarray(var.values, dtype=object)
-                elif var.dtype.kind == "c":
-                    _write_complex(nc, name, var, compress)
                 else:
-                    out = _create(nc, name, var.dtype, var.dims, var.attrs, compress)
-                    if var.size:
-                        out[:] = var.values
+                    puts[name] = _writer(nc, name, var, compress)
+                    if name not in streamed and var.size:
+                        puts[name](0, var.values)
+            while head is not None:
+                row, arrays = head
+                for name, values in arrays.items():
+                    puts[name](row, values)
+                head = next(slabs, None)
         os.replace(tmp, path)
     except BaseException:
         if os.path.lexists(tmp):
@@ -217,12 +235,12 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     written = []
     groups = [((0, 0), files)] if single else _days(files)
     for (year, day), group in groups:
-        ds = open_files(group, start, end, frequency_hz, root=root)
+        ds, slabs = stream_files(group, start, end, frequency_hz, root=root)
         if ds.sizes["time"] == 0:
             continue
         path = stem + ext if single else f"{stem}_{year:04d}{day:03d}{ext}"
         ds.attrs["source"] = os.path.abspath(os.fspath(tree))
-        write(ds, path, compress)
+        write(ds, path, compress, slabs)
         written.append(path)
         if report:
             report(f"{path}: {ds.sizes['time']} blocks of {kind} data")

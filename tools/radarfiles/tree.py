@@ -586,9 +586,9 @@ def _zone_text(time_zone, dst):
     return text + (" (daylight saving in effect at the first block)" if dst else "")
 
 
-def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
-    """``open_tree`` over a list of files already in recording order; ``file`` names them
-    below ``root`` (default: their common directory)."""
+def _choose(files, start, end, root):
+    """The reference file (its headers give the layout) and the files with blocks in
+    [start, end), their paths made absolute, and the root they are named below."""
     t0, t1 = to_ns(start), to_ns(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
@@ -616,12 +616,52 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
     root = os.path.abspath(root)
     for fb in chosen:
         fb.path = os.path.abspath(fb.path)
+    return reference, chosen, root
+
+
+def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
+    """``open_tree`` over a list of files already in recording order; ``file`` names them
+    below ``root`` (default: their common directory)."""
+    reference, chosen, root = _choose(files, start, end, root)
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
     row, scratch = 0, _Scratch()
     for fb in chosen:
         row = _copy_file(fb, arrays, row, centre, scratch)
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
+
+
+def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None,
+                 slab_bytes=32 << 20):
+    """``open_files`` for a range that need not fit in memory: the Dataset with its block
+    arrays (those along ``time``) left as placeholders that hold no memory, and an iterator
+    of slabs (first row, {name: the arrays of up to ``slab_bytes`` of consecutive blocks}).
+    The slabs share one buffer: each is valid until the next is taken."""
+    reference, chosen, root = _choose(files, start, end, root)
+    n = sum(len(fb.offsets) for fb in chosen)
+    kinds = _empty_arrays(reference.first, 1)
+    placeholders = {name: np.broadcast_to(np.zeros((), a.dtype), (n,) + a.shape[1:])
+                    for name, a in kinds.items()}
+    ds = _dataset(reference.first, placeholders, chosen, frequency_hz, centre, root)
+    per_block = max(1, sum(a.nbytes for a in kinds.values()))
+    return ds, _slabs(reference.first, chosen, n, max(1, slab_bytes // per_block), centre)
+
+
+def _slabs(first, chosen, n, rows, centre):
+    buf = _empty_arrays(first, min(n, rows))
+    scratch, row, fill = _Scratch(), 0, 0
+    for fb in chosen:
+        i = 0
+        while i < len(fb.offsets):
+            k = min(rows - fill, len(fb.offsets) - i)
+            part = _FileBlocks(fb.path, fb.first, fb.offsets[i:i + k], fb.headers[i:i + k])
+            _copy_file(part, buf, fill, centre, scratch)
+            i, fill = i + k, fill + k
+            if fill == rows:
+                yield row, {name: a[:fill] for name, a in buf.items()}
+                row, fill = row + fill, 0
+    if fill:
+        yield row, {name: a[:fill] for name, a in buf.items()}
 
 
 def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):

@@ -102,6 +102,10 @@ def _writer(nc, name, var, compress):
 
     def put(row, values):
         nonlocal buf
+        if isinstance(values, tuple):         # (real, imaginary) already taken apart
+            for out, part in zip(parts, values):
+                out[row:row + len(part)] = part
+            return
         if len(buf) < min(step, len(values)):
             buf = np.empty((min(step, len(values)),) + values.shape[1:], np.float32)
         for i in range(0, len(values), step):
@@ -235,7 +239,7 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     written = []
     groups = [((0, 0), files)] if single else _days(files)
     for (year, day), group in groups:
-        ds, slabs = stream_files(group, start, end, frequency_hz, root=root)
+        ds, slabs = stream_files(group, start, end, frequency_hz, root=root, split=True)
         if ds.sizes["time"] == 0:
             continue
         path = stem + ext if single else f"{stem}_{year:04d}{day:03d}{ext}"

@@ -352,7 +352,10 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
         itemsize = np.dtype(dtype).itemsize
         return np.ndarray((n, count), dtype, mm, start + skip, (stride, itemsize))
 
-    if lay.kind == "raw":
+    if lay.kind == "raw" and isinstance(out["samples"], tuple):
+        _split_into([p[row:row + n] for p in out["samples"]], mm, start, n, stride,
+                    "<i2" if lay.element_bytes == 4 else "<f4")
+    elif lay.kind == "raw":
         count = lay.profiles * lay.heights * lay.channels
         dst = out["samples"][row:row + n]
         if lay.element_bytes == 4:     # int16 pairs straight into complex64's floats
@@ -363,6 +366,10 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
         s, x = len(lay.self_pairs), len(lay.cross_pairs)
         per = lay.heights * lay.positions
         F = lay.fft_points
+        if x and isinstance(out["cross_spectra"], tuple):
+            _split_into([p[row:row + n] for p in out["cross_spectra"]], mm,
+                        start + 4 * s * per, n, stride, "<f4", F if centre else None)
+            x = 0
         if centre:
             if s:
                 _shift_into(out["self_spectra"][row:row + n], mm, start, n, stride, F)
@@ -376,9 +383,31 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
             if x:
                 out["cross_spectra"][row:row + n].reshape(n, -1).view(np.uint8)[...] = \
                     view(np.uint8, 8 * x * per, 4 * s * per)
-    if lay.dc_values:
+    if lay.dc_values and isinstance(out["dc"], tuple):
+        _split_into([p[row:row + n] for p in out["dc"]], mm, start + lay.sample_bytes, n,
+                    stride, "<f4")
+    elif lay.dc_values:
         out["dc"][row:row + n].reshape(n, -1)[...] = view("<c8", lay.dc_values,
                                                            lay.sample_bytes)
+
+
+def _split_into(parts, buf, offset, n, stride, dtype, F=None):
+    """The real and imaginary parts of n blocks of complex values (pairs of ``dtype``, real
+    first) that start at ``offset`` of ``buf``, ``stride`` bytes apart, into the two
+    float32 arrays ``parts`` (n, ...) in one pass; with ``F`` every row of F values is
+    fftshifted on the way (bins [h, F) first, then [0, h), h = (F + 1) // 2)."""
+    size = parts[0][0].size if n else 0
+    item = np.dtype(dtype).itemsize
+    src = np.ndarray((n, size, 2), dtype, buf, offset, (stride, 2 * item, item))
+    for k, dst in enumerate(parts):
+        d, s = dst.reshape(n, size), src[..., k]
+        if F is None:
+            d[...] = s
+            continue
+        d, s = d.reshape(n, size // F, F), s.reshape(n, size // F, F)
+        h = (F + 1) // 2
+        d[..., :F - h] = s[..., h:]
+        d[..., F - h:] = s[..., :h]
 
 
 # Bytes read into the scratch buffer at a time: large reads, and a buffer that stays in
@@ -632,11 +661,12 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
 
 
 def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None,
-                 slab_bytes=32 << 20):
+                 slab_bytes=32 << 20, split=False):
     """``open_files`` for a range that need not fit in memory: the Dataset with its block
     arrays (those along ``time``) left as placeholders that hold no memory, and an iterator
     of slabs (first row, {name: the arrays of up to ``slab_bytes`` of consecutive blocks}).
-    The slabs share one buffer: each is valid until the next is taken."""
+    The slabs share one buffer: each is valid until the next is taken. With ``split`` a
+    complex array comes as its (real, imaginary) float32 parts, taken apart in the copy."""
     reference, chosen, root = _choose(files, start, end, root)
     n = sum(len(fb.offsets) for fb in chosen)
     kinds = _empty_arrays(reference.first, 1)
@@ -644,11 +674,19 @@ def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, ro
                     for name, a in kinds.items()}
     ds = _dataset(reference.first, placeholders, chosen, frequency_hz, centre, root)
     per_block = max(1, sum(a.nbytes for a in kinds.values()))
-    return ds, _slabs(reference.first, chosen, n, max(1, slab_bytes // per_block), centre)
+    return ds, _slabs(reference.first, chosen, n, max(1, slab_bytes // per_block), centre,
+                      split)
 
 
-def _slabs(first, chosen, n, rows, centre):
+def _slabs(first, chosen, n, rows, centre, split):
     buf = _empty_arrays(first, min(n, rows))
+    if split:
+        buf = {name: (np.empty(a.shape, np.float32), np.empty(a.shape, np.float32))
+               if a.dtype.kind == "c" else a for name, a in buf.items()}
+
+    def first_rows(a, k):
+        return tuple(p[:k] for p in a) if isinstance(a, tuple) else a[:k]
+
     scratch, row, fill = _Scratch(), 0, 0
     for fb in chosen:
         i = 0
@@ -658,10 +696,10 @@ def _slabs(first, chosen, n, rows, centre):
             _copy_file(part, buf, fill, centre, scratch)
             i, fill = i + k, fill + k
             if fill == rows:
-                yield row, {name: a[:fill] for name, a in buf.items()}
+                yield row, {name: first_rows(a, fill) for name, a in buf.items()}
                 row, fill = row + fill, 0
     if fill:
-        yield row, {name: a[:fill] for name, a in buf.items()}
+        yield row, {name: first_rows(a, fill) for name, a in buf.items()}
 
 
 def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):

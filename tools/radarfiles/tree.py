@@ -23,8 +23,8 @@ Variables and coordinates:
   blocks keep several transforms each (no incoherent integration). Values are the stored
   unscaled sums.
 * ``dc`` (time, channel, height), complex64, when the channel DC is stored.
-* ``height`` in km (the data windows one after the other); ``code`` (code_index, baud) of
-  +1/-1 when the experiment transmits codes.
+* ``height`` in km, float64 rounded to the millimetre (the data windows one after the
+  other); ``code`` (code_index, baud) of +1/-1 when the experiment transmits codes.
 * attributes: the experiment (IPP, transmitter pulses, sampling and data windows, taus,
   integrations, FFT points, flags, pulse repetition frequency, number of spectra summed
   into one stored spectrum).
@@ -661,7 +661,7 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
 
 
 def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None,
-                 slab_bytes=32 << 20, split=False):
+                 slab_bytes=4 << 20, split=False):
     """``open_files`` for a range that need not fit in memory: the Dataset with its block
     arrays (those along ``time``) left as placeholders that hold no memory, and an iterator
     of slabs (first row, {name: the arrays of up to ``slab_bytes`` of consecutive blocks}).

@@ -2,7 +2,7 @@
 """Export of a day to NetCDF against numpy.tofile of the same bytes, in one run.
 
     /usr/bin/python3 bench/export.py [--kind spectra|raw|both] [--hours 24] [--cadence 60]
-                                     [--heights 100] [--bins 64] [--repeat 5]
+                                     [--heights 100] [--bins 64] [--repeat 5] [--dir DIR]
 
 Builds a day of spectra files (2 channels and their cross pair, HEIGHTS x BINS per pair:
 100 KiB per block, one block every CADENCE seconds) and a day of raw 16-bit files of the
@@ -12,7 +12,9 @@ numpy.tofile to the same directory. The two are alternated REPEAT times; the med
 their ratio are printed (the goal: export within 5x of tofile), in processor time (user +
 system of this process, far less disturbed by the other work on a shared machine than the
 wall clock) and in wall time. Both write into the page cache, as a station's archive
-disk with free memory does.
+disk with free memory does; when other work keeps the disk busy the kernel holds writers
+back and both figures follow the disk. ``--dir /dev/shm`` (memory) leaves the disk out
+and shows what the export costs the processor.
 """
 
 import argparse
@@ -105,8 +107,10 @@ def main():
     ap.add_argument("--heights", type=int, default=100)
     ap.add_argument("--bins", type=int, default=64)
     ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--dir", help="where the trees and the files are written (default: the "
+                                   "temporary directory)")
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="bench_export.")
+    root = tempfile.mkdtemp(prefix="bench_export.", dir=args.dir)
     try:
         for kind in (("spectra", "raw") if args.kind == "both" else (args.kind,)):
             tree = build_day(root, kind, args.hours, args.cadence, args.heights, args.bins)

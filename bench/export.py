@@ -107,8 +107,8 @@ def main():
     ap.add_argument("--heights", type=int, default=100)
     ap.add_argument("--bins", type=int, default=64)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--dir", help="where the trees and the files are written (default: the "
-                                   "temporary directory)")
+    ap.add_argument("--dir", help="where the trees and the files are written "
+                    "(default: the temporary directory)")
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="bench_export.", dir=args.dir)
     try:

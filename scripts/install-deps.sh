@@ -12,7 +12,7 @@ packages=(
   python3 python3-numpy python3-matplotlib python3-pytest python3-prometheus-client
   python3-xarray python3-netcdf4 python3-venv python3-setuptools python3-wheel python3-pip
   chromium
-  python3-hypothesis python3-distributed
+  python3-hypothesis python3-distributed netcdf-bin
   faketime clang-format black flake8 lintian prometheus
 )
 

@@ -1,12 +1,16 @@
 """Export of a data tree to NetCDF4 (HDF5) files for colleagues.
 
     radar-export TREE -o OUT.nc [--start TIME] [--end TIME] [--kind raw|spectra] [--single]
+                                [--compress LEVEL]
 
 One file per day by default: OUT_YYYYDDD.nc for each day of the tree (the day of the file
 names, the station's date); ``--single`` writes everything in the range to OUT.nc. Each
-file holds the variables of ``open_tree`` with CF-style units and long names. NetCDF has
-no complex numbers: a complex variable X is stored as X_real and X_imag (float32), which
-``read_export`` puts back together; values come back identical.
+file follows CF-1.8: the variables of ``open_tree``, each with a long name and units;
+``time`` in double seconds since 1970 UTC (standard calendar), station time as
+``utc_offset`` in minutes east of UTC; coordinates without fill values. NetCDF has no
+complex numbers: a complex variable X is stored as X_real and X_imag (float32), which
+``read_export`` puts back together; values come back identical. The arrays are stored
+uncompressed and contiguous unless ``--compress`` asks for zlib.
 """
 
 from __future__ import annotations
@@ -19,7 +23,7 @@ import numpy as np
 
 from . import format as fmt
 from .reader import data_files, plain_warnings
-from .tree import NoReadableFiles, open_files, to_epoch
+from .tree import NoReadableFiles, _ns_text, local_time, span, stream_files, to_ns
 
 COMPLEX_PARTS = ("_real", "_imag")
 
@@ -34,60 +38,176 @@ def _engine():
         import h5netcdf  # noqa: F401
         return "h5netcdf"
     except ImportError:
-        raise RuntimeError("writing NetCDF needs netCDF4 or h5netcdf (Debian: python3-netcdf4)") \
+        raise RuntimeError("reading NetCDF needs netCDF4 or h5netcdf (Debian: python3-netcdf4)") \
             from None
 
 
-def to_netcdf_ready(ds):
-    """A copy of ``ds`` that NetCDF can hold: complex variables split into real and
-    imaginary parts, texts as plain strings, attributes of NetCDF types."""
-    out = ds.copy()
-    for name in list(out.data_vars):
-        var = out[name]
-        if np.iscomplexobj(var.values):
-            for part, values in zip(COMPLEX_PARTS, (var.values.real, var.values.imag)):
-                attrs = dict(var.attrs)
-                attrs["long_name"] = f"{attrs.get('long_name', name)}, " \
-                                     f"{'real' if part == '_real' else 'imaginary'} part"
-                attrs["complex_part_of"] = name
-                out[name + part] = (var.dims, np.ascontiguousarray(values), attrs)
-            out = out.drop_vars(name)
-    for name in list(out.coords):
-        if out[name].dtype == object:
-            out[name] = out[name].astype(str)
-    return out
+TIME_UNITS = "seconds since 1970-01-01T00:00:00Z"
+# Rows of a complex variable split into parts per write: a bounded buffer, large writes.
+_SPLIT_BYTES = 32 << 20
+
+
+# Attributes that are lists in the Dataset; NetCDF gives one value back as a scalar and no
+# value as an empty text.
+_LIST_ATTRS = {"sampling_window_h0_km": np.float32, "sampling_window_dh_km": np.float32,
+               "sampling_window_samples": np.int32, "data_window_h0_km": np.float32,
+               "data_window_dh_km": np.float32, "data_window_heights": np.int32,
+               "taus_km": np.float32}
+
+
+def _attr(value):
+    """An attribute value as NetCDF holds it."""
+    if isinstance(value, (bool, np.bool_)):
+        return np.int8(value)
+    return value
+
+
+def _create(nc, name, dtype, dims, attrs, compress):
+    """A variable without fill values (a fill would be written first and then overwritten),
+    contiguous unless compressed; compressed ones are chunked by block."""
+    shape = tuple(len(nc.dimensions[d]) for d in dims)
+    kw = {"fill_value": False}
+    if dtype is not str:
+        if compress and shape and all(shape):
+            kw.update(zlib=True, complevel=int(compress), shuffle=True,
+                      chunksizes=(1,) + shape[1:] if dims[0] == "time" else shape)
+        else:
+            kw["contiguous"] = True
+    var = nc.createVariable(name, dtype, dims, **kw)
+    var.set_auto_maskandscale(False)
+    var.setncatts({k: _attr(v) for k, v in attrs.items()})
+    return var
+
+
+def _writer(nc, name, var, compress):
+    """Creates the NetCDF variable of ``var`` (NAME_real and NAME_imag for a complex one)
+    and returns put(row, values), which writes ``values`` from that row on. A complex slab
+    is split a bounded number of rows at a time through one reused buffer, so that no copy
+    of a whole variable is made."""
+    if var.dtype.kind != "c":
+        out = _create(nc, name, var.dtype, var.dims, var.attrs, compress)
+
+        def put(row, values):
+            out[row:row + len(values)] = values
+        return put
+    parts = []
+    for part, what in zip(COMPLEX_PARTS, ("real", "imaginary")):
+        attrs = dict(var.attrs)
+        attrs["long_name"] = f"{attrs.get('long_name', name)}, {what} part"
+        attrs["complex_part_of"] = name
+        parts.append(_create(nc, name + part, np.float32, var.dims, attrs, compress))
+    row_bytes = max(1, int(np.prod(var.shape[1:])) * 4)
+    step = max(1, _SPLIT_BYTES // row_bytes)
+    buf = np.empty((0,) + var.shape[1:], np.float32)
+
+    def put(row, values):
+        nonlocal buf
+        if isinstance(values, tuple):         # (real, imaginary) already taken apart
+            for out, part in zip(parts, values):
+                out[row:row + len(part)] = part
+            return
+        if len(buf) < min(step, len(values)):
+            buf = np.empty((min(step, len(values)),) + values.shape[1:], np.float32)
+        for i in range(0, len(values), step):
+            k = min(step, len(values) - i)
+            for out, src in zip(parts, (values.real, values.imag)):
+                np.copyto(buf[:k], src[i:i + k])
+                out[row + i:row + i + k] = buf[:k]
+    return put
+
+
+def write(ds, path, compress=0, slabs=None):
+    """Writes one Dataset of ``open_tree`` to ``path`` (NetCDF4, CF-1.8). ``compress``: a
+    zlib level (1-9) to store the arrays compressed, block by block; 0 (the default) stores
+    them contiguous, which writes at the speed of the disk. ``slabs``: the slab iterator of
+    ``stream_files``, which gives the block arrays of ``ds`` piece by piece.
+
+    ``time`` is stored as double seconds since 1970 UTC (milliseconds are exact in it) and
+    station time as ``utc_offset`` in minutes; ``local_time`` is left out (it would be a
+    second time axis) and ``read_export`` puts it back."""
+    try:
+        import netCDF4
+    except ImportError:
+        raise RuntimeError("writing NetCDF needs netCDF4 (Debian: python3-netcdf4)") from None
+    slabs = iter(slabs or ())
+    head = next(slabs, None)
+    streamed = head[1].keys() if head else ()
+    tmp = f"{path}.part"
+    try:
+        with netCDF4.Dataset(tmp, "w", format="NETCDF4") as nc:
+            nc.set_fill_off()
+            for dim, size in ds.sizes.items():
+                nc.createDimension(dim, size)
+            nc.setncatts({k: _attr(v) for k, v in ds.attrs.items()})
+            # Coordinates along other dimensions than their own (utc_offset, file, pair_first
+            # ...) are named in the "coordinates" attribute of the variables they label.
+            extra = [c for c in ds.coords if c not in ds.dims and c != "local_time"]
+            puts = {}
+            for name, var in ds.variables.items():
+                if name == "local_time":
+                    continue
+                if name in ds.data_vars:
+                    labels = [c for c in extra if set(ds[c].dims) <= set(var.dims)]
+                    var = var.copy(deep=False)
+                    if labels:
+                        var.attrs["coordinates"] = " ".join(labels)
+                if name == "time":
+                    ms = var.values.astype("datetime64[ms]").astype(np.int64)
+                    attrs = dict(var.attrs, units=TIME_UNITS, calendar="standard")
+                    _create(nc, name, np.float64, var.dims, attrs, 0)[:] = ms / 1e3
+                elif var.dtype.kind in "UO":
+                    out = _create(nc, name, str, var.dims, var.attrs, 0)
+                    if var.size:
+                        out[:] = np.asarray(var.values, dtype=object)
+                else:
+                    puts[name] = _writer(nc, name, var, compress)
+                    if name not in streamed and var.size:
+                        puts[name](0, var.values)
+            while head is not None:
+                row, arrays = head
+                for name, values in arrays.items():
+                    puts[name](row, values)
+                head = next(slabs, None)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        raise
+    return path
 
 
 def read_export(path):
-    """Reads an exported file back into the shape ``open_tree`` gives (complex variables
-    joined again)."""
+    """Reads an exported file back into the Dataset ``open_tree`` gave: complex variables
+    joined again, ``time`` as datetime64 (to the millisecond the files hold), texts as
+    strings and ``local_time`` rebuilt from ``utc_offset``."""
     import xarray as xr
 
-    ds = xr.open_dataset(path, engine=_engine()).load()
+    ds = xr.open_dataset(path, engine=_engine(), decode_times=False).load()
     for name in list(ds.data_vars):
         if name.endswith("_real") and ds[name].attrs.get("complex_part_of"):
             base = ds[name].attrs["complex_part_of"]
             real, imag = ds[name], ds[base + "_imag"]
             attrs = {k: v for k, v in real.attrs.items() if k != "complex_part_of"}
             attrs["long_name"] = attrs.get("long_name", base).removesuffix(", real part")
-            joined = (real.values + 1j * imag.values).astype(np.complex64)
+            joined = np.empty(real.shape, np.complex64)
+            joined.real, joined.imag = real.values, imag.values
             ds = ds.drop_vars([name, base + "_imag"])
             ds[base] = (real.dims, joined, attrs)
+    for name, dtype in _LIST_ATTRS.items():
+        if name in ds.attrs:
+            value = ds.attrs[name]
+            value = [] if isinstance(value, str) and not value else value
+            ds.attrs[name] = np.atleast_1d(np.asarray(value, dtype))
+    for name in list(ds.variables):
+        if ds[name].dtype == object:
+            ds[name] = ds[name].astype(str)
+    if "time" in ds.variables and ds.time.attrs.get("units") == TIME_UNITS:
+        ms = np.round(ds.time.values * 1e3).astype(np.int64)
+        attrs = {k: v for k, v in ds.time.attrs.items() if k not in ("units", "calendar")}
+        ds = ds.assign_coords(time=("time", (ms * 1_000_000).astype("datetime64[ns]"), attrs))
+        if "utc_offset" in ds.coords:
+            ds = ds.assign_coords(local_time=local_time(ds.time.values, ds.utc_offset.values))
     return ds
-
-
-def write(ds, path):
-    """Writes one Dataset of ``open_tree`` to ``path`` (NetCDF4, compressed losslessly)."""
-    ready = to_netcdf_ready(ds)
-    encoding = {name: {"zlib": True, "complevel": 1}
-                for name in ready.data_vars if ready[name].dtype.kind in "fiu"}
-    encoding["time"] = {"units": "nanoseconds since 1970-01-01", "dtype": "int64"}
-    if "local_time" in ready.coords:
-        encoding["local_time"] = {"units": "nanoseconds since 1970-01-01", "dtype": "int64"}
-    tmp = f"{path}.part"
-    ready.to_netcdf(tmp, engine=_engine(), format="NETCDF4", encoding=encoding)
-    os.replace(tmp, path)
-    return path
 
 
 def _days(files):
@@ -100,8 +220,9 @@ def _days(files):
 
 
 def export(tree, out, start=None, end=None, kind=None, single=False, frequency_hz=None,
-           report=None) -> list:
-    """Writes the range of ``tree`` to NetCDF files and returns their paths."""
+           report=None, compress=0) -> list:
+    """Writes the range of ``tree`` to NetCDF files and returns their paths; none when
+    the range holds no blocks."""
     if kind is None:
         kinds = {"raw" if p.endswith(fmt.RAW_EXT) else "spectra" for p in data_files(tree)}
         if len(kinds) > 1:
@@ -110,7 +231,7 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     files = data_files(tree, kind)
     if not files:
         raise FileNotFoundError(f"{tree}: no {kind} data files")
-    t0, t1 = to_epoch(start), to_epoch(end)
+    to_ns(start), to_ns(end)              # a time that is none fails before any file is read
     tree = os.fspath(tree)
     root = tree if os.path.isdir(tree) else os.path.dirname(os.path.abspath(tree))
     stem, ext = os.path.splitext(out)
@@ -119,18 +240,29 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     groups = [((0, 0), files)] if single else _days(files)
     for (year, day), group in groups:
         try:
-            ds = open_files(group, t0, t1, frequency_hz, root=root)
+            ds, slabs = stream_files(group, start, end, frequency_hz, root=root, split=True)
         except NoReadableFiles:
             continue                  # each of its files was reported as it was skipped
         if ds.sizes["time"] == 0:
             continue
         path = stem + ext if single else f"{stem}_{year:04d}{day:03d}{ext}"
         ds.attrs["source"] = os.path.abspath(os.fspath(tree))
-        write(ds, path)
+        write(ds, path, compress, slabs)
         written.append(path)
         if report:
             report(f"{path}: {ds.sizes['time']} blocks of {kind} data")
     return written
+
+
+def _empty_range(tree, kind, start, end):
+    """The message for a range without blocks: what the tree does cover."""
+    files = data_files(tree, kind)
+    covered = span(files)
+    asked = f"[{start or 'the start'}, {end or 'the end'})"
+    if covered is None:
+        return f"no blocks in the range {asked}: {tree} has no readable blocks"
+    return (f"no blocks in the range {asked}: {tree} holds blocks from "
+            f"{_ns_text(covered[0])} to {_ns_text(covered[1])}")
 
 
 def main(argv=None) -> int:
@@ -148,6 +280,8 @@ def main(argv=None) -> int:
                     help="one file for the whole range instead of one per day")
     ap.add_argument("--frequency-mhz", type=float, metavar="F",
                     help="radar frequency, stored as an attribute")
+    ap.add_argument("--compress", type=int, default=0, choices=range(0, 10), metavar="LEVEL",
+                    help="zlib level 1-9 (default 0: uncompressed, as fast as the disk)")
     args = ap.parse_args(argv)
     plain_warnings()
     if not os.path.exists(args.tree):
@@ -160,7 +294,7 @@ def main(argv=None) -> int:
     try:
         written = export(args.tree, args.out, args.start, args.end, args.kind, args.single,
                          args.frequency_mhz * 1e6 if args.frequency_mhz else None,
-                         report=print)
+                         report=print, compress=args.compress)
     except (ValueError, FileNotFoundError, RuntimeError, TypeError) as e:
         print(f"ERROR {e}", file=sys.stderr)
         return 1
@@ -168,7 +302,8 @@ def main(argv=None) -> int:
         print(f"ERROR {e.filename or args.out}: {e.strerror or e}", file=sys.stderr)
         return 1
     if not written:
-        print("ERROR no blocks in the range", file=sys.stderr)
+        print(f"ERROR {_empty_range(args.tree, args.kind, args.start, args.end)}",
+              file=sys.stderr)
         return 1
     return 0
 

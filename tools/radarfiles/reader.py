@@ -137,6 +137,11 @@ class BasicHeader:
         return self.time + self.milliseconds / 1000.0
 
     @property
+    def utc_ns(self) -> int:
+        """The write time in whole nanoseconds since 1970 UTC: exact, for comparing times."""
+        return self.time * 1_000_000_000 + self.milliseconds * 1_000_000
+
+    @property
     def utc(self) -> _dt.datetime:
         return _dt.datetime.fromtimestamp(self.utc_seconds, _dt.timezone.utc)
 
@@ -159,7 +164,18 @@ class Window:
 
     @property
     def heights(self) -> np.ndarray:
-        return self.h0 + self.dh * np.arange(self.count)
+        """The heights in km (float64), rounded to the millimetre so that they equal the
+        decimals they stand for (6.0, 6.15) and can be selected by value."""
+        h0, dh = _decimal_km(self.h0), _decimal_km(self.dh)
+        return np.round(h0 + dh * np.arange(self.count), 6)
+
+
+def _decimal_km(value) -> float:
+    """A height stored in single precision as the millimetre decimal it was written from
+    (0.15 rather than 0.15000000596). The error of the single-precision resolution would
+    otherwise grow with the height index; a value that is no such decimal stays as stored."""
+    near = round(float(value) * 1e6) / 1e6
+    return near if np.float32(near) == np.float32(value) else float(value)
 
 
 @dataclass

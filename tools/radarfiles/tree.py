@@ -4,10 +4,11 @@
     ...                           kind="spectra")
     >>> ds.self_spectra.sel(channel=1)          # (time, height, doppler), float32
 
-The files are taken in recording order and memory-mapped; only the blocks whose write time
-lies in [start, end) are copied out, so a range never costs more memory than its own
-blocks. Files are chosen by the date in their names and the time of their first block
-(a binary search over the recording order), so the rest of a day-sized tree is not read.
+The files are taken in recording order; only the blocks whose write time lies in
+[start, end) (compared in integer nanoseconds) are read, a few megabytes at a time, and
+copied out, so a range never costs more memory than its own blocks. Files are chosen by
+the date in their names and the time of their first block (a binary search over the
+recording order), so the rest of a day-sized tree is not read.
 
 Variables and coordinates:
 
@@ -22,8 +23,8 @@ Variables and coordinates:
   blocks keep several transforms each (no incoherent integration). Values are the stored
   unscaled sums.
 * ``dc`` (time, channel, height), complex64, when the channel DC is stored.
-* ``height`` in km (the data windows one after the other); ``code`` (code_index, baud) of
-  +1/-1 when the experiment transmits codes.
+* ``height`` in km, float64 rounded to the millimetre (the data windows one after the
+  other); ``code`` (code_index, baud) of +1/-1 when the experiment transmits codes.
 * attributes: the experiment (IPP, transmitter pulses, sampling and data windows, taus,
   integrations, FFT points, flags, pulse repetition frequency, number of spectra summed
   into one stored spectrum).
@@ -34,8 +35,11 @@ from __future__ import annotations
 import bisect
 import functools
 import datetime as _dt
+import decimal
 import mmap
 import os
+import stat
+import struct
 import warnings
 from dataclasses import dataclass
 
@@ -43,12 +47,15 @@ import numpy as np
 
 from . import format as fmt
 from .reader import (BASIC, BasicHeader, CutOff, DamagedFileWarning, FirstHeader,
-                     FormatError, data_files, describe, open_regular, parse_first_header,
+                     FormatError, check_name, data_files, describe, open_regular,
+                     parse_first_header,
                      walk_blocks, warn_skipped)
 
 # A file named for local day D holds blocks written between D 00:00 and D+1 00:00 station
 # time; station zones lie within 14 hours of UTC.
-_ZONE_MARGIN_S = 14 * 3600
+_NS = 1_000_000_000
+_ZONE_MARGIN_NS = 14 * 3600 * _NS
+_EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
 
 def to_epoch(value):
@@ -62,12 +69,7 @@ def to_epoch(value):
     if isinstance(value, np.datetime64):
         return float(value.astype("datetime64[ns]").astype(np.int64)) / 1e9
     if isinstance(value, str):
-        text = value.strip().replace("Z", "+00:00")
-        try:
-            value = _dt.datetime.fromisoformat(text)
-        except ValueError:
-            raise ValueError(f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or "
-                             "2024-05-03T14:00+02:00)") from None
+        value = _parse_text(value)
     if isinstance(value, _dt.datetime):
         if value.tzinfo is None:
             value = value.replace(tzinfo=_dt.timezone.utc)
@@ -81,15 +83,56 @@ def to_epoch(value):
     raise TypeError(f"cannot take {value!r} as a time")
 
 
+def _parse_text(value):
+    try:
+        return _dt.datetime.fromisoformat(value.strip().replace("Z", "+00:00"))
+    except ValueError:
+        raise ValueError(f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or "
+                         "2024-05-03T14:00+02:00)") from None
+
+
+def to_ns(value):
+    """Whole nanoseconds since 1970 UTC of a time given as ``to_epoch`` takes it, without
+    passing through a binary fraction: block times are compared in these, so that a range
+    from one block's own time to the next one's holds exactly that block. A number of
+    seconds counts as the decimal it prints as (1714730402.137 is 1714730402137000000)."""
+    if value is None:
+        return None
+    if isinstance(value, (int, np.integer)) and not isinstance(value, bool):
+        return int(value) * _NS
+    if isinstance(value, (float, np.floating)):
+        return int((decimal.Decimal(repr(float(value))) * _NS).to_integral_value())
+    if isinstance(value, np.datetime64):
+        return int(value.astype("datetime64[ns]").astype(np.int64))
+    if isinstance(value, str):
+        value = _parse_text(value)
+    if hasattr(value, "nanosecond") and isinstance(getattr(value, "value", None), int):
+        return value.value                     # pandas.Timestamp: nanoseconds (naive = UTC)
+    if isinstance(value, _dt.datetime):
+        if value.tzinfo is None:
+            value = value.replace(tzinfo=_dt.timezone.utc)
+        since = value - _EPOCH
+        return (since.days * 86400 + since.seconds) * _NS + since.microseconds * 1000
+    if isinstance(value, _dt.date):
+        return to_ns(_dt.datetime(value.year, value.month, value.day))
+    return to_ns(to_epoch(value))
+
+
+def _ns_text(ns):
+    """An ISO text of a time in nanoseconds, to the millisecond the files hold."""
+    t = np.datetime64(int(ns), "ns").astype("datetime64[ms]")
+    return f"{t}Z"
+
+
 @functools.lru_cache(maxsize=4096)
 def _day_bounds(year, day):
-    """UTC seconds of 00:00 on day ``day`` (1-based) of ``year`` and of the day after."""
+    """UTC nanoseconds of 00:00 on day ``day`` (1-based) of ``year`` and of the day after."""
     start = _dt.datetime(year, 1, 1, tzinfo=_dt.timezone.utc) + _dt.timedelta(days=day - 1)
-    return start.timestamp(), start.timestamp() + 86400.0
+    return to_ns(start), to_ns(start) + 86400 * _NS
 
 
 def _may_hold(path, t0, t1):
-    """Whether the file's named day can hold times in [t0, t1)."""
+    """Whether the file's named day can hold times in [t0, t1) (nanoseconds)."""
     parsed = fmt.parse_name(os.path.basename(path))
     if parsed is None:
         return True
@@ -97,11 +140,12 @@ def _may_hold(path, t0, t1):
         lo, hi = _day_bounds(parsed[1], parsed[2])
     except (ValueError, OverflowError):
         return True
-    return (t1 is None or lo - _ZONE_MARGIN_S < t1) and (t0 is None or hi + _ZONE_MARGIN_S > t0)
+    return ((t1 is None or lo - _ZONE_MARGIN_NS < t1)
+            and (t0 is None or hi + _ZONE_MARGIN_NS > t0))
 
 
 def _first_time(path):
-    """Write time of a file's first block (from its first 24 bytes); None if unreadable."""
+    """Write time (ns) of a file's first block, from its first 24 bytes; None if unreadable."""
     try:
         with open_regular(path) as fh:
             head = fh.read(BASIC)
@@ -109,13 +153,14 @@ def _first_time(path):
         return None
     if len(head) < BASIC:
         return None
-    return BasicHeader.parse(head).utc_seconds
+    return BasicHeader.parse(head).utc_ns
 
 
 def select_files(files, t0, t1):
-    """The files (in recording order) that can hold blocks in [t0, t1): those of the days
-    around the range, from the last one that starts at or before t0 to the last one that
-    starts before t1. Only O(log n) first headers are read to find the start."""
+    """The files (in recording order) that can hold blocks in [t0, t1) (nanoseconds):
+    those of the days around the range, from the last one that starts at or before t0 to
+    the last one that starts before t1. Only O(log n) first headers are read to find the
+    start."""
     files = [p for p in files if _may_hold(p, t0, t1)]
     if not files or (t0 is None and t1 is None):
         return files
@@ -143,8 +188,30 @@ def select_files(files, t0, t1):
 class _FileBlocks:
     path: str
     first: object        # FirstHeader
-    offsets: list        # offsets of the chosen blocks' basic headers
-    headers: list
+    offsets: np.ndarray  # offsets of the chosen blocks' basic headers
+    headers: np.ndarray  # their basic headers (_HEADER records)
+
+
+# The basic header as a record, so that the headers of a file are checked and their times
+# taken all at once.
+_HEADER = np.dtype([("size", "<u4"), ("version", "<u2"), ("number", "<u4"), ("time", "<u4"),
+                    ("ms", "<u2"), ("time_zone", "<i2"), ("dst", "<i2"), ("reserved", "<u4")])
+
+
+def _headers_ns(headers):
+    """Write times of _HEADER records in integer nanoseconds."""
+    return (headers["time"].astype(np.int64) * _NS
+            + headers["ms"].astype(np.int64) * 1_000_000)
+
+
+def _chosen(path, first, offsets, headers, t0, t1):
+    ns = _headers_ns(headers)
+    keep = np.ones(len(ns), bool)
+    if t0 is not None:
+        keep &= ns >= t0
+    if t1 is not None:
+        keep &= ns < t1
+    return _FileBlocks(path, first, np.asarray(offsets, np.int64)[keep], headers[keep])
 
 
 def _layout_key(first):
@@ -199,6 +266,70 @@ def _scan(path, t0, t1, known=None):
         return None
     # A cut-off last block is the one being written right now; anything else is a fault.
     if walk.problems and "cut off" not in walk.problems[0]:
+        warnings.warn(DamagedFileWarning(f"{walk.problems[0]}; the blocks from there on are "
+                                         "skipped"))
+    headers = np.array([tuple(vars(h).values()) for h in walk.headers], _HEADER)
+    return _chosen(path, first, walk.offsets, headers, t0, t1)
+
+
+# Blocks up to this size have their headers read with the data between them in one read;
+# larger ones one header at a time.
+_SMALL_STRIDE = 8192
+
+
+def _scan_whole(path, t0, t1, known):
+    """``_scan`` of a regular file whose blocks are all complete and in order, reading only
+    the headers (a few bytes per block, never mapping the file: the page faults of a
+    mapping cost more than the reads). None when anything is out of the ordinary; ``_scan``
+    then reads the file and names what is wrong."""
+    try:
+        check_name(path)
+        st = os.stat(path)
+    except (OSError, FormatError):
+        return None
+    if not stat.S_ISREG(st.st_mode) or st.st_size < BASIC:
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+    except OSError:
+        return None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return None
+        head = os.pread(fd, 4096, 0)
+        size = int.from_bytes(head[:4], "little")
+        if len(head) < size <= st.st_size:
+            head = os.pread(fd, size, 0)
+        first = _first_header(head, path, known)
+        data = first.layout.data_bytes
+        stride = BASIC + data
+        rest = st.st_size - first.size - data
+        if rest < 0 or rest % stride:
+            return None
+        n = rest // stride
+        offsets = first.size + data + stride * np.arange(n, dtype=np.int64)
+        if n == 0:
+            later = np.zeros(0, _HEADER)
+        elif stride <= _SMALL_STRIDE:
+            chain = os.pread(fd, rest, first.size + data)
+            later = np.ndarray((n,), _HEADER, chain, 0, (stride,)).copy()
+        else:
+            later = np.frombuffer(b"".join(os.pread(fd, BASIC, int(o)) for o in offsets),
+                                  _HEADER)
+    except (OSError, FormatError, ValueError, struct.error):
+        return None
+    finally:
+        os.close(fd)
+    if len(later) != n or not (np.all(later["size"] == BASIC)
+                               and np.all(later["version"] == fmt.VERSION)
+                               and np.array_equal(later["number"], np.arange(1, n + 1))):
+        return None
+    headers = np.concatenate([np.array([tuple(vars(first.basic).values())], _HEADER), later])
+    # Impossible block times are a break in the chain, which _scan reports.
+    if not (np.all(headers["ms"] < 1000)
+            and np.all(np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN)):
+        return None
+    return _chosen(path, first, np.concatenate([[0], offsets]), headers, t0, t1)
         warnings.warn(DamagedFileWarning(f"{walk.problems[0]}; the blocks from there on are "
                                          "skipped"))
     chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
@@ -319,15 +450,10 @@ def _runs(offsets, first):
     """Splits a file's chosen blocks into runs that lie at one stride from each other: the
     data of block k >= 1 starts at first.size + data + (k - 1) (24 + data) + 24."""
     data = first.layout.data_bytes
-    starts = [o + (first.size if o == 0 else BASIC) for o in offsets]
-    runs, i = [], 0
-    while i < len(starts):
-        j = i + 1
-        while j < len(starts) and starts[j] - starts[j - 1] == BASIC + data:
-            j += 1
-        runs.append((starts[i], j - i))
-        i = j
-    return runs
+    starts = np.asarray(offsets, np.int64) + BASIC
+    starts[starts == BASIC] = first.size
+    cuts = [0, *(np.flatnonzero(np.diff(starts) != BASIC + data) + 1), len(starts)]
+    return [(int(starts[a]), int(b - a)) for a, b in zip(cuts[:-1], cuts[1:]) if b > a]
 
 
 def _copy_run(mm, lay, start, n, out, row, centre=True):
@@ -341,7 +467,10 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
         itemsize = np.dtype(dtype).itemsize
         return np.ndarray((n, count), dtype, mm, start + skip, (stride, itemsize))
 
-    if lay.kind == "raw":
+    if lay.kind == "raw" and isinstance(out["samples"], tuple):
+        _split_into([p[row:row + n] for p in out["samples"]], mm, start, n, stride,
+                    "<i2" if lay.element_bytes == 4 else "<f4")
+    elif lay.kind == "raw":
         count = lay.profiles * lay.heights * lay.channels
         dst = out["samples"][row:row + n]
         if lay.element_bytes == 4:     # int16 pairs straight into complex64's floats
@@ -352,6 +481,10 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
         s, x = len(lay.self_pairs), len(lay.cross_pairs)
         per = lay.heights * lay.positions
         F = lay.fft_points
+        if x and isinstance(out["cross_spectra"], tuple):
+            _split_into([p[row:row + n] for p in out["cross_spectra"]], mm,
+                        start + 4 * s * per, n, stride, "<f4", F if centre else None)
+            x = 0
         if centre:
             if s:
                 _shift_into(out["self_spectra"][row:row + n], mm, start, n, stride, F)
@@ -365,27 +498,72 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
             if x:
                 out["cross_spectra"][row:row + n].reshape(n, -1).view(np.uint8)[...] = \
                     view(np.uint8, 8 * x * per, 4 * s * per)
-    if lay.dc_values:
+    if lay.dc_values and isinstance(out["dc"], tuple):
+        _split_into([p[row:row + n] for p in out["dc"]], mm, start + lay.sample_bytes, n,
+                    stride, "<f4")
+    elif lay.dc_values:
         out["dc"][row:row + n].reshape(n, -1)[...] = view("<c8", lay.dc_values,
                                                            lay.sample_bytes)
 
 
-# Maps the pages of a file in one go instead of one fault per page on first touch; worth
-# it only when most of the file is read (it reads the whole file from disk if need be).
-_POPULATE = getattr(mmap, "MAP_POPULATE", 0)
+def _split_into(parts, buf, offset, n, stride, dtype, F=None):
+    """The real and imaginary parts of n blocks of complex values (pairs of ``dtype``, real
+    first) that start at ``offset`` of ``buf``, ``stride`` bytes apart, into the two
+    float32 arrays ``parts`` (n, ...) in one pass; with ``F`` every row of F values is
+    fftshifted on the way (bins [h, F) first, then [0, h), h = (F + 1) // 2)."""
+    size = parts[0][0].size if n else 0
+    item = np.dtype(dtype).itemsize
+    src = np.ndarray((n, size, 2), dtype, buf, offset, (stride, 2 * item, item))
+    for k, dst in enumerate(parts):
+        d, s = dst.reshape(n, size), src[..., k]
+        if F is None:
+            d[...] = s
+            continue
+        d, s = d.reshape(n, size // F, F), s.reshape(n, size // F, F)
+        h = (F + 1) // 2
+        d[..., :F - h] = s[..., h:]
+        d[..., F - h:] = s[..., :h]
 
 
-def _copy_file(fb, out, at, centre=True):
-    """Copies the chosen blocks of one file into the output arrays from row ``at``."""
+# Bytes read into the scratch buffer at a time: large reads, and a buffer that stays in
+# the processor's cache between the read and the copy out of it.
+_PIECE_BYTES = 4 << 20
+
+
+class _Scratch:
+    """One reused read buffer. Reading a piece of a file into memory that is already mapped
+    and then copying it out costs less than mapping the file: a fresh mapping pays for
+    every page it touches, and that, not the copying, dominated a tree read."""
+
+    def __init__(self):
+        self.buf = bytearray()
+
+    def read(self, fd, offset, size):
+        if len(self.buf) < size:
+            self.buf = bytearray(size)
+        view = memoryview(self.buf)[:size]
+        got = os.preadv(fd, [view], offset)
+        if got != size:
+            raise OSError(f"read {got} of {size} bytes at byte {offset}: the file shrank")
+        return self.buf
+
+
+def _copy_file(fb, out, at, centre=True, scratch=None):
+    """Copies the chosen blocks of one file into the output arrays from row ``at``, reading
+    a piece of up to ``_PIECE_BYTES`` (at least one block) at a time."""
+    scratch = scratch or _Scratch()
+    lay = fb.first.layout
+    stride = BASIC + lay.data_bytes
+    per_piece = max(1, _PIECE_BYTES // stride)
     row = at
-    wanted = len(fb.offsets) * (BASIC + fb.first.layout.data_bytes)
     with open_regular(fb.path) as fh:
-        most = 2 * wanted >= os.fstat(fh.fileno()).st_size
-        flags = mmap.MAP_SHARED | (_POPULATE if most else 0)
-        with mmap.mmap(fh.fileno(), 0, flags, mmap.PROT_READ) as mm:
-            for start, n in _runs(fb.offsets, fb.first):
-                _copy_run(mm, fb.first.layout, start, n, out, row, centre)
-                row += n
+        for start, n in _runs(fb.offsets, fb.first):
+            for i in range(0, n, per_piece):
+                k = min(per_piece, n - i)
+                buf = scratch.read(fh.fileno(), start + i * stride, (k - 1) * stride
+                                   + lay.data_bytes)
+                _copy_run(buf, lay, 0, k, out, row, centre)
+                row += k
     return row
 
 
@@ -448,36 +626,35 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     import xarray as xr
 
     lay = first.layout
-    headers = [h for fb in chosen for h in fb.headers]
-    ns = np.array([h.time * 1_000_000_000 + h.milliseconds * 1_000_000 for h in headers],
-                  np.int64)
-    zones = {}                   # the reader's rule, once per distinct (zone, flag)
-    for h in headers:
-        if (h.time_zone, h.dst) not in zones:
-            zones[(h.time_zone, h.dst)] = int(h.tz.utcoffset(None).total_seconds() // 60)
-    offset_min = np.array([zones[(h.time_zone, h.dst)] for h in headers], np.int32)
+    headers = np.concatenate([fb.headers for fb in chosen]) if chosen else np.zeros(0, _HEADER)
+    ns = _headers_ns(headers)
+    # The reader's rule: minutes west of UTC of standard time, an hour less west under DST.
+    offset_min = (-headers["time_zone"].astype(np.int32)
+                  + 60 * (headers["dst"] != 0)).astype(np.int32)
     time = ns.astype("datetime64[ns]")
+    # Units "min" rather than "minutes": readers take a variable in "minutes" for a time
+    # span and would hand the offset back as a timedelta.
     coords = {
-        "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)"}),
-        "local_time": ("time", time + offset_min.astype("timedelta64[m]"),
-                       {"long_name": "block write time, station local time"}),
-        "utc_offset": ("time", offset_min, {"units": "minutes",
+        "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)",
+                                "axis": "T"}),
+        "local_time": local_time(time, offset_min),
+        "utc_offset": ("time", offset_min, {"units": "min",
                                             "long_name": "station offset east of UTC "
                                                          "(daylight saving included)"}),
         "file": ("time", np.repeat(np.array([os.path.relpath(fb.path, root) for fb in chosen],
                                             dtype=str), [len(fb.headers) for fb in chosen]),
                  {"long_name": "data file the block came from (path below the tree)"}),
-        "block": ("time", np.array([h.block_number for h in headers], np.int32),
-                  {"long_name": "number of the block within its file"}),
+        "block": ("time", headers["number"].astype(np.int32),
+                  {"long_name": "number of the block within its file", "units": "1"}),
         "height": ("height", np.asarray(first.heights_km, np.float64),
-                   {"units": "km", "long_name": "height", "axis": "Z"}),
+                   {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"}),
     }
     data_vars = {}
     if lay.kind == "raw":
         coords["profile"] = ("profile", np.arange(lay.profiles, dtype=np.int32),
-                             {"long_name": "profile within the block"})
+                             {"long_name": "profile within the block", "units": "1"})
         coords["channel"] = ("channel", np.arange(lay.channels, dtype=np.int32),
-                             {"long_name": "receiver channel"})
+                             {"long_name": "receiver channel", "units": "1"})
         if "samples" in arrays:
             data_vars["samples"] = (("time", "profile", "height", "channel"), arrays["samples"],
                                     {"long_name": "complex voltage samples",
@@ -488,16 +665,19 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
         dop = np.fft.fftshift(dop) if centre else dop
         coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
         coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32),
-                             {"long_name": "receiver channel"})
+                             {"long_name": "receiver channel", "units": "1"})
         coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
                                            dtype=str),
                           {"long_name": "channel pair of the cross spectrum"})
-        coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
-        coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32))
+        coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32),
+                                {"long_name": "first channel of the pair", "units": "1"})
+        coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32),
+                                 {"long_name": "second channel of the pair (conjugated)",
+                                  "units": "1"})
         dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
         if lay.groups > 1:
             coords["group"] = ("group", np.arange(lay.groups, dtype=np.int32),
-                               {"long_name": "transform within the block"})
+                               {"long_name": "transform within the block", "units": "1"})
         data_vars["self_spectra"] = (("time", "channel") + dims, arrays["self_spectra"],
                                      {"long_name": "self spectrum (unscaled sum of |X|^2)",
                                       "units": "1"})
@@ -509,44 +689,68 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
                            {"long_name": "channel DC (sum of the samples since the last "
                                          "stored block)", "units": "1"})
         coords["dc_channel"] = ("dc_channel", np.arange(lay.channels, dtype=np.int32),
-                                {"long_name": "receiver channel"})
+                                {"long_name": "receiver channel", "units": "1"})
     codes = first.rc.codes if first.rc.code_type != 0 else None
     if codes is not None and codes.size:
         data_vars["code"] = (("code_index", "baud"), codes.astype(np.int8),
-                             {"long_name": "transmitted code (+1/-1 per baud)"})
+                             {"long_name": "transmitted code (+1/-1 per baud)", "units": "1"})
     ds = xr.Dataset(data_vars, coords, _experiment_attrs(first, frequency_hz))
-    if headers:
-        ds.attrs["time_zone"] = _zone_text(headers[0])
+    if len(headers):
+        ds.attrs["time_zone"] = _zone_text(int(headers["time_zone"][0]), int(headers["dst"][0]))
     return ds
 
 
-def _zone_text(h):
-    minutes = -h.time_zone
+def local_time(time, offset_min):
+    """The ``local_time`` coordinate: UTC times (datetime64) moved by the offsets east of
+    UTC (minutes). Kept in memory only: a file stores the offsets and the UTC times."""
+    return ("time", np.asarray(time) + np.asarray(offset_min).astype("timedelta64[m]"),
+            {"long_name": "block write time, station local time"})
+
+
+def span(files):
+    """(first, last) block write time in nanoseconds of files in recording order: the
+    first block of the first file and the last complete block of the last readable one;
+    None when no file can be read."""
+    first = next((t for t in map(_first_time, files) if t is not None), None)
+    if first is None:
+        return None
+    with warnings.catch_warnings():          # their faults were reported by the read itself
+        warnings.simplefilter("ignore")
+        for path in reversed(files):
+            fb = _scan(path, None, None)
+            if fb is not None and len(fb.headers):
+                return first, int(_headers_ns(fb.headers[-1:])[0])
+    return None
+
+
+def _zone_text(time_zone, dst):
+    minutes = -time_zone
     sign = "+" if minutes >= 0 else "-"
     text = f"UTC{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
-    return text + (" (daylight saving in effect at the first block)" if h.dst else "")
+    return text + (" (daylight saving in effect at the first block)" if dst else "")
 
 
-def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
-    """``open_tree`` over a list of files already in recording order; ``file`` names them
-    below ``root`` (default: their common directory)."""
-    t0, t1 = to_epoch(start), to_epoch(end)
+def _choose(files, start, end, root):
+    """The reference file (its headers give the layout) and the files with blocks in
+    [start, end), their paths made absolute, and the root they are named below."""
+    t0, t1 = to_ns(start), to_ns(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
     files = list(files)
     chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
-    scanned = [_scan(path, t0, t1, known) for path in select_files(files, t0, t1) or files[:1]]
+    scanned = [_scan_whole(path, t0, t1, known) or _scan(path, t0, t1, known)
+               for path in select_files(files, t0, t1) or files[:1]]
     for fb in _outvoted(scanned, known):
         if reference is None:
             reference = fb
         elif _layout_key(fb.first) != _layout_key(reference.first):
-            if not fb.offsets:
+            if not len(fb.offsets):
                 continue
             raise ValueError(f"{fb.path} ({describe(fb.first)}) does not have the layout of "
                              f"{reference.path} ({describe(reference.first)}): read the two "
                              "experiments with separate time ranges")
-        if fb.offsets:
+        if len(fb.offsets):
             chosen.append(fb)
     if reference is None:
         raise NoReadableFiles("no readable data files" +
@@ -556,12 +760,61 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
     root = os.path.abspath(root)
     for fb in chosen:
         fb.path = os.path.abspath(fb.path)
+    return reference, chosen, root
+
+
+def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
+    """``open_tree`` over a list of files already in recording order; ``file`` names them
+    below ``root`` (default: their common directory)."""
+    reference, chosen, root = _choose(files, start, end, root)
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
-    row = 0
+    row, scratch = 0, _Scratch()
     for fb in chosen:
-        row = _copy_file(fb, arrays, row, centre)
+        row = _copy_file(fb, arrays, row, centre, scratch)
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
+
+
+def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None,
+                 slab_bytes=4 << 20, split=False):
+    """``open_files`` for a range that need not fit in memory: the Dataset with its block
+    arrays (those along ``time``) left as placeholders that hold no memory, and an iterator
+    of slabs (first row, {name: the arrays of up to ``slab_bytes`` of consecutive blocks}).
+    The slabs share one buffer: each is valid until the next is taken. With ``split`` a
+    complex array comes as its (real, imaginary) float32 parts, taken apart in the copy."""
+    reference, chosen, root = _choose(files, start, end, root)
+    n = sum(len(fb.offsets) for fb in chosen)
+    kinds = _empty_arrays(reference.first, 1)
+    placeholders = {name: np.broadcast_to(np.zeros((), a.dtype), (n,) + a.shape[1:])
+                    for name, a in kinds.items()}
+    ds = _dataset(reference.first, placeholders, chosen, frequency_hz, centre, root)
+    per_block = max(1, sum(a.nbytes for a in kinds.values()))
+    return ds, _slabs(reference.first, chosen, n, max(1, slab_bytes // per_block), centre,
+                      split)
+
+
+def _slabs(first, chosen, n, rows, centre, split):
+    buf = _empty_arrays(first, min(n, rows))
+    if split:
+        buf = {name: (np.empty(a.shape, np.float32), np.empty(a.shape, np.float32))
+               if a.dtype.kind == "c" else a for name, a in buf.items()}
+
+    def first_rows(a, k):
+        return tuple(p[:k] for p in a) if isinstance(a, tuple) else a[:k]
+
+    scratch, row, fill = _Scratch(), 0, 0
+    for fb in chosen:
+        i = 0
+        while i < len(fb.offsets):
+            k = min(rows - fill, len(fb.offsets) - i)
+            part = _FileBlocks(fb.path, fb.first, fb.offsets[i:i + k], fb.headers[i:i + k])
+            _copy_file(part, buf, fill, centre, scratch)
+            i, fill = i + k, fill + k
+            if fill == rows:
+                yield row, {name: first_rows(a, fill) for name, a in buf.items()}
+                row, fill = row + fill, 0
+    if fill:
+        yield row, {name: first_rows(a, fill) for name, a in buf.items()}
 
 
 def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):

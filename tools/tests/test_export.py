@@ -1,12 +1,15 @@
 """Export to NetCDF4 and back: the values of the stored files, per day or in one file."""
 
+import os
+import subprocess
+
 import numpy as np
 import pytest
 
 import radarfiles
 from radarfiles import export
 from synthetic import write_spectra_day
-from test_tree import raw_tree
+from test_tree import T0, raw_tree
 
 
 def test_spectra_round_trip_per_day(tmp_path, capsys):
@@ -57,10 +60,104 @@ def test_raw_range_in_one_file(tmp_path):
 @pytest.mark.parametrize("args,text", [
     (["nowhere", "-o", "x.nc"], "no such file"),
     (["{tree}", "-o", "{tmp}/x.nc", "--start", "yesterday"], "not ISO 8601"),
-    (["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"], "no blocks in the range"),
+    (["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"],
+     "no blocks in the range [2030-01-01, the end): {tree} holds blocks from "
+     "2024-05-03T10:00:00.000Z to 2024-05-03T10:01:12.000Z"),
 ])
 def test_command_line_errors(tmp_path, capsys, args, text):
     raw_tree(tmp_path / "data")
     args = [a.format(tree=tmp_path / "data", tmp=tmp_path) for a in args]
     assert export.main(args) != 0
-    assert text in capsys.readouterr().err
+    assert text.format(tree=tmp_path / "data") in capsys.readouterr().err
+
+
+def _spectra_tree(root):
+    write_spectra_day(root, hours=0.5, gap=None)
+    return '"2024-05-03 11"', '"2024-05-03 11:29:0.233000"'     # as ncdump -t prints them
+
+
+def _raw_tree(root):
+    raw_tree(root)
+    return "2024-05-03 10:00", "2024-05-03 10:01:12"
+
+
+@pytest.mark.parametrize("make", [_spectra_tree, _raw_tree])
+def test_netcdf_that_cf_tools_read(tmp_path, make):
+    import netCDF4
+    import xarray as xr
+
+    first, last = make(tmp_path / "data")
+    path = tmp_path / "out.nc"
+    assert export.main([str(tmp_path / "data"), "-o", str(path), "--single"]) == 0
+    header = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True,
+                            check=True).stdout
+    for line in ("double time(time) ;", 'time:units = "seconds since 1970-01-01T00:00:00Z" ;',
+                 'time:calendar = "standard" ;', 'height:positive = "up" ;',
+                 'height:axis = "Z" ;', 'utc_offset:units = "min" ;',
+                 ':Conventions = "CF-1.8" ;'):
+        assert line in header
+    assert "_FillValue" not in header and "local_time" not in header
+    dates = subprocess.run(["ncdump", "-t", "-v", "time", str(path)], capture_output=True,
+                           text=True, check=True).stdout
+    data = dates[dates.index("data:"):]
+    assert first in data and last in data, data
+    with netCDF4.Dataset(path) as nc:
+        for name, var in nc.variables.items():
+            assert "long_name" in var.ncattrs(), name
+            assert var.dtype is str or "units" in var.ncattrs(), name
+
+    # Read back: the Dataset open_tree gives, and a plain reader sees minutes and UTC.
+    back = export.read_export(path)
+    ref = radarfiles.open_tree(tmp_path / "data")
+    ref.attrs["source"] = os.path.abspath(tmp_path / "data")
+    xr.testing.assert_identical(back, ref)
+    plain = xr.open_dataset(path)
+    assert plain.utc_offset.dtype == np.int32 and set(plain.utc_offset.values) == {-300}
+    lag = np.abs(plain.time.values - ref.time.values)
+    assert lag.max() < np.timedelta64(1, "us")
+    assert {"file", "block", "utc_offset"} <= set(plain.coords)
+
+
+@pytest.mark.parametrize("kind,F,groups", [("spectra", 5, 1), ("spectra", 4, 2),
+                                           ("raw", 0, 1)])
+def test_streamed_export_equals_open_tree(tmp_path, monkeypatch, kind, F, groups):
+    # Slabs of 3 blocks across files of 2: odd transform sizes, groups, the channel DC and
+    # float raw samples go through the copy that splits and centres in one pass.
+    import xarray as xr
+    from radarfiles import tree
+    from filewriter import Experiment, file_bytes, spectra_block
+
+    H, L = 3, F * groups
+    rng = np.random.default_rng(4)
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    if kind == "spectra":
+        exp = Experiment(samples=H, profiles=L, channels=2, ipp=90.0, windows=[(0.0, 0.15, H)],
+                         data_windows=[(1.0, 0.15, H)], exp_type=1,
+                         flags=0x4 | 0x400 | 0x8000 | (0x8 if groups == 1 else 0),
+                         pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F, blocks_per_file=2)
+        exp.block_bytes = 4 * H * L * 4 + 8 * 2 * H
+
+        def block():
+            return spectra_block(rng.random((2, H, L)), rng.standard_normal((1, H, L)) * 1j
+                                 + rng.random((1, H, L)), rng.standard_normal(2 * H) + 1j)
+    else:
+        exp = Experiment(samples=H, profiles=4, channels=2, flags=0x400 | 0x8000,
+                         windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
+                         blocks_per_file=2)
+        exp.block_bytes = 8 * 4 * H * 2 + 8 * 2 * H
+
+        def block():
+            z = rng.standard_normal((4 * H * 2 + 2 * H, 2)).astype("<f4")
+            return z.tobytes()
+    for n in range(4):
+        (day / f"{'P' if kind == 'spectra' else 'D'}2024124{n:03d}."
+         f"{'pdata' if kind == 'spectra' else 'r'}").write_bytes(
+            file_bytes(exp, [block(), block()], t0=T0 + 10 * n))
+    real = tree.stream_files       # a block's arrays take as many bytes as in the file
+    monkeypatch.setattr(export, "stream_files", lambda *a, **k: real(
+        *a, **dict(k, slab_bytes=3 * exp.block_bytes)))
+    (path,) = export.export(tmp_path / "data", str(tmp_path / "x.nc"), single=True)
+    ref = radarfiles.open_tree(tmp_path / "data")
+    ref.attrs["source"] = os.path.abspath(tmp_path / "data")
+    xr.testing.assert_identical(export.read_export(path), ref)

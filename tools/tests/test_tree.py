@@ -151,3 +151,54 @@ def test_an_hour_of_a_day_costs_only_that_hour(tmp_path):
     assert ds.sizes["time"] == 120
     hour = ds.self_spectra.nbytes + ds.cross_spectra.nbytes
     assert peak < 1.5 * hour + (1 << 20), (peak, hour)
+
+
+def test_one_block_ranges_over_every_neighbouring_pair(tmp_path):
+    # 40 blocks 1.379 s apart in files of 7: milliseconds of every kind, and pairs that
+    # straddle two files. [t_i, t_i+1) holds block i and nothing else, whichever way the
+    # two times are given: the Dataset's own times, the header seconds as a float, or text.
+    exp = Experiment(samples=6, profiles=4, channels=2, blocks_per_file=7)
+    exp.block_bytes = 4 * 6 * 2 * 4
+    day = tmp_path / "d2024124"
+    day.mkdir()
+    block = raw16_block(np.zeros((4, 6, 2)))
+    for n in range(6):
+        t0 = T0 + n * 7 * 1.379
+        data = file_bytes(exp, [block] * 7, t0=int(t0), dt=0)
+        (day / f"D2024124{n:03d}.r").write_bytes(data)
+    # file_bytes gives block k the milliseconds (137 k) % 1000; spread them over the run
+    # by rewriting each block's time fields in place.
+    want = [T0 * 1000 + 1379 * k for k in range(42)]
+    for n in range(6):
+        path = day / f"D2024124{n:03d}.r"
+        f = radarfiles.read_file(path)
+        buf = bytearray(path.read_bytes())
+        for k, b in enumerate(f.blocks):
+            ms = want[7 * n + k]
+            buf[b.offset + 10:b.offset + 16] = (ms // 1000).to_bytes(4, "little") + \
+                (ms % 1000).to_bytes(2, "little")
+        path.write_bytes(bytes(buf))
+    everything = radarfiles.open_tree(tmp_path)
+    times = everything.time.values
+    np.testing.assert_array_equal(times.astype("datetime64[ms]").astype(np.int64), want)
+    seconds = [h.utc_seconds for p in radarfiles.data_files(tmp_path)
+               for h in (b.header for b in radarfiles.read_file(p).blocks)]
+    texts = [str(t.astype("datetime64[ms]")) for t in times]
+    for given in (times, seconds, texts):
+        for i in range(len(times) - 1):
+            one = radarfiles.open_tree(tmp_path, start=given[i], end=given[i + 1])
+            assert list(one.time.values) == [times[i]], (given[i], i)
+
+
+def test_heights_are_the_decimals_they_stand_for(tmp_path):
+    # A resolution of 0.15 km is 0.15000000596 in single precision; the error must not
+    # grow with the height index, and 6.0 km must be selectable by value.
+    exp = Experiment(samples=40, profiles=4, channels=2, windows=[(1.5, 0.15, 40)],
+                     data_windows=[(1.5, 0.15, 40)], blocks_per_file=1)
+    exp.block_bytes = 4 * 40 * 2 * 4
+    (tmp_path / "D2024124000.r").write_bytes(
+        file_bytes(exp, [raw16_block(np.ones((4, 40, 2)))], t0=T0))
+    ds = radarfiles.open_tree(tmp_path)
+    assert ds.height.dtype == np.float64
+    assert ds.height.values.tolist() == [round(1.5 + 0.15 * k, 6) for k in range(40)]
+    assert ds.sel(height=6.0).samples.shape == (1, 4, 2)

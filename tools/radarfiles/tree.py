@@ -330,11 +330,6 @@ def _scan_whole(path, t0, t1, known):
             and np.all(np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN)):
         return None
     return _chosen(path, first, np.concatenate([[0], offsets]), headers, t0, t1)
-        warnings.warn(DamagedFileWarning(f"{walk.problems[0]}; the blocks from there on are "
-                                         "skipped"))
-    chosen = [(o, h) for o, h in zip(walk.offsets, walk.headers)
-              if (t0 is None or h.utc_seconds >= t0) and (t1 is None or h.utc_seconds < t1)]
-    return _FileBlocks(path, first, [o for o, _ in chosen], [h for _, h in chosen])
 
 
 def _newest_of_directory(path):

@@ -84,7 +84,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
         fs::remove_all(m_base);
         for (const std::string& f : c.before) Touch(f);
         m_param.MyGPParam.m_bExpNameInDir = c.expName;
-        m_param.MyGPParam.m_nDataBlocksPerFile = 10;  // both blocks in day 123's file
+        m_param.MyGPParam.m_nDataBlocksPerFile = 10;
         SetExpName("RUN1");
         _DataWriter w;
         w.BuildHeaders(&m_param);
@@ -106,6 +106,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
         std::vector<std::string> expected = c.after;
         const std::string day = c.expName ? "/RUN1/" : "/";
         expected.push_back("d2024123" + day + "D2024123000.r");
+        expected.push_back("d2024124" + day + "D2024124000.r");  // the 00:00:05 block
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(FilesUnder(m_base), expected);
         size_t at = 0;

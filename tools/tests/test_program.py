@@ -212,3 +212,43 @@ def test_named_pipes_are_refused_by_name(tmp_path):
     res = run_program(tmp_path, "--cbsim", "-rf", str(pipe), timeout=20)
     assert res.returncode != 0
     assert f"{pipe} is a named pipe, not a parameter file" in res.stdout
+
+
+def _utc(text):
+    return int(dt.datetime.strptime(text, "%Y-%m-%d %H:%M").replace(
+        tzinfo=dt.timezone.utc).timestamp())
+
+
+def test_replay_files_each_recorded_day_under_its_own_date(tmp_path):
+    # An archive of three recorded days made by the program through its test clock, with
+    # --data-dir in place of the file's directory (which must stay unmade).
+    exp = racp(tmp_path / "raw.racp", **dict(RAW, **{"RAW DATA DIRECTORY": "not-used"}))
+    days = {"2026-12-11": 345, "2026-12-12": 346, "2026-12-13": 347}
+    for date in days:
+        env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(_utc(date + " 10:00")))
+        res = subprocess.run([BINARY, "--cbsim", "-rf", str(exp), "--blocks", "5",
+                              "--data-dir", "archive"], cwd=tmp_path, env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        assert res.returncode == 0, res.stdout + res.stderr
+
+    # The serial replay runs on a later day; its output lines up with the recording.
+    env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(_utc("2026-12-20 10:00")))
+    res = subprocess.run([BINARY, "--replay", "archive", "-rf", str(exp), "--data-dir", "out"],
+                         cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=60)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "Replay: 15 blocks replayed, 0 skipped, 0 files refused" in res.stdout
+
+    want = [f"d2026{day}/D2026{day}{n:03d}.r" for day in days.values() for n in (0, 1)]
+    stored = sorted(os.path.relpath(p, tmp_path / "out")
+                    for p in radarfiles.data_files(tmp_path / "out"))
+    assert stored == want
+    assert sorted(e.name for e in os.scandir(tmp_path / "out") if e.is_dir()) == [
+        "d2026345", "d2026346", "d2026347"]
+    assert not (tmp_path / "not-used").exists()
+    # The same experiment replayed: every stored byte is the recording's, times included.
+    for rel in want:
+        assert (tmp_path / "out" / rel).read_bytes() == (tmp_path / "archive" / rel).read_bytes(), rel
+        blocks = radarfiles.read_file(tmp_path / "out" / rel).blocks
+        assert {b.header.local.timetuple().tm_yday for b in blocks} == {int(rel[5:8])}
+    assert check.run([str(tmp_path / "out")], out=open(os.devnull, "w")) == 0

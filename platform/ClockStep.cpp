@@ -21,7 +21,8 @@ bool ClockStepWatch::Observe(int64_t wallMillis, int64_t monotonicMillis, ClockS
 }
 
 void StepSizeText(int64_t millis, char* out, unsigned outSize) {
-    const int64_t total = (millis < 0 ? -millis : millis) / 1000;
+    // To the nearest second: the two clocks are read a moment apart.
+    const int64_t total = ((millis < 0 ? -millis : millis) + 500) / 1000;
     const long long days = total / 86400;
     const long long hours = total / 3600 % 24;
     const long long minutes = total / 60 % 60;

@@ -42,7 +42,8 @@ private:
     int64_t m_nLastMono = 0;
 };
 
-// "3 d 0 h 00 min 00 s", "1 h 00 min 00 s", "12 s": the size of a step without its sign.
+// "3 d 0 h 00 min 00 s", "1 h 00 min 00 s", "12 s": the size of a step without its sign,
+// to the nearest second.
 // out holds at least 32 bytes.
 void StepSizeText(int64_t millis, char* out, unsigned outSize);
 

@@ -134,7 +134,8 @@ TEST(ClockStepWatch, SizeTextNamesTheLargestUnitFirst) {
     const std::pair<int64_t, const char*> cases[] = {
         {-3600000, "1 h 00 min 00 s"},
         {259200000 + 61000, "3 d 0 h 01 min 01 s"},
-        {12999, "12 s"},
+        {12499, "12 s"},
+        {-59999, "1 min 00 s"},
         {-125000, "2 min 05 s"},
     };
     for (const auto& [millis, text] : cases) {

@@ -6,9 +6,13 @@ Needs build/radar-acq (the build precedes the tools' tests); skipped without it.
 """
 
 import datetime as dt
+import io
+import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -248,7 +252,101 @@ def test_replay_files_each_recorded_day_under_its_own_date(tmp_path):
     assert not (tmp_path / "not-used").exists()
     # The same experiment replayed: every stored byte is the recording's, times included.
     for rel in want:
-        assert (tmp_path / "out" / rel).read_bytes() == (tmp_path / "archive" / rel).read_bytes(), rel
+        stored_bytes = (tmp_path / "out" / rel).read_bytes()
+        assert stored_bytes == (tmp_path / "archive" / rel).read_bytes(), rel
         blocks = radarfiles.read_file(tmp_path / "out" / rel).blocks
         assert {b.header.local.timetuple().tm_yday for b in blocks} == {int(rel[5:8])}
     assert check.run([str(tmp_path / "out")], out=open(os.devnull, "w")) == 0
+
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def _wait_for(what, predicate, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def _status(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME_LIB), reason="needs Debian's faketime package")
+@pytest.mark.parametrize("keep_days", [
+    None,
+    pytest.param("2", marks=pytest.mark.skip(
+        reason="--keep-days must keep the newest days on disk whatever the clock says; that "
+               "comes with branch i23-safety (a 3-day forward step removes the day just "
+               "recorded until then)")),
+])
+def test_clock_steps_under_faketime_lose_nothing_and_leave_a_sound_tree(tmp_path, keep_days):
+    # The real program under a wall clock that a time service steps (libfaketime reading
+    # its offset from a file; the monotonic clock stays real): forward 3 days, back one
+    # hour inside a file, forward 3 hours across midnight and back one hour across it.
+    exp = racp(tmp_path / "raw.racp", **RAW)
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    start = _utc("2026-12-13 22:00")   # day 347
+    env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(start),
+               LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=str(clock),
+               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    args = [BINARY, "--cbsim", "--pace", "-rf", str(exp), "--data-dir", "data"]
+    if keep_days:
+        args += ["--keep-days", keep_days]
+    data = tmp_path / "data"
+    status = data / "status.json"
+    steps = [("+3d", "forward by 3 d 0 h 00 min 00 s"), ("+71h", "back by 1 h 00 min 00 s"),
+             ("+74h", "forward by 3 h 00 min 00 s"), ("+73h", "back by 1 h 00 min 00 s")]
+    recorded = {}   # every data file's bytes as they were before each step
+    with open(tmp_path / "console.txt", "w") as console:
+        proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                                stdout=console, stderr=subprocess.STDOUT)
+        try:
+            stored = 0
+            for n, (offset, _) in enumerate(steps, start=1):
+                stored = _wait_for("blocks stored", lambda: (s := _status(status)) and
+                                   s["blocks_stored"] >= stored + 4 and s["blocks_stored"])
+                for path in radarfiles.data_files(data):
+                    recorded[path] = open(path, "rb").read()
+                clock.write_text(offset + "\n")
+                _wait_for(f"step {n} reported",
+                          lambda: (s := _status(status)) and s["clock_steps"] >= n)
+            _wait_for("blocks after the last step",
+                      lambda: (s := _status(status)) and s["blocks_stored"] >= stored + 8)
+        finally:
+            proc.send_signal(signal.SIGINT)
+            result = proc.wait(timeout=30)
+    out = (tmp_path / "console.txt").read_text()
+    assert result == 1, out[-2000:]
+
+    for _, text in steps:
+        expected = sum(t == text for _, t in steps)
+        assert out.count("The clock stepped " + text) == expected, out[-3000:]
+    assert out.count("The clock stepped") == len(steps)
+    final = _status(status)
+    assert final["clock_steps"] == len(steps)
+    assert final["last_clock_step"]["seconds"] == pytest.approx(-3600, abs=1)
+
+    # Nothing recorded before a step is gone or changed.
+    for path, before in recorded.items():
+        assert os.path.exists(path), f"{path} was removed"
+        assert open(path, "rb").read()[:len(before)] == before, path
+    assert sorted(e.name for e in os.scandir(data) if e.is_dir()) == [
+        "d2026347", "d2026350", "d2026351"]
+    # The checker passes the tree without a single warning (no time going back in a file,
+    # no file named for another day than its blocks').
+    report = io.StringIO()
+    assert check.run([str(data)], out=report) == 0, report.getvalue()
+    assert "WARN" not in report.getvalue(), report.getvalue()
+    for path in radarfiles.data_files(data):
+        day = int(os.path.basename(path)[5:8])
+        days = {b.header.local.timetuple().tm_yday for b in radarfiles.read_file(path).blocks}
+        assert days == {day}, path

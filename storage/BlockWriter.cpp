@@ -354,9 +354,11 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     if (newDay) {
         // The file of the day before ends before this block, which opens the first file
         // of its own day: set 000 in a new day's directory, or the next free set number
-        // of a day the run comes back to.
+        // of a day the run comes back to. The directory suffix starts again too: a day
+        // that filled 1000 files does not send the next day into a suffixed directory.
         CloseFile();
         m_nFileSet = 0;
+        m_nDirSuffix = 0;
         m_bScanDay = true;
         m_nStoredToday = 0;
         m_nNotStoredToday = 0;

@@ -280,6 +280,27 @@ TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {
                                         "d2024124/D2024124001.r"}));
 }
 
+// A day that filled its directory goes on in a suffixed one; the next day starts again in
+// its own plain directory at set 000.
+TEST_F(BlockWriterTest, NextDayStartsWithoutTheSuffixOfAFullDay) {
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(1);
+    _DataWriter w;
+    w.BuildHeaders(&m_param);
+    testing::internal::CaptureStdout();
+    for (int b = 0; b < 1001; ++b) {
+        platform::SetFakeTime(Day123(10, 0) + b);
+        ASSERT_TRUE(w.WriteBlock(&m_buf)) << b;
+    }
+    platform::SetFakeTime(Day123(24 + 10, 0));
+    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(m_base / "d2024123/D2024123999.r"));
+    EXPECT_TRUE(fs::exists(m_base / "d2024123_01/D2024123000.r"));
+    EXPECT_TRUE(fs::exists(m_base / "d2024124/D2024124000.r"));
+    EXPECT_FALSE(fs::exists(m_base / "d2024124_01"));
+}
+
 // The clock stepped back (and forward) under a running writer: no file holds block times
 // that go back, every file holds blocks of its own date only, a day the clock comes back
 // to continues its numbering (no file is replaced, no "exists already" flood), and every

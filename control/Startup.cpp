@@ -1,5 +1,6 @@
 #include "control/Startup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,12 +11,14 @@
 #include "acquisition/ReplaySource.h"
 #include "control/ArgProcessor.h"
 #include "control/CheckReport.h"
+#include "control/OutputPaths.h"
 #include "control/ProcessObjects.h"
 #include "control/ServiceNotify.h"
 #include "control/Supervisor.h"
 #include "control/Version.h"
 #include "platform/Clock.h"
 #include "platform/Directory.h"
+#include "platform/FileSystem.h"
 #include "platform/System.h"
 #include "primitives/Primitives.h"
 #include "processing/ZelToolsExcep.h"
@@ -52,13 +55,25 @@ bool WaitForStartTime() {
 // A run that ended without closing its file (power cut, kill -9) may have left a cut
 // block at the end of its last file: cut off before the first new file, and noted in the
 // restart report as well as on the console.
+// The note goes to the restart report of the repaired file's own directory, next to the
+// file it tells of (which may be an earlier day's).
 void RepairAfterCrash() {
-    const std::string repaired = g_DataWriter.RepairLastFile();
+    std::string dir;
+    const std::string repaired = g_DataWriter.RepairLastFile(&dir);
     if (repaired.empty()) return;
-    std::string format = "Start-up at %s";
-    for (const char c : repaired) format += c == '%' ? std::string("%%") : std::string(1, c);
-    format += "\n";
-    AppendRestartReport(format.c_str());
+    const std::string path = dir + "/Restarting Report.txt";
+    std::FILE* report = platform::FsOpenAppendNoFollow(path.c_str());
+    char when[26];
+    platform::CTimeText(platform::NowSeconds(), when);
+    bool ok = report != nullptr;
+    if (ok) {
+        ok = std::fprintf(report, "Start-up at %s%s\n", when, repaired.c_str()) >= 0;
+        ok = std::fclose(report) == 0 && ok;
+    }
+    if (!ok) {
+        std::printf("Cannot note the repair in the restart report \"%s\": %s\n", path.c_str(),
+                    std::strerror(errno));
+    }
 }
 
 const char* SourceName() {
@@ -125,6 +140,20 @@ int RunRadarAcq(int argc, char* argv[]) {
     // logged next to the data even on a station's first run (one level; an existing
     // directory is fine, a missing parent shows later as the writer's open failure). A dry
     // run leaves nothing behind: it only tests that the directory could be made.
+    // Refusals come before anything is written: outputs that would replace what must never
+    // be replaced, and a base directory nested with that of a running run.
+    if (!ArgProcess.m_bCheckOnly) {
+        const std::string base = MyExpParam.MyGPParam.m_szDataDir;
+        const std::string status =
+            ArgProcess.m_szStatusPath.empty() ? DefaultStatusPath() : ArgProcess.m_szStatusPath;
+        std::string why;
+        if (!CheckOutputPath("--status", status, storage::LockFilePath(base),
+                             ArgProcess.m_szMetricsPath, &why) ||
+            !CheckOutputPath("--metrics", ArgProcess.m_szMetricsPath, storage::LockFilePath(base),
+                             status, &why) ||
+            !storage::CheckNoNestedRun(base, &why))
+            return SetupFailure(("\n" + why + "\n").c_str());
+    }
     if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0' && !ArgProcess.m_bCheckOnly)
         platform::CreateDirectoryOneLevel(MyExpParam.MyGPParam.m_szDataDir);
     // One run per data directory, for the whole run; a dry run stores nothing and may
@@ -147,8 +176,17 @@ int RunRadarAcq(int argc, char* argv[]) {
             std::printf("\n--keep-days %d has no effect: the experiment stores no directory "
                         "per day (CREATE DIRECTORY PER DAY=NO)\n",
                         ArgProcess.m_DiskPolicy.keepDays);
+        if (ArgProcess.m_DiskPolicy.keepDays > 0 && g_pAcqManager == g_pReplaySource)
+            std::printf("\n--keep-days %d has no effect on a replay: its output is filed by "
+                        "recorded days, and nothing of it is removed\n",
+                        ArgProcess.m_DiskPolicy.keepDays);
         if (ArgProcess.m_bCheckOnly) return PrintCheckReport();
-        if (MyExpParam.m_bSaveData) RepairAfterCrash();
+        if (MyExpParam.m_bSaveData) {
+            RepairAfterCrash();
+            // A replay's days are recorded ones: removing by them would remove what the
+            // replay stores.
+            if (g_pAcqManager != g_pReplaySource) g_DataWriter.RemoveOldDaysAtStartup();
+        }
 
         g_pAcqManager->SetParameters(&MyExpParam);
         g_pAcqManager->SetBuffers(&g_ProcessBuffers, BlockReadyCallback);

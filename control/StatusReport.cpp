@@ -1,6 +1,7 @@
 #include "control/StatusReport.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,26 +12,69 @@
 
 namespace {
 
+// Length of the valid UTF-8 sequence at text[i], 0 when the byte there starts none
+// (stray continuation bytes, overlong forms, surrogates, beyond U+10FFFF, cut sequences).
+size_t Utf8Length(const std::string& text, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return 0;
+    if (i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((b(k) & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
+    return n;
+}
+
+// A text from the experiment file or the disk may be in any encoding: valid UTF-8 passes
+// as it is, every other byte is written as an escaped backslash and "xNN" (a reader sees
+// the four characters \xNN), so both files stay valid UTF-8 and the byte can still be told.
+template <typename Escape>
+std::string Utf8Escaped(const std::string& text, Escape escape) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = Utf8Length(text, i);
+        if (n == 0) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\\\x%02X", static_cast<unsigned char>(text[i]));
+            out += hex;
+            ++i;
+        } else if (n == 1) {
+            escape(text[i], &out);
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string Quoted(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
+    return "\"" + Utf8Escaped(text, [](char c, std::string* out) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"': *out += "\\\""; break;
+            case '\\': *out += "\\\\"; break;
+            case '\n': *out += "\\n"; break;
+            case '\r': *out += "\\r"; break;
+            case '\t': *out += "\\t"; break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20) {
                     char esc[8];
                     std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-                    out += esc;
+                    *out += esc;
                 } else {
-                    out += c;
+                    *out += c;
                 }
         }
-    }
-    return out + "\"";
+    }) + "\"";
 }
 
 std::string TextOrNull(const std::string& text) { return text.empty() ? "null" : Quoted(text); }
@@ -57,14 +101,12 @@ std::string Count(uint64_t v) { return std::to_string(v); }
 
 // A label value of the exposition format: backslash, quote and line end escaped.
 std::string Label(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
+    return Utf8Escaped(text, [](char c, std::string* out) {
+        if (c == '\\') *out += "\\\\";
+        else if (c == '"') *out += "\\\"";
+        else if (c == '\n') *out += "\\n";
+        else *out += c;
+    });
 }
 
 const char* const kStates[] = {"waiting", "acquiring", "storage_failing", "restarting", "ending"};
@@ -206,33 +248,49 @@ std::string StatusLine(const StatusSnapshot& s) {
 }
 
 bool ReplaceFileAtomically(const std::string& path, const std::string& text, std::string* why) {
-    const std::string temp = path + ".tmp-" + std::to_string(static_cast<long>(::getpid()));
-    auto fail = [&](const char* step) {
-        if (why != nullptr) *why = std::string(step) + " \"" + temp + "\": " + std::strerror(errno);
-        ::unlink(temp.c_str());
+    auto fail = [&](const std::string& reason) {
+        if (why != nullptr) *why = reason;
         return false;
     };
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (why != nullptr) *why = "cannot create \"" + temp + "\": " + std::strerror(errno);
-        return false;
+    // Only a plain file is ever replaced: a link, a directory or a device at that name is
+    // left alone and named.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(S_ISLNK(st.st_mode)  ? "it is a symbolic link, which is never replaced"
+                    : S_ISDIR(st.st_mode) ? "it is a directory"
+                                          : "it is not a regular file");
+    }
+    // A fresh name that nobody could have prepared (mkstemp creates it exclusively, so a
+    // link planted at a guessed name is never written through).
+    std::string temp = path + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return fail("cannot create a temporary file \"" + temp + "\": " + std::strerror(errno));
+    auto failAndRemove = [&](const char* step) {
+        const std::string reason = std::string(step) + " \"" + temp + "\": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return fail(reason);
+    };
+    if (::fchmod(fd, 0644) != 0) {
+        ::close(fd);
+        return failAndRemove("cannot set the permissions of");
     }
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int e = errno;
             ::close(fd);
-            return fail("cannot write");
+            errno = e;
+            return failAndRemove("cannot write");
         }
         done += static_cast<size_t>(n);
     }
-    if (::close(fd) != 0) return fail("cannot close");
+    if (::close(fd) != 0) return failAndRemove("cannot close");
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
-        if (why != nullptr) *why = "cannot rename \"" + temp + "\" to \"" + path + "\": " + std::strerror(e);
-        return false;
+        return fail("cannot rename \"" + temp + "\" to \"" + path + "\": " + std::strerror(e));
     }
     return true;
 }

@@ -63,6 +63,8 @@ std::string StatusLine(const StatusSnapshot& s);
 // "2026-12-13T02:05:00.512Z" (milliseconds only when withMillis).
 std::string UtcIsoText(double seconds, bool withMillis);
 
-// Writes text to path + ".tmp-<pid>", flushes it and renames it over path. False with the
-// reason in *why; the temporary file is removed then.
+// Writes text to a fresh temporary file beside path (path + ".tmp-" and six random
+// characters, created exclusively) and renames it over path. A path that names anything
+// but a plain file (a link, a directory) is never replaced. False with the reason in *why;
+// the temporary file is removed then.
 bool ReplaceFileAtomically(const std::string& path, const std::string& text, std::string* why);

@@ -16,6 +16,7 @@
 #include "control/Startup.h"
 #include "control/Version.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "platform/HighResTimer.h"
 #include "platform/System.h"
 
@@ -78,6 +79,7 @@ void _Supervisor::Reset() {
     m_fStartedSeconds = NowWallSeconds();
     m_nLastPublishTicks = 0;
     m_bStatusWriteFailing = false;
+    m_bMetricsWriteFailing = false;
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
     m_bHasWindow = false;
@@ -376,21 +378,26 @@ void _Supervisor::Publish() {
         service::NotifyStatus(line);
     }
 
-    // A file that cannot be written is reported when it starts failing and when it works
-    // again, not every second.
+    // Each file that cannot be written is reported, with its path and the reason, when it
+    // starts failing and when it works again, not every second.
+    PublishFile("status", m_sStatusPath, StatusJson(s), &m_bStatusWriteFailing);
+    PublishFile("metrics", m_sMetricsPath, StatusMetrics(s), &m_bMetricsWriteFailing);
+}
+
+void _Supervisor::PublishFile(const char* what, const std::string& path, const std::string& text,
+                              bool* failing) {
+    if (path.empty()) return;
     std::string why;
-    bool ok = true;
-    if (!m_sStatusPath.empty() && !ReplaceFileAtomically(m_sStatusPath, StatusJson(s), &why)) ok = false;
-    if (ok && !m_sMetricsPath.empty() && !ReplaceFileAtomically(m_sMetricsPath, StatusMetrics(s), &why))
-        ok = false;
-    if (!ok && !m_bStatusWriteFailing) {
-        std::printf("Cannot write the status: %s (trying again every second)\n", why.c_str());
+    const bool ok = ReplaceFileAtomically(path, text, &why);
+    if (!ok && !*failing) {
+        std::printf("Cannot write the %s file \"%s\": %s (trying again every second)\n", what,
+                    path.c_str(), why.c_str());
         std::fflush(stdout);
-    } else if (ok && m_bStatusWriteFailing) {
-        std::printf("Status written again\n");
+    } else if (ok && *failing) {
+        std::printf("The %s file \"%s\" is written again\n", what, path.c_str());
         std::fflush(stdout);
     }
-    m_bStatusWriteFailing = !ok;
+    *failing = !ok;
 }
 
 // ---- endings -------------------------------------------------------------------------
@@ -470,7 +477,7 @@ bool _Supervisor::AppendRestartReport(const char* format, const std::string& cau
                     m_szReportDir, sizeof m_szReportPath - 1);
         return false;
     }
-    std::FILE* report = std::fopen(m_szReportPath, "a");
+    std::FILE* report = platform::FsOpenAppendNoFollow(m_szReportPath);
     if (report == nullptr) {
         std::printf("Cannot open the restart report \"%s\": %s\n", m_szReportPath,
                     std::strerror(errno));

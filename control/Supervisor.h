@@ -98,6 +98,10 @@ public:
     // Writes the status and metrics files and tells the service manager (WATCHDOG only
     // while the run is healthy: waiting for its window, or blocks arriving).
     void Publish();
+    // One of the two files: written, or its failure reported once when it starts and once
+    // when it ends (*failing holds the state between calls).
+    void PublishFile(const char* what, const std::string& path, const std::string& text,
+                     bool* failing);
 
     // The endings (each stops the source, closes the data file, prints its message, tells
     // the service manager STOPPING and publishes the state "ending").
@@ -164,6 +168,7 @@ private:
     double m_fStartedSeconds = 0.0;
     int64_t m_nLastPublishTicks = 0;
     bool m_bStatusWriteFailing = false;
+    bool m_bMetricsWriteFailing = false;
 
     // Identity and outputs.
     std::string m_sSource;

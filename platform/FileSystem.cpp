@@ -1,7 +1,10 @@
 #include "platform/FileSystem.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +13,7 @@
 namespace platform {
 namespace {
 
-constexpr int kOps = 5;
+constexpr int kOps = 6;
 
 struct Fault {
     uint64_t calls = 0;  // calls since arming
@@ -58,6 +61,40 @@ bool FsFlush(std::FILE* file) {
 int FsMakeDir(const std::string& path) {
     if (Injected(FsOp::MakeDir)) return errno;
     return ::mkdir(path.c_str(), 0775) == 0 ? 0 : errno;
+}
+
+int FsRemoveFile(const std::string& path) {
+    if (Injected(FsOp::Remove)) return errno;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int FsRemoveDir(const std::string& path) {
+    if (Injected(FsOp::Remove)) return errno;
+    return ::rmdir(path.c_str()) == 0 ? 0 : errno;
+}
+
+int FsRenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second hard link is made exclusively, then the
+    // old name goes; the new name is never replaced either way.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+std::FILE* FsOpenAppendNoFollow(const char* path) {
+    if (Injected(FsOp::Open)) return nullptr;
+    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;  // a device or a pipe is no report (O_NONBLOCK: a pipe never blocks here)
+        return nullptr;
+    }
+    std::FILE* f = ::fdopen(fd, "a");
+    if (f == nullptr) ::close(fd);
+    return f;
 }
 
 bool FsSpaceOf(const char* path, FsSpace* space) {

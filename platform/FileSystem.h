@@ -22,6 +22,20 @@ bool FsFlush(std::FILE* file);
 // mkdir of one level (mode 0775); 0 when made, else the errno (EEXIST included).
 int FsMakeDir(const std::string& path);
 
+// Removal of one file (unlink) or one empty directory (rmdir); 0 when removed, else the
+// errno. Neither ever follows a link: a link named is itself what unlink would remove, so
+// callers decide on lstat first.
+int FsRemoveFile(const std::string& path);
+int FsRemoveDir(const std::string& path);
+
+// Renames from to a name that must not exist yet (never replaces a file, whatever the
+// file system); 0 when renamed, else the errno (EEXIST when the name is taken).
+int FsRenameNoReplace(const std::string& from, const std::string& to);
+
+// Opens a log or report for appending (created 0644 when missing), never through a link:
+// a link at that name fails with ELOOP. nullptr with errno set on failure.
+std::FILE* FsOpenAppendNoFollow(const char* path);
+
 struct FsSpace {
     int64_t freeBytes = -1;   // available to this user
     int64_t totalBytes = -1;  // size of the file system
@@ -30,7 +44,7 @@ struct FsSpace {
 bool FsSpaceOf(const char* path, FsSpace* space);
 
 // ---- test seam --------------------------------------------------------------------
-enum class FsOp { Open, Write, Flush, MakeDir, Space };
+enum class FsOp { Open, Write, Flush, MakeDir, Space, Remove };
 // Calls of op numbered from 1 after this arming: calls nth to nth + count - 1 fail with
 // err (count 0: every call from the nth on). Arming again replaces the fault of that op
 // and restarts its count.

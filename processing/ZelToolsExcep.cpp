@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -64,7 +65,8 @@ void ZelToolsExcep::Build(const std::string& text, const std::string& dataDir) {
 const char* ZelToolsExcep::what() const noexcept { return m_sMessage.c_str(); }
 
 bool ZelToolsExcep::AppendToLog() const noexcept {
-    std::FILE* log = std::fopen(m_sLogPath.c_str(), "a");
+    // Never through a link at the log's name.
+    std::FILE* log = platform::FsOpenAppendNoFollow(m_sLogPath.c_str());
     if (log == nullptr) return false;
     const bool written =
         std::fwrite(m_sLogEntry.data(), 1, m_sLogEntry.size(), log) == m_sLogEntry.size();

@@ -11,8 +11,10 @@
 // complete block (or removes a file that has none) and closes it; the next block starts a
 // file again. An existing file is never replaced: its set number is skipped.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -26,6 +28,7 @@
 #include "processing/ProcessBuffers.h"
 #include "storage/DataWriter.h"
 #include "storage/FileFormat.h"
+#include "storage/InstanceLock.h"
 #include "storage/LittleEndian.h"
 
 namespace {
@@ -351,6 +354,7 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     const int64_t blockMillis =
         m_CurrentBlockTime.time * 1000 + int64_t{m_CurrentBlockTime.millitm};
     const bool newDay = NewDayBegins(m_tBlock);
+    const int64_t storedBefore = m_nLastStoredTime;
     if (newDay) {
         // The file of the day before ends before this block, which opens the first file
         // of its own day: set 000 in a new day's directory, or the next free set number
@@ -392,26 +396,48 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
 
     if (stored) {
         NoteStored();
+        m_nLastStoredTime = m_nHeaderTime;
     } else {
         NoteNotStored(now);
     }
     if (stored) m_nLastBlockMillis = m_pFile != nullptr ? blockMillis : -1;
     // Retention follows the station's days; a replay's days are recorded ones, and
     // removing by them would remove what the replay itself has just stored.
-    if (newDay && !m_bBlockTimeGiven) RemoveOldDays(m_tBlock);
+    if (newDay && !m_bBlockTimeGiven) RemoveOldDays(m_tBlock, storedBefore);
     m_bInBlock = false;
     PublishStatus();
     return stored;
 }
 
+bool _DataWriter::RelockIfBaseMadeAgain(int madeErr) {
+    if (madeErr != 0) return true;  // it was there (or cannot be made: the open tells)
+    // The base directory vanished under the running program (its lock went with it):
+    // nothing is stored in the new one before the lock is taken again.
+    std::string why;
+    if (!storage::RetakeDataDirectoryLock(&why)) {
+        SetFailure("data directory lock", "Data directory %s vanished and was made again, but "
+                   "its lock cannot be taken again: %s",
+                   m_pGPParam->m_szDataDir, why.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "\nData directory %s vanished while the run went on: made again and "
+                 "locked again before storing into it\n",
+                 m_pGPParam->m_szDataDir);
+    return true;
+}
+
 bool _DataWriter::OpenNextFile() {
     const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
+    // Names found taken in a row: said once, with the number used next, not once each.
+    int taken = 0;
+    std::string firstTaken, lastTaken;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         const int32_t set = m_nFileSet;
         const int32_t suffix = m_nDirSuffix;
         m_nDirErrno = 0;
         NextFileName();
-        // "x": never replace a file; a name that exists already is skipped.
+        // "x": never replace a file (nor write through a link); a name that exists already
+        // is skipped.
         std::FILE* f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
         if (f == nullptr && errno == ENOENT) {
             // The directory is missing (removed under the running program, or not made
@@ -421,6 +447,11 @@ bool _DataWriter::OpenNextFile() {
                 if (err != 0 && err != EEXIST && m_nDirErrno == 0) {
                     m_nDirErrno = err;
                     m_sDirErrorPath = m_pGPParam->m_szDataDir;
+                }
+                if (!RelockIfBaseMadeAgain(err)) {
+                    m_nFileSet = set;
+                    m_nDirSuffix = suffix;
+                    return false;
                 }
             }
             MakeDataDirectory();
@@ -438,14 +469,27 @@ bool _DataWriter::OpenNextFile() {
             m_nBlockCount = 0;
             m_nOpenedFileSet = set;
             m_nOpenedDirSuffix = suffix;
+            if (std::find(m_WrittenDirs.begin(), m_WrittenDirs.end(), m_sDataPath) ==
+                m_WrittenDirs.end())
+                m_WrittenDirs.push_back(m_sDataPath);
+            if (taken == 1) {
+                std::fprintf(stderr,
+                             "Data file %s exists already (not written by this run); it is "
+                             "kept and set number %03d is used next: %s\n",
+                             firstTaken.c_str(), set, m_szFilePath.c_str());
+            } else if (taken > 1) {
+                std::fprintf(stderr,
+                             "Data files %s to %s exist already (%d names, not written by this "
+                             "run); they are kept and set number %03d is used next: %s\n",
+                             firstTaken.c_str(), lastTaken.c_str(), taken, set,
+                             m_szFilePath.c_str());
+            }
             return true;
         }
         const int err = errno;
         if (err == EEXIST) {
-            std::fprintf(stderr,
-                         "Data file %s exists already; it is kept and the next set number "
-                         "is used\n",
-                         m_szFilePath.c_str());
+            if (taken++ == 0) firstTaken = m_szFilePath;
+            lastTaken = m_szFilePath;
             continue;
         }
         // Nothing was made: the same name is tried again at the next file.
@@ -460,8 +504,9 @@ bool _DataWriter::OpenNextFile() {
         }
         return false;
     }
-    SetFailure("data file names taken", "Cannot open a data file: %d names in a row exist already",
-               kMaxNameTries);
+    SetFailure("data file names taken",
+               "Cannot open a data file: %d names in a row exist already, from %s", kMaxNameTries,
+               firstTaken.c_str());
     return false;
 }
 
@@ -471,6 +516,18 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
     if (first) {
         m_nBlockCount = 0;
         if (!OpenNextFile()) return false;
+    }
+    // A file removed while open (its directory deleted under the program) would swallow
+    // every later block without an error: it is a storage fault, and the next file is
+    // made in a directory made again.
+    struct stat st {};
+    if (!first && ::fstat(fileno(m_pFile), &st) == 0 && st.st_nlink == 0) {
+        SetFailure("data file removed",
+                   "Data file %s was removed while it was written (its directory is gone); "
+                   "its directory is made again for the next file",
+                   m_szFilePath.c_str());
+        CloseFile();
+        return false;
     }
     const std::size_t dcBytes = std::size_t{dcLen} * sizeof(Complex32);
     errno = 0;

@@ -18,10 +18,12 @@
 // failed open or write never advances the file numbering, never leaves a file without a
 // complete block, and keeps the complete blocks of a file it cuts back.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,10 +89,15 @@ public:
 
     // ---- after a crash (start-up, before the first new file) ----
     // Looks at the newest data file of this experiment (newest day directory, highest
-    // suffix and set number). Bytes after its last complete block are cut off; a file
-    // without one complete block is renamed with a ".damaged" suffix. Prints what it did
-    // and returns that text (empty when the file was whole or there was none).
-    std::string RepairLastFile();
+    // suffix and set number), never through a link. Its whole chain of block headers is
+    // proven first: only a sound chain that ends in an incomplete block has that block cut
+    // off; any other fault sets the file aside under a free ".damaged" name. Prints what it
+    // did and what it found, and returns that text (empty when the file was whole or there
+    // was none); *reportDir gets the file's own directory, where the report belongs.
+    std::string RepairLastFile(std::string* reportDir = nullptr);
+    // The --keep-days pass at start-up (a run that starts after midnight does not wait a
+    // day); the newest stored block on disk stands for the last block stored.
+    void RemoveOldDaysAtStartup();
 
     // ---- free space (start-up check) ----
     // The --min-free limit in bytes for a file system of totalBytes (0: none).
@@ -129,8 +136,22 @@ private:
     // Records why storing failed; the text is printed only when storage starts failing.
     void SetFailure(const char* reason, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
-    // Removes day directories older than --keep-days (after a day change).
-    void RemoveOldDays(const std::tm& today);
+    // Removes this experiment's day directories older than --keep-days by the clock that
+    // are not among the --keep-days newest days holding its data, nor stored into by this
+    // run; holds off while the clock is more than a day ahead of newestBlock, the newest
+    // stored block (INT64_MIN: none).
+    void RemoveOldDays(const std::tm& today, int64_t newestBlock);
+    struct Cleaned;
+    void CleanDirectory(const std::string& dir, bool processed, Cleaned* c);
+    bool HoldsOwnData(const std::string& dir, bool processed) const;
+    // A plain file (never through a link) whose first header is the one this run writes,
+    // its time fields aside.
+    bool WroteForThisExperiment(const std::string& path) const;
+    void ReportLinkOnce(const std::string& path);
+    // True when the base directory had to be made again under the running program; its
+    // lock is then taken again before anything is stored (false, with the failure noted,
+    // when it cannot be).
+    bool RelockIfBaseMadeAgain(int madeErr);
     void PublishStatus();
 
 public:
@@ -211,6 +232,15 @@ public:
     int64_t m_nLastReminder = 0;
     char m_szFailReason[96] = {};      // short reason for the status ("No space left...")
     char m_szFailDetail[2 * 260 + 160] = {};  // the whole message, with the path
+
+    // --keep-days state: links and directories already reported, the directories this run
+    // stored into (never removed by it), whether removal holds off for the clock, and the
+    // time of the last block stored (INT64_MIN: none yet).
+    std::set<std::string> m_ReportedLinks;
+    std::set<std::string> m_CleanFailures;
+    std::vector<std::string> m_WrittenDirs;
+    bool m_bRemovalHeld = false;
+    int64_t m_nLastStoredTime = INT64_MIN;
 
     // Free space of the data file system.
     DiskPolicy m_Policy;

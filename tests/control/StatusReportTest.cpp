@@ -68,10 +68,10 @@ TEST(StatusReport, AFileThatCannotBeWrittenIsNamedWithTheReason) {
     EXPECT_FALSE(ReplaceFileAtomically((dir.path / "gone" / "status.json").string(), "{}", &why));
     EXPECT_THAT(why, HasSubstr("gone/status.json.tmp-"));
     EXPECT_THAT(why, HasSubstr("No such file or directory"));
-    // The target is a directory: the rename fails and the temporary file goes.
+    // The target is a directory: refused before anything is written.
     fs::create_directory(dir.path / "status.json");
     EXPECT_FALSE(ReplaceFileAtomically((dir.path / "status.json").string(), "{}", &why));
-    EXPECT_THAT(why, HasSubstr("cannot rename"));
+    EXPECT_THAT(why, HasSubstr("it is a directory"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
@@ -118,6 +118,28 @@ TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
     s.endHour = 6;
     s.endMinute = 5;
     EXPECT_THAT(StatusJson(s), HasSubstr("\"window\": {\"start\": \"22:00\", \"end\": \"06:05\"}\n}"));
+}
+
+TEST(StatusReport, TextsInAnyEncodingBecomeValidUtf8) {
+    StatusSnapshot s;
+    s.state = "acquiring";
+    // Latin-1 "CAMPAÑA", a valid UTF-8 "Ñ", a cut three-byte sequence and an overlong form.
+    s.experiment = std::string("CAMPA\xD1" "A \xC3\x91 \xE2\x82 \xC0\xAF");
+    s.currentFile = std::string("data/CAMPA\xD1" "A/D2026347000.r");
+    const std::string j = StatusJson(s);
+    EXPECT_THAT(j, HasSubstr("\"experiment\": \"CAMPA\\\\xD1A \xC3\x91 \\\\xE2\\\\x82 \\\\xC0\\\\xAF\""));
+    EXPECT_THAT(j, HasSubstr("\"current_file\": \"data/CAMPA\\\\xD1A/D2026347000.r\""));
+    const std::string m = StatusMetrics(s);
+    EXPECT_THAT(m, HasSubstr("experiment=\"CAMPA\\\\xD1A \xC3\x91 \\\\xE2\\\\x82 \\\\xC0\\\\xAF\""));
+    // No byte outside a valid sequence is left in either text.
+    for (const std::string& text : {j, m}) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x80) continue;
+            ASSERT_EQ(c, 0xC3) << i;
+            ASSERT_EQ(static_cast<unsigned char>(text[++i]), 0x91) << i;
+        }
+    }
 }
 
 }  // namespace

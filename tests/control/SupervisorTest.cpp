@@ -260,17 +260,32 @@ TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
 
 TEST_F(SupervisorTest, AStatusFileThatCannotBeWrittenIsReportedWhenItStartsAndWhenItEnds) {
     const fs::path dir = fs::path(s_Base) / "status-dir";
-    g_Supervisor.SetOutputs((dir / "status.json").string(), (dir / "m.prom").string());
+    const fs::path metricsDir = fs::path(s_Base) / "metrics-dir";
+    g_Supervisor.SetOutputs((dir / "status.json").string(), (metricsDir / "m.prom").string());
     ::testing::internal::CaptureStdout();
     for (int i = 0; i < 3; ++i) g_Supervisor.Publish();
     fs::create_directory(dir);
     for (int i = 0; i < 3; ++i) g_Supervisor.Publish();
+    fs::create_directory(metricsDir);
+    for (int i = 0; i < 3; ++i) g_Supervisor.Publish();
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(CountOf(out, "Cannot write the status: cannot create \""), 1u) << out;
-    EXPECT_THAT(out, ::testing::HasSubstr("status-dir/status.json.tmp-"));
-    EXPECT_EQ(CountOf(out, "Status written again\n"), 1u) << out;
+    // Each file on its own, named with its reason, once when it starts and once when it
+    // ends: a failing status never hides a failing metrics file.
+    EXPECT_EQ(CountOf(out, "Cannot write the status file \"" + (dir / "status.json").string() +
+                               "\": cannot create a temporary file"),
+              1u)
+        << out;
+    EXPECT_EQ(CountOf(out, "Cannot write the metrics file \"" + (metricsDir / "m.prom").string() +
+                               "\": cannot create a temporary file"),
+              1u)
+        << out;
+    EXPECT_EQ(CountOf(out, "No such file or directory"), 2u) << out;
+    EXPECT_EQ(CountOf(out, "The status file \"" + (dir / "status.json").string() + "\" is written again\n"), 1u) << out;
+    EXPECT_EQ(CountOf(out, "The metrics file \"" + (metricsDir / "m.prom").string() + "\" is written again\n"), 1u) << out;
+    EXPECT_LT(out.find("status file \"" + (dir / "status.json").string() + "\" is written again"),
+              out.find("metrics file \"" + (metricsDir / "m.prom").string() + "\" is written again"));
     EXPECT_TRUE(fs::exists(dir / "status.json"));
-    EXPECT_TRUE(fs::exists(dir / "m.prom"));
+    EXPECT_TRUE(fs::exists(metricsDir / "m.prom"));
 }
 
 // A datagram socket standing in for the service manager (NOTIFY_SOCKET of this process).

@@ -583,6 +583,19 @@ TEST_F(BlockWriterTest, ExistingFileIsNeverReplaced) {
     EXPECT_NE(err.find("D2024123001.r exists already"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(m_base / "D2024123001.r"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(Blocks("D2024123002.r").size(), 1u);
+
+    // A run of taken names is said in one line, with the set number used next and why.
+    for (const char* name : {"D2024123003.r", "D2024123004.r", "D2024123005.r"})
+        std::ofstream(m_base / name) << "keep";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    const std::string run = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(run, "Data files " + (m_base / "D2024123003.r").string() + " to " +
+                       (m_base / "D2024123005.r").string() +
+                       " exist already (3 names, not written by this run); they are kept and "
+                       "set number 006 is used next: " +
+                       (m_base / "D2024123006.r").string() + "\n");
+    EXPECT_EQ(Blocks("D2024123006.r").size(), 1u);
 }
 
 }  // namespace

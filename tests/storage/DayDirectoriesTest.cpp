@@ -38,10 +38,39 @@ protected:
         FreeAligned(m_buf.m_ppBuf16[0]);
         StorageFixture::TearDown();
     }
+    // A name of the writer's raw form gets a real file of this experiment (one block
+    // written by a writer of the same set-up); any other name a one-letter text.
     void Touch(const std::string& rel, const std::string& text = "x") {
         fs::create_directories((m_base / rel).parent_path());
-        std::ofstream(m_base / rel) << text;
+        const std::string name = fs::path(rel).filename().string();
+        if (text == "x" && name.size() == 13 && name[0] == 'D' && name.substr(11) == ".r") {
+            std::ofstream(m_base / rel, std::ios::binary) << OwnFile();
+        } else {
+            std::ofstream(m_base / rel) << text;
+        }
     }
+    // The bytes of a one-block data file of this experiment.
+    std::string OwnFile() {
+        if (m_own.empty()) {
+            const fs::path saved = m_base;
+            SetDataDir((m_root / "template").string());
+            _DataWriter w;
+            w.BuildHeaders(&m_param);
+            testing::internal::CaptureStdout();
+            EXPECT_TRUE(w.WriteBlock(&m_buf));
+            w.Close();
+            testing::internal::GetCapturedStdout();
+            for (const auto& e : fs::recursive_directory_iterator(m_root / "template"))
+                if (e.is_regular_file()) {
+                    std::ifstream in(e.path(), std::ios::binary);
+                    m_own.assign(std::istreambuf_iterator<char>(in), {});
+                }
+            fs::remove_all(m_root / "template");
+            SetDataDir(saved.string());
+        }
+        return m_own;
+    }
+    std::string m_own;
 
     _ProcessBuffers m_buf;
 };
@@ -55,8 +84,9 @@ struct KeepCase {
 };
 
 TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
-    // Blocks at 23:59:59 of day 123 and 00:00:05 of day 124; --keep-days 3 removes days
-    // up to 120.
+    // Blocks at 23:59:59 of day 123 and 00:00:05 of day 124 (which opens day 124's file);
+    // --keep-days 2 removes days up to 121 by the clock, and never the two newest days
+    // that hold this experiment's data (here 124 and 123).
     const KeepCase cases[] = {
         {"day directories",
          false,
@@ -65,11 +95,12 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
           "d2024112/D2024112000.r", "d2024112/notes.txt", "d2024113/P2024113000.pdata",
           "d20241x0/D2024100000.r", "olddata/D2024100000.r", "d2024101"},
          {"d2024112/notes.txt", "d2024113/P2024113000.pdata", "d20241x0/D2024100000.r",
-          "olddata/D2024100000.r", "d2024101", "d2024121/D2024121000.r"},
+          "olddata/D2024100000.r", "d2024101"},
          {"Removed old day directory " + std::string("{base}/d2024110"),
           "Removed old day directory {base}/d2024111_01",
           "Cleared old day directory {base}/d2024112",
-          "Removed old day directory {base}/d2024120"}},
+          "Removed old day directory {base}/d2024120",
+          "Removed old day directory {base}/d2024121"}},
         {"experiment directories below the days",
          true,
          {"d2024110/RUN1/D2024110000.r", "d2024110/RUN1_01/D2024110000.r",
@@ -81,6 +112,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
     };
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.label);
+        m_own.clear();
         fs::remove_all(m_base);
         for (const std::string& f : c.before) Touch(f);
         m_param.MyGPParam.m_bExpNameInDir = c.expName;
@@ -89,7 +121,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
         _DataWriter w;
         w.BuildHeaders(&m_param);
         DiskPolicy policy;
-        policy.keepDays = 3;
+        policy.keepDays = 2;
         w.SetDiskPolicy(policy);
 
         testing::internal::CaptureStdout();
@@ -137,8 +169,8 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         {"cut block", 0, 30, whole, "30 bytes cut off, its 3 complete blocks kept"},
         {"cut after the first block", first + 10, 0, first,
          "10 bytes cut off, its 1 complete block kept"},
-        {"cut inside the first header", 100, 0, 0, "holds no complete block, its first header "
-                                                   "is incomplete: renamed to"},
+        {"cut inside the first header", 100, 0, 0, "is set aside, its first header is "
+                                                   "incomplete (100 of its 228 bytes): renamed to"},
         {"whole file", 0, 0, whole, nullptr},
     };
     for (const RepairCase& c : cases) {
@@ -164,7 +196,13 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         const fs::path newest = m_base / "d2024123_01/D2024123000.r";
         const std::vector<uint8_t> original = ReadFile(newest);
         if (c.cutTo != 0) fs::resize_file(newest, c.cutTo);
-        if (c.extra != 0) std::ofstream(newest, std::ios::app) << std::string(c.extra, '\7');
+        if (c.extra != 0) {
+            // The start of the fourth block as a crash leaves it: its header, then part of
+            // its data.
+            std::string cut(original.begin() + first, original.begin() + first + c.extra);
+            cut[6] = 3;
+            std::ofstream(newest, std::ios::app | std::ios::binary) << cut;
+        }
 
         _DataWriter w;
         w.BuildHeaders(&m_param);
@@ -230,6 +268,7 @@ TEST_F(DayDirectoriesTest, SecondRunOnADirectoryIsRefusedUntilTheFirstIsKilled) 
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(storage::LockDataDirectory(m_base.string(), &why)) << why;
+    storage::ReleaseDataDirectoryLock();
     close(ready[0]);
     close(ready[1]);
 }

@@ -155,7 +155,12 @@ TEST_F(StorageFaultTest, FaultLeavesCompleteBlocksContinuousNumbersAndTwoReports
             EXPECT_EQ(Count(out, "Saving data in file " + (m_base / name).string()), 1u) << out;
         EXPECT_EQ(Count(out, "Saving data in file"), c.files.size() + (c.removeBefore >= 0));
         if (c.reason == nullptr) {
-            EXPECT_EQ(err, "");
+            // A tree removed between files loses no block, but is said once.
+            EXPECT_EQ(err, c.removeBefore < 0 ? std::string()
+                                              : "\nData directory " + m_base.string() +
+                                                    " vanished while the run went on: made "
+                                                    "again and locked again before storing "
+                                                    "into it\n");
             continue;
         }
         EXPECT_EQ(Count(err, "Storage failing since"), 1u) << err;

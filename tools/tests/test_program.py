@@ -280,13 +280,7 @@ def _status(path):
 
 
 @pytest.mark.skipif(not os.path.exists(FAKETIME_LIB), reason="needs Debian's faketime package")
-@pytest.mark.parametrize("keep_days", [
-    None,
-    pytest.param("2", marks=pytest.mark.skip(
-        reason="--keep-days must keep the newest days on disk whatever the clock says; that "
-               "comes with branch i23-safety (a 3-day forward step removes the day just "
-               "recorded until then)")),
-])
+@pytest.mark.parametrize("keep_days", [None, "2"])
 def test_clock_steps_under_faketime_lose_nothing_and_leave_a_sound_tree(tmp_path, keep_days):
     # The real program under a wall clock that a time service steps (libfaketime reading
     # its offset from a file; the monotonic clock stays real): forward 3 days, back one

@@ -1,0 +1,92 @@
+#include "control/OutputPaths.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/FileFormat.h"
+
+namespace {
+
+namespace fmt = storage::format;
+
+// The absolute path with the directory's links resolved (the last name kept as it is),
+// so two spellings of one place compare equal; empty when the directory is missing.
+std::string Canonical(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char buf[PATH_MAX];
+    if (::realpath(dir.c_str(), buf) == nullptr) return {};
+    return std::string(buf) + (buf[1] == '\0' ? "" : "/") + name;
+}
+
+// Both names lead to one existing file (through links, hard links, or spelling).
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    const std::string ca = Canonical(a);
+    return !ca.empty() && ca == Canonical(b);
+}
+
+bool Digits(const std::string& s, size_t from, size_t n) {
+    if (s.size() < from + n) return false;
+    for (size_t i = from; i < from + n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// A name the writer gives its data files (a set-aside ".damaged" one included).
+bool DataFileName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() < 13 || (name[0] != fmt::kRawPrefix && name[0] != fmt::kProcessedPrefix) ||
+        !Digits(name, 1, 10))
+        return false;
+    const std::string ext = name.substr(11);
+    return ext.compare(0, 2, ".r") == 0 || ext.compare(0, 3, ".pd") == 0;
+}
+
+// An existing file that begins with a data file's first header, whatever its name.
+bool HoldsDataHeader(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    uint8_t basic[fmt::kBasicHeaderBytes];
+    struct stat st {};
+    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ::pread(fd, basic, sizeof basic, 0) == static_cast<ssize_t>(sizeof basic);
+    ::close(fd);
+    if (!read) return false;
+    const uint32_t size = fmt::GetU32(basic + fmt::basic::kHeaderSize);
+    return fmt::GetU16(basic + fmt::basic::kVersion) == fmt::kVersion &&
+           fmt::GetU32(basic + fmt::basic::kBlockCount) == 0 &&
+           size >= fmt::kSmallestFirstHeaderBytes && size <= fmt::kMaxFirstHeaderBytes;
+}
+
+}  // namespace
+
+bool CheckOutputPath(const char* option, const std::string& path, const std::string& lockPath,
+                     const std::string& otherPath, std::string* why) {
+    if (path.empty()) return true;
+    auto refuse = [&](const std::string& reason) {
+        *why = std::string(option) + " " + path + " is refused: " + reason;
+        return false;
+    };
+    struct stat st {};
+    if (path.back() == '/' || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        return refuse("it names a directory; give the path of a file");
+    if (SameFile(path, lockPath))
+        return refuse("it is the lock file " + lockPath +
+                      " of the data directory; replacing it would let a second run in");
+    if (DataFileName(path) || HoldsDataHeader(path))
+        return refuse("it names a data file, which is never replaced");
+    if (!otherPath.empty() && SameFile(path, otherPath))
+        return refuse("the status and the metrics would replace each other in one file");
+    return true;
+}

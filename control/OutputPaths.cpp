@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "storage/FileFormat.h"
 
@@ -16,23 +18,26 @@ namespace {
 namespace fmt = storage::format;
 
 // The absolute path with the directory's links resolved (the last name kept as it is),
-// so two spellings of one place compare equal; empty when the directory is missing.
+// so two spellings of one place compare equal; where the directory does not exist yet
+// (a first run), the spelling made absolute and normal.
 std::string Canonical(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char buf[PATH_MAX];
-    if (::realpath(dir.c_str(), buf) == nullptr) return {};
+    if (::realpath(dir.c_str(), buf) == nullptr) {
+        std::error_code ec;
+        return std::filesystem::absolute(path, ec).lexically_normal().string();
+    }
     return std::string(buf) + (buf[1] == '\0' ? "" : "/") + name;
 }
 
-// Both names lead to one existing file (through links, hard links, or spelling).
+// Both names lead to one file (through links, hard links, or spelling), or would.
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    const std::string ca = Canonical(a);
-    return !ca.empty() && ca == Canonical(b);
+    return Canonical(a) == Canonical(b);
 }
 
 bool Digits(const std::string& s, size_t from, size_t n) {

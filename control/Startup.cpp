@@ -1,5 +1,7 @@
 #include "control/Startup.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -196,11 +198,18 @@ int RunRadarAcq(int argc, char* argv[]) {
 
         if (!WaitForStartTime()) return EndOnInterrupt();
         // One processing time per block from here on; an earlier file is replaced.
-        g_BugFile.open("bugfile.txt", std::ios::out | std::ios::trunc);
-        if (!g_BugFile.is_open())
-            std::printf("Cannot open bugfile.txt in the working directory: %s; processing "
-                        "times are not recorded\n",
-                        std::strerror(errno));
+        // Never truncated through a link planted at its name.
+        struct stat bugStat {};
+        if (::lstat("bugfile.txt", &bugStat) == 0 && S_ISLNK(bugStat.st_mode)) {
+            std::printf("bugfile.txt in the working directory is a symbolic link, which is never "
+                        "written through; processing times are not recorded\n");
+        } else {
+            g_BugFile.open("bugfile.txt", std::ios::out | std::ios::trunc);
+            if (!g_BugFile.is_open())
+                std::printf("Cannot open bugfile.txt in the working directory: %s; processing "
+                            "times are not recorded\n",
+                            std::strerror(errno));
+        }
         if (!g_pAcqManager->StartAcquisition())
             return SetupFailure("\nAcquisition Initiation Error\n");
         return SuperviseAcquisition(WatchdogPassesForRun());

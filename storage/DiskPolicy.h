@@ -11,7 +11,8 @@ struct DiskPolicy {
     int64_t minFreeBytes = -1;
     // When >= 0: the limit is this fraction of the file system instead ("--min-free 5%").
     double minFreeFraction = -1.0;
-    // After each day change, this experiment's day directories older than this many days
-    // are removed (never today's or yesterday's); 0: none are.
+    // At start-up and after each day change, this experiment's day directories older than
+    // this many days are removed, never the this-many newest days that hold its data (nor
+    // today's or yesterday's); 0: none are.
     int32_t keepDays = 0;
 };

@@ -64,6 +64,7 @@ TEST(OutputPaths, PathsThatNameWhatMustNeverBeReplacedAreRefused) {
         {"the lock file spelt otherwise", "data/d2026347/../radar-acq.lock", "", "it is the lock file"},
         {"a link to the lock file", "data/lock-link", "", "it is the lock file"},
         {"a hard link of the lock file", "lock-hard", "", "it is the lock file"},
+        {"the lock file of a directory not made yet", "new/./radar-acq.lock", "", "it is the lock file"},
         {"a data file by its name", "data/d2026347/D2026347000.r", "", "it names a data file"},
         {"a set-aside data file", "data/d2026347/P2026347001.pdata.damaged", "", "it names a data file"},
         {"a data file by its header", "data/renamed.bin", "", "it names a data file"},
@@ -78,7 +79,10 @@ TEST(OutputPaths, PathsThatNameWhatMustNeverBeReplacedAreRefused) {
         const std::string path = (dir.path / c.path).string();
         const std::string other = c.other.empty() ? "" : (dir.path / c.other).string();
         std::string why;
-        const bool ok = CheckOutputPath("--status", path, lock, other, &why);
+        const std::string lockFile = std::string(c.label).find("not made yet") != std::string::npos
+                                         ? (dir.path / "new/radar-acq.lock").string()
+                                         : lock;
+        const bool ok = CheckOutputPath("--status", path, lockFile, other, &why);
         if (c.refusal == nullptr) {
             EXPECT_TRUE(ok) << why;
         } else {

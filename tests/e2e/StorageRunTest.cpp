@@ -172,7 +172,16 @@ TEST(StorageRun, CutBlockOfAnEarlierRunIsCutOffAtStartUp) {
         if (e.path().extension() == ".r") last = e.path();
     ASSERT_FALSE(last.empty());
     const uintmax_t whole = fs::file_size(last);
-    std::ofstream(last, std::ios::app | std::ios::binary) << std::string(1000, '\1');  // a cut block
+    // A cut block as a crash leaves it: the third block's header, then part of its data
+    // (the second block's bytes with the next number).
+    std::string bytes = ReadText(last);
+    const uint32_t header = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
+                            static_cast<uint8_t>(bytes[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
+    const size_t dataBytes = (whole - header - 24) / 2;
+    ASSERT_GT(dataBytes + 24, 1000u);
+    std::string cut = bytes.substr(header + dataBytes, 1000);
+    cut[6] = 2;
+    std::ofstream(last, std::ios::app | std::ios::binary) << cut;
 
     const e2e::RunResult second = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
     EXPECT_EQ(second.code, 0) << second.out;
@@ -182,6 +191,55 @@ TEST(StorageRun, CutBlockOfAnEarlierRunIsCutOffAtStartUp) {
     EXPECT_NE(second.out.find(said), std::string::npos) << second.out;
     EXPECT_NE(ReadText(last.parent_path() / "Restarting Report.txt").find(said), std::string::npos);
     EXPECT_EQ(fs::file_size(last), whole);
+}
+
+struct Refusal {
+    const char* label;
+    std::function<void(const fs::path&)> build;  // in the run's directory
+    std::vector<std::string> args;                // after the common ones
+    std::string said;
+};
+
+// Every refusal at start-up names the path and why, ends with -1, and writes nothing: the
+// whole tree, inside the data directory and out, is byte for byte what it was.
+TEST(StorageRun, RefusalsNameThePathAndWriteNothing) {
+    const Refusal cases[] = {
+        {"status path equal to the lock", [](const fs::path& d) { fs::create_directories(d / "data"); },
+         {"--status", "data/radar-acq.lock"},
+         "--status data/radar-acq.lock is refused: it is the lock file data/radar-acq.lock"},
+        {"metrics path naming a directory", [](const fs::path& d) { fs::create_directories(d / "data/d2026001"); },
+         {"--metrics", "data/d2026001"}, "--metrics data/d2026001 is refused: it names a directory"},
+        {"metrics path naming a data file", [](const fs::path&) {},
+         {"--metrics", "data/d2026001/D2026001000.r"}, "it names a data file, which is never replaced"},
+        {"lock file as a link",
+         [](const fs::path& d) {
+             fs::create_directories(d / "data");
+             std::ofstream(d / "precious") << "keep";
+             fs::create_symlink("../precious", d / "data/radar-acq.lock");
+         },
+         {}, "Lock file data/radar-acq.lock is a symbolic link; it is never followed"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        CopyExample("raw.racp", tmp.path);
+        c.build(tmp.path);
+        std::vector<std::pair<std::string, std::string>> before;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path))
+            before.emplace_back(e.path().string(), e.is_symlink() ? "link" : e.is_regular_file() ? ReadText(e.path()) : "dir");
+        std::vector<std::string> args = {"--cbsim", "-rf", "raw.racp", "--blocks", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const e2e::RunResult r = RunProgram(tmp.path, args);
+        EXPECT_EQ(r.code, 255) << r.out;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        std::vector<std::pair<std::string, std::string>> after;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path))
+            if (e.path().filename() != "console.txt")
+                after.emplace_back(e.path().string(), e.is_symlink() ? "link" : e.is_regular_file() ? ReadText(e.path()) : "dir");
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+    }
 }
 
 }  // namespace

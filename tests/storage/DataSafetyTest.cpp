@@ -412,7 +412,7 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
              return StoreAt(w, {Utc(2000, 1, 1, 10, 0), Utc(2000, 1, 1, 10, 1), Day123(10, 0),
                                 Day123(23, 59), Day123(24, 0, 5)});
          },
-         join(days({123, 124}), {"d2000001"}),
+         join(days({122, 123, 124}), {"d2000001"}),
          {"holds off"}},
         {"a station off for two months",
          [&] { OwnDays({61, 62, 63, 64, 65, 66, 67, 68, 69, 70}); },

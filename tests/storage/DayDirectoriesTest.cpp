@@ -112,12 +112,13 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
     };
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.label);
-        m_own.clear();
-        fs::remove_all(m_base);
-        for (const std::string& f : c.before) Touch(f);
+        // The experiment first: the files Touch makes carry its headers.
         m_param.MyGPParam.m_bExpNameInDir = c.expName;
         m_param.MyGPParam.m_nDataBlocksPerFile = 10;
         SetExpName("RUN1");
+        m_own.clear();
+        fs::remove_all(m_base);
+        for (const std::string& f : c.before) Touch(f);
         _DataWriter w;
         w.BuildHeaders(&m_param);
         DiskPolicy policy;

@@ -29,7 +29,8 @@
 // file is skipped.
 //
 // Each delivered block carries the time it was recorded at (BlockTime), so the blocks
-// stored from it keep the observation time, not the time of the replay.
+// stored from it keep the observation time, not the time of the replay, and the writer
+// files them under the recorded date (day directory, file names, day changes).
 //
 // The end of the recording: after the block-ready call of the last block has returned the
 // source prints "Replay finished: ..." and raises Finished(). Summary() counts the blocks

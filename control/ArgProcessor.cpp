@@ -96,7 +96,9 @@ void PrintHelp() {
         "  -rf FILE, --racp-file FILE  experiment parameter file (read at once, in order)\n"
         "  --cbsim                     simulated echo source, no hardware needed\n"
         "  --zeda                      digital receiver board (wins over --cbsim)\n"
-        "  --replay PATH               process recorded raw files (a .r file or a directory)\n"
+        "  --replay PATH               process recorded raw files (a .r file or a directory);\n"
+        "                              the output is filed by the blocks' recorded dates\n"
+        "  --data-dir DIR              base data directory, instead of the experiment file's\n"
         "  --pace                      simulator: deliver blocks at the experiment's acquisition rate\n"
         "  --blocks N                  end in order after N stored blocks, with result 0\n"
         "  --check                     dry run: set up, check, report every problem; no acquisition\n"
@@ -228,6 +230,16 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
                 return Fail();
             }
             (status ? m_szStatusPath : m_szMetricsPath) = path;
+        } else if (Is(arg, "--data-dir")) {
+            const char* dir = value("the base directory of the data");
+            if (dir == nullptr) return Fail();
+            if (*dir == '\0' || std::strlen(dir) >= sizeof p.MyGPParam.m_szDataDir) {
+                std::printf("\nOption --data-dir needs a directory of 1 to %zu characters, "
+                            "not \"%s\"\n",
+                            sizeof p.MyGPParam.m_szDataDir - 1, dir);
+                return Fail();
+            }
+            m_szDataDir = dir;
         } else if (Is(arg, "--pace")) {
             m_bPace = true;
         } else if (Is(arg, "--quiet")) {
@@ -238,6 +250,12 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
     }
 
     std::printf("\nUsing racp file :\n\n\t%s\n", m_szRacpFile.c_str());
+    // Wins over the experiment file's data directory keys wherever they stand.
+    if (!m_szDataDir.empty()) {
+        std::snprintf(p.MyGPParam.m_szDataDir, sizeof p.MyGPParam.m_szDataDir, "%s",
+                      m_szDataDir.c_str());
+        std::printf("Data directory (--data-dir): %s\n", m_szDataDir.c_str());
+    }
 
     // The source: a replay wins over the live sources, the receiver over the simulator;
     // --ec214 has no source of its own and cancels the choice. The raw layout follows the

@@ -35,6 +35,7 @@ public:
     uint32_t m_nMaxBlocks = 0;      // "--blocks N": end in order after N stored blocks; 0 = no limit
     bool m_bCheckOnly = false;      // "--check": set up, report, and end without acquiring
     std::string m_szReplayPath;     // "--replay PATH": feed recorded raw files through the chain
+    std::string m_szDataDir;        // "--data-dir DIR": overrides the file's data directory
     DiskPolicy m_DiskPolicy;        // "--min-free SIZE", "--keep-days N"
     std::string m_szRacpFile;       // paths of the parameter files read, run together
     std::string m_szStatusPath;     // "--status PATH"; empty: status.json in the data directory

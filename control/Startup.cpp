@@ -180,10 +180,16 @@ int RunRadarAcq(int argc, char* argv[]) {
             std::printf("\n--keep-days %d has no effect: the experiment stores no directory "
                         "per day (CREATE DIRECTORY PER DAY=NO)\n",
                         ArgProcess.m_DiskPolicy.keepDays);
+        if (ArgProcess.m_DiskPolicy.keepDays > 0 && g_pAcqManager == g_pReplaySource)
+            std::printf("\n--keep-days %d has no effect on a replay: its output is filed by "
+                        "recorded days, and nothing of it is removed\n",
+                        ArgProcess.m_DiskPolicy.keepDays);
         if (ArgProcess.m_bCheckOnly) return PrintCheckReport();
         if (MyExpParam.m_bSaveData) {
             RepairAfterCrash();
-            g_DataWriter.RemoveOldDaysAtStartup();
+            // A replay's days are recorded ones: removing by them would remove what the
+            // replay stores.
+            if (g_pAcqManager != g_pReplaySource) g_DataWriter.RemoveOldDaysAtStartup();
         }
 
         g_pAcqManager->SetParameters(&MyExpParam);

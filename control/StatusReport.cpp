@@ -172,6 +172,13 @@ std::string StatusJson(const StatusSnapshot& s) {
     field("watchdog_s", Number(s.watchdogSeconds));
     field("acquiring_since", TimeOrNull(s.acquiringSinceSeconds));
     field("last_not_stored_time", TimeOrNull(s.lastNotStoredSeconds));
+    field("clock_steps", Count(s.clockSteps));
+    field("last_clock_step", s.clockSteps == 0
+                                 ? std::string("null")
+                                 : "{\"from\": " + Quoted(UtcIsoText(s.lastClockStepFrom, false)) +
+                                       ", \"to\": " + Quoted(UtcIsoText(s.lastClockStepTo, false)) +
+                                       ", \"seconds\": " +
+                                       Number(s.lastClockStepTo - s.lastClockStepFrom) + "}");
     if (s.hasWindow) {
         char window[64];
         std::snprintf(window, sizeof window, "{\"start\": \"%02d:%02d\", \"end\": \"%02d:%02d\"}",
@@ -245,6 +252,8 @@ std::string StatusMetrics(const StatusSnapshot& s) {
     metric("restarts_total", "counter", "Watchdog restarts of the source.", Count(s.restarts));
     metric("resyncs_total", "counter", "Restarts the source made itself after losing its stream.",
            Count(s.resyncs));
+    metric("clock_steps_total", "counter", "Steps of the wall clock seen during the run.",
+           Count(s.clockSteps));
     return m;
 }
 

@@ -52,6 +52,9 @@ struct StatusSnapshot {
     double watchdogSeconds = 0.0;
     double acquiringSinceSeconds = -1.0;
     double lastNotStoredSeconds = -1.0;
+    uint64_t clockSteps = 0;          // steps of the wall clock seen during the run
+    double lastClockStepFrom = -1.0;  // the last one: where the clock would have been
+    double lastClockStepTo = -1.0;    // and where it was set to
 
     bool hasWindow = false;  // BEGIN ON START=YES: the daily window below applies
     int beginHour = 0, beginMinute = 0, endHour = 0, endMinute = 0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/CooperBall.h"
@@ -104,6 +105,10 @@ void _Supervisor::Reset() {
     std::lock_guard<std::mutex> lock(m_ReportMutex);
     m_fLastRestartSeconds = -1.0;
     m_sLastRestartCause.clear();
+    m_ClockWatch.Reset();
+    m_nClockSteps = 0;
+    m_fLastStepFrom = -1.0;
+    m_fLastStepTo = -1.0;
     g_nIdleCount.store(0, std::memory_order_relaxed);
 }
 
@@ -286,6 +291,7 @@ void _Supervisor::Tick() {
         if (WatchdogDue(now)) service::NotifyWatchdog("");
         return;
     }
+    WatchClock();
     DrainProcessingSecond();
     const RunState state = State();
     if (state == RunState::kAcquiring || state == RunState::kStorageFailing) {
@@ -297,6 +303,37 @@ void _Supervisor::Tick() {
         }
     }
     Publish();
+}
+
+void _Supervisor::WatchClock() {
+    const platform::TimeB t = platform::NowTimeB();
+    platform::ClockStep step;
+    if (!m_ClockWatch.Observe(t.time * 1000 + t.millitm, platform::MonotonicMillis(), &step))
+        return;
+    const auto local = [](int64_t millis, char (&out)[32]) {
+        const std::tm tm = platform::LocalTime(millis / 1000);
+        if (std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm) == 0) out[0] = '\0';
+    };
+    char from[32], to[32], size[48];
+    local(step.fromMillis, from);
+    local(step.toMillis, to);
+    platform::StepSizeText(step.SizeMillis(), size, sizeof size);
+    const bool back = step.SizeMillis() < 0;
+    char text[200];
+    std::snprintf(text, sizeof text, "clock stepped %s by %s, from %s to %s",
+                  back ? "back" : "forward", size, from, to);
+    std::printf("\nThe %s%s\n", text,
+                back ? "; the data file open then ends before a block stamped earlier than "
+                       "its last one"
+                     : "");
+    std::fflush(stdout);
+    {
+        std::lock_guard<std::mutex> lock(m_ReportMutex);
+        ++m_nClockSteps;
+        m_fLastStepFrom = static_cast<double>(step.fromMillis) / 1000.0;
+        m_fLastStepTo = static_cast<double>(step.toMillis) / 1000.0;
+    }
+    AppendRestartReport("\nCLOCK STEPPED AT    %s", std::string("The ") + text);
 }
 
 void _Supervisor::SetState(RunState state) {
@@ -383,6 +420,9 @@ StatusSnapshot _Supervisor::Snapshot() {
         std::lock_guard<std::mutex> lock(m_ReportMutex);
         s.lastRestartSeconds = m_fLastRestartSeconds;
         s.lastRestartCause = m_sLastRestartCause;
+        s.clockSteps = m_nClockSteps;
+        s.lastClockStepFrom = m_fLastStepFrom;
+        s.lastClockStepTo = m_fLastStepTo;
     }
     s.hasWindow = m_bHasWindow;
     s.beginHour = m_nWindow[0];

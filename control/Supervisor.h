@@ -21,6 +21,11 @@
 // The restart report "Restarting Report.txt" in the current data directory is appended to
 // by the block-ready function (a source that restarted itself) and by the watchdog, under
 // one lock. Each entry is followed by a "Cause: ..." line saying why.
+//
+// The supervising loop also compares the wall clock with the monotonic clock once a
+// second: a step of the wall clock (more than a few seconds) is reported once on the
+// console, in the restart report and in the status (from, to, size). The data writer
+// itself keeps every file's block times in order, whatever the clock does.
 
 #include <atomic>
 #include <csignal>
@@ -29,6 +34,7 @@
 #include <string>
 
 #include "control/StatusReport.h"
+#include "platform/ClockStep.h"
 
 // Passes of a 1-ms sleep without a block before the watchdog restarts the source.
 constexpr uint32_t kWatchdogPasses = 100000;
@@ -83,6 +89,9 @@ public:
     // watchdog when it is due in between. Only these loops feed it: a main thread that
     // hangs stops the beats.
     void Tick();
+    // One comparison of the wall clock with the monotonic clock (from Tick, once a
+    // second): a step is reported on the console, in the restart report and the status.
+    void WatchClock();
     // Changes the state and, when it changed, publishes at once.
     void SetState(RunState state);
     RunState State() const { return static_cast<RunState>(m_nState.load(std::memory_order_acquire)); }
@@ -204,6 +213,13 @@ private:
     char m_szReportDir[260] = {};
     char m_szReportPath[260] = {};
     char m_szTimeline[26] = {};
+
+    // Steps of the wall clock: the watch (main thread) and the figures for the status
+    // (under m_ReportMutex).
+    platform::ClockStepWatch m_ClockWatch;
+    uint64_t m_nClockSteps = 0;
+    double m_fLastStepFrom = -1.0;
+    double m_fLastStepTo = -1.0;
 };
 
 // Called by the source on its delivering thread: true when a complete raw block stands in

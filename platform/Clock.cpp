@@ -14,6 +14,13 @@ namespace {
 std::atomic<int64_t> g_fakeMillis{-1};
 // Added to the real clock: a test clock that starts at a chosen moment and runs on.
 std::atomic<int64_t> g_offsetMillis{0};
+// The monotonic clock while the fake clock is frozen; negative before it was first frozen.
+std::atomic<int64_t> g_fakeMonoMillis{-1};
+
+int64_t RealMonotonicMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 int64_t NowMillis() {
     const int64_t fake = g_fakeMillis.load(std::memory_order_relaxed);
@@ -47,6 +54,12 @@ TimeB NowTimeB() {
 
 int64_t NowSeconds() { return NowMillis() / 1000; }
 
+int64_t MonotonicMillis() {
+    if (g_fakeMillis.load(std::memory_order_relaxed) >= 0)
+        return g_fakeMonoMillis.load(std::memory_order_relaxed);
+    return RealMonotonicMillis();
+}
+
 std::tm LocalTime(int64_t t) {
     std::tm out{};
     const time_t tt = static_cast<time_t>(t);
@@ -68,11 +81,15 @@ void CTimeText(int64_t t, char out[26]) {
 }
 
 void SetFakeTime(int64_t seconds, uint16_t millis) {
+    // Frozen from the real monotonic reading on, so freezing is no jump of its own.
+    if (g_fakeMillis.load(std::memory_order_relaxed) < 0)
+        g_fakeMonoMillis.store(RealMonotonicMillis(), std::memory_order_relaxed);
     g_fakeMillis.store(seconds * 1000 + millis, std::memory_order_relaxed);
 }
 
 void AdvanceFakeTime(int64_t milliseconds) {
     g_fakeMillis.fetch_add(milliseconds, std::memory_order_relaxed);
+    g_fakeMonoMillis.fetch_add(milliseconds, std::memory_order_relaxed);
 }
 
 void ClearFakeTime() {

@@ -21,6 +21,9 @@ struct TimeB {
 TimeB NowTimeB();
 // Current calendar time, seconds since 1970.
 int64_t NowSeconds();
+// A clock that only runs forward at a steady rate (milliseconds from an arbitrary start),
+// never set: what the wall clock is compared with to see that it was stepped.
+int64_t MonotonicMillis();
 // Local broken-down time of t.
 std::tm LocalTime(int64_t t);
 // Local broken-down time now.
@@ -31,10 +34,14 @@ void CTimeText(int64_t t, char out[26]);
 
 // ---- test seam --------------------------------------------------------------------
 // Freezes the clock at the given moment (UTC seconds and milliseconds). Clock readings
-// then return it until it is advanced or released.
+// then return it until it is advanced or released. The monotonic clock freezes with it
+// and moves only with AdvanceFakeTime: setting another moment is a step of the wall
+// clock, as a time service makes it.
 void SetFakeTime(int64_t seconds, uint16_t millis = 0);
+// Time passing: the wall clock and the monotonic clock move on together.
 void AdvanceFakeTime(int64_t milliseconds);
-// Sets the clock to the given moment (UTC seconds) and lets it run on at real speed.
+// Sets the clock to the given moment (UTC seconds) and lets it run on at real speed; the
+// monotonic clock is the real one, so setting it again is a step.
 void SetRunningTime(int64_t seconds);
 // Returns to the real clock.
 void ClearFakeTime();

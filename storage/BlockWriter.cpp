@@ -149,7 +149,12 @@ void _DataWriter::SetBlockTime(const platform::TimeB* time) {
 }
 
 bool _DataWriter::WriteBasicHeader(std::FILE* file) {
-    const platform::TimeB tb = m_bBlockTimeGiven ? m_BlockTime : platform::NowTimeB();
+    // Inside WriteBlock the block's time was read once, so its header and its filing agree
+    // (a clock read twice could put a block stamped 00:00:00.001 in the file of the day
+    // before).
+    const platform::TimeB tb = m_bInBlock          ? m_CurrentBlockTime
+                               : m_bBlockTimeGiven ? m_BlockTime
+                                                   : platform::NowTimeB();
     m_nHeaderTime = tb.time;
     m_nHeaderMillis = tb.millitm;
     m_nHeaderTimeZone = tb.timezone;
@@ -186,6 +191,7 @@ void _DataWriter::CloseFile() {
         m_pFile = nullptr;
     }
     m_nBlockCount = 0;
+    m_nLastBlockMillis = -1;
 }
 
 void _DataWriter::Close() {
@@ -288,6 +294,23 @@ bool _DataWriter::NewDayBegins(const std::tm& now) {
     return changed;
 }
 
+std::tm _DataWriter::FilingTime() const {
+    if (m_bInBlock || (m_bBlockTimeGiven && m_nLastDay >= 0)) return m_tBlock;
+    return platform::LocalNow();
+}
+
+bool _DataWriter::BlockTimeGoesBack(int64_t blockMillis) {
+    if (m_pFile == nullptr || m_nLastBlockMillis < 0 || blockMillis >= m_nLastBlockMillis)
+        return false;
+    const int64_t back = m_nLastBlockMillis - blockMillis;
+    std::printf("\nBlock time %s goes back %lld.%03lld s behind the last block of %s: that "
+                "file ends with its %u block%s and this block starts a new one\n",
+                TimeText(blockMillis / 1000).text, static_cast<long long>(back / 1000),
+                static_cast<long long>(back % 1000), m_szFilePath.c_str(), m_nBlockCount,
+                m_nBlockCount == 1 ? "" : "s");
+    return true;
+}
+
 bool _DataWriter::SpaceAllowsStoring(int64_t now) {
     const bool opening = m_pFile == nullptr;
     if (!opening && !m_bLowDisk && now - m_nSpaceMeasuredAt < kSpaceCheckSeconds) return true;
@@ -320,19 +343,32 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_bStopped) return false;  // the run is ending; the writer was closed
 
-    m_tNow = platform::LocalNow();
-    const int64_t now = platform::NowSeconds();
-    const bool newDay = NewDayBegins(m_tNow);
+    // The block's own time decides its day: the clock's reading for a live block, the
+    // recorded time for a replayed one. Read once; the header carries the same time.
+    m_CurrentBlockTime = m_bBlockTimeGiven ? m_BlockTime : platform::NowTimeB();
+    m_tBlock = platform::LocalTime(m_CurrentBlockTime.time);
+    m_tNow = m_tBlock;
+    m_bInBlock = true;
+    // The clock, for the window, the free-space checks and the failure reports.
+    const int64_t now = m_bBlockTimeGiven ? platform::NowSeconds() : m_CurrentBlockTime.time;
+    const int64_t blockMillis =
+        m_CurrentBlockTime.time * 1000 + int64_t{m_CurrentBlockTime.millitm};
+    const bool newDay = NewDayBegins(m_tBlock);
     const int64_t storedBefore = m_nLastStoredTime;
-    // A new day: the block at hand still goes into the open file, which ends after it;
-    // the next file opened is set 000 in the new day's directory. With no file open this
-    // very block opens it.
-    const bool closeAfter = newDay && m_pFile != nullptr;
     if (newDay) {
+        // The file of the day before ends before this block, which opens the first file
+        // of its own day: set 000 in a new day's directory, or the next free set number
+        // of a day the run comes back to. The directory suffix starts again too: a day
+        // that filled 1000 files does not send the next day into a suffixed directory.
+        CloseFile();
         m_nFileSet = 0;
+        m_nDirSuffix = 0;
+        m_bScanDay = true;
         m_nStoredToday = 0;
         m_nNotStoredToday = 0;
         m_nBytesToday = 0;
+    } else if (BlockTimeGoesBack(blockMillis)) {
+        CloseFile();
     }
 
     bool stored = false;
@@ -364,8 +400,11 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     } else {
         NoteNotStored(now);
     }
-    if (closeAfter) CloseFile();
-    if (newDay) RemoveOldDays(m_tNow, storedBefore);
+    if (stored) m_nLastBlockMillis = m_pFile != nullptr ? blockMillis : -1;
+    // Retention follows the station's days; a replay's days are recorded ones, and
+    // removing by them would remove what the replay itself has just stored.
+    if (newDay && !m_bBlockTimeGiven) RemoveOldDays(m_tBlock, storedBefore);
+    m_bInBlock = false;
     PublishStatus();
     return stored;
 }

@@ -71,7 +71,7 @@ void _DataWriter::MakeDataDirectory() {
     std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_pGPParam == nullptr) return;
     _GPParam& gp = *m_pGPParam;
-    m_tNow = platform::LocalNow();
+    m_tNow = FilingTime();
     const int year = m_tNow.tm_year + 1900;
     const int day = m_tNow.tm_yday + 1;
     const int suffix = m_nDirSuffix;
@@ -121,18 +121,22 @@ void _DataWriter::MakeDataDirectory() {
 
 // The day change is not decided here: the block writer's one decision sets m_nFileSet to 0
 // for the first file of a new day, and a set number of 0 makes the directory for the date
-// of the moment. The name is printed by the writer once the file is open.
+// of the block. The name is printed by the writer once the file is open.
 bool _DataWriter::NextFileName() {
     std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_pGPParam == nullptr) return false;
     _GPParam& gp = *m_pGPParam;
     const bool processed = (gp.m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
 
-    m_tNow = platform::LocalNow();
+    m_tNow = FilingTime();
     if (m_bFirstFile) {
         if (gp.m_szDataDir[0] != '\0') MakeLevel(gp.m_szDataDir, &m_nDirErrno, &m_sDirErrorPath);
         ScanLastFile();
         m_bFirstFile = false;
+        m_bScanDay = false;
+    } else if (m_bScanDay) {
+        ScanLastFile(true);
+        m_bScanDay = false;
     }
     if (m_nFileSet == 0) MakeDataDirectory();
 
@@ -153,18 +157,26 @@ bool _DataWriter::NextFileName() {
     return true;
 }
 
-void _DataWriter::ScanLastFile() {
+void _DataWriter::ScanLastFile(bool dayChange) {
     std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_pGPParam == nullptr) return;
     const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
     for (;;) {
         MakeDataDirectory();
+        // "D" or "P" and the date: the names of this date's files begin with it.
+        char datePrefix[32];
+        std::snprintf(datePrefix, sizeof datePrefix, "%c%.4d%.3d",
+                      processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix,
+                      m_tNow.tm_year + 1900, m_tNow.tm_yday + 1);
         std::string last;
         for (const std::string& name : platform::ListFiles(m_sDataPath)) {
-            if (IsDataFileName(name, processed) && name > last) last = name;
+            if (!IsDataFileName(name, processed) || name <= last) continue;
+            if (dayChange && name.compare(0, 8, datePrefix) != 0) continue;
+            last = name;
         }
         if (last.empty()) {
-            std::printf("\n\nEmpty directory for Data!!\n");
+            // A new day's empty directory is what a day change expects: no message.
+            if (!dayChange) std::printf("\n\nEmpty directory for Data!!\n");
             m_nFileSet = 0;
             return;
         }

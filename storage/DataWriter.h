@@ -54,9 +54,18 @@ public:
     bool m_bQuiet = false;
 
     // ---- directories and names ----
+    // Directories and file names carry the date of the block being stored (its own time:
+    // the clock's for a live block, the recorded one for a replayed block); outside a
+    // block, a replay keeps the date of its last stored block and a live run reads the
+    // clock.
     void MakeDataDirectory();
     bool NextFileName();
-    void ScanLastFile();
+    // Sets the set number from the files already in the directory of the current date.
+    // At the first file of a run the greatest file of the directory decides; after a day
+    // change (dayChange) only files named for the new date count, so a day the run comes
+    // back to (a clock stepped back across midnight) continues after its last file and a
+    // new day starts at 000 even where the layout keeps every day in one directory.
+    void ScanLastFile(bool dayChange = false);
 
     // ---- writing ----
     // Stores the last buffer of the set (and the channel DC) after its header. True when
@@ -113,6 +122,12 @@ private:
     // The day-change decision, made once per block: true when the local date of this
     // block differs from that of the block before.
     bool NewDayBegins(const std::tm& now);
+    // The local time whose date names directories and files (see MakeDataDirectory).
+    std::tm FilingTime() const;
+    // True when the block at hand carries an earlier time than the last block of the open
+    // file (a clock stepped back, or a recording that did): the file ends before it, so no
+    // file holds block times that go back. Prints what happened.
+    bool BlockTimeGoesBack(int64_t blockMillis);
     // False when free space is below the --min-free limit (measured when a file is to be
     // opened, at most once a minute while one is open, and at every block while held back).
     bool SpaceAllowsStoring(int64_t now);
@@ -183,6 +198,15 @@ public:
     uint8_t m_BasicHeader[storage::format::kBasicHeaderBytes] = {};
     // Local date of the previous block (year * 1000 + day of the year), -1 before the first.
     int32_t m_nLastDay = -1;
+    // The time of the block being stored, read once per block: its header carries it and
+    // its day decides its directory and file. m_bInBlock while WriteBlock runs.
+    platform::TimeB m_CurrentBlockTime;
+    std::tm m_tBlock{};  // local time of m_CurrentBlockTime (of the last block after it)
+    bool m_bInBlock = false;
+    // Milliseconds since 1970 of the last block stored in the open file; -1 with none.
+    int64_t m_nLastBlockMillis = -1;
+    // A day change happened: the next file name scans the new date's directory first.
+    bool m_bScanDay = false;
     // Bytes of the current file that belong to completely stored blocks: a failed write is
     // cut back to here so the abandoned file still reads block by block.
     uint64_t m_nFileBytes = 0;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -223,6 +224,31 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
                                 "4294967295, not \"" + bad + "\"\n");
         EXPECT_EQ(m_Args->m_nMaxBlocks, 0u);
     }
+}
+
+// --data-dir wins over the experiment file's data directory keys, before or after the file
+// on the command line; without it the file's key stands.
+TEST_F(ArgProcessorTest, DataDirOptionWinsOverTheFilesKeysWhereverItStands) {
+    const std::string file = Write("dir.racp", "RAW DATA DIRECTORY=from-file\n");
+    for (const auto& args : {std::vector<std::string>{"--cbsim", "--data-dir", "/out/a", "-rf", file},
+                             std::vector<std::string>{"--cbsim", "-rf", file, "--data-dir", "/out/a"}}) {
+        const Run r = Process(args);
+        EXPECT_EQ(r.result, 0) << r.out;
+        EXPECT_STREQ(m_Param.MyGPParam.m_szDataDir, "/out/a");
+        EXPECT_THAT(r.out, testing::HasSubstr("Data directory (--data-dir): /out/a\n"));
+    }
+    EXPECT_EQ(Process({"--cbsim", "-rf", file}).result, 0);
+    EXPECT_STREQ(m_Param.MyGPParam.m_szDataDir, "from-file");
+
+    const std::string tooLong(sizeof m_Param.MyGPParam.m_szDataDir, 'x');
+    for (const std::string& bad : {std::string(), tooLong}) {
+        const Run r = Process({"--cbsim", "-rf", file, "--data-dir", bad});
+        EXPECT_EQ(r.result, -1);
+        EXPECT_THAT(r.out, testing::HasSubstr("Option --data-dir needs a directory of 1 to 259 "
+                                              "characters, not \"" + bad + "\"\n"));
+        EXPECT_STREQ(m_Param.MyGPParam.m_szDataDir, "from-file") << "nothing half-set";
+    }
+    EXPECT_EQ(Process({"--cbsim", "--data-dir"}).result, -1);
 }
 
 TEST_F(ArgProcessorTest, DiskPolicyOptions) {

@@ -509,6 +509,48 @@ TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
     }
 }
 
+// A step of the wall clock against the monotonic clock is reported once, with where the
+// clock was expected, where it went and by how much: on the console, in the restart report
+// and in the status. Time passing and a second step are told apart.
+TEST_F(SupervisorTest, ClockStepsAreReportedOnceEachWithFromToAndSize) {
+    const std::string statusPath = s_Base + "/step-status.json";
+    g_Supervisor.SetOutputs(statusPath, "");
+    ::testing::internal::CaptureStdout();
+    g_Supervisor.WatchClock();  // the reference
+    platform::AdvanceFakeTime(1000);
+    g_Supervisor.WatchClock();  // a second passed: nothing
+    platform::SetFakeTime(kNoon - 3600);
+    g_Supervisor.WatchClock();
+    g_Supervisor.WatchClock();  // the same step, seen again: not reported again
+    g_Supervisor.Publish();
+    const std::string backStatus = ReadFile(statusPath);
+    platform::SetFakeTime(kNoon - 3600 + 3 * 86400);
+    g_Supervisor.WatchClock();
+    g_Supervisor.Publish();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::string back =
+        "clock stepped back by 1 h 00 min 01 s, from 2024-05-02 12:00:01 to 2024-05-02 11:00:00";
+    const std::string forward =
+        "clock stepped forward by 3 d 0 h 00 min 00 s, from 2024-05-02 11:00:00 to "
+        "2024-05-05 11:00:00";
+    EXPECT_EQ(CountOf(out, back), 1u) << out;
+    EXPECT_EQ(CountOf(out, forward), 1u) << out;
+    EXPECT_EQ(CountOf(out, "clock stepped"), 2u) << out;
+    EXPECT_THAT(ReportText(), ::testing::EndsWith("\nCLOCK STEPPED AT    " + TimeText(kNoon - 3600) +
+                                                  "Cause: The " + back + "\n" +
+                                                  "\nCLOCK STEPPED AT    " +
+                                                  TimeText(kNoon - 3600 + 3 * 86400) +
+                                                  "Cause: The " + forward + "\n"));
+    EXPECT_THAT(backStatus, ::testing::HasSubstr("\"clock_steps\": 1,"));
+    EXPECT_THAT(backStatus, ::testing::HasSubstr(
+                                "\"last_clock_step\": {\"from\": \"2024-05-02T12:00:01Z\", \"to\": "
+                                "\"2024-05-02T11:00:00Z\", \"seconds\": -3601"));
+    const std::string status = ReadFile(statusPath);
+    EXPECT_THAT(status, ::testing::HasSubstr("\"clock_steps\": 2,"));
+    EXPECT_THAT(status, ::testing::HasSubstr("\"seconds\": 259200"));
+}
+
 }  // namespace
 
 namespace {

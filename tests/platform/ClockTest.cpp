@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
+#include "platform/ClockStep.h"
 
 namespace {
 
@@ -84,6 +87,79 @@ TEST_F(ClockTest, RunningTestClockStartsAtTheGivenMomentAndRuns) {
         EXPECT_FALSE(platform::IsFakeTime()) << bad;
     }
     unsetenv(platform::kTestClockVariable);
+}
+
+// Readings of (wall, monotonic) in milliseconds, one after the other, and which of them
+// must be reported as a step (with its size).
+TEST(ClockStepWatch, TellsStepsFromTimePassing) {
+    struct Reading {
+        int64_t wall, mono;
+        int64_t step;  // 0: none
+    };
+    struct Case {
+        const char* label;
+        std::vector<Reading> readings;
+    };
+    const int64_t t0 = 1797163200000;  // 2026-12-13 12:00 UTC
+    const Case cases[] = {
+        {"time passing, a pause of a minute between readings",
+         {{t0, 0, 0}, {t0 + 1000, 1000, 0}, {t0 + 61000, 61000, 0}}},
+        {"drift and slewing within the threshold, either way",
+         {{t0, 0, 0}, {t0 + 1000 + 4999, 1000, 0}, {t0 + 2000, 2000, 0}}},
+        {"back one hour, reported once, then time passes from the new reading",
+         {{t0, 0, 0}, {t0 + 1000 - 3600000, 1000, -3600000}, {t0 + 2000 - 3600000, 2000, 0}}},
+        {"forward three days, then back again",
+         {{t0, 0, 0},
+          {t0 + 1000 + 259200000, 1000, 259200000},
+          {t0 + 2000, 2000, -259200000}}},
+        {"the first reading is only the reference", {{t0 - 86400000, 5, 0}, {t0, 6, 86400000 - 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        platform::ClockStepWatch watch;
+        for (size_t i = 0; i < c.readings.size(); ++i) {
+            const Reading& r = c.readings[i];
+            platform::ClockStep step;
+            const bool stepped = watch.Observe(r.wall, r.mono, &step);
+            EXPECT_EQ(stepped, r.step != 0) << "reading " << i;
+            if (stepped) {
+                EXPECT_EQ(step.toMillis, r.wall);
+                EXPECT_EQ(step.SizeMillis(), r.step) << "reading " << i;
+            }
+        }
+    }
+}
+
+TEST(ClockStepWatch, SizeTextNamesTheLargestUnitFirst) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {-3600000, "1 h 00 min 00 s"},
+        {259200000 + 61000, "3 d 0 h 01 min 01 s"},
+        {12499, "12 s"},
+        {-59999, "1 min 00 s"},
+        {-125000, "2 min 05 s"},
+    };
+    for (const auto& [millis, text] : cases) {
+        char out[48];
+        platform::StepSizeText(millis, out, sizeof out);
+        EXPECT_STREQ(out, text);
+    }
+}
+
+// The frozen test clock has a monotonic clock of its own: advancing moves both (time
+// passing), setting another moment moves only the wall clock (a step).
+TEST_F(ClockTest, FrozenClockSetsAreStepsAndAdvancesAreNot) {
+    platform::SetFakeTime(1714694399);
+    const int64_t mono = platform::MonotonicMillis();
+    platform::ClockStepWatch watch;
+    EXPECT_FALSE(watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), nullptr));
+    platform::AdvanceFakeTime(60000);
+    EXPECT_EQ(platform::MonotonicMillis(), mono + 60000);
+    EXPECT_FALSE(watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), nullptr));
+    platform::SetFakeTime(1714694399 - 3600);
+    EXPECT_EQ(platform::MonotonicMillis(), mono + 60000);
+    platform::ClockStep step;
+    ASSERT_TRUE(watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), &step));
+    EXPECT_EQ(step.SizeMillis(), -3660000);
 }
 
 }  // namespace

@@ -147,28 +147,82 @@ TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
     }
 }
 
-TEST_F(BlockWriterTest, NewDateClosesTheFileAfterTheBlockThatShowsIt) {
-    m_param.MyGPParam.m_bDirPerDay = 1;
-    Use16Bit(10);
-    _DataWriter w;
-    w.BuildHeaders(&m_param);
-    const int64_t times[] = {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 0),
-                             Day123(24, 0, 30)};
-    for (int b = 0; b < 4; ++b) {
-        platform::SetFakeTime(times[b]);
-        Fill16(b);
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
-        if (b == 2) {
-            EXPECT_EQ(w.m_pFile, nullptr) << "the 00:00 block ends the old file";
+// Live blocks take the clock's time, replayed ones the time they were recorded at (the
+// clock then stands on another day altogether); either way a block's own time decides its
+// day, so the last millisecond of a day and the first of the next go to different files.
+TEST_F(BlockWriterTest, EachBlockIsFiledUnderTheDateOfItsOwnTime) {
+    for (const bool replayed : {false, true}) {
+        SCOPED_TRACE(replayed ? "replayed" : "live");
+        m_param.MyGPParam.m_bDirPerDay = 1;
+        Use16Bit(10);
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        const std::pair<int64_t, uint16_t> times[] = {{Day123(23, 59, 30), 0},
+                                                      {Day123(23, 59, 59), 999},
+                                                      {Day123(24, 0, 0), 0},
+                                                      {Day123(24, 0, 30), 0}};
+        platform::SetFakeTime(Utc(2026, 12, 13, 12, 0));  // the replay's own day
+        std::vector<std::vector<uint8_t>> sent;
+        for (const auto& [t, ms] : times) {
+            platform::TimeB recorded;
+            recorded.time = t;
+            recorded.millitm = ms;
+            if (replayed) {
+                w.SetBlockTime(&recorded);
+            } else {
+                platform::SetFakeTime(t, ms);
+            }
+            sent.push_back(Fill16(static_cast<int>(sent.size())));
+            ASSERT_TRUE(w.WriteBlock(&m_buf));
         }
+        w.Close();
+        const std::vector<ReadBlock> old = Blocks("d2024123/D2024123000.r");
+        ASSERT_EQ(old.size(), 2u);
+        EXPECT_EQ(old[1].time, static_cast<uint32_t>(Day123(23, 59, 59)));
+        EXPECT_EQ(old[1].millis, 999);
+        EXPECT_EQ(old[1].data, sent[1]);
+        const std::vector<ReadBlock> fresh = Blocks("d2024124/D2024124000.r");
+        ASSERT_EQ(fresh.size(), 2u);
+        EXPECT_EQ(fresh[0].time, static_cast<uint32_t>(Day123(24, 0, 0)));
+        EXPECT_EQ(fresh[0].headerSize, w.m_nHeaderSize) << "the new day's file starts whole";
+        EXPECT_EQ(fresh[0].data, sent[2]);
+        // Nothing for the day the replay ran on.
+        EXPECT_EQ(FilesUnder(m_base), (std::vector<std::string>{"d2024123/D2024123000.r",
+                                                                "d2024124/D2024124000.r"}));
+        fs::remove_all(m_base);
     }
-    const std::vector<ReadBlock> old = Blocks("d2024123/D2024123000.r");
-    ASSERT_EQ(old.size(), 3u);
-    EXPECT_EQ(old[2].time, static_cast<uint32_t>(Day123(24, 0, 0)));
-    const std::vector<ReadBlock> fresh = Blocks("d2024124/D2024124000.r");
-    ASSERT_EQ(fresh.size(), 1u);
-    EXPECT_EQ(fresh[0].blockCount, 0u);
-    EXPECT_EQ(FilesUnder(m_base).size(), 2u);
+}
+
+// A replay of three recorded days, in both layouts: each day's files start at set 000 in
+// their own day's directory (or under their own date in one directory), and the
+// directory of the day the replay runs on is never made.
+TEST_F(BlockWriterTest, ReplayedDaysEachStartTheirOwnNumbering) {
+    for (const bool perDay : {true, false}) {
+        SCOPED_TRACE(perDay ? "a directory per day" : "one directory");
+        m_param.MyGPParam.m_bDirPerDay = perDay ? 1 : 0;
+        Use16Bit(2);
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        platform::SetFakeTime(Utc(2026, 12, 13, 12, 0));
+        for (int day = 0; day < 3; ++day) {
+            for (int b = 0; b < 3; ++b) {
+                platform::TimeB recorded;
+                recorded.time = Day123(10 + b, 0) + int64_t{day} * 86400;
+                w.SetBlockTime(&recorded);
+                ASSERT_TRUE(w.WriteBlock(&m_buf));
+            }
+        }
+        w.Close();
+        std::vector<std::string> want;
+        for (const char* day : {"2024123", "2024124", "2024125"})
+            for (const char* set : {"000", "001"})
+                want.push_back((perDay ? std::string("d") + day + "/" : std::string()) + "D" + day +
+                               set + ".r");
+        EXPECT_EQ(FilesUnder(m_base), want);
+        EXPECT_EQ(Blocks(want[0]).size(), 2u);
+        EXPECT_EQ(Blocks(want[1]).size(), 1u);
+        fs::remove_all(m_base);
+    }
 }
 
 TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) {
@@ -185,9 +239,9 @@ TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) 
     const StorageStatus s = w.Status();
     EXPECT_EQ(s.blocksStored, 4u);
     EXPECT_EQ(s.blocksNotStored, 0u);
-    // Today began with the 00:00 block (the last of the old file) and the 00:00:30 block.
+    // Today began with the 00:00 block, the first of the new day's file.
     EXPECT_EQ(s.blocksStoredToday, 2u);
-    EXPECT_EQ(s.bytesWrittenToday, 24 + m_dataBytes + w.m_nHeaderSize + m_dataBytes);
+    EXPECT_EQ(s.bytesWrittenToday, w.m_nHeaderSize + m_dataBytes + 24 + m_dataBytes);
     EXPECT_FALSE(s.failing);
     EXPECT_EQ(s.currentFile, (m_base / "d2024124/D2024124000.r").string());
     // Once the run has closed its file, no file is shown as open; the counts stay.
@@ -226,17 +280,98 @@ TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {
                                         "d2024124/D2024124001.r"}));
 }
 
-TEST_F(BlockWriterTest, ClockSteppedBackWithinTheDayKeepsTheFile) {
-    Use16Bit(10);
+// A day that filled its directory goes on in a suffixed one; the next day starts again in
+// its own plain directory at set 000.
+TEST_F(BlockWriterTest, NextDayStartsWithoutTheSuffixOfAFullDay) {
+    m_param.MyGPParam.m_bDirPerDay = 1;
+    Use16Bit(1);
     _DataWriter w;
     w.BuildHeaders(&m_param);
-    for (int64_t t : {Day123(10, 0, 0), Day123(9, 59, 58), Day123(10, 0, 1)}) {
-        platform::SetFakeTime(t);
-        Fill16(1);
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
+    testing::internal::CaptureStdout();
+    for (int b = 0; b < 1001; ++b) {
+        platform::SetFakeTime(Day123(10, 0) + b);
+        ASSERT_TRUE(w.WriteBlock(&m_buf)) << b;
     }
-    EXPECT_EQ(FilesUnder(m_base), std::vector<std::string>{"D2024123000.r"});
-    EXPECT_EQ(Blocks("D2024123000.r").size(), 3u);
+    platform::SetFakeTime(Day123(24 + 10, 0));
+    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(fs::exists(m_base / "d2024123/D2024123999.r"));
+    EXPECT_TRUE(fs::exists(m_base / "d2024123_01/D2024123000.r"));
+    EXPECT_TRUE(fs::exists(m_base / "d2024124/D2024124000.r"));
+    EXPECT_FALSE(fs::exists(m_base / "d2024124_01"));
+}
+
+// The clock stepped back (and forward) under a running writer: no file holds block times
+// that go back, every file holds blocks of its own date only, a day the clock comes back
+// to continues its numbering (no file is replaced, no "exists already" flood), and every
+// block is stored.
+TEST_F(BlockWriterTest, ClockStepsNeverPutTimesOutOfOrderOrDaysTogether) {
+    struct StepCase {
+        const char* label;
+        bool perDay;
+        std::vector<int64_t> times;
+        std::vector<std::pair<std::string, std::vector<int64_t>>> files;
+    };
+    const StepCase cases[] = {
+        {"back one hour within the day",
+         false,
+         {Day123(10, 0, 0), Day123(10, 0, 5), Day123(9, 0, 10), Day123(9, 0, 15)},
+         {{"D2024123000.r", {Day123(10, 0, 0), Day123(10, 0, 5)}},
+          {"D2024123001.r", {Day123(9, 0, 10), Day123(9, 0, 15)}}}},
+        {"back two seconds: still back",
+         false,
+         {Day123(10, 0, 0), Day123(9, 59, 58), Day123(10, 0, 1)},
+         {{"D2024123000.r", {Day123(10, 0, 0)}},
+          {"D2024123001.r", {Day123(9, 59, 58), Day123(10, 0, 1)}}}},
+        {"back across midnight and forward again",
+         true,
+         {Day123(23, 59, 40), Day123(24, 0, 10), Day123(24, 0, 20), Day123(23, 59, 50),
+          Day123(24, 0, 5), Day123(24, 0, 30)},
+         {{"d2024123/D2024123000.r", {Day123(23, 59, 40)}},
+          {"d2024123/D2024123001.r", {Day123(23, 59, 50)}},
+          {"d2024124/D2024124000.r", {Day123(24, 0, 10), Day123(24, 0, 20)}},
+          {"d2024124/D2024124001.r", {Day123(24, 0, 5), Day123(24, 0, 30)}}}},
+        {"forward three days",
+         true,
+         {Day123(10, 0, 0), Day123(10, 0, 5), Day123(24 * 3 + 10, 0, 10)},
+         {{"d2024123/D2024123000.r", {Day123(10, 0, 0), Day123(10, 0, 5)}},
+          {"d2024126/D2024126000.r", {Day123(24 * 3 + 10, 0, 10)}}}},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        m_param.MyGPParam.m_bDirPerDay = c.perDay ? 1 : 0;
+        Use16Bit(10);
+        _DataWriter w;
+        w.BuildHeaders(&m_param);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        for (int64_t t : c.times) {
+            platform::SetFakeTime(t);
+            Fill16(1);
+            ASSERT_TRUE(w.WriteBlock(&m_buf));
+        }
+        w.Close();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("exists already"), std::string::npos) << err;
+        std::vector<std::string> names;
+        for (const auto& [name, times] : c.files) {
+            names.push_back(name);
+            const std::vector<ReadBlock> blocks = Blocks(name);
+            ASSERT_EQ(blocks.size(), times.size()) << name;
+            for (size_t b = 0; b < times.size(); ++b) {
+                EXPECT_EQ(blocks[b].time, static_cast<uint32_t>(times[b])) << name << " " << b;
+                EXPECT_EQ(blocks[b].blockCount, b) << name;
+            }
+        }
+        EXPECT_EQ(FilesUnder(m_base), names);
+        EXPECT_EQ(w.Status().blocksStored, c.times.size());
+        // Within a day the file ends with a message; a step across midnight is a day change.
+        if (std::string(c.label).find("back", 0) == 0 && !c.perDay) {
+            EXPECT_NE(out.find("goes back"), std::string::npos) << out;
+        }
+        fs::remove_all(m_base);
+    }
 }
 
 struct FormatCase {

@@ -412,7 +412,7 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
              return StoreAt(w, {Utc(2000, 1, 1, 10, 0), Utc(2000, 1, 1, 10, 1), Day123(10, 0),
                                 Day123(23, 59), Day123(24, 0, 5)});
          },
-         join(days({122, 123}), {"d2000001"}),
+         join(days({122, 123, 124}), {"d2000001"}),
          {"holds off"}},
         {"a station off for two months",
          [&] { OwnDays({61, 62, 63, 64, 65, 66, 67, 68, 69, 70}); },
@@ -422,7 +422,7 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
              const std::string atStart = testing::internal::GetCapturedStdout();
              return atStart + StoreAt(w, {Day123(10, 0), Day123(23, 59), Day123(24, 0, 5)});
          },
-         days({69, 70, 123}), {"holds off: the clock (2024-05-02 10:00:00) is 52.9 days ahead"}},
+         days({70, 123, 124}), {"holds off: the clock (2024-05-02 10:00:00) is 52.9 days ahead"}},
     };
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.label);

@@ -84,9 +84,9 @@ struct KeepCase {
 };
 
 TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
-    // Blocks at 23:59:59 of day 123 and 00:00:05 of day 124; --keep-days 2 removes days
-    // up to 121 by the clock, but never the two newest days that hold this experiment's
-    // data (123 and 121, or 123 and 122).
+    // Blocks at 23:59:59 of day 123 and 00:00:05 of day 124 (which opens day 124's file);
+    // --keep-days 2 removes days up to 121 by the clock, and never the two newest days
+    // that hold this experiment's data (here 124 and 123).
     const KeepCase cases[] = {
         {"day directories",
          false,
@@ -95,11 +95,12 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
           "d2024112/D2024112000.r", "d2024112/notes.txt", "d2024113/P2024113000.pdata",
           "d20241x0/D2024100000.r", "olddata/D2024100000.r", "d2024101"},
          {"d2024112/notes.txt", "d2024113/P2024113000.pdata", "d20241x0/D2024100000.r",
-          "olddata/D2024100000.r", "d2024101", "d2024121/D2024121000.r"},
+          "olddata/D2024100000.r", "d2024101"},
          {"Removed old day directory " + std::string("{base}/d2024110"),
           "Removed old day directory {base}/d2024111_01",
           "Cleared old day directory {base}/d2024112",
-          "Removed old day directory {base}/d2024120"}},
+          "Removed old day directory {base}/d2024120",
+          "Removed old day directory {base}/d2024121"}},
         {"experiment directories below the days",
          true,
          {"d2024110/RUN1/D2024110000.r", "d2024110/RUN1_01/D2024110000.r",
@@ -111,15 +112,13 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
     };
     for (const KeepCase& c : cases) {
         SCOPED_TRACE(c.label);
+        // The experiment first: the files Touch makes carry its headers.
         m_param.MyGPParam.m_bExpNameInDir = c.expName;
-        m_param.MyGPParam.m_nDataBlocksPerFile = 10;  // both blocks in day 123's file
+        m_param.MyGPParam.m_nDataBlocksPerFile = 10;
         SetExpName("RUN1");
         m_own.clear();
         fs::remove_all(m_base);
         for (const std::string& f : c.before) Touch(f);
-        m_param.MyGPParam.m_bExpNameInDir = c.expName;
-        m_param.MyGPParam.m_nDataBlocksPerFile = 10;  // both blocks in day 123's file
-        SetExpName("RUN1");
         _DataWriter w;
         w.BuildHeaders(&m_param);
         DiskPolicy policy;
@@ -140,6 +139,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
         std::vector<std::string> expected = c.after;
         const std::string day = c.expName ? "/RUN1/" : "/";
         expected.push_back("d2024123" + day + "D2024123000.r");
+        expected.push_back("d2024124" + day + "D2024124000.r");  // the 00:00:05 block
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(FilesUnder(m_base), expected);
         size_t at = 0;

@@ -88,6 +88,10 @@ def render(status, now):
     if last:
         restarts += f"; last {last.get('time')}: {last.get('cause')}"
     lines.append(restarts)
+    step = s.get("last_clock_step")
+    if s.get("clock_steps"):
+        lines.append(f"  clock steps   {s['clock_steps']}; last from {step.get('from')} to "
+                     f"{step.get('to')} ({step.get('seconds'):+.0f} s)")
     window = s.get("window")
     lines.append("  window        " + (f"{window['start']} to {window['end']}" if window else "none (runs at once)"))
     return lines

@@ -6,9 +6,13 @@ Needs build/radar-acq (the build precedes the tools' tests); skipped without it.
 """
 
 import datetime as dt
+import io
+import json
 import os
 import shutil
+import signal
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -212,3 +216,131 @@ def test_named_pipes_are_refused_by_name(tmp_path):
     res = run_program(tmp_path, "--cbsim", "-rf", str(pipe), timeout=20)
     assert res.returncode != 0
     assert f"{pipe} is a named pipe, not a parameter file" in res.stdout
+
+
+def _utc(text):
+    return int(dt.datetime.strptime(text, "%Y-%m-%d %H:%M").replace(
+        tzinfo=dt.timezone.utc).timestamp())
+
+
+def test_replay_files_each_recorded_day_under_its_own_date(tmp_path):
+    # An archive of three recorded days made by the program through its test clock, with
+    # --data-dir in place of the file's directory (which must stay unmade).
+    exp = racp(tmp_path / "raw.racp", **dict(RAW, **{"RAW DATA DIRECTORY": "not-used"}))
+    days = {"2026-12-11": 345, "2026-12-12": 346, "2026-12-13": 347}
+    for date in days:
+        env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(_utc(date + " 10:00")))
+        res = subprocess.run([BINARY, "--cbsim", "-rf", str(exp), "--blocks", "5",
+                              "--data-dir", "archive"], cwd=tmp_path, env=env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        assert res.returncode == 0, res.stdout + res.stderr
+
+    # The serial replay runs on a later day; its output lines up with the recording.
+    env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(_utc("2026-12-20 10:00")))
+    res = subprocess.run([BINARY, "--replay", "archive", "-rf", str(exp), "--data-dir", "out"],
+                         cwd=tmp_path, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                         text=True, timeout=60)
+    assert res.returncode == 0, res.stdout + res.stderr
+    assert "Replay: 15 blocks replayed, 0 skipped, 0 files refused" in res.stdout
+
+    want = [f"d2026{day}/D2026{day}{n:03d}.r" for day in days.values() for n in (0, 1)]
+    stored = sorted(os.path.relpath(p, tmp_path / "out")
+                    for p in radarfiles.data_files(tmp_path / "out"))
+    assert stored == want
+    assert sorted(e.name for e in os.scandir(tmp_path / "out") if e.is_dir()) == [
+        "d2026345", "d2026346", "d2026347"]
+    assert not (tmp_path / "not-used").exists()
+    # The same experiment replayed: every stored byte is the recording's, times included.
+    for rel in want:
+        stored_bytes = (tmp_path / "out" / rel).read_bytes()
+        assert stored_bytes == (tmp_path / "archive" / rel).read_bytes(), rel
+        blocks = radarfiles.read_file(tmp_path / "out" / rel).blocks
+        assert {b.header.local.timetuple().tm_yday for b in blocks} == {int(rel[5:8])}
+    assert check.run([str(tmp_path / "out")], out=open(os.devnull, "w")) == 0
+
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+def _wait_for(what, predicate, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def _status(path):
+    try:
+        return json.loads(path.read_text())
+    except (OSError, ValueError):
+        return None
+
+
+@pytest.mark.skipif(not os.path.exists(FAKETIME_LIB), reason="needs Debian's faketime package")
+@pytest.mark.parametrize("keep_days", [None, "2"])
+def test_clock_steps_under_faketime_lose_nothing_and_leave_a_sound_tree(tmp_path, keep_days):
+    # The real program under a wall clock that a time service steps (libfaketime reading
+    # its offset from a file; the monotonic clock stays real): forward 3 days, back one
+    # hour inside a file, forward 3 hours across midnight and back one hour across it.
+    exp = racp(tmp_path / "raw.racp", **RAW)
+    clock = tmp_path / "clock"
+    clock.write_text("+0\n")
+    start = _utc("2026-12-13 22:00")   # day 347
+    env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(start),
+               LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=str(clock),
+               FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    args = [BINARY, "--cbsim", "--pace", "-rf", str(exp), "--data-dir", "data"]
+    if keep_days:
+        args += ["--keep-days", keep_days]
+    data = tmp_path / "data"
+    status = data / "status.json"
+    steps = [("+3d", "forward by 3 d 0 h 00 min 00 s"), ("+71h", "back by 1 h 00 min 00 s"),
+             ("+74h", "forward by 3 h 00 min 00 s"), ("+73h", "back by 1 h 00 min 00 s")]
+    recorded = {}   # every data file's bytes as they were before each step
+    with open(tmp_path / "console.txt", "w") as console:
+        proc = subprocess.Popen(args, cwd=tmp_path, env=env, stdin=subprocess.DEVNULL,
+                                stdout=console, stderr=subprocess.STDOUT)
+        try:
+            stored = 0
+            for n, (offset, _) in enumerate(steps, start=1):
+                stored = _wait_for("blocks stored", lambda: (s := _status(status)) and
+                                   s["blocks_stored"] >= stored + 4 and s["blocks_stored"])
+                for path in radarfiles.data_files(data):
+                    recorded[path] = open(path, "rb").read()
+                clock.write_text(offset + "\n")
+                _wait_for(f"step {n} reported",
+                          lambda: (s := _status(status)) and s["clock_steps"] >= n)
+            _wait_for("blocks after the last step",
+                      lambda: (s := _status(status)) and s["blocks_stored"] >= stored + 8)
+        finally:
+            proc.send_signal(signal.SIGINT)
+            result = proc.wait(timeout=30)
+    out = (tmp_path / "console.txt").read_text()
+    assert result == 1, out[-2000:]
+
+    for _, text in steps:
+        expected = sum(t == text for _, t in steps)
+        assert out.count("The clock stepped " + text) == expected, out[-3000:]
+    assert out.count("The clock stepped") == len(steps)
+    final = _status(status)
+    assert final["clock_steps"] == len(steps)
+    assert final["last_clock_step"]["seconds"] == pytest.approx(-3600, abs=1)
+
+    # Nothing recorded before a step is gone or changed.
+    for path, before in recorded.items():
+        assert os.path.exists(path), f"{path} was removed"
+        assert open(path, "rb").read()[:len(before)] == before, path
+    assert sorted(e.name for e in os.scandir(data) if e.is_dir()) == [
+        "d2026347", "d2026350", "d2026351"]
+    # The checker passes the tree without a single warning (no time going back in a file,
+    # no file named for another day than its blocks').
+    report = io.StringIO()
+    assert check.run([str(data)], out=report) == 0, report.getvalue()
+    assert "WARN" not in report.getvalue(), report.getvalue()
+    for path in radarfiles.data_files(data):
+        day = int(os.path.basename(path)[5:8])
+        days = {b.header.local.timetuple().tm_yday for b in radarfiles.read_file(path).blocks}
+        assert days == {day}, path

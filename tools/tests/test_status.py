@@ -22,7 +22,8 @@ FIELDS = {"version", "state", "source", "experiment", "pid", "started", "updated
           "current_file", "bytes_written_today", "free_disk_bytes", "storage_fail_reason",
           "processing_ms", "block_acquisition_ms", "processing_load", "restarts", "resyncs",
           "last_restart", "window", "host", "watchdog_s", "acquiring_since",
-          "last_not_stored_time"}
+          "last_not_stored_time",
+          "clock_steps", "last_clock_step"}
 
 
 def make_status(**changes):
@@ -63,14 +64,18 @@ def test_results(tmp_path, capsys, changes, result, last_line):
 
 def test_screen_shows_the_figures_an_operator_needs(tmp_path, capsys):
     path = tmp_path / "s.json"
-    path.write_text(json.dumps(make_status(storage_fail_reason="No space left on device")))
+    step = {"from": "2026-12-13T01:30:00Z", "to": "2026-12-13T00:30:00Z", "seconds": -3600}
+    path.write_text(json.dumps(make_status(storage_fail_reason="No space left on device",
+                                           clock_steps=2, last_clock_step=step)))
     status.main([str(path), "--now", NOW])
     out = capsys.readouterr().out
     for text in ("EXP (zeda), pid 42: acquiring", "acquired 900, stored 890, not stored 10",
                  "D2026347004.r", "written today 123.5 MB, free 5.0 GB",
                  "FAILING: No space left on device", "mean 2.000 ms, max 7.500 ms",
                  "of 80.000 ms (load 2.5 %)", "1 by the watchdog, 2 by the source",
-                 "bad marker 0x1234 in transfer 17", "22:00 to 06:00"):
+                 "bad marker 0x1234 in transfer 17", "22:00 to 06:00",
+                 "clock steps   2; last from 2026-12-13T01:30:00Z to 2026-12-13T00:30:00Z "
+                 "(-3600 s)"):
         assert text in out
 
 
@@ -114,6 +119,7 @@ def test_status_and_metrics_of_a_real_run_agree_with_the_stored_files(tmp_path):
     assert s["host"] == socket.gethostname() and s["watchdog_s"] == 100
     assert status.parse_time(s["started"]) <= status.parse_time(s["acquiring_since"])
     assert s["last_not_stored_time"] is None
+    assert s["clock_steps"] == 0 and s["last_clock_step"] is None
 
     families = {f.name: f for f in text_string_to_metric_families((tmp_path / "m.prom").read_text())}
     value = {(smp.name, tuple(sorted(smp.labels.items()))): smp.value

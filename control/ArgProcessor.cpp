@@ -98,6 +98,7 @@ void PrintHelp() {
         "  --zeda                      digital receiver board (wins over --cbsim)\n"
         "  --replay PATH               process recorded raw files (a .r file or a directory)\n"
         "  --pace                      simulator: deliver blocks at the experiment's acquisition rate\n"
+        "  --sky FILE                  simulator: echo layers of known truth in circular noise\n"
         "  --blocks N                  end in order after N stored blocks, with result 0\n"
         "  --check                     dry run: set up, check, report every problem; no acquisition\n"
         "  --status PATH               live status file (JSON; default status.json in the data directory)\n"
@@ -228,6 +229,10 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             (status ? m_szStatusPath : m_szMetricsPath) = path;
         } else if (Is(arg, "--pace")) {
             m_bPace = true;
+        } else if (Is(arg, "--sky")) {
+            const char* path = value("the path of the sky file");
+            if (path == nullptr) return Fail();
+            m_szSkyPath = path;
         } else {
             std::printf("\nunknown option %s; see --help\n", arg);
         }

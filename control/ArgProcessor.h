@@ -40,6 +40,7 @@ public:
     std::string m_szStatusPath;     // "--status PATH"; empty: status.json in the data directory
     std::string m_szMetricsPath;    // "--metrics PATH"; empty: no metrics file
     bool m_bPace = false;           // "--pace": the simulator delivers at the acquisition rate
+    std::string m_szSkyPath;        // "--sky FILE": the simulator's echo layers
     bool m_bHelp = false;           // "--help"
     bool m_bVersion = false;        // "--version"
     std::string m_szDeviceConfigFile;

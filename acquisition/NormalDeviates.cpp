@@ -1,6 +1,7 @@
 #include "acquisition/NormalDeviates.h"
 
 #include <cmath>
+#include <vector>
 
 namespace {
 
@@ -84,4 +85,40 @@ double NormalDeviates::Next() {
 
 void NormalDeviates::Fill(float* dst, int32_t len, float scale) {
     for (int32_t i = 0; i < len; ++i) dst[i] = scale * static_cast<float>(Next());
+}
+
+RoundedNormal::RoundedNormal(double deviation) {
+    // Probability of each value -63..63 (the last two take their tails), column 127 none.
+    constexpr int kValues = 127;
+    constexpr double kColumn = 1.0 / 128.0;
+    double p[128];
+    auto below = [&](double x) { return 0.5 * std::erfc(-x / (deviation * std::sqrt(2.0))); };
+    for (int k = 0; k < kValues; ++k) {
+        const int v = k - 63;
+        const double lo = k == 0 ? 0.0 : below(v - 0.5);
+        const double hi = k == kValues - 1 ? 1.0 : below(v + 0.5);
+        p[k] = hi - lo;
+    }
+    p[127] = 0.0;
+    // Vose's construction: columns below their share take the rest from one above it.
+    std::vector<int> small, large;
+    double scaled[128];
+    for (int k = 0; k < 128; ++k) {
+        scaled[k] = p[k] / kColumn;
+        value[k] = alias[k] = static_cast<int16_t>(k == 127 ? 0 : k - 63);
+        (scaled[k] < 1.0 ? small : large).push_back(k);
+    }
+    while (!small.empty() && !large.empty()) {
+        const int s = small.back(), l = large.back();
+        small.pop_back();
+        share[s] = static_cast<uint32_t>(std::lround(scaled[s] * 33554432.0));
+        alias[s] = value[l];
+        scaled[l] -= 1.0 - scaled[s];
+        if (scaled[l] < 1.0) {
+            large.pop_back();
+            small.push_back(l);
+        }
+    }
+    for (int k : large) share[k] = 33554432u;  // whole column (rounding left them at 1)
+    for (int k : small) share[k] = 33554432u;
 }

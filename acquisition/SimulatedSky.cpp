@@ -1,7 +1,10 @@
 #include "acquisition/SimulatedSky.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"
@@ -36,9 +39,13 @@ void FillAmplitude(Float32* amplitude, uint32_t bins, double rate, double widthH
     for (uint32_t k = 0; k < bins; ++k) amplitude[k] = static_cast<Float32>(std::sqrt(power * share[k] / total));
 }
 
+// Rounded to the nearest integer (ties to even) and saturated: adding 1.5 x 2^23 leaves
+// the rounded value in the low mantissa bits, without a call to the maths library.
 inline Int16 ToSample(Float32 v) {
-    v = std::min(std::max(v, -32768.0f), 32767.0f);
-    return static_cast<Int16>(std::lrint(v));
+    v = std::min(std::max(v, -32768.0f), 32767.0f) + 12582912.0f;
+    int32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return static_cast<Int16>(bits - 0x4B400000);
 }
 
 }  // namespace
@@ -54,9 +61,9 @@ void _SimulatedSky::Release() {
     FreeAligned(m_pEcho);
     FreeAligned(m_pWhite);
     FreeAligned(m_pSeries);
-    FreeAligned(m_pProfile);
+    for (Channel& c : m_Channels) FreeAligned(c.profile);
+    m_Channels.clear();
     m_pEcho = m_pWhite = m_pSeries = nullptr;
-    m_pProfile = nullptr;
     if (m_pPlan != nullptr) FftPlanRelease(m_pPlan);
     m_pPlan = nullptr;
     m_bPrepared = false;
@@ -93,6 +100,16 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
     }
     m_nSpanFirst = first;
     m_nSpan = last - first + 1;
+    m_EchoRuns.clear();
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    for (const SkyLayer& l : layers) runs.emplace_back(l.firstSample, l.lastSample + m_nCodeLength - 1);
+    std::sort(runs.begin(), runs.end());
+    for (const auto& r : runs) {
+        if (!m_EchoRuns.empty() && r.first <= m_EchoRuns.back().second + 1)
+            m_EchoRuns.back().second = std::max(m_EchoRuns.back().second, r.second);
+        else
+            m_EchoRuns.push_back(r);
+    }
 
     bool ok = FftPlanCreateComplex32(&m_pPlan, order, FftNormNone, 1) == PrimOk;
     const uint64_t echo = static_cast<uint64_t>(m_nProfiles) * m_nSpan;
@@ -100,8 +117,12 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
     m_pEcho = ok ? AllocComplex32(static_cast<int32_t>(echo)) : nullptr;
     m_pWhite = AllocComplex32(static_cast<int32_t>(m_nFftSize));
     m_pSeries = AllocComplex32(static_cast<int32_t>(m_nFftSize));
-    m_pProfile = AllocFloat32(static_cast<int32_t>(2 * m_nSamples));
-    ok = ok && m_pEcho && m_pWhite && m_pSeries && m_pProfile;
+    ok = ok && m_pEcho && m_pWhite && m_pSeries;
+    m_Channels.resize(m_nChannels);
+    for (Channel& c : m_Channels) {
+        c.profile = AllocFloat32(static_cast<int32_t>(2 * m_nSamples));
+        ok = ok && c.profile != nullptr;
+    }
 
     const double rate = geometry.profileRateHz;
     const double noisePower = 2.0 * kNoiseDeviation * kNoiseDeviation;
@@ -186,17 +207,26 @@ bool _SimulatedSky::Generate(Complex16* block) {
         }
     }
 
-    const auto parts = static_cast<int32_t>(2 * m_nSamples);
-    Complex16* out = block;
-    for (uint32_t c = 0; c < m_nChannels; ++c) {
-        const Complex32* echo = m_pEcho;
-        for (uint32_t p = 0; p < m_nProfiles; ++p, echo += span, out += m_nSamples) {
-            m_Random.Fill(m_pProfile, parts, kNoiseDeviation);
-            if (!m_Layers.empty())
-                AddInPlaceFloat32(reinterpret_cast<const Float32*>(echo), m_pProfile + 2 * m_nSpanFirst, 2 * span);
-            auto* dst = reinterpret_cast<Int16*>(out);
-            for (int32_t i = 0; i < parts; ++i) dst[i] = ToSample(m_pProfile[i]);
+    for (Channel& c : m_Channels) c.random.Seed(m_Random.Bits());
+    tbb::parallel_for(0u, m_nChannels, [&](uint32_t c) {
+        MakeNoise(c, block + static_cast<size_t>(c) * m_nProfiles * m_nSamples);
+    });
+    return true;
+}
+
+void _SimulatedSky::MakeNoise(uint32_t channel, Complex16* out) {
+    const auto span = static_cast<int32_t>(m_nSpan);
+    Channel& work = m_Channels[channel];
+    const Complex32* echo = m_pEcho;
+    for (uint32_t p = 0; p < m_nProfiles; ++p, echo += span, out += m_nSamples) {
+        auto* dst = reinterpret_cast<Int16*>(out);
+        work.random.FillRounded(dst, static_cast<int32_t>(2 * m_nSamples), m_RoundedNoise);
+        for (const auto& [first, last] : m_EchoRuns) {
+            const auto parts = static_cast<int32_t>(2 * (last - first + 1));
+            Float32* v = work.profile + 2 * first;
+            work.random.Fill(v, parts, kNoiseDeviation);
+            AddInPlaceFloat32(reinterpret_cast<const Float32*>(echo + (first - m_nSpanFirst)), v, parts);
+            for (int32_t i = 0; i < parts; ++i) dst[2 * first + i] = ToSample(v[i]);
         }
     }
-    return true;
 }

@@ -12,10 +12,12 @@
 // layer's SNR.
 //
 // Prepare allocates everything (vectors, transform plan); Generate allocates nothing and
-// reports by its result. Not thread-safe: one thread generates.
+// reports by its result. One thread calls Generate; it spreads the channels' noise over
+// the task-parallel library's workers and waits for them.
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acquisition/NormalDeviates.h"
@@ -66,7 +68,19 @@ private:
     Complex32* m_pEcho = nullptr;         // m_nProfiles x m_nSpan: the block's echo
     Complex32* m_pWhite = nullptr;        // m_nFftSize
     Complex32* m_pSeries = nullptr;       // m_nFftSize
-    Float32* m_pProfile = nullptr;        // 2 x m_nSamples: one profile, parts interleaved
+    // The channels' noise is drawn in parallel, each channel from a generator of its own
+    // seeded from m_Random at every block, so a seed gives the same blocks on any thread.
+    struct Channel {
+        NormalDeviates random;
+        Float32* profile = nullptr;       // 2 x m_nSamples: one profile, parts interleaved
+    };
+    void MakeNoise(uint32_t channel, Complex16* out);
+    std::vector<Channel> m_Channels;
+    // Noise alone is drawn as integers straight away; the samples that carry echo (these
+    // runs of samples, first and last) are drawn in floating point, the echo added, and
+    // rounded once, so that the noise dithers an echo weaker than one unit.
+    RoundedNormal m_RoundedNoise{kNoiseDeviation};
+    std::vector<std::pair<uint32_t, uint32_t>> m_EchoRuns;
     // Coded experiments: one normalised code per transmitted code, m_nCodeLength samples.
     std::vector<Float32*> m_Codes;
     uint32_t m_nCodeLength = 1;

@@ -277,4 +277,28 @@ TEST(NormalDeviates, HaveTheMomentsAndTailsOfTheStandardNormal) {
     EXPECT_EQ(static_cast<float>(again.Next()), x[0]);
 }
 
+TEST(NormalDeviates, RoundedOnesFollowTheLawOfTheRoundedNormal) {
+    NormalDeviates g(3);
+    const RoundedNormal table(8.0);
+    const int n = 4000000;
+    std::vector<int16_t> x(n + 1, 99);
+    g.FillRounded(x.data(), n, table);
+    EXPECT_EQ(x[n], 99);  // nothing beyond the length asked
+    std::vector<int> count(129, 0);
+    double m2 = 0;
+    for (int i = 0; i < n; ++i) {
+        ASSERT_LE(std::abs(x[i]), 63);
+        ++count[x[i] + 64];
+        m2 += double(x[i]) * x[i];
+    }
+    EXPECT_NEAR(m2 / n, 64.0 + 1.0 / 12.0, 0.15);
+    auto law = [](int v) {  // P(round(8 Z) = v)
+        return 0.5 * (std::erfc(-(v + 0.5) / (8 * std::sqrt(2.0))) - std::erfc(-(v - 0.5) / (8 * std::sqrt(2.0))));
+    };
+    for (int v : {0, 1, -1, 5, -8, 16, -20, 28}) {
+        const double p = law(v);
+        EXPECT_NEAR(count[v + 64] / double(n), p, 5 * std::sqrt(p / n) + 1e-7) << v;
+    }
+}
+
 }  // namespace

@@ -53,6 +53,24 @@ bool _cooperball::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
     return m_pRawBlock != nullptr;
 }
 
+bool _cooperball::LoadSky(const std::string& path, const _ExpParam& exp, std::string* why) {
+    m_bSky = false;
+    std::vector<SkyLayer> layers;
+    SkyGeometry geometry;
+    if (!ReadSkyFile(path, &layers, why)) return false;
+    std::string reason;
+    if (!SkyGeometryOf(exp, &geometry, &reason)) {
+        *why = path + ": " + reason;
+        return false;
+    }
+    if (!CheckSkyLayers(path, geometry, &layers, why)) return false;
+    m_SkyLayers = std::move(layers);
+    m_SkyGeometry = geometry;
+    m_szSkyPath = path;
+    m_bSky = true;
+    return true;
+}
+
 bool _cooperball::CheckParameters(std::string* why) {
     char text[320];
     auto fail = [&](const char* reason) {
@@ -197,6 +215,11 @@ bool _cooperball::StartAcquisition() {
     m_bFixedSeed = seed != nullptr && *seed != '\0';
     m_nFixedSeed = m_bFixedSeed ? static_cast<uint32_t>(std::strtoul(seed, nullptr, 10)) : 0;
     m_nProfilesMade = 0;
+    // The sky's generator runs one sequence from the start: the fixed seed makes a run
+    // repeatable, otherwise every start differs.
+    if (m_bSky)
+        m_Sky.Seed(m_bFixedSeed ? m_nFixedSeed
+                                : static_cast<uint64_t>(platform::QueryPerformanceCounter()));
 
     m_bStop.store(false, std::memory_order_release);
     m_bRunning.store(true, std::memory_order_release);
@@ -236,6 +259,7 @@ void _cooperball::ReleaseEcho() {
     FreeAligned(m_pImag);
     FreeAligned(m_pNoise);
     m_pReal = m_pImag = m_pNoise = nullptr;
+    m_Sky.Release();
 }
 
 bool _cooperball::PrepareEcho() {
@@ -282,10 +306,18 @@ bool _cooperball::PrepareEcho() {
     }
     ZeroInt16(m_pReal, samples);
     ZeroInt16(m_pImag, samples);
+    if (m_bSky) {
+        std::string why;
+        if (!m_Sky.Prepare(m_SkyLayers, m_SkyGeometry, exp, m_nProfilesPerBlock, m_nSamplesPerBaud, &why)) {
+            ReleaseEcho();
+            return false;
+        }
+    }
     return true;
 }
 
-void _cooperball::GenerateBlock() {
+bool _cooperball::GenerateBlock() {
+    if (m_bSky) return m_Sky.Generate(m_pRawBlock);
     const auto samples = static_cast<int32_t>(m_pParam->MySysParam.m_nSamples);
     const uint32_t channels = m_pParam->MySysParam.m_nChannels;
     const auto len = static_cast<int32_t>(m_nTemplateLength);
@@ -319,6 +351,7 @@ void _cooperball::GenerateBlock() {
             ZeroInt16(m_pImag, samples);
         }
     }
+    return true;
 }
 
 void _cooperball::SimulationThread(_cooperball* self) {
@@ -330,7 +363,11 @@ void _cooperball::SimulationThread(_cooperball* self) {
     if (paced) platform::SetThreadTimeCriticalPriority();  // result ignored: needs real-time rights
     auto due = Clock::now();
     while (!self->m_bStop.load(std::memory_order_acquire)) {
-        self->GenerateBlock();
+        if (!self->GenerateBlock()) {
+            std::printf("\nSimulation: the block could not be generated; the simulation stops\n");
+            std::fflush(stdout);
+            break;
+        }
         if (paced) {
             due += period;
             // Waits in short slices so a stop is seen between blocks.

@@ -10,6 +10,10 @@
 // (4 x (600 + noise), 600 + noise) and one of a -1 baud (4 x (noise - 600), noise - 600);
 // outside it real and imaginary parts are equal (the same noise goes into both).
 //
+// With a sky ("--sky FILE", LoadSky) the blocks hold the sky's echo layers in circular
+// complex Gaussian noise instead (SimulatedSky.h); without one they are byte for byte the
+// fixed echo above.
+//
 // Delivery runs flat out by default, or at the experiment's acquisition rate when paced
 // (m_bPaced).
 //
@@ -27,6 +31,8 @@
 #include <vector>
 
 #include "acquisition/AcquisitionManager.h"
+#include "acquisition/SimulatedSky.h"
+#include "acquisition/SkyFile.h"
 #include "primitives/PrimTypes.h"
 
 class _cooperball : public _AcquisitionManager {
@@ -55,10 +61,20 @@ public:
     // The geometry checks of StartAcquisition on their own (used by --check): computes the
     // echo start, samples per baud and template shape. False with the reason in *why.
     bool CheckParameters(std::string* why);
-    // Builds the templates and the three profile vectors; false when memory runs out.
+    // Builds the templates and the three profile vectors (and the sky's vectors when there
+    // is a sky); false when memory runs out.
     bool PrepareEcho();
-    // Fills one raw block. Allocates nothing; never throws.
-    void GenerateBlock();
+    // Fills one raw block. Allocates nothing; never throws. False when the sky was not
+    // prepared (PrepareEcho).
+    bool GenerateBlock();
+
+    // Reads the sky file and checks its layers against the experiment (set-up only). False
+    // with "FILE:LINE: reason" in *why; the simulator then keeps its fixed echo.
+    bool LoadSky(const std::string& path, const _ExpParam& exp, std::string* why);
+    bool HasSky() const { return m_bSky; }
+    const std::vector<SkyLayer>& SkyLayers() const { return m_SkyLayers; }
+    const SkyGeometry& SkyGeometryUsed() const { return m_SkyGeometry; }
+    const std::string& SkyPath() const { return m_szSkyPath; }
     bool IsRunning() const { return m_bRunning.load(std::memory_order_acquire); }
 
     // Paced delivery ("--pace"): block k is handed on (k + 1) block acquisition times after
@@ -94,6 +110,12 @@ public:
     bool m_bFixedSeed = false;
     uint32_t m_nFixedSeed = 0;
     uint32_t m_nProfilesMade = 0;
+
+    bool m_bSky = false;
+    std::string m_szSkyPath;
+    std::vector<SkyLayer> m_SkyLayers;
+    SkyGeometry m_SkyGeometry;
+    _SimulatedSky m_Sky;
 
 private:
     void ReleaseEcho();

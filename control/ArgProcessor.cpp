@@ -100,6 +100,7 @@ void PrintHelp() {
         "                              the output is filed by the blocks' recorded dates\n"
         "  --data-dir DIR              base data directory, instead of the experiment file's\n"
         "  --pace                      simulator: deliver blocks at the experiment's acquisition rate\n"
+        "  --sky FILE                  simulator: echo layers of known truth in circular noise\n"
         "  --blocks N                  end in order after N stored blocks, with result 0\n"
         "  --check                     dry run: set up, check, report every problem; no acquisition\n"
         "  --status PATH               live status file (JSON; default status.json in the data directory)\n"
@@ -244,6 +245,10 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             m_bPace = true;
         } else if (Is(arg, "--quiet")) {
             m_bQuiet = true;
+        } else if (Is(arg, "--sky")) {
+            const char* path = value("the path of the sky file");
+            if (path == nullptr) return Fail();
+            m_szSkyPath = path;
         } else {
             std::printf("\nunknown option %s; see --help\n", arg);
         }

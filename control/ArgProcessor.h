@@ -42,6 +42,7 @@ public:
     std::string m_szMetricsPath;    // "--metrics PATH"; empty: no metrics file
     bool m_bPace = false;           // "--pace": the simulator delivers at the acquisition rate
     bool m_bQuiet = false;          // "--quiet": a summary line a minute instead of one per block
+    std::string m_szSkyPath;        // "--sky FILE": the simulator's echo layers
     bool m_bHelp = false;           // "--help"
     bool m_bVersion = false;        // "--version"
     std::string m_szDeviceConfigFile;

@@ -188,8 +188,18 @@ void CheckSimulatedEcho(const _ExpParam& e, _CheckReport& report) {
             report.Problem("TAU(0)", Num(grc.Dyn_sfTaus[0]), "simulated echo: " + why);
         return;
     }
-    report.Info("Simulated echo: from sample %u, %u samples, %u template(s)", g_CooperBall.m_nEchoStart,
-                g_CooperBall.m_nTemplateLength, g_CooperBall.m_nTemplateCount);
+    if (!g_CooperBall.HasSky()) {
+        report.Info("Simulated echo: from sample %u, %u samples, %u template(s)", g_CooperBall.m_nEchoStart,
+                    g_CooperBall.m_nTemplateLength, g_CooperBall.m_nTemplateCount);
+        return;
+    }
+    const SkyGeometry& g = g_CooperBall.SkyGeometryUsed();
+    report.Info("Simulated sky %s: %zu layer(s) in circular complex Gaussian noise (deviation %g per "
+                "part, no offset), profile rate %g Hz",
+                g_CooperBall.SkyPath().c_str(), g_CooperBall.SkyLayers().size(),
+                static_cast<double>(_SimulatedSky::kNoiseDeviation), g.profileRateHz);
+    for (const SkyLayer& layer : g_CooperBall.SkyLayers())
+        report.Info("\tlayer %s", DescribeSkyLayer(layer, g).c_str());
 }
 
 void ReportSchedule(const _ExpParam& e, _CheckReport& report) {

@@ -125,6 +125,15 @@ int RunRadarAcq(int argc, char* argv[]) {
     if (g_pAcqManager == nullptr)
         return SetupFailure("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
     if (g_pAcqManager == g_pReplaySource) g_ReplaySource.SetPath(ArgProcess.m_szReplayPath);
+    if (!ArgProcess.m_szSkyPath.empty()) {
+        if (g_pAcqManager != g_pCooperBallSource)
+            return SetupFailure("\n--sky is for the simulated source: use it with --cbsim\n");
+        std::string why;
+        if (!g_CooperBall.LoadSky(ArgProcess.m_szSkyPath, MyExpParam, &why))
+            return SetupFailure(("\nSky file refused: " + why + "\n").c_str());
+        std::printf("\nSimulated sky %s: %zu layer(s)\n", ArgProcess.m_szSkyPath.c_str(),
+                    g_CooperBall.SkyLayers().size());
+    }
 
     // Real-time scheduling only where blocks come at the acquisition's pace: the receiver
     // and the paced simulator. The flat-out simulator never sleeps; at real-time priority

@@ -14,6 +14,16 @@ when an echo covers many bins, where the median of the quietest bins is pulled u
 echo and must be corrected for the skew of the chi-square law. ``noise="median"`` is
 offered for comparison, and a number or an array sets the level.
 
+The spectra are plain periodograms, without a window: an echo leaks a little of its
+power into every bin of its spectrum, and a strong echo raises the whole spectrum's floor
+above the noise (by a third for a 12 dB echo two bins wide in 32 bins). Within one spectrum
+that leaked power cannot be told from noise, so the noise of a spectrum is taken from the
+heights (receiver noise is the same at every height of a profile): the median over the
+heights of the Hildebrand-Sekhon floors of the spectra of that time and channel. The SNR
+then counts the leaked power as the echo's, as it is; the mean Doppler and the width are
+taken from the bins above the spectrum's own floor, so that the leaked tails do not widen
+the echo.
+
 Moments: the echo is the run of bins around the strongest bin where the spectrum stays
 above the noise level, taken circularly, so an echo that wraps over the Nyquist edge keeps
 its shape; its noise-free power, mean frequency and standard deviation are the signal,
@@ -238,13 +248,16 @@ def _zero_bin(doppler):
 
 
 def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=None,
-                  frequency_hz=None, remove_dc=False, detect_sigma=5.0):
+                  frequency_hz=None, remove_dc=False, detect_sigma=5.0, height_axis=None):
     """The numbers of ``moments`` on plain arrays: ``spectra`` (..., bin) with the bins at
     ``doppler_hz``. Returns a dict of arrays over the leading axes with the variables and
     types of ``moments`` (noise, signal, snr, doppler, width, detected, velocity and
     width_velocity with ``frequency_hz``), the name of the noise estimate ("how"), and
     what ``cross_arrays`` needs: the spectra as used ("spectra", zero-Doppler bin
-    replaced with ``remove_dc``) and that bin ("dc_bin", None without ``remove_dc``)."""
+    replaced with ``remove_dc``) and that bin ("dc_bin", None without ``remove_dc``).
+    ``height_axis``: the axis of the leading ones that runs over heights; with a noise
+    method the noise is then the median over the heights of the spectra's floors (see the
+    module's text), without it the floor of each spectrum."""
     doppler = np.asarray(doppler_hz)
     F = doppler.size
     s = np.array(spectra, np.float64) if remove_dc else np.asarray(spectra, np.float64)
@@ -252,13 +265,24 @@ def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=No
     if remove_dc and z is not None:
         s[..., z] = 0.5 * (s[..., (z - 1) % F] + s[..., (z + 1) % F])
 
+    floor = None
     if isinstance(noise, str):
         level = noise_level(s, averages, noise)
         how = noise
+        if height_axis is not None and level.ndim > 0:
+            floor = level
+            level = np.broadcast_to(np.median(floor, axis=height_axis, keepdims=True),
+                                    floor.shape).copy()
+            how = noise + ", median over heights"
     else:
         level = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1]).copy()
         how = "given"
     mom = spectral_moments(s, doppler, level, prf_hz)
+    if floor is not None:
+        # Mean and width from the bins above the spectrum's own floor: the leaked tails
+        # between the floor and the noise would widen the echo.
+        shape = spectral_moments(s, doppler, floor, prf_hz)
+        mom["doppler"], mom["width"] = shape["doppler"], shape["width"]
     with np.errstate(divide="ignore", invalid="ignore"):
         snr = 10.0 * np.log10(mom["signal"] / (level * F))
         noise_sd = level * np.sqrt(np.maximum(mom["bins"], 1) / max(1.0, float(averages)))
@@ -280,7 +304,9 @@ def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remov
     self spectra with a ``doppler`` dimension).
 
     noise:        "hildebrand" (default), "median", or a level (number or array that
-                  broadcasts against the spectra without the doppler dimension).
+                  broadcasts against the spectra without the doppler dimension). With a
+                  ``height`` dimension the noise of a method is the median over the
+                  heights of the spectra's floors (module text).
     frequency_hz: radar frequency for velocities in m/s (default: the Dataset's
                   ``radar_frequency_hz`` attribute); without it velocities are left out.
     averages:     periodograms summed into one stored spectrum (default: the Dataset's
@@ -309,7 +335,8 @@ def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remov
     other = [d for d in self_sp.dims if d != "doppler"]
     s = self_sp.transpose(*other, "doppler").values.astype(np.float64)
     m = moment_arrays(s, self_sp["doppler"].values, averages, noise, attrs.get("prf_hz"),
-                      frequency_hz, remove_dc, detect_sigma)
+                      frequency_hz, remove_dc, detect_sigma,
+                      other.index("height") if "height" in other else None)
     how = m["how"]
 
     coords = {k: v for k, v in self_sp.coords.items() if "doppler" not in v.dims}

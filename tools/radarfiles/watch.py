@@ -522,7 +522,7 @@ def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=Non
     # The array functions behind the package's moments: the same numbers without a
     # Dataset per pass.
     m = moment_arrays(s, doppler, averages, "hildebrand", attrs["prf_hz"], frequency_hz,
-                      remove_dc)
+                      remove_dc, height_axis=2)
     det = m["detected"]
     self_part = np.stack(
         [m["signal"], m["noise"]] + [np.where(det, m[v], np.nan) for v in ("doppler", "width")]

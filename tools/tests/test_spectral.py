@@ -136,11 +136,16 @@ def test_moments_of_spectra_the_program_made(tmp_path):
     # Its real and imaginary parts are equal, so bins k and -k carry the same value: half
     # as many independent bins as usual, and a wider scatter of single estimates.
     assert np.percentile(np.abs(noise_db[..., ~echo] - expected), 90) < 1.5
-    assert abs(np.median(noise_db[..., echo]) - expected - 10 * np.log10(17 / 2)) < 1.0
+    # The noise of a spectrum is that of the heights (their median), so the echo's
+    # stronger noise counts as echo there: its white part over the band comes on top of
+    # the zero-Doppler line.
+    assert abs(np.median(noise_db[..., echo]) - expected) < 0.5
     # The zero-Doppler line is the stored channel DC seen from the spectra: the DC sums
     # the same samples coherently, so its power over the spectra summed is the signal.
     dc_power = np.abs(ds.dc.values) ** 2 / summed
-    np.testing.assert_allclose(m.signal.values, dc_power, rtol=0.01)
+    np.testing.assert_allclose(m.signal.values[..., ~echo], dc_power[..., ~echo], rtol=0.01)
+    excess = (m.signal.values - dc_power)[..., echo] / (m.noise.values[..., echo] * F)
+    assert abs(np.median(excess) - (17 / 2 - 1)) < 1.0
     np.testing.assert_allclose(m.doppler, 0.0, atol=ds.attrs["prf_hz"] / F / 2)
     assert float(m.width.max()) < ds.attrs["prf_hz"] / F
     np.testing.assert_allclose(m.coherence, 1.0, atol=0.01)
@@ -243,7 +248,8 @@ def test_array_moments_are_the_dataset_moments():
     for remove_dc in (False, True):
         m = radarfiles.moments(ds, frequency_hz=50e6, remove_dc=remove_dc)
         a = radarfiles.spectral.moment_arrays(selfs, DOPPLER, N_AVG, prf_hz=PRF,
-                                              frequency_hz=50e6, remove_dc=remove_dc)
+                                              frequency_hz=50e6, remove_dc=remove_dc,
+                                              height_axis=2)
         coh, phase = radarfiles.spectral.cross_arrays(cross, a["spectra"], a["noise"], [0, 1],
                                                       [0], [1], 1, 1, a["dc_bin"])
         for name in ("noise", "signal", "snr", "doppler", "width", "detected", "velocity",

@@ -28,6 +28,7 @@ import shutil
 import stat
 import sys
 import threading
+import uuid
 
 from . import manifest as mf
 from .replayday import WORK_DIR, reprocess_day
@@ -191,9 +192,11 @@ def _bar(keys, address):
 
 
 def _quiet_dask():
+    # The local cluster's worker processes read their logging set-up from the
+    # environment when they start; the console is for the days and the summary.
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     import dask
-    dask.config.set({"distributed.logging.distributed": "error",
-                     "distributed.admin.system-monitor.gil.enabled": False})
+    dask.config.set({"logging.distributed": "error"})
     for name in ("distributed", "tornado", "bokeh"):
         logging.getLogger(name).setLevel(logging.ERROR)
 
@@ -243,7 +246,9 @@ def run(args, out=sys.stdout):
         client = Client(cluster)
     entries = []
     try:
-        futures = [client.submit(reprocess_day, job, key=f"reprocess-d{job['day']}",
+        # Keys name the day and this run: two commands on one cluster never share a task.
+        run_id = uuid.uuid4().hex[:12]
+        futures = [client.submit(reprocess_day, job, key=f"reprocess-{run_id}-d{job['day']}",
                                  pure=False) for job in jobs]
         terminal = out.isatty()
         if terminal:

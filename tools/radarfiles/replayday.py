@@ -205,11 +205,19 @@ def reprocess_day(job):
         if job.get("tz"):
             env["TZ"] = job["tz"]
         # An argument list, never a shell: archive names reach the program untouched.
-        proc = subprocess.run([job["program"], "--replay", source, "-rf", job["experiment"],
-                               "--data-dir", data], cwd=run, env=env,
-                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT, text=True, errors="replace")
-        text = proc.stdout
+        hashes = _Hashes(data)
+        with open(os.path.join(private, "replay.log"), "w+", errors="replace") as log:
+            proc = subprocess.Popen([job["program"], "--replay", source, "-rf",
+                                     job["experiment"], "--data-dir", data], cwd=run, env=env,
+                                    stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT)
+            # Files the writer has finished with are hashed while it writes the next one.
+            while proc.poll() is None:
+                if not hashes.finished_ones():
+                    time.sleep(0.05)
+            log.seek(0)
+            text = log.read()
+        result["replay_seconds"] = round(time.monotonic() - started, 3)
         if "unknown option --data-dir" in text:
             result["state"], result["result"] = "failed", proc.returncode
             result["message"] = (f"{job['program']} does not know --data-dir: it needs the "
@@ -237,7 +245,8 @@ def reprocess_day(job):
             if rels and (job["export"] or job["pictures"]) else []
         files = [(os.path.join(data, r), r) for r in rels] + \
                 [(os.path.join(prod, r), r) for r in made]
-        digests = [(src, rel, sha256_of(src), os.lstat(src).st_size) for src, rel in files]
+        digests = [(src, rel, hashes.of(src), os.lstat(src).st_size) for src, rel in files]
+        result["hash_seconds"] = round(time.monotonic() - started - result["replay_seconds"], 3)
         old = {o["path"]: o["sha256"] for o in earlier.get("outputs", [])}
         for src, rel, digest, size in digests:
             _place(src, out, rel, digest, old)
@@ -251,6 +260,41 @@ def reprocess_day(job):
         result["seconds"] = round(time.monotonic() - started, 3)
         if private is not None:
             shutil.rmtree(private, ignore_errors=True)   # ours (mkdtemp); never follows links
+
+
+class _Hashes:
+    """SHA-256 of the replay's files, taken while it runs: every file but the newest in
+    recording order is finished (the writer fills one file at a time, in order). A digest
+    is used only when the file's inode, size and modification time are still those it was
+    taken at, so a file touched again afterwards is read once more."""
+
+    def __init__(self, top):
+        self.top = top
+        self.known = {}     # path -> ((inode, size, mtime_ns), digest)
+
+    @staticmethod
+    def _signature(path):
+        st = os.lstat(path)
+        return st.st_ino, st.st_size, st.st_mtime_ns
+
+    def finished_ones(self):
+        """Hashes one finished file not yet hashed; False when there is none."""
+        if not os.path.isdir(self.top):
+            return False
+        files = fmt.recording_order(os.path.join(self.top, r) for r in _outputs(self.top)
+                                    if r.endswith((fmt.RAW_EXT, fmt.SPECTRA_EXT)))
+        for path in files[:-1]:
+            if path not in self.known:
+                sig = self._signature(path)
+                self.known[path] = (sig, sha256_of(path))
+                return True
+        return False
+
+    def of(self, path):
+        seen = self.known.get(path)
+        if seen is not None and seen[0] == self._signature(path):
+            return seen[1]
+        return sha256_of(path)
 
 
 def _linked_inputs(private, paths):

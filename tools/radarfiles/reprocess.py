@@ -265,10 +265,13 @@ def run(args, out=sys.stdout):
                 entries.append(entry)
                 stored = {k: v for k, v in entry.items() if k != "kept"}
                 if entry["state"] == "failed" and manifest["days"].get(entry["day"]):
-                    # Keep what the earlier run proved of this day (the outputs it may
-                    # replace next time), with this run's failure.
-                    stored = dict(manifest["days"][entry["day"]], state="failed",
-                                  message=entry.get("message", ""))
+                    # Keep what the earlier run proved of this day, and what this run
+                    # stored before it failed: the outputs a later run may replace.
+                    before = manifest["days"][entry["day"]]
+                    outputs = {o["path"]: o for o in before.get("outputs", [])}
+                    outputs.update((o["path"], o) for o in entry.get("outputs", []))
+                    stored = dict(before, state="failed", message=entry.get("message", ""),
+                                  outputs=sorted(outputs.values(), key=lambda o: o["path"]))
                 manifest["days"][entry["day"]] = stored
                 mf.save(out_dir, manifest)
                 if not terminal:

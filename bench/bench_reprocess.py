@@ -7,7 +7,8 @@ measured in the same run.
 
 The archive is recorded first by the simulated source under the test clock (one run per
 day, --blocks raw blocks each of bench/reference-spectra.racp's dimensions: 4 channels,
-1000 heights, 128 profiles, 2 MB a block), then replayed through that spectra experiment. Each repetition times, in turn:
+1000 heights, 128 profiles, 2 MB a block), then replayed through that spectra experiment.
+Each repetition times, in turn:
   serial   radar-acq --replay ARCHIVE (every day, one process)
   cluster  radar-reprocess's tasks on a local cluster of 2 single-threaded workers that is
            already running (its start is printed apart: once per run of the command)
@@ -20,6 +21,7 @@ speed-up >= 1.6 on 2 cores, the overhead of a day's task <= 10%.
 
 import argparse
 import io
+import json
 import os
 import shutil
 import statistics
@@ -126,8 +128,13 @@ def main():
                                     pictures=False, program=BINARY)
             if reprocess.run(ns, out=io.StringIO()) != 0:
                 sys.exit(f"radar-reprocess {' '.join(argv)} failed")
+            with open(os.path.join(out, "manifest.json")) as f:
+                for e in json.load(f)["days"].values():
+                    split["replay"].append(e["replay_seconds"])
+                    split["after"].append(e["seconds"] - e["replay_seconds"])
 
         rows = {"serial": [], "cluster": [], "direct": [], "one day": []}
+        split = {"replay": [], "after": []}     # inside each task, from the manifest
         for r in range(args.repeat):
             s_out, c_out = os.path.join(work, f"s{r}"), os.path.join(work, f"c{r}")
             d_out, o_out = os.path.join(work, f"d{r}"), os.path.join(work, f"o{r}")
@@ -153,6 +160,9 @@ def main():
         print(f"overhead of a day's task against its direct replay: "
               f"{100 * (med['one day'] / med['direct'] - 1):+.1f}% (goal <= 10%); "
               f"per day {med['one day'] - med['direct']:+.3f} s")
+        print(f"inside a task (median over every day): replay "
+              f"{statistics.median(split['replay']):.3f} s, then checksums and moving "
+              f"{statistics.median(split['after']):.3f} s")
         print("stored bytes: identical to the serial replay")
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -54,6 +54,9 @@ def test_installed_entry_points_run_outside_the_checkout(venv, tmp_path):
     status = subprocess.run([str(bin_dir / "radar-status"), "--help"], cwd=tmp_path, env=env,
                             capture_output=True, text=True)
     assert status.returncode == 0 and "radar-status" in status.stdout
+    reprocess = subprocess.run([str(bin_dir / "radar-reprocess"), "--help"], cwd=tmp_path,
+                               env=env, capture_output=True, text=True)
+    assert reprocess.returncode == 0 and "--scheduler ADDRESS" in reprocess.stdout
     pictures = subprocess.run([str(bin_dir / "radar-quicklook"), "--day", "--date", "2024124",
                                str(tmp_path / "data"), "-o", str(tmp_path / "png")],
                               cwd=tmp_path, env=env, capture_output=True, text=True)

@@ -464,6 +464,9 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
     for n, w in enumerate(pr.data_windows):
         if w.count < 0:
             raise FormatError(f"{path}: data window {n} has {w.count} heights")
+        if not (np.isfinite(w.h0) and np.isfinite(w.dh)):
+            raise FormatError(f"{path}: data window {n} starts at {w.h0} km with a step of "
+                              f"{w.dh} km")
     heights = sum(w.count for w in pr.data_windows)
     channels = system.channels
     for a, b in pr.pairs:

@@ -12,8 +12,7 @@
 //
 // Stored raw blocks are channel-fastest (ChHP), so the command line sets the raw
 // arrangement to 1 and the chain reorders them as it does the digital receiver's blocks
-// (the chain builder resets the record's arrangement afterwards, so the source cannot
-// check it: choosing this source without arrangement 1 would scramble every block).
+// (choosing this source without arrangement 1 would scramble every block).
 //
 // Set-up (StartAcquisition, first call): every file's first header is read and compared
 // with the experiment before anything is delivered. A file that is not raw 16-bit data, or

@@ -1,7 +1,7 @@
 #pragma once
 // The experiment record: one instance describes the running experiment. Built with the
 // defaults below, filled once by SysParamScanFile from the parameter file, completed by
-// the processing set-up (FixPP, sampled codes), the buffer plan (m_nSizeOfDataBlock) and
+// the processing set-up (FixPP), the buffer plan (m_nSizeOfDataBlock) and
 // the header build (the three m_nSize fields); read-only while blocks flow, except
 // m_szDataPath, which the storage rewrites on a new day.
 //
@@ -125,8 +125,6 @@ struct _GRCParam {
     std::vector<float> Dyn_sfTaus;
     uint32_t m_nCodes = 0;
     uint32_t m_nBauds = 0;
-    // m_nCodes rows of m_nBauds x (samples per baud) values, +1/-1 (processing set-up)
-    std::vector<std::vector<int8_t>> m_ppSampledCodes;
 };
 
 struct _ExpParam {

@@ -3,6 +3,8 @@
 // change that ends the time-domain processing (HPCh to ChHP for raw data, HPCh to PHCh for
 // spectra). Their kernels are in Reorder.cpp.
 
+#include "processing/FormatStages.h"
+
 #include <cstdio>
 #include <string>
 
@@ -45,13 +47,13 @@ ProcessFunction Pick(const Variants& v, bool is32, bool parallel) {
 
 }  // namespace
 
-bool _ProcessChain::InitConvert16To32(ProcessStep* step, ProcessFunction* fn) {
-    if ((m_pParam->MyGPParam.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) return false;
-    const _ProcessBuffers& b = *m_pBuffers;
-    if (b.m_ppBuf16.empty() || b.m_ppBuf32.empty() || b.m_pSizes32.empty()) Fail(2);
+bool SetUpConvert16To32(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    if ((chain.m_pParam->MyGPParam.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) return false;
+    const _ProcessBuffers& b = *chain.m_pBuffers;
+    if (b.m_ppBuf16.empty() || b.m_ppBuf32.empty() || b.m_pSizes32.empty()) chain.Fail(2);
     *fn = Convert_16sc_2_32fc;
-    step->m_pIn = m_pBuffers;
-    ++m_nProcess;
+    step->m_pIn = chain.m_pBuffers;
+    ++chain.m_nProcess;
     std::printf("\n\t16 bits complex data to 32 bits complex data.");
     return true;
 }
@@ -71,56 +73,58 @@ void FillReorderStep(ProcessStep* step, const _ProcessChain::StageBuffers& io, u
 
 }  // namespace
 
-bool _ProcessChain::InitChHPToHPCh(ProcessStep* step, ProcessFunction* fn) {
-    const uint32_t flags = m_pParam->MyGPParam.m_nProcessFlags;
+bool SetUpChHPToHPCh(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    // Only blocks the source delivers channel-fastest need it; every later stage reads HPCh.
+    if (chain.m_pParam->m_nRawArrangement != 1) return false;
+    const uint32_t flags = chain.m_pParam->MyGPParam.m_nProcessFlags;
     const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
     if (!is32 && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
 
-    const uint32_t P = m_pParam->MySysParam.m_nProfiles;
-    const uint32_t C = m_pParam->MySysParam.m_nChannels;
-    const uint32_t H = m_pParam->MySysParam.m_nSamples;
+    const uint32_t P = chain.m_pParam->MySysParam.m_nProfiles;
+    const uint32_t C = chain.m_pParam->MySysParam.m_nChannels;
+    const uint32_t H = chain.m_pParam->MySysParam.m_nSamples;
     const uint64_t n = uint64_t(P) * C * H;
-    const StageBuffers io = StageIO("ChHP to HPCh", n, n);
+    const _ProcessChain::StageBuffers io = chain.StageIO("ChHP to HPCh", n, n);
     const bool parallel = n >= ParallelThreshold;
 
     *fn = Pick(kChHPToHPCh, is32, parallel);
     FillReorderStep(step, io, P, C, H);
-    ++m_nProcess;
+    ++chain.m_nProcess;
     std::printf("\n\t%s%sChHP to HPCh format conversion.", is32 ? "32 bits " : "16 bits ",
                 parallel ? "Parallel " : "Serial ");
     return true;
 }
 
-bool _ProcessChain::InitFormatChange(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
+bool SetUpFormatChange(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
     const bool is32 = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
     if (!is32 && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
 
     if (gp.m_nExpType > 1) {
-        Reject("\"EXPERIMENT TYPE=\" gave type " + std::to_string(gp.m_nExpType) +
+        chain.Reject("\"EXPERIMENT TYPE=\" gave type " + std::to_string(gp.m_nExpType) +
                ": the format change knows EXP_RAW_DATA and EXP_PROCESS_SPECTRA only.");
     }
     const bool spectral = gp.m_nExpType == 1;
     // The stage reorders one data window's heights; the buffers hold all windows' heights,
     // laid out one window after the other, which a single reordering cannot separate.
     if (gp.FixPP.m_nData_Windows != 1 || gp.FixPP.Dyn_nData_NSA.empty()) {
-        Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
+        chain.Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
                ": the format change handles exactly one sampling window.");
     }
 
     const uint32_t P = gp.m_nProfilesperBlock;
-    const uint32_t C = m_pParam->MySysParam.m_nChannels;
+    const uint32_t C = chain.m_pParam->MySysParam.m_nChannels;
     const uint32_t H = uint32_t(gp.FixPP.Dyn_nData_NSA[0]);
     const uint64_t n = uint64_t(P) * C * H;
     // The stage must rewrite exactly its whole output: fewer elements would leave stale
     // samples in the stored block, more would run past the buffers.
-    const StageBuffers io =
-        StageIO("format change", n, n,
+    const _ProcessChain::StageBuffers io =
+        chain.StageIO("format change", n, n,
                 "the stored block is " + KeyText("PROFILES PER BLOCK", P) + " x " +
                     KeyText("NUMBER OF CHANNELS", C) + " x " + std::to_string(H) +
                     " heights, but the processing before it leaves " +
-                    KeyText("ACQUIRED PROFILES", m_pParam->MySysParam.m_nProfiles) + " / " +
+                    KeyText("ACQUIRED PROFILES", chain.m_pParam->MySysParam.m_nProfiles) + " / " +
                     KeyText("COHERENT INTEGRATIONS", gp.m_nCohInt) +
                     " profiles; without coherent integration the two profile counts must be "
                     "equal.");
@@ -128,7 +132,7 @@ bool _ProcessChain::InitFormatChange(ProcessStep* step, ProcessFunction* fn) {
 
     *fn = Pick(spectral ? kHPChToPHCh : kHPChToChHP, is32, parallel);
     FillReorderStep(step, io, P, C, H);
-    ++m_nProcess;
+    ++chain.m_nProcess;
     if (is32) {
         std::printf("\n\t32 bits %sformat change.\n", parallel ? "Parallel " : "Serial ");
     } else {

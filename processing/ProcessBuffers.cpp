@@ -25,6 +25,107 @@ _ProcessBuffers::~_ProcessBuffers() {
     if (m_bAllocated) Release();
 }
 
+namespace {
+
+// The entries of the plan as they are added: each size with its note.
+struct PlanNotes {
+    std::vector<std::string>& notes;
+    void Add(std::vector<uint64_t>& list, uint64_t elements, std::string note) {
+        list.push_back(elements);
+        notes.push_back(std::move(note));
+    }
+};
+
+const char* const kSame = ", the size of the block before it";
+
+std::string SamplesText(uint64_t ns) {
+    return std::to_string(ns) + " samples per profile (the NSA(i)= values)";
+}
+
+// Heights after decoding: the samples of every data window.
+uint64_t DataHeights(const _GPParam& gp) {
+    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
+    const size_t dataWindows = std::min<size_t>(gp.FixPP.m_nData_Windows, nsa.size());
+    uint64_t hd = 0;
+    for (size_t w = 0; w < dataWindows; ++w) hd += uint64_t(nsa[w] > 0 ? nsa[w] : 0);
+    return hd;
+}
+
+// The raw list, from the acquired block to the format change.
+std::vector<uint64_t> PlanRawList(const _ExpParam& p, uint64_t hd, PlanNotes& plan) {
+    const _GPParam& gp = p.MyGPParam;
+    const uint32_t flags = gp.m_nProcessFlags;
+    const uint64_t ns = p.MySysParam.m_nSamples;
+    const uint64_t c = p.MySysParam.m_nChannels;
+    const uint64_t pa = p.MySysParam.m_nProfiles;
+    const uint64_t pb = gp.m_nProfilesperBlock;
+    const uint64_t stride = gp.m_nCohIntStride;
+    const std::string samples = SamplesText(ns);
+    const std::string channels = KeyText("NUMBER OF CHANNELS", c);
+    std::vector<uint64_t> raw;
+    plan.Add(raw, ns * c * pa,
+             "the acquired block, " + samples + " x " + channels + " x " +
+                 KeyText("ACQUIRED PROFILES", pa) + ",");
+    if (p.m_nRawArrangement == 1)
+        plan.Add(raw, raw.back(), std::string("the ChHP to HPCh output") + kSame);
+    if (flags & PROCFLAG_DATATYPE_FLOAT)
+        plan.Add(raw, raw.back(), std::string("the 32-bit copy") + kSame);
+    if (flags & PROCFLAG_COH_INT) {
+        const bool post = (flags & PROCFLAG_POST_COH_INT) != 0;
+        plan.Add(raw, ns * c * pb * (post ? stride : 1),
+                 "the coherent integration output, " + samples + " x " + channels + " x " +
+                     KeyText("PROFILES PER BLOCK", pb) +
+                     (post ? " x " + KeyText("COHERENT INTEGRATION STRIDE", stride)
+                           : std::string()) +
+                     ",");
+    }
+    if (flags & PROCFLAG_DECODE)
+        plan.Add(raw, ns == 0 ? 0 : raw.back() / ns * hd,
+                 "the decoding output, " + std::to_string(hd) +
+                     " heights per profile of the block before it,");
+    if (flags & PROCFLAG_POST_COH_INT)
+        plan.Add(raw, stride == 0 ? 0 : raw.back() / stride,
+                 "the post coherent integration output, the block before it over " +
+                     KeyText("COHERENT INTEGRATION STRIDE", stride) + ",");
+    plan.Add(raw, raw.back(), std::string("the format change output") + kSame);
+    return raw;
+}
+
+// The spectral list (spectra experiments only), after a raw list ending in rawLast.
+std::vector<uint64_t> PlanSpectraList(const _ExpParam& p, uint64_t hd, uint64_t rawLast,
+                                      PlanNotes& plan) {
+    const _GPParam& gp = p.MyGPParam;
+    const uint32_t flags = gp.m_nProcessFlags;
+    std::vector<uint64_t> spec;
+    if ((flags & PROCFLAG_SPECTRA) == 0) return spec;
+    const uint64_t pb = gp.m_nProfilesperBlock;
+    const uint64_t fft = gp.m_nFFTPoints;
+    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
+    const std::string block = KeyText("PROFILES PER BLOCK", pb);
+    plan.Add(spec, rawLast, std::string("the spectra output") + kSame);
+    const size_t pairs = std::min<size_t>(gp.m_nSpecCombinations, gp.m_pSpecComb.size());
+    const size_t windows = std::min<size_t>(p.MyGRCParam.m_nNumWindows, nsa.size());
+    uint64_t combined = 0;
+    for (size_t k = 0; k < pairs; ++k) {
+        const bool self = gp.m_pSpecComb[k].first == gp.m_pSpecComb[k].second;
+        const uint64_t b = self ? pb / 2 : pb;
+        for (size_t w = 0; w < windows; ++w) combined += b * uint64_t(nsa[w] > 0 ? nsa[w] : 0);
+    }
+    plan.Add(spec, combined,
+             "the spectra combination output, " +
+                 KeyText("TOTAL SPECTRAL COMBINATIONS", gp.m_nSpecCombinations) + " pairs of " +
+                 block + " (halved for a self pair) x " + std::to_string(hd) + " heights,");
+    // Incoherent integration without spectra is refused at set-up; it has no entry here.
+    if (flags & PROCFLAG_INCOH_INT)
+        plan.Add(spec, pb == 0 ? 0 : spec.back() * fft / pb,
+                 "the incoherent integration output, the combination's " +
+                     std::to_string(spec.back()) + " elements x " + KeyText("FFTPOINTS", fft) +
+                     " / " + block + ",");
+    return spec;
+}
+
+}  // namespace
+
 // Buffer plan. Sizes are element counts computed in 64 bits; an entry of no elements, or
 // of more than a primitive's length, is refused by CheckPlan before anything is allocated.
 //
@@ -36,74 +137,14 @@ _ProcessBuffers::~_ProcessBuffers() {
 // Every entry keeps a note of what it sizes and the experiment-file keys it comes from.
 void _ProcessBuffers::ComputeSizes() {
     const _ExpParam& p = *m_pParam;
-    const _GPParam& gp = p.MyGPParam;
-    const uint32_t flags = gp.m_nProcessFlags;
-    const uint64_t ns = p.MySysParam.m_nSamples;
-    const uint64_t c = p.MySysParam.m_nChannels;
-    const uint64_t pa = p.MySysParam.m_nProfiles;
-    const uint64_t pb = gp.m_nProfilesperBlock;
-    const uint64_t stride = gp.m_nCohIntStride;
-    const uint64_t fft = gp.m_nFFTPoints;
-
-    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
-    const size_t dataWindows = std::min<size_t>(gp.FixPP.m_nData_Windows, nsa.size());
-    uint64_t hd = 0;
-    for (size_t w = 0; w < dataWindows; ++w) hd += uint64_t(nsa[w] > 0 ? nsa[w] : 0);
+    const uint32_t flags = p.MyGPParam.m_nProcessFlags;
+    const uint64_t hd = DataHeights(p.MyGPParam);
     m_nHeights = Clamp32(hd);
 
-    const std::string samples = std::to_string(ns) + " samples per profile (the NSA(i)= values)";
-    const std::string channels = KeyText("NUMBER OF CHANNELS", c);
-    const std::string block = KeyText("PROFILES PER BLOCK", pb);
-    const std::string heights = std::to_string(hd) + " heights";
-    std::vector<uint64_t> raw, spec;
     m_PlanNotes.clear();
-    auto add = [&](std::vector<uint64_t>& list, uint64_t elements, std::string note) {
-        list.push_back(elements);
-        m_PlanNotes.push_back(std::move(note));
-    };
-    const std::string same = ", the size of the block before it";
-    add(raw, ns * c * pa,
-        "the acquired block, " + samples + " x " + channels + " x " +
-            KeyText("ACQUIRED PROFILES", pa) + ",");
-    if (p.m_nRawArrangement == 1) add(raw, raw.back(), "the ChHP to HPCh output" + same);
-    if (flags & PROCFLAG_DATATYPE_FLOAT) add(raw, raw.back(), "the 32-bit copy" + same);
-    if (flags & PROCFLAG_COH_INT) {
-        const bool post = (flags & PROCFLAG_POST_COH_INT) != 0;
-        add(raw, ns * c * pb * (post ? stride : 1),
-            "the coherent integration output, " + samples + " x " + channels + " x " + block +
-                (post ? " x " + KeyText("COHERENT INTEGRATION STRIDE", stride) : std::string()) +
-                ",");
-    }
-    if (flags & PROCFLAG_DECODE)
-        add(raw, ns == 0 ? 0 : raw.back() / ns * hd,
-            "the decoding output, " + heights + " per profile of the block before it,");
-    if (flags & PROCFLAG_POST_COH_INT)
-        add(raw, stride == 0 ? 0 : raw.back() / stride,
-            "the post coherent integration output, the block before it over " +
-                KeyText("COHERENT INTEGRATION STRIDE", stride) + ",");
-    add(raw, raw.back(), "the format change output" + same);
-
-    if (flags & PROCFLAG_SPECTRA) {
-        add(spec, raw.back(), "the spectra output" + same);
-        const size_t pairs = std::min<size_t>(gp.m_nSpecCombinations, gp.m_pSpecComb.size());
-        const size_t windows = std::min<size_t>(p.MyGRCParam.m_nNumWindows, nsa.size());
-        uint64_t combined = 0;
-        for (size_t k = 0; k < pairs; ++k) {
-            const bool self = gp.m_pSpecComb[k].first == gp.m_pSpecComb[k].second;
-            const uint64_t b = self ? pb / 2 : pb;
-            for (size_t w = 0; w < windows; ++w) combined += b * uint64_t(nsa[w] > 0 ? nsa[w] : 0);
-        }
-        add(spec, combined,
-            "the spectra combination output, " +
-                KeyText("TOTAL SPECTRAL COMBINATIONS", gp.m_nSpecCombinations) + " pairs of " +
-                block + " (halved for a self pair) x " + heights + ",");
-        // Incoherent integration without spectra is refused at set-up; it has no entry here.
-        if (flags & PROCFLAG_INCOH_INT)
-            add(spec, pb == 0 ? 0 : spec.back() * fft / pb,
-                "the incoherent integration output, the combination's " +
-                    std::to_string(spec.back()) + " elements x " + KeyText("FFTPOINTS", fft) +
-                    " / " + block + ",");
-    }
+    PlanNotes plan{m_PlanNotes};
+    const std::vector<uint64_t> raw = PlanRawList(p, hd, plan);
+    const std::vector<uint64_t> spec = PlanSpectraList(p, hd, raw.back(), plan);
 
     m_PlannedSizes = raw;
     m_PlannedSizes.insert(m_PlannedSizes.end(), spec.begin(), spec.end());

@@ -91,6 +91,7 @@ _ProcessChain::StageBuffers _ProcessChain::StageIO(const char* stage, uint64_t i
 void _ProcessChain::Setup(_ExpParam* param, _ProcessBuffers* buffers) {
     m_pParam = param;
     m_pBuffers = buffers;
+    m_Plan = ChainPlan{};
     // A block of the parameter file cut short: refused by its key before anything is sized.
     if (const std::string why = ParamIncompleteBlock(*param); !why.empty()) Reject(why);
     CheckSampleFormat();
@@ -269,11 +270,11 @@ void _ProcessChain::DeriveDataWindows() {
 // Sampled codes: every baud repeated once per sample of a baud. Rows are built even
 // without decoding; then missing code values read as 0 instead of past the table.
 void _ProcessChain::BuildSampledCodes() {
-    _GRCParam& grc = m_pParam->MyGRCParam;
+    const _GRCParam& grc = m_pParam->MyGRCParam;
     const uint32_t spb = SamplesPerBaud(grc.Dyn_sfAcqDH[0]);
-    grc.m_ppSampledCodes.resize(grc.m_nCodes);
+    m_Plan.sampledCodes.assign(grc.m_nCodes, {});
     for (uint32_t k = 0; k < grc.m_nCodes; ++k) {
-        std::vector<int8_t>& row = grc.m_ppSampledCodes[k];
+        std::vector<int8_t>& row = m_Plan.sampledCodes[k];
         row.assign(size_t(grc.m_nBauds) * spb, 0);
         if (k >= m_pParam->m_ppCodes.size()) continue;
         const std::vector<int8_t>& code = m_pParam->m_ppCodes[k];
@@ -286,32 +287,30 @@ void _ProcessChain::BuildSampledCodes() {
 
 // ---- BuildChain and Run ---------------------------------------------------------------------
 
-bool _ProcessChain::BuildChain() {
+bool _ProcessChain::BuildChain(std::span<const ChainStage> stages) {
     std::vector<ProcessStep> steps(kMaxSteps);
     std::vector<ProcessFunction> functions(kMaxSteps, nullptr);
     std::printf("\nProcesses:");
-    RegisterStages(steps, functions);
+    const std::vector<const ChainStage*> registeredBy = RegisterStages(stages, steps, functions);
     std::fflush(stdout);
     CheckBufferCount();
-    Link(steps, functions);
+    Link(steps, functions, registeredBy);
     return true;
 }
 
-// Every initialiser, in chain order, with the entries at index m_nProcess.
-void _ProcessChain::RegisterStages(std::vector<ProcessStep>& steps,
-                                   std::vector<ProcessFunction>& functions) {
-    _ExpParam& p = *m_pParam;
+// Every set-up of the table, in its order, with the entries at index m_nProcess.
+std::vector<const ChainStage*> _ProcessChain::RegisterStages(
+    std::span<const ChainStage> stages, std::vector<ProcessStep>& steps,
+    std::vector<ProcessFunction>& functions) {
+    std::vector<const ChainStage*> registeredBy;
     m_nProcess = 0;
-    InitConvert16To32(&steps[m_nProcess], &functions[m_nProcess]);
-    if (p.m_nRawArrangement == 1) InitChHPToHPCh(&steps[m_nProcess], &functions[m_nProcess]);
-    p.m_nRawArrangement = 2;  // every later stage sees HPCh
-    InitCohIntegration(&steps[m_nProcess], &functions[m_nProcess]);
-    InitDecoding(&steps[m_nProcess], &functions[m_nProcess]);
-    InitPostCohIntegration(&steps[m_nProcess], &functions[m_nProcess]);
-    InitFormatChange(&steps[m_nProcess], &functions[m_nProcess]);
-    InitSpectra(&steps[m_nProcess], &functions[m_nProcess]);
-    InitSpecCombination(&steps[m_nProcess], &functions[m_nProcess]);
-    InitIncohIntegration(&steps[m_nProcess], &functions[m_nProcess]);
+    for (const ChainStage& stage : stages) {
+        if (m_nProcess >= kMaxSteps) Fail(2);
+        const int32_t before = m_nProcess;
+        stage.setUp(*this, &steps[m_nProcess], &functions[m_nProcess]);
+        if (m_nProcess > before) registeredBy.resize(size_t(m_nProcess), &stage);
+    }
+    return registeredBy;
 }
 
 // One buffer per stage output: the plan and the registered stages must agree.
@@ -327,17 +326,33 @@ void _ProcessChain::CheckBufferCount() const {
     if (m_nProcess < 1) Fail(2);
 }
 
-// Keeps the registered entries and links each step to the next; the last to none.
+// Keeps the registered entries and links each step to the next; the last to none. Then
+// every stage that picks its function from the linked chain does so, once: a function
+// chosen here is the one every block runs.
 void _ProcessChain::Link(const std::vector<ProcessStep>& steps,
-                         const std::vector<ProcessFunction>& functions) {
+                         const std::vector<ProcessFunction>& functions,
+                         const std::vector<const ChainStage*>& registeredBy) {
     m_pfnProcess.assign(functions.begin(), functions.begin() + m_nProcess);
     m_pSteps.assign(steps.begin(), steps.begin() + m_nProcess);
-    for (int32_t i = 0; i + 1 < m_nProcess; ++i) {
-        m_pSteps[i].m_pfnNext = m_pfnProcess[i + 1];
-        m_pSteps[i].m_pNext = &m_pSteps[i + 1];
+    auto linkAll = [this] {
+        for (int32_t i = 0; i + 1 < m_nProcess; ++i) {
+            m_pSteps[i].m_pfnNext = m_pfnProcess[i + 1];
+            m_pSteps[i].m_pNext = &m_pSteps[i + 1];
+        }
+        m_pSteps[m_nProcess - 1].m_pfnNext = nullptr;
+        m_pSteps[m_nProcess - 1].m_pNext = nullptr;
+    };
+    linkAll();
+    bool changed = false;
+    for (int32_t i = 0; i < m_nProcess && size_t(i) < registeredBy.size(); ++i) {
+        const ChainStage* stage = registeredBy[size_t(i)];
+        if (stage == nullptr || stage->linked == nullptr) continue;
+        if (const ProcessFunction fn = stage->linked(&m_pSteps[i]); fn != nullptr) {
+            m_pfnProcess[i] = fn;
+            changed = true;
+        }
     }
-    m_pSteps[m_nProcess - 1].m_pfnNext = nullptr;
-    m_pSteps[m_nProcess - 1].m_pNext = nullptr;
+    if (changed) linkAll();
 }
 
 bool _ProcessChain::Run() {

@@ -3,26 +3,41 @@
 // mapping buffer k of the buffer set to buffer k + 1. Set up and built once on the main
 // thread; Run is called once per block on the acquisition source's delivering thread.
 //
-// Every stage joins the chain through one initialiser, a member of this class defined in
-// the stage's own file. BuildChain calls them in a fixed order with the step record and
-// function slot at index m_nProcess. An initialiser that finds its stage selected fills
-// the step (buffer-index rule below), stores its function, increments m_nProcess and
-// prints its title; one that finds it not selected changes nothing and prints nothing.
-// Set-up errors are thrown as ZelToolsExcep, through Fail and Reject only.
+// The chain knows no stage: BuildChain is handed the stage order as a table of set-up
+// functions (each declared in its stage's own header; the station's table is in
+// stages/ChainStages.cpp) and calls them in table order with the step record and function
+// slot at index m_nProcess. A set-up that finds its stage selected fills the step
+// (buffer-index rule below), stores its function, increments m_nProcess and prints its
+// title; one that finds it not selected changes nothing and prints nothing. Set-up errors
+// are thrown as ZelToolsExcep, through Fail and Reject only. BuildChain leaves the
+// experiment record as it was; what the chain derives for its stages is kept in its plan
+// (m_Plan). Setup writes only FixPP into the record, since the writer stores it there.
 //
 // Buffer-index rule, with n = m_nProcess at the call:
 //  - 32-bit processing: input m_ppBuf32[max(n - 1, 0)], output the next 32-bit buffer;
 //  - 16-bit processing: input m_ppBuf16[n], output m_ppBuf16[n + 1].
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "processing/ChainPlan.h"
 #include "processing/ProcessStep.h"
 #include "processing/ZelToolsExcep.h"
 
 struct _ExpParam;
 class _ProcessBuffers;
+class _ProcessChain;
+
+// One entry of the stage order. setUp registers the stage's step when the experiment
+// selects it (see the class comment). linked, when given, is asked once the steps are
+// linked whether the stage's step should run another process function, one that may
+// depend on the steps after it; it returns that function, or null to keep the registered one.
+struct ChainStage {
+    bool (*setUp)(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+    ProcessFunction (*linked)(const ProcessStep* step) = nullptr;
+};
 
 // Reorderings whose output holds this many elements or more run in parallel.
 constexpr uint32_t ParallelThreshold = 16000;
@@ -34,10 +49,13 @@ public:
     _ProcessChain(const _ProcessChain&) = delete;
     _ProcessChain& operator=(const _ProcessChain&) = delete;
 
-    // Stores both pointers, derives FixPP (data windows) and m_ppSampledCodes.
+    // Stores both pointers, derives FixPP (data windows, which the writer stores as part
+    // of the experiment) and the plan's sampled codes.
     void Setup(_ExpParam* param, _ProcessBuffers* buffers);
-    // Prints the list of processes, registers the stages, checks the buffer count and
-    // links the steps. Throws ZelToolsExcep; returns true.
+    // Prints the list of processes, registers the stages of the table in its order, checks
+    // the buffer count and links the steps. Throws ZelToolsExcep; returns true.
+    bool BuildChain(std::span<const ChainStage> stages);
+    // BuildChain with the station's stage table (defined with the table, in stages/).
     bool BuildChain();
     // Runs one block through the chain: true when a finished block stands in the last
     // buffer. Never throws.
@@ -47,7 +65,7 @@ public:
     uint32_t InputIndex32() const { return m_nProcess > 0 ? uint32_t(m_nProcess - 1) : 0u; }
     uint32_t InputIndex16() const { return uint32_t(m_nProcess); }
 
-    // ---- set-up rejections: the one way Setup, BuildChain and every stage initialiser
+    // ---- set-up rejections: the one way Setup, BuildChain and every stage set-up
     // refuse a parameter set (main thread, before any block) ----
     // One of the fixed codes 0..10, with its fixed text.
     [[noreturn]] void Fail(int code) const;
@@ -80,21 +98,10 @@ public:
     StageBuffers StageIO(const char* stage, uint64_t inElems, uint64_t outElems,
                          const std::string& hint = {}) const;
 
-    // ---- stage initialisers, in chain order (each defined in its stage's file) ----
-    bool InitConvert16To32(ProcessStep* step, ProcessFunction* fn);       // reordering
-    bool InitChHPToHPCh(ProcessStep* step, ProcessFunction* fn);          // reordering
-    bool InitCohIntegration(ProcessStep* step, ProcessFunction* fn);      // coherent int.
-    bool InitDecoding(ProcessStep* step, ProcessFunction* fn);            // decoding
-    bool InitPostCohIntegration(ProcessStep* step, ProcessFunction* fn);  // coherent int.
-    bool InitFormatChange(ProcessStep* step, ProcessFunction* fn);        // reordering
-    bool InitSpectra(ProcessStep* step, ProcessFunction* fn);             // spectra
-    bool InitSaveDC(ProcessStep* subStep);                                // spectra (DC)
-    bool InitSpecCombination(ProcessStep* step, ProcessFunction* fn);     // combination
-    bool InitIncohIntegration(ProcessStep* step, ProcessFunction* fn);    // incoherent int.
-
     _ExpParam* m_pParam = nullptr;
     _ProcessBuffers* m_pBuffers = nullptr;
     int32_t m_nProcess = 0;
+    ChainPlan m_Plan;
     std::vector<ProcessStep> m_pSteps;
     std::vector<ProcessFunction> m_pfnProcess;
 
@@ -119,7 +126,11 @@ private:
     void DeriveDataWindows();
     void BuildSampledCodes();
     // BuildChain, likewise.
-    void RegisterStages(std::vector<ProcessStep>& steps, std::vector<ProcessFunction>& functions);
+    // Returns, per registered step, the table entry that registered it.
+    std::vector<const ChainStage*> RegisterStages(std::span<const ChainStage> stages,
+                                                  std::vector<ProcessStep>& steps,
+                                                  std::vector<ProcessFunction>& functions);
     void CheckBufferCount() const;
-    void Link(const std::vector<ProcessStep>& steps, const std::vector<ProcessFunction>& functions);
+    void Link(const std::vector<ProcessStep>& steps, const std::vector<ProcessFunction>& functions,
+              const std::vector<const ChainStage*>& registeredBy);
 };

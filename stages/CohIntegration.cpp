@@ -62,7 +62,7 @@ bool IntegrateGroups(ProcessStep* step) {
     CohIntStep v(*step);
     const uint32_t len = v.vectorLen;
     const uint32_t group = v.groupSize;
-    // The initialisers never store 0 here; a hand-made step with 0 would loop forever.
+    // The set-ups never store 0 here; a hand-made step with 0 would loop forever.
     if (len == 0 || group == 0) return false;
 
     const Elem* in = static_cast<const Elem*>(step->m_pIn);
@@ -140,14 +140,14 @@ CohIntShape CheckCohIntegration(const _ProcessChain& chain) {
 
 }  // namespace
 
-bool _ProcessChain::InitCohIntegration(ProcessStep* step, ProcessFunction* fn) {
-    const uint32_t flags = m_pParam->MyGPParam.m_nProcessFlags;
+bool SetUpCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    const uint32_t flags = chain.m_pParam->MyGPParam.m_nProcessFlags;
     if ((flags & PROCFLAG_COH_INT) == 0) return true;
     const bool isFloat = (flags & PROCFLAG_DATATYPE_FLOAT) != 0;
     if (!isFloat && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
 
-    const CohIntShape shape = CheckCohIntegration(*this);
-    const StageBuffers io = StageIO("Coherent integration", shape.vectorLen * shape.vectors,
+    const CohIntShape shape = CheckCohIntegration(chain);
+    const _ProcessChain::StageBuffers io = chain.StageIO("Coherent integration", shape.vectorLen * shape.vectors,
                                     shape.vectorLen * (shape.vectors / shape.group));
     step->m_pIn = io.in;
     step->m_pOut = io.out;
@@ -158,39 +158,39 @@ bool _ProcessChain::InitCohIntegration(ProcessStep* step, ProcessFunction* fn) {
     v.vectors = static_cast<uint32_t>(shape.vectors);
     v.groupSize = shape.group;
 
-    ++m_nProcess;
+    ++chain.m_nProcess;
     PrintTitle(isFloat ? "32 bits " : "16 bits ", "Coherent Integration.");
     return true;
 }
 
-bool _ProcessChain::InitPostCohIntegration(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
-    const _SysParam& sys = m_pParam->MySysParam;
+bool SetUpPostCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
+    const _SysParam& sys = chain.m_pParam->MySysParam;
     if ((gp.m_nProcessFlags & PROCFLAG_POST_COH_INT) == 0) return true;
     if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
         // The stage only follows the decoder, which exists for float samples only.
-        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) Fail(5);
+        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) chain.Fail(5);
         return false;
     }
     const uint32_t stride = gp.m_nCohIntStride;
-    if (stride == 0) Fail(3);
+    if (stride == 0) chain.Fail(3);
 
     // One vector is one decoded profile, so the runs of stride vectors are whole profiles.
     // That holds only while the first data window is the whole profile.
     const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
-    if (nsa.empty() || nsa[0] <= 0 || uint32_t(nsa[0]) != m_pBuffers->m_nHeights)
-        Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
+    if (nsa.empty() || nsa[0] <= 0 || uint32_t(nsa[0]) != chain.m_pBuffers->m_nHeights)
+        chain.Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
                " with \"POST COHERENT INTEGRATIONS=YES\": post coherent integration adds "
                "whole decoded profiles and needs exactly one sampling window.");
     if (gp.m_nProfilesperBlock == 0 || sys.m_nChannels == 0)
-        Reject(KeyText("PROFILES PER BLOCK", gp.m_nProfilesperBlock) + " and " +
+        chain.Reject(KeyText("PROFILES PER BLOCK", gp.m_nProfilesperBlock) + " and " +
                KeyText("NUMBER OF CHANNELS", sys.m_nChannels) +
                ": post coherent integration needs a non-empty block.");
 
     const uint32_t len = static_cast<uint32_t>(nsa[0]);
     const uint64_t vectors = uint64_t(gp.m_nProfilesperBlock) * stride * sys.m_nChannels;
-    const StageBuffers io =
-        StageIO("Post coherent integration", vectors * len, (vectors / stride) * len);
+    const _ProcessChain::StageBuffers io =
+        chain.StageIO("Post coherent integration", vectors * len, (vectors / stride) * len);
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = io.elemBytes;
@@ -200,7 +200,7 @@ bool _ProcessChain::InitPostCohIntegration(ProcessStep* step, ProcessFunction* f
     v.groupSize = stride;
     *fn = CohIntegration_32fc;
 
-    ++m_nProcess;
+    ++chain.m_nProcess;
     PrintTitle("32 bits ", "Post Coherent Integration.");
     return true;
 }

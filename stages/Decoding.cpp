@@ -162,11 +162,12 @@ uint32_t CheckSampledCodes(const _ProcessChain& chain) {
         // The sampled code (bauds repeated to the sampling rate of the reference pulse) is
         // the whole matched filter; its length is what the data windows were shortened by.
         const std::string code = "CODE(" + std::to_string(k) + ")";
-        if (k >= grc.m_ppSampledCodes.size() || grc.m_ppSampledCodes[k].empty())
+        const std::vector<std::vector<int8_t>>& sampled = chain.m_Plan.sampledCodes;
+        if (k >= sampled.size() || sampled[k].empty())
             chain.Reject(code + "= of " + KeyText("NUMBER OF CODES", grc.m_nCodes) +
                          " has no sampled code: the file lists fewer codes, or a baud is "
                          "narrower than half a sample.");
-        const size_t len = grc.m_ppSampledCodes[k].size();
+        const size_t len = sampled[k].size();
         if (len > hin)
             chain.Reject(code + "= spans " + std::to_string(len) + " samples (" +
                          KeyText("CODE WIDTH", grc.m_nBauds) + "), more than the " +
@@ -219,7 +220,7 @@ void BuildCodeVectors(const _ProcessChain& chain, DecoderState& state) {
         if (v == nullptr) OutOfMemory(chain, "a code vector", hin);
         state.codeVectors.push_back(v);
         ZeroComplex32(v, static_cast<int32_t>(hin));
-        const std::vector<int8_t>& row = grc.m_ppSampledCodes[k];
+        const std::vector<int8_t>& row = chain.m_Plan.sampledCodes[k];
         for (size_t j = 0; j < row.size(); ++j) v[j] = {float(row[j]), float(row[j])};
     }
 }
@@ -277,36 +278,36 @@ void BuildCodeSpectra(const _ProcessChain& chain, DecoderState& state, bool inve
 
 }  // namespace
 
-bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
-    const _SysParam& sys = m_pParam->MySysParam;
+bool SetUpDecoding(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
+    const _SysParam& sys = chain.m_pParam->MySysParam;
     if ((gp.m_nProcessFlags & PROCFLAG_DECODE) == 0) return true;
     if ((gp.m_nProcessFlags & PROCFLAG_DATATYPE_FLOAT) == 0) {
-        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) Fail(5);
+        if (gp.m_nProcessFlags & PROCFLAG_DATATYPE_SHORT) chain.Fail(5);
         return false;
     }
 
-    const ProcessFunction decoder = PickDecoder(*this);
+    const ProcessFunction decoder = PickDecoder(chain);
     const bool spectral = decoder != DecodeTimeDomain_32fc;
-    const uint32_t span = CheckSampledCodes(*this);
-    const uint32_t profiles = CheckDecodedBlock(*this, spectral);
+    const uint32_t span = CheckSampledCodes(chain);
+    const uint32_t profiles = CheckDecodedBlock(chain, spectral);
     const uint32_t hin = sys.m_nSamples;
-    const uint32_t hout = m_pBuffers->m_nHeights;
+    const uint32_t hout = chain.m_pBuffers->m_nHeights;
     const uint64_t rows = uint64_t(profiles) * sys.m_nChannels;
-    const StageBuffers io = StageIO("Decoding", rows * hin, rows * hout);
+    const _ProcessChain::StageBuffers io = chain.StageIO("Decoding", rows * hin, rows * hout);
 
     // hin >= 1 here: every code has at least one sample and fits the profile.
     const auto order = static_cast<uint32_t>(std::log(double(hin)) / std::log(2.0) + 0.5);
     auto state = std::make_unique<DecoderState>();
-    BuildCodeVectors(*this, *state);
-    if (spectral) BuildCodeSpectra(*this, *state, decoder == DecodeInvFreqDomain_32fc, order);
+    BuildCodeVectors(chain, *state);
+    if (spectral) BuildCodeSpectra(chain, *state, decoder == DecodeInvFreqDomain_32fc, order);
 
     DecodeStep d(*step);
     d.heightsOut = hout;
     d.samplesIn = hin;
     d.profiles = profiles;
     d.channels = sys.m_nChannels;
-    d.codes = m_pParam->MyGRCParam.m_nCodes;
+    d.codes = chain.m_pParam->MyGRCParam.m_nCodes;
     d.order = order;
     d.codeSpan = span;
     step->m_pIn = io.in;
@@ -314,10 +315,10 @@ bool _ProcessChain::InitDecoding(ProcessStep* step, ProcessFunction* fn) {
     step->m_nElemBytes = sizeof(Complex32);
     step->m_pWord4 = state->codeVectors.data();
     step->m_pWord5 = state.get();
-    KeepResource(state.release(), [](void* p) { delete static_cast<DecoderState*>(p); });
+    chain.KeepResource(state.release(), [](void* p) { delete static_cast<DecoderState*>(p); });
     *fn = decoder;
 
-    ++m_nProcess;
+    ++chain.m_nProcess;
     std::printf("\n\t%s%s", "32 bits ", "Decodification.");
     return true;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Pulse-compression decoding: the process functions, for tests and benchmarks. The chain
-// registers one of them through _ProcessChain::InitDecoding, which also builds the code
+// registers one of them through SetUpDecoding, which also builds the code
 // vectors and, for the frequency-domain decoders, their plans and code spectra.
 //
 // Input profile (channel c, profile p) is Hin samples at (c * P + p) * Hin; output profile
@@ -10,6 +10,11 @@
 // it divided by (1 + j).
 
 #include "processing/ProcessStep.h"
+
+class _ProcessChain;
+
+// Set-up (chain stage table): picks the decoder and builds its code vectors and spectra.
+bool SetUpDecoding(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
 
 // out[n] = sum_i conj(code[i]) * x[i + n], x zero beyond Hin; n < Hout.
 bool DecodeTimeDomain_32fc(ProcessStep* step);

@@ -10,6 +10,7 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "stages/SpecPairs.h"
+#include "stages/Spectra.h"
 
 bool IncohIntegration_32fc(ProcessStep* step) {
     const IncohIntegrationStepView v{*step};
@@ -33,20 +34,16 @@ bool IncohIntegration_32fc(ProcessStep* step) {
 
 namespace {
 
-// The integration's F, groups per block and pairs, with the fixed codes 7, 9 and 10 in
-// their order. Returns G = P / F.
-uint32_t CheckIncohIntegration(const _ProcessChain& chain) {
+// The integration's spectra, groups per block and sample format, with the fixed codes 7,
+// 9 and 10 in their order. Returns G = P / F.
+uint32_t CheckIncohIntegration(_ProcessChain& chain) {
     const _GPParam& gp = chain.m_pParam->MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
-    const uint32_t F = gp.m_nFFTPoints;
-    const uint32_t P = gp.m_nProfilesperBlock;
-    if (F == 0) chain.Fail(7);
     if ((flags & PROCFLAG_SPECTRA) == 0)
         chain.Reject(KeyText("INCOHERENT INTEGRATIONS", gp.m_nIncohInt) +
                      " needs \"EXPERIMENT TYPE=EXP_PROCESS_SPECTRA\": incoherent integration "
                      "adds spectra, and a raw-data experiment has none.");
-    if (P < F || P % F != 0) chain.Fail(7);
-    const uint32_t G = P / F;
+    const uint32_t G = SpectraGeometryOf(chain).groups;
     if (gp.m_nIncohInt < G || gp.m_nIncohInt % G != 0) chain.Fail(9);
     if ((flags & PROCFLAG_DATATYPE_SHORT) != 0 && (flags & PROCFLAG_DATATYPE_FLOAT) == 0)
         chain.Fail(10);
@@ -55,27 +52,28 @@ uint32_t CheckIncohIntegration(const _ProcessChain& chain) {
 
 }  // namespace
 
-bool _ProcessChain::InitIncohIntegration(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
+bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
     if ((flags & PROCFLAG_INCOH_INT) == 0) return true;
-    const uint32_t G = CheckIncohIntegration(*this);
+    const uint32_t G = CheckIncohIntegration(chain);
     if ((flags & PROCFLAG_DATATYPE_FLOAT) == 0) return false;
 
-    const SpecPairCounts pairs = CheckSpecPairs(*this);
-    const uint32_t F = gp.m_nFFTPoints;
-    const uint64_t P = gp.m_nProfilesperBlock;
-    const uint64_t H = m_pBuffers->m_nHeights;
+    const SpecPairCounts pairs = CheckSpecPairs(chain);
+    const SpectraGeometry& geometry = SpectraGeometryOf(chain);
+    const uint32_t F = geometry.fftPoints;
+    const uint64_t P = geometry.profiles;
+    const uint64_t H = chain.m_pBuffers->m_nHeights;
     const uint64_t S = pairs.self, X = pairs.cross;
     const uint64_t selfFloatsIn = S * P * H;
     const uint64_t selfFloatsOut = S * F * H;
     if (selfFloatsIn % 2 != 0 || selfFloatsOut % 2 != 0)
-        Reject(KeyText("FFTPOINTS", F) + " x " + std::to_string(H) + " heights = " +
+        chain.Reject(KeyText("FFTPOINTS", F) + " x " + std::to_string(H) + " heights = " +
                std::to_string(F * H) +
                " is odd: the self spectra would not fill whole complex slots and the cross "
                "spectra would start misaligned.");
     // Sizes in complex slots.
-    const StageBuffers io = StageIO("Incoherent integration", selfFloatsIn / 2 + X * P * H,
+    const _ProcessChain::StageBuffers io = chain.StageIO("Incoherent integration", selfFloatsIn / 2 + X * P * H,
                                     selfFloatsOut / 2 + X * F * H);
 
     // Group sums of one block, only needed when a block holds several groups.
@@ -85,16 +83,16 @@ bool _ProcessChain::InitIncohIntegration(ProcessStep* step, ProcessFunction* fn)
         if (S > 0) {
             scratchSelf = AllocFloat32(int32_t(selfFloatsOut));
             if (scratchSelf == nullptr)
-                Reject("no memory for the incoherent self scratch of " +
+                chain.Reject("no memory for the incoherent self scratch of " +
                        std::to_string(selfFloatsOut) + " floats.");
-            KeepResource(scratchSelf, FreeAligned);
+            chain.KeepResource(scratchSelf, FreeAligned);
         }
         if (X > 0) {
             scratchCross = AllocComplex32(int32_t(X * F * H));
             if (scratchCross == nullptr)
-                Reject("no memory for the incoherent cross scratch of " +
+                chain.Reject("no memory for the incoherent cross scratch of " +
                        std::to_string(X * F * H) + " complex values.");
-            KeepResource(scratchCross, FreeAligned);
+            chain.KeepResource(scratchCross, FreeAligned);
         }
     }
 
@@ -123,7 +121,7 @@ bool _ProcessChain::InitIncohIntegration(ProcessStep* step, ProcessFunction* fn)
     v.OutSize() = outSize;
     v.BlocksToGo() = v.BlocksPerInt();  // the first block after start-up opens an integration
 
-    ++m_nProcess;
+    ++chain.m_nProcess;
     std::printf("\n\t%sIncoherent Integration.\n", "32 bits ");
     return true;
 }

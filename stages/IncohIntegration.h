@@ -25,6 +25,11 @@
 
 bool IncohIntegration_32fc(ProcessStep* step);
 
+class _ProcessChain;
+
+// Set-up (chain stage table): starts the output at zero and the count at B.
+bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+
 // Words of the incoherent step. The two scratch vectors (group sums of one block, self
 // and cross, made at set-up only when G > 1 and owned by the chain) have the size of the
 // output parts.

@@ -9,6 +9,7 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "stages/SpecPairs.h"
+#include "stages/Spectra.h"
 
 bool SpecCombination_32fc(ProcessStep* step) {
     const SpecCombinationStepView v{*step};
@@ -22,36 +23,36 @@ bool SpecCombination_32fc(ProcessStep* step) {
     return ContinueChain(step);
 }
 
-bool _ProcessChain::InitSpecCombination(ProcessStep* step, ProcessFunction* fn) {
-    const _GPParam& gp = m_pParam->MyGPParam;
+bool SetUpSpecCombination(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) {
+    const _GPParam& gp = chain.m_pParam->MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
     if ((flags & PROCFLAG_SPECTRA) == 0) return true;
 
-    const uint32_t F = gp.m_nFFTPoints;
-    const uint32_t P = gp.m_nProfilesperBlock;
-    if (F == 0 || P < F || P % F != 0) Fail(7);
+    const SpectraGeometry& geometry = SpectraGeometryOf(chain);
+    const uint32_t F = geometry.fftPoints;
+    const uint32_t P = geometry.profiles;
     if ((flags & PROCFLAG_DATATYPE_FLOAT) == 0) {
-        if ((flags & PROCFLAG_DATATYPE_SHORT) != 0) Fail(8);
+        if ((flags & PROCFLAG_DATATYPE_SHORT) != 0) chain.Fail(8);
         return false;
     }
 
-    const SpecPairCounts pairs = CheckSpecPairs(*this);
-    const uint32_t H = m_pBuffers->m_nHeights;
-    const uint32_t C = m_pParam->MySysParam.m_nChannels;
+    const SpecPairCounts pairs = CheckSpecPairs(chain);
+    const uint32_t H = chain.m_pBuffers->m_nHeights;
+    const uint32_t C = chain.m_pParam->MySysParam.m_nChannels;
     const uint64_t n = uint64_t(P) * H;
     if (pairs.self > 0 && n % 2 != 0)
-        Reject(KeyText("PROFILES PER BLOCK", P) + " x " + std::to_string(H) + " heights = " +
+        chain.Reject(KeyText("PROFILES PER BLOCK", P) + " x " + std::to_string(H) + " heights = " +
                std::to_string(n) +
                " is odd: a self spectrum of that many floats cannot fill whole complex slots "
                "of the output.");
-    const StageBuffers io =
-        StageIO("Spectra combination", uint64_t(C) * n, pairs.self * (n / 2) + pairs.cross * n);
+    const _ProcessChain::StageBuffers io =
+        chain.StageIO("Spectra combination", uint64_t(C) * n, pairs.self * (n / 2) + pairs.cross * n);
 
     Complex32* scratch = AllocComplex32(int32_t(n > 0 ? n : 1));
     if (scratch == nullptr)
-        Reject("no memory for the combination's scratch vector of " + std::to_string(n) +
+        chain.Reject("no memory for the combination's scratch vector of " + std::to_string(n) +
                " complex values.");
-    KeepResource(scratch, FreeAligned);
+    chain.KeepResource(scratch, FreeAligned);
 
     *step = ProcessStep{};
     *fn = SpecCombination_32fc;
@@ -66,7 +67,7 @@ bool _ProcessChain::InitSpecCombination(ProcessStep* step, ProcessFunction* fn) 
     v.Heights() = H;
     v.Combinations() = gp.m_nSpecCombinations;
 
-    ++m_nProcess;
+    ++chain.m_nProcess;
     std::printf("\n\t%sSpectra Combination.", "32 bits ");
     return true;
 }

@@ -23,6 +23,11 @@
 
 bool SpecCombination_32fc(ProcessStep* step);
 
+class _ProcessChain;
+
+// Set-up (chain stage table).
+bool SetUpSpecCombination(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+
 // Words of the combination step. The scratch vector (n Complex32, made at set-up and
 // owned by the chain) holds the conjugated second channel of a cross pair.
 struct SpecCombinationStepView {

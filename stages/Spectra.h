@@ -20,12 +20,24 @@
 #include <tbb/blocked_range.h>
 
 #include "primitives/Primitives.h"
+#include "processing/ChainPlan.h"
 #include "processing/ProcessStep.h"
 
 // Process functions (chain signature). Par_GetChannelsDC_PHCh_32fc runs on the DC
 // sub-step only, called by Par_Spectra_PHCh_32fc; it has no next step.
 bool Par_Spectra_PHCh_32fc(ProcessStep* step);
 bool Par_GetChannelsDC_PHCh_32fc(ProcessStep* dcStep);
+
+class _ProcessChain;
+
+// Set-up (chain stage table): the plan, and the DC sub-step when the channel DC is saved.
+bool SetUpSpectra(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+bool SetUpSaveDC(_ProcessChain& chain, ProcessStep* subStep);
+
+// The geometry every spectra stage works to, checked and derived on the first call and
+// kept in the chain's plan: Fail(7) unless F divides P into whole groups; rejected unless
+// F is a power of two up to 2^27. Set-up only.
+const SpectraGeometry& SpectraGeometryOf(_ProcessChain& chain);
 
 // Words of the spectra step. The plan (order log2 F, unscaled) is made when the stage is
 // built and owned by the chain; all transforms of a block share it read-only.

@@ -138,7 +138,13 @@ bool FollowedByCombinationAndIntegration(const ProcessStep* spectra) {
            SpecCombinationStepView{*const_cast<ProcessStep*>(comb)}.Scratch() != nullptr;
 }
 
+ProcessFunction FusedSpectraFunction(const ProcessStep* spectra) {
+    return FollowedByCombinationAndIntegration(spectra) ? SpectraThroughIntegration : nullptr;
+}
+
 bool SpectraThroughIntegration(ProcessStep* spectra) {
+    // Unlinked, as a stage is run alone: the spectra stage by itself.
+    if (spectra->m_pfnNext == nullptr) return Par_Spectra_PHCh_32fc(spectra);
     const SpectraStepView v{*spectra};
     ProcessStep* incohStep = spectra->m_pNext->m_pNext;
     const IncohIntegrationStepView incoh{*incohStep};

@@ -19,8 +19,9 @@
 // the combination buffer and the integration's group-sum scratch are left unwritten
 // (nothing reads them after the block).
 //
-// Par_Spectra_PHCh_32fc takes this path when the combination and then the incoherent
-// integration follow it in the chain; a stage run alone, or a chain without the
+// The chain's stage table asks FusedSpectraFunction once, when the chain is linked: the
+// spectra step then runs SpectraThroughIntegration when the combination and then the
+// incoherent integration follow it; a stage run alone, or a chain without the
 // integration, runs each stage as before.
 
 #include "processing/ProcessStep.h"
@@ -31,5 +32,10 @@ bool FollowedByCombinationAndIntegration(const ProcessStep* spectra);
 
 // Runs the four stages of one block from the spectra step and continues the chain after
 // the integration exactly as IncohIntegration_32fc does: false while the integration
-// absorbs the block, otherwise the result of the rest of the chain.
+// absorbs the block, otherwise the result of the rest of the chain. A spectra step that
+// has been unlinked (no next function: a stage run alone) runs Par_Spectra_PHCh_32fc.
 bool SpectraThroughIntegration(ProcessStep* spectra);
+
+// For a linked spectra step (set up by SetUpSpectra): SpectraThroughIntegration when
+// FollowedByCombinationAndIntegration, otherwise null (the step keeps its function).
+ProcessFunction FusedSpectraFunction(const ProcessStep* spectra);

@@ -88,7 +88,7 @@ TEST(ChainSetup, HeightsFollowTheSampledCodeForEveryResolution) {
             x.Build();
             EXPECT_EQ((std::vector<int32_t>{int32_t(64 - c.bauds + 1)}),
                       x.p.MyGPParam.FixPP.Dyn_nData_NSA);
-            EXPECT_EQ(c.bauds, x.p.MyGRCParam.m_ppSampledCodes[0].size());
+            EXPECT_EQ(c.bauds, x.chain.m_Plan.sampledCodes[0].size());
 
             for (int i = 0; i < 64; ++i)
                 x.b.m_ppBuf16[0][i] = {int16_t((i * 37) % 201 - 100), int16_t((i * 53) % 151 - 75)};
@@ -122,9 +122,9 @@ TEST(ChainSetup, SampledCodesRepeatEveryBaudPerSample) {
         x.p.m_fBaudWidth = c.baudWidth;
         x.p.m_ppCodes = {{1, -1, 1}, {-1, -1, 1}};
         x.chain.Setup(&x.p, &x.b);
-        ASSERT_EQ(2u, x.p.MyGRCParam.m_ppSampledCodes.size());
-        EXPECT_EQ(c.row0, x.p.MyGRCParam.m_ppSampledCodes[0]);
-        EXPECT_EQ(c.row0.size(), x.p.MyGRCParam.m_ppSampledCodes[1].size());
+        ASSERT_EQ(2u, x.chain.m_Plan.sampledCodes.size());
+        EXPECT_EQ(c.row0, x.chain.m_Plan.sampledCodes[0]);
+        EXPECT_EQ(c.row0.size(), x.chain.m_Plan.sampledCodes[1].size());
     }
 }
 
@@ -256,7 +256,7 @@ TEST(ChainBuild, ThirtyTwoBitReceiverBlockRoundTripsThroughHPCh) {
               "\n\t32 bits Serial ChHP to HPCh format conversion."
               "\n\t32 bits Serial format change.\n",
               x.Build());
-    EXPECT_EQ(2u, x.p.m_nRawArrangement);
+    EXPECT_EQ(1u, x.p.m_nRawArrangement);  // the builder leaves the record as read
     ASSERT_EQ(3, x.chain.m_nProcess);
     EXPECT_EQ((std::vector<ProcessFunction>{Convert_16sc_2_32fc, ChHP_2_HPCh_32fc, HPCh_2_ChHP_32fc}),
               x.chain.m_pfnProcess);

@@ -1,6 +1,6 @@
 #pragma once
 // A chain whose parameters and buffer set are filled by hand, for calling the coherent
-// integration and decoding initialisers and process functions without the chain builder.
+// integration and decoding set-ups and process functions without the chain builder.
 // The buffers come from the aligned allocators and are freed here, not by the buffer set.
 
 #include <cstdint>

@@ -79,7 +79,7 @@ TEST_P(CohGroups, OutputProfilesAreSumsOfTheRightInputProfiles) {
     ProcessStep step;
     ProcessFunction fn = nullptr;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(h.chain.InitCohIntegration(&step, &fn));
+    ASSERT_TRUE(SetUpCohIntegration(h.chain, &step, &fn));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(fn, CohIntegration_32fc);
 
@@ -112,8 +112,8 @@ TEST(CohPost, PostStageAddsRunsOfStrideProfilesAfterTheCoherentStage) {
     ProcessStep steps[2];
     ProcessFunction fns[2] = {};
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(h.chain.InitCohIntegration(&steps[0], &fns[0]));
-    ASSERT_TRUE(h.chain.InitPostCohIntegration(&steps[1], &fns[1]));
+    ASSERT_TRUE(SetUpCohIntegration(h.chain, &steps[0], &fns[0]));
+    ASSERT_TRUE(SetUpPostCohIntegration(h.chain, &steps[1], &fns[1]));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "\n\t32 bits Coherent Integration.\n\t32 bits Post Coherent Integration.");
     EXPECT_EQ(h.chain.m_nProcess, 3);
@@ -206,7 +206,7 @@ TEST(CohInit, SixteenBitStageFollowsTheSixteenBitBufferRule) {
     ProcessStep step;
     ProcessFunction fn = nullptr;
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(h.chain.InitCohIntegration(&step, &fn));
+    ASSERT_TRUE(SetUpCohIntegration(h.chain, &step, &fn));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\t16 bits Coherent Integration.");
     EXPECT_EQ(fn, CohIntegration_16sc);
     EXPECT_EQ(h.chain.m_nProcess, 2);
@@ -224,12 +224,12 @@ TEST(CohInit, UnselectedStagesRegisterAndPrintNothing) {
     ProcessStep step;
     ProcessFunction fn = nullptr;
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(h.chain.InitCohIntegration(&step, &fn));
-    EXPECT_TRUE(h.chain.InitPostCohIntegration(&step, &fn));
+    EXPECT_TRUE(SetUpCohIntegration(h.chain, &step, &fn));
+    EXPECT_TRUE(SetUpPostCohIntegration(h.chain, &step, &fn));
     // Selected, but no sample format: not registered, false.
     h.param.MyGPParam.m_nProcessFlags = PROCFLAG_COH_INT | PROCFLAG_POST_COH_INT;
-    EXPECT_FALSE(h.chain.InitCohIntegration(&step, &fn));
-    EXPECT_FALSE(h.chain.InitPostCohIntegration(&step, &fn));
+    EXPECT_FALSE(SetUpCohIntegration(h.chain, &step, &fn));
+    EXPECT_FALSE(SetUpPostCohIntegration(h.chain, &step, &fn));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fn, nullptr);
     EXPECT_EQ(h.chain.m_nProcess, 0);
@@ -237,7 +237,7 @@ TEST(CohInit, UnselectedStagesRegisterAndPrintNothing) {
 
 struct RejectCase {
     const char* name;
-    bool post;  // which initialiser: the post stage or the coherent stage
+    bool post;  // which set-up: the post stage or the coherent stage
     std::function<void(HandChain&)> change;
     int code;
     const char* mentions;  // a value the message must name ("" for the fixed texts)
@@ -258,9 +258,9 @@ TEST_P(CohReject, BadSetUpsAreRejectedBeforeAnyBlock) {
         [&] {
             if (r.post) {
                 h.chain.m_nProcess = 2;
-                h.chain.InitPostCohIntegration(&step, &fn);
+                SetUpPostCohIntegration(h.chain, &step, &fn);
             } else {
-                h.chain.InitCohIntegration(&step, &fn);
+                SetUpCohIntegration(h.chain, &step, &fn);
             }
         },
         &message);

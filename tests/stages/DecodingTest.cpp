@@ -48,7 +48,7 @@ void Configure(HandChain& h, const DecodeSetup& d) {
     p.m_fBaudWidth = 0.15f * float(d.samplesPerBaud);
     p.MyGRCParam.m_fTXA = p.m_fBaudWidth * float(bauds);
     p.m_ppCodes.clear();
-    p.MyGRCParam.m_ppSampledCodes.clear();
+    h.chain.m_Plan.sampledCodes.clear();
     for (const std::string& code : d.codes) {
         std::vector<int8_t> values, sampled;
         for (char ch : code) {
@@ -56,7 +56,7 @@ void Configure(HandChain& h, const DecodeSetup& d) {
             sampled.insert(sampled.end(), d.samplesPerBaud, values.back());
         }
         p.m_ppCodes.push_back(values);
-        p.MyGRCParam.m_ppSampledCodes.push_back(sampled);
+        h.chain.m_Plan.sampledCodes.push_back(sampled);
     }
     h.buffers.m_nHeights = d.hout;
     const uint32_t rows = d.channels * d.profiles;
@@ -72,7 +72,7 @@ struct Registered {
 
 void Register(HandChain& h, Registered& r) {
     testing::internal::CaptureStdout();
-    const bool ok = h.chain.InitDecoding(&r.step, &r.fn);
+    const bool ok = SetUpDecoding(h.chain, &r.step, &r.fn);
     r.printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ok);
     ASSERT_NE(r.fn, nullptr);
@@ -81,7 +81,7 @@ void Register(HandChain& h, Registered& r) {
 // The matched filter as the stage builds it: code value v as (v, v), zero-padded to hin.
 std::vector<cd> CodeVector(const HandChain& h, uint32_t code) {
     std::vector<cd> k(h.param.MySysParam.m_nSamples, 0.0);
-    const std::vector<int8_t>& row = h.param.MyGRCParam.m_ppSampledCodes[code];
+    const std::vector<int8_t>& row = h.chain.m_Plan.sampledCodes[code];
     for (size_t i = 0; i < row.size(); ++i) k[i] = cd(row[i], row[i]);
     return k;
 }
@@ -217,7 +217,7 @@ TEST(Decoding, InverseFilterUndoesTheCodeConvolution) {
     std::vector<std::vector<cd>> y;
     for (uint32_t row = 0; row < 6; ++row) {
         y.push_back(RandomProfile(rng, hin));
-        const std::vector<int8_t>& code = h.param.MyGRCParam.m_ppSampledCodes[(row % 3) % 2];
+        const std::vector<int8_t>& code = h.chain.m_Plan.sampledCodes[(row % 3) % 2];
         std::vector<cd> x(hin, 0.0);
         for (uint32_t m = 0; m < hin; ++m)
             for (size_t i = 0; i < code.size(); ++i)
@@ -343,9 +343,9 @@ TEST(DecodingInit, OffOrWithoutSampleFormatRegistersNothing) {
     ProcessFunction fn = nullptr;
     testing::internal::CaptureStdout();
     h.param.MyGPParam.m_nProcessFlags = PROCFLAG_DATATYPE_FLOAT;
-    EXPECT_TRUE(h.chain.InitDecoding(&step, &fn));
+    EXPECT_TRUE(SetUpDecoding(h.chain, &step, &fn));
     h.param.MyGPParam.m_nProcessFlags = PROCFLAG_DECODE;
-    EXPECT_FALSE(h.chain.InitDecoding(&step, &fn));
+    EXPECT_FALSE(SetUpDecoding(h.chain, &step, &fn));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fn, nullptr);
     EXPECT_EQ(h.chain.m_nProcess, 1);
@@ -372,7 +372,7 @@ TEST_P(DecodingReject, BadSetUpsAreRejectedBeforeAnyBlock) {
     ProcessFunction fn = nullptr;
     std::string message;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ThrownCode([&] { h.chain.InitDecoding(&step, &fn); }, &message), rc.code);
+    EXPECT_EQ(ThrownCode([&] { SetUpDecoding(h.chain, &step, &fn); }, &message), rc.code);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_NE(message.find(rc.mentions), std::string::npos) << message;
     EXPECT_EQ(fn, nullptr);

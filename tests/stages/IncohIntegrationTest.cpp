@@ -31,7 +31,7 @@ Experiment Integration(uint32_t P, uint32_t F, uint32_t incohInt, std::vector<Sp
 void BuildIntegration(SpectraChain& sc) {
     sc.chain.m_nProcess = 4;
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitIncohIntegration});
+    sc.Build({{SetUpIncohIntegration}});
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -139,7 +139,7 @@ TEST(IncohIntegration, RegistersWithItsWords) {
     SpectraChain sc(Integration(64, 16, 8, {{0, 0}, {1, 1}, {0, 1}}));
     sc.chain.m_nProcess = 4;
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitIncohIntegration});
+    sc.Build({{SetUpIncohIntegration}});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n\t32 bits Incoherent Integration.\n");
     EXPECT_EQ(sc.chain.m_nProcess, 5);
     EXPECT_EQ(sc.fns[4], &IncohIntegration_32fc);
@@ -198,7 +198,7 @@ TEST(IncohIntegration, SetupRejections) {
         c.change(sc);
         sc.chain.m_nProcess = 4;
         ::testing::internal::CaptureStdout();
-        ExpectSetupError([&] { sc.Build({&_ProcessChain::InitIncohIntegration}); }, c.code, c.text);
+        ExpectSetupError([&] { sc.Build({{SetUpIncohIntegration}}); }, c.code, c.text);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(sc.chain.m_nProcess, 4);
     }
@@ -209,12 +209,12 @@ TEST(IncohIntegration, SetupRejections) {
     SpectraChain sc(e);
     ProcessFunction fn = nullptr;
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(sc.chain.InitIncohIntegration(&sc.steps[4], &fn));
+    EXPECT_TRUE(SetUpIncohIntegration(sc.chain, &sc.steps[4], &fn));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(fn, nullptr);
 }
 
-// The three stages built by their initialisers and linked as the chain builder links
+// The three stages built by their set-ups and linked as the chain builder links
 // them: two blocks of raw PHCh samples give, in the last buffer, for every pair, height
 // and bin, the sum over 2 blocks x 4 groups of the products of the groups' DFTs; the
 // channel DC holds the sums of the samples.
@@ -230,8 +230,8 @@ TEST(SpectraChainEndToEnd, RawSamplesToIntegratedSpectraAndDC) {
               PROCFLAG_SAVE_CHANNELS_DC;
     SpectraChain sc(e);
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpectra, &_ProcessChain::InitSpecCombination,
-              &_ProcessChain::InitIncohIntegration});
+    sc.Build({{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination},
+              {SetUpIncohIntegration}});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "\n\t32 bits Spectra calculation.\n\tSave DC\n\t32 bits Spectra Combination."
               "\n\t32 bits Incoherent Integration.\n");

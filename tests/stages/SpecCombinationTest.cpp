@@ -27,7 +27,7 @@ Experiment CombinationOnly(uint32_t channels, uint32_t heights, uint32_t P, uint
 void BuildCombination(SpectraChain& sc) {
     sc.chain.m_nProcess = 3;
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpecCombination});
+    sc.Build({{SetUpSpecCombination}});
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -70,7 +70,7 @@ TEST(SpecCombination, RegistersWithItsWords) {
     SpectraChain sc(CombinationOnly(2, 3, 32, 8, {{0, 0}, {1, 1}, {0, 1}}));
     sc.chain.m_nProcess = 3;
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpecCombination});
+    sc.Build({{SetUpSpecCombination}});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n\t32 bits Spectra Combination.");
     EXPECT_EQ(sc.chain.m_nProcess, 4);
     EXPECT_EQ(sc.fns[3], &SpecCombination_32fc);
@@ -131,7 +131,7 @@ TEST(SpecCombination, SetupRejections) {
         c.change(sc);
         sc.chain.m_nProcess = 3;
         ::testing::internal::CaptureStdout();
-        ExpectSetupError([&] { sc.Build({&_ProcessChain::InitSpecCombination}); }, c.code, c.text);
+        ExpectSetupError([&] { sc.Build({{SetUpSpecCombination}}); }, c.code, c.text);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(sc.chain.m_nProcess, 3);
     }

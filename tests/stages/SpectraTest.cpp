@@ -26,7 +26,7 @@ Experiment SpectraOnly(uint32_t channels, uint32_t heights, uint32_t P, uint32_t
 
 void BuildSpectra(SpectraChain& sc) {
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpectra});
+    sc.Build({{SetUpSpectra, FusedSpectraFunction}});
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -159,7 +159,7 @@ TEST(Spectra, RegistersOneStageWithDCSubStep) {
     e.complementary = true;
     SpectraChain sc(e);
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpectra});
+    sc.Build({{SetUpSpectra, FusedSpectraFunction}});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "\n\t32 bits Spectra calculation.\n\tSave DC");
     EXPECT_EQ(sc.chain.m_nProcess, 3);
@@ -195,7 +195,7 @@ TEST(Spectra, NotSelectedRegistersNothing) {
     SpectraChain sc(e);
     ProcessFunction fn = nullptr;
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(sc.chain.InitSpectra(&sc.steps[2], &fn));
+    EXPECT_TRUE(SetUpSpectra(sc.chain, &sc.steps[2], &fn));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(sc.chain.m_nProcess, 2);
     EXPECT_EQ(fn, nullptr);
@@ -230,7 +230,7 @@ TEST(Spectra, SetupRejections) {
         SpectraChain sc(e);
         sc.buffers.m_pSizes32[2] += c.grow;
         ::testing::internal::CaptureStdout();
-        ExpectSetupError([&] { sc.Build({&_ProcessChain::InitSpectra}); }, c.code, c.text);
+        ExpectSetupError([&] { sc.Build({{SetUpSpectra, FusedSpectraFunction}}); }, c.code, c.text);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     }
 }
@@ -241,7 +241,7 @@ TEST(Spectra, SaveDCRejectsZeroFFTPoints) {
     e.flags |= PROCFLAG_SAVE_CHANNELS_DC;
     SpectraChain sc(e);
     ProcessStep sub{};
-    ExpectSetupError([&] { sc.chain.InitSaveDC(&sub); }, 7);
+    ExpectSetupError([&] { SetUpSaveDC(sc.chain, &sub); }, 7);
 }
 
 }  // namespace

@@ -21,6 +21,10 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/ZelToolsExcep.h"
+#include "stages/IncohIntegration.h"
+#include "stages/SpecCombination.h"
+#include "stages/Spectra.h"
+#include "stages/SpectraToIntegration.h"
 #include "tests/processing/RejectionText.h"
 
 namespace spectra_test {
@@ -87,18 +91,28 @@ public:
     Complex32* Buf(int i) { return buffers.m_ppBuf32[size_t(i)]; }
     uint32_t Size(int i) const { return buffers.m_pSizes32[size_t(i)]; }
 
-    // Registers the given initialisers in order into steps[] / fns[] and links them as the
-    // chain builder does.
-    void Build(std::initializer_list<bool (_ProcessChain::*)(ProcessStep*, ProcessFunction*)> inits) {
+    // Registers the given stages in order into steps[] / fns[] and links them as the
+    // chain builder does, with the functions the stages pick once linked.
+    void Build(std::initializer_list<ChainStage> stages) {
         const int first = chain.m_nProcess;
-        for (auto init : inits) {
+        const ChainStage* by[8]{};
+        for (const ChainStage& stage : stages) {
             const int at = chain.m_nProcess;
-            (chain.*init)(&steps[at], &fns[at]);
+            stage.setUp(chain, &steps[at], &fns[at]);
+            if (chain.m_nProcess > at) by[at] = &stage;
         }
-        for (int i = first; i + 1 < chain.m_nProcess; ++i) {
-            steps[i].m_pfnNext = fns[i + 1];
-            steps[i].m_pNext = &steps[i + 1];
+        auto link = [&] {
+            for (int i = first; i + 1 < chain.m_nProcess; ++i) {
+                steps[i].m_pfnNext = fns[i + 1];
+                steps[i].m_pNext = &steps[i + 1];
+            }
+        };
+        link();
+        for (int i = first; i < chain.m_nProcess; ++i) {
+            if (by[i] == nullptr || by[i]->linked == nullptr) continue;
+            if (const ProcessFunction fn = by[i]->linked(&steps[i]); fn != nullptr) fns[i] = fn;
         }
+        link();
         firstStep = first;
     }
     bool Run() { return fns[firstStep](&steps[firstStep]); }

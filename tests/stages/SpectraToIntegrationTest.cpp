@@ -19,8 +19,8 @@ namespace {
 
 void BuildAll(SpectraChain& sc) {
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpectra, &_ProcessChain::InitSpecCombination,
-              &_ProcessChain::InitIncohIntegration});
+    sc.Build({{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination},
+              {SetUpIncohIntegration}});
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -98,7 +98,7 @@ TEST(SpectraToIntegration, OnlyWhenTheIntegrationFollowsTheCombination) {
     Experiment e;
     SpectraChain sc(e);
     ::testing::internal::CaptureStdout();
-    sc.Build({&_ProcessChain::InitSpectra, &_ProcessChain::InitSpecCombination});
+    sc.Build({{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination}});
     ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(FollowedByCombinationAndIntegration(&sc.steps[2]));
     EXPECT_TRUE(sc.Run());

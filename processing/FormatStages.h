@@ -1,0 +1,15 @@
+#pragma once
+// Set-up of the three stages that change how a block is represented, not its values (see
+// FormatStages.cpp): each registers its step when the experiment needs it, as the chain's
+// stage table expects (processing/ProcessChain.h).
+
+#include "processing/ProcessStep.h"
+
+class _ProcessChain;
+
+// 16-bit to 32-bit conversion, for float processing.
+bool SetUpConvert16To32(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+// ChHP to HPCh reordering, for blocks the source delivers channel-fastest (raw arrangement 1).
+bool SetUpChHPToHPCh(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+// The format change that ends the time-domain processing.
+bool SetUpFormatChange(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);

@@ -176,17 +176,19 @@ bool _cooperball::CheckParameters(std::string* why) {
 bool _cooperball::StartAcquisition() {
     std::printf("\n\nStarting simulation...");
     if (m_pParam == nullptr || m_pRawBlock == nullptr || m_pfnBlockReady == nullptr) {
-        std::printf("\nSimulation: parameters, raw buffer and block-ready function must be "
-                    "set before the start\n");
+        std::printf(
+            "\nSimulation: parameters, raw buffer and block-ready function must be "
+            "set before the start\n");
         return false;
     }
     const _GPParam& gp = m_pParam->MyGPParam;
     if (gp.m_nFFTPoints != 0) {
         const uint32_t groups = gp.m_nProfilesperBlock / gp.m_nFFTPoints;
         if (gp.m_nIncohInt < groups) {
-            std::printf("\nSimulation: INCOHERENT INTEGRATIONS=%u is below PROFILES PER BLOCK / "
-                        "FFTPOINTS = %u\n",
-                        gp.m_nIncohInt, groups);
+            std::printf(
+                "\nSimulation: INCOHERENT INTEGRATIONS=%u is below PROFILES PER BLOCK / "
+                "FFTPOINTS = %u\n",
+                gp.m_nIncohInt, groups);
             return false;
         }
     }
@@ -308,7 +310,8 @@ bool _cooperball::PrepareEcho() {
     ZeroInt16(m_pImag, samples);
     if (m_bSky) {
         std::string why;
-        if (!m_Sky.Prepare(m_SkyLayers, m_SkyGeometry, exp, m_nProfilesPerBlock, m_nSamplesPerBaud, &why)) {
+        if (!m_Sky.Prepare(m_SkyLayers, m_SkyGeometry, exp, m_nProfilesPerBlock, m_nSamplesPerBaud,
+                           &why)) {
             ReleaseEcho();
             return false;
         }
@@ -371,9 +374,10 @@ void _cooperball::SimulationThread(_cooperball* self) {
         if (paced) {
             due += period;
             // Waits in short slices so a stop is seen between blocks.
-            for (auto now = Clock::now(); now < due && !self->m_bStop.load(std::memory_order_acquire);
-                 now = Clock::now())
-                std::this_thread::sleep_for(std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
+            for (auto now = Clock::now();
+                 now < due && !self->m_bStop.load(std::memory_order_acquire); now = Clock::now())
+                std::this_thread::sleep_for(
+                    std::min<Clock::duration>(due - now, std::chrono::milliseconds(50)));
             // Behind time (processing slower than acquisition): the next block is not
             // hurried to catch up.
             const auto now = Clock::now();

@@ -86,24 +86,24 @@ public:
 
     _ExpParam* m_pParam = nullptr;
     _ProcessBuffers* m_pBuffers = nullptr;
-    Complex16* m_pRawBlock = nullptr;       // m_ppBuf16[0], owned by the buffer set
-    uint32_t m_nRawBlockSize = 0;           // elements of m_pRawBlock (m_pSizes16[0])
+    Complex16* m_pRawBlock = nullptr;  // m_ppBuf16[0], owned by the buffer set
+    uint32_t m_nRawBlockSize = 0;      // elements of m_pRawBlock (m_pSizes16[0])
     BlockReadyFunction m_pfnBlockReady = nullptr;
-    uint32_t m_nEchoStart = 0;              // sample index of the first echo sample
+    uint32_t m_nEchoStart = 0;  // sample index of the first echo sample
     uint32_t m_nSamplesPerBaud = 1;
-    uint32_t m_nProfilesPerBlock = 0;       // m_nProfilesperBlock x m_nCohInt
-    double m_fPhase = 0.0;                  // echo phase, rad
+    uint32_t m_nProfilesPerBlock = 0;  // m_nProfilesperBlock x m_nCohInt
+    double m_fPhase = 0.0;             // echo phase, rad
     Int16 m_nNoiseMean = 500;
     Int16 m_nNoiseDeviation = 8;
-    Int16 m_nRealFactor = 4;                // trunc(5 cos(phase))
-    Int16 m_nImagFactor = 1;                // trunc(5 sin(phase))
-    Int16* m_pReal = nullptr;               // m_nSamples values: profile under construction
+    Int16 m_nRealFactor = 4;   // trunc(5 cos(phase))
+    Int16 m_nImagFactor = 1;   // trunc(5 sin(phase))
+    Int16* m_pReal = nullptr;  // m_nSamples values: profile under construction
     Int16* m_pImag = nullptr;
     Int16* m_pNoise = nullptr;
-    std::vector<Int16*> m_ppTemplates;      // one per transmitted code (one when uncoded)
-    uint32_t m_nTemplateLength = 0;         // samples in each template
+    std::vector<Int16*> m_ppTemplates;  // one per transmitted code (one when uncoded)
+    uint32_t m_nTemplateLength = 0;     // samples in each template
     uint32_t m_nTemplateCount = 0;
-    Complex16* m_pWritePos = nullptr;       // next profile to fill within m_pRawBlock
+    Complex16* m_pWritePos = nullptr;  // next profile to fill within m_pRawBlock
     // Test seam (RADAR_SIM_SEED, read at every start): when set, the noise of profile k
     // since the start is seeded with seed + k instead of the performance counter, so a run
     // stores the same bytes every time. Never set on a station.
@@ -121,8 +121,8 @@ private:
     void ReleaseEcho();
     static void SimulationThread(_cooperball* self);
 
-    std::thread m_Thread;                   // the simulation thread (one per process)
-    std::atomic<bool> m_bStop{false};       // checked between blocks
+    std::thread m_Thread;              // the simulation thread (one per process)
+    std::atomic<bool> m_bStop{false};  // checked between blocks
     std::atomic<bool> m_bRunning{false};
 };
 

@@ -59,8 +59,7 @@ int32_t DAQmxCfgSampClkTiming(TaskHandle task, const char* source, double rateHz
 int32_t DAQmxCfgBurstHandshakingTimingExportClock(TaskHandle task, int32_t sampleMode,
                                                   uint64_t sampsPerChan, double sampleClkRateHz,
                                                   const char* sampleClkOutpTerm,
-                                                  int32_t sampleClkPulsePolarity,
-                                                  int32_t pauseWhen,
+                                                  int32_t sampleClkPulsePolarity, int32_t pauseWhen,
                                                   int32_t readyEventActiveLevel);
 int32_t DAQmxSetExportedRdyForXferEventOutputTerm(TaskHandle task, const char* terminal);
 int32_t DAQmxSetExportedRdyForXferEventLvlActiveLvl(TaskHandle task, int32_t level);

@@ -1,11 +1,11 @@
 #include "acquisition/FilterFile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -111,8 +111,8 @@ FilterReadResult ParseFilterText(const char* text, size_t size, uint16_t* words,
     return r;
 }
 
-bool ReadFilterPath(const char* path, uint16_t* words, uint32_t capacity,
-                    FilterReadResult* result, int* errorNumber) {
+bool ReadFilterPath(const char* path, uint16_t* words, uint32_t capacity, FilterReadResult* result,
+                    int* errorNumber) {
     *result = FilterReadResult{};
     int dummy = 0;
     int& why = errorNumber ? *errorNumber : dummy;
@@ -134,7 +134,8 @@ bool ReadFilterPath(const char* path, uint16_t* words, uint32_t capacity,
     std::vector<char> text;
     char chunk[4096];
     size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0) text.insert(text.end(), chunk, chunk + got);
+    while ((got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        text.insert(text.end(), chunk, chunk + got);
     const bool readError = std::ferror(f) != 0;
     if (readError) why = errno ? errno : EIO;
     std::fclose(f);

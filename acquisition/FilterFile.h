@@ -35,24 +35,23 @@
 constexpr uint32_t kMaxFilterWords = 2048;
 
 struct FilterReadResult {
-    uint32_t count = 0;           // words written to the output
-    bool overflowed = false;      // a register write did not fit; reading stopped there
-    bool ended = false;           // an "R" line ended the filter
-    uint32_t missingValues = 0;   // register lines without "->"
+    uint32_t count = 0;             // words written to the output
+    bool overflowed = false;        // a register write did not fit; reading stopped there
+    bool ended = false;             // an "R" line ended the filter
+    uint32_t missingValues = 0;     // register lines without "->"
     uint32_t firstMissingLine = 0;  // 1-based line number of the first of them
     uint32_t overflowLine = 0;      // 1-based line number of the write that did not fit
     uint32_t tabLines = 0;          // lines starting with a tab, ignored
     uint32_t firstTabLine = 0;
-    uint32_t badValues = 0;         // register lines with no digit after "->", written as 0
+    uint32_t badValues = 0;  // register lines with no digit after "->", written as 0
     uint32_t firstBadValueLine = 0;
 };
 
 // Converts a whole filter text (size bytes, need not be terminated) into words.
-FilterReadResult ParseFilterText(const char* text, size_t size, uint16_t* words,
-                                 uint32_t capacity);
+FilterReadResult ParseFilterText(const char* text, size_t size, uint16_t* words, uint32_t capacity);
 
 // Reads the file at path. False (nothing written, *result cleared) when it cannot be
 // opened or read, or is not a regular file (a directory); *errorNumber (when given) then
 // holds the reason as an errno value. Otherwise true with the outcome in *result.
-bool ReadFilterPath(const char* path, uint16_t* words, uint32_t capacity,
-                    FilterReadResult* result, int* errorNumber = nullptr);
+bool ReadFilterPath(const char* path, uint16_t* words, uint32_t capacity, FilterReadResult* result,
+                    int* errorNumber = nullptr);

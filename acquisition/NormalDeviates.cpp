@@ -67,7 +67,8 @@ double NormalDeviates::Tail(int32_t hz, uint32_t iz) {
             } while (y + y < t * t);
             return hz > 0 ? Ziggurat::kR + t : -Ziggurat::kR - t;
         }
-        if (kZig.fn[iz] + Uniform() * (kZig.fn[iz - 1] - kZig.fn[iz]) < std::exp(-0.5 * x * x)) return x;
+        if (kZig.fn[iz] + Uniform() * (kZig.fn[iz - 1] - kZig.fn[iz]) < std::exp(-0.5 * x * x))
+            return x;
         const uint64_t bits = Bits();
         hz = static_cast<int32_t>(bits >> 32);
         iz = static_cast<uint32_t>(bits) & 127u;

@@ -64,7 +64,9 @@ private:
         return static_cast<int16_t>(a ^ ((v ^ a) & own));
     }
     // Uniform in (0, 1), never 0.
-    double Uniform() { return (static_cast<double>(Bits() >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
+    double Uniform() {
+        return (static_cast<double>(Bits() >> 11) + 0.5) * (1.0 / 9007199254740992.0);
+    }
     double Tail(int32_t hz, uint32_t iz);
 
     uint64_t m_s[4];

@@ -91,13 +91,14 @@ struct HeaderReader {
             return Fail(Text("has format version %llu in its first block, not %llu",
                              info->m_nVersion, kFileVersion));
         if (U32(basic + fmt::basic::kBlockCount) != 0)
-            return Fail(Text("starts with block number %llu, not 0",
-                             U32(basic + fmt::basic::kBlockCount)));
+            return Fail(
+                Text("starts with block number %llu, not 0", U32(basic + fmt::basic::kBlockCount)));
         if (headerBytes < kFixedHeaderBytes || headerBytes > kMaxFirstHeaderBytes ||
             headerBytes > info->m_nFileBytes)
-            return Fail(Text("has a first header size of %llu bytes: it must lie between %llu "
-                             "and the file size %llu",
-                             headerBytes, kFixedHeaderBytes, info->m_nFileBytes));
+            return Fail(
+                Text("has a first header size of %llu bytes: it must lie between %llu "
+                     "and the file size %llu",
+                     headerBytes, kFixedHeaderBytes, info->m_nFileBytes));
         head.resize(headerBytes - kBasicHeaderBytes);
         if (std::fread(head.data(), 1, head.size(), file) != head.size())
             return Fail("cannot be read through its first header");
@@ -126,13 +127,13 @@ struct HeaderReader {
             kRcFixedBytes + fmt::rc::kWindowBytes * windows + fmt::rc::kTauBytes * taus;
         if (codeType != 0 && expected + 8 <= head.size() - kSysHeaderBytes) {
             const uint64_t codes = U32(rc + expected), bauds = U32(rc + expected + 4);
-            expected =
-                AddSat(expected, AddSat(8, MulSat(MulSat(4, codes), fmt::CodeWords(bauds))));
+            expected = AddSat(expected, AddSat(8, MulSat(MulSat(4, codes), fmt::CodeWords(bauds))));
         }
         if (rcBytes != expected || kSysHeaderBytes + rcBytes + kProcFixedBytes > head.size())
-            return Fail(Text("has a radar-controller header size of %llu bytes where its "
-                             "windows, taus and codes take %llu",
-                             rcBytes, expected));
+            return Fail(
+                Text("has a radar-controller header size of %llu bytes where its "
+                     "windows, taus and codes take %llu",
+                     rcBytes, expected));
         proc = rc + rcBytes;
         return true;
     }
@@ -156,9 +157,10 @@ struct HeaderReader {
         }
         if (procBytes != expected ||
             kBasicHeaderBytes + kSysHeaderBytes + rcBytes + procBytes != headerBytes)
-            return Fail(Text("has a processing header of %llu bytes where its data windows, "
-                             "pairs and codes take %llu (first header size %llu)",
-                             procBytes, expected, headerBytes));
+            return Fail(
+                Text("has a processing header of %llu bytes where its data windows, "
+                     "pairs and codes take %llu (first header size %llu)",
+                     procBytes, expected, headerBytes));
         info->m_nFirstHeaderBytes = headerBytes;
         return true;
     }
@@ -203,9 +205,10 @@ struct HeaderReader {
             info->m_nDCValues = dc > UINT32_MAX ? UINT32_MAX : uint32_t(dc);
         }
         if (dcBytes > info->m_nDataBlockBytes)
-            return Fail(Text("has a data block of %llu bytes, less than its %llu bytes of "
-                             "channel DC",
-                             info->m_nDataBlockBytes, dcBytes));
+            return Fail(
+                Text("has a data block of %llu bytes, less than its %llu bytes of "
+                     "channel DC",
+                     info->m_nDataBlockBytes, dcBytes));
         const uint64_t perProfile =
             MulSat(MulSat(heights, info->m_nChannels), info->m_nElementBytes);
         const uint64_t sampleBytes = info->m_nDataBlockBytes - dcBytes;
@@ -221,8 +224,7 @@ struct HeaderReader {
         const fmt::BlockSplit split = fmt::SplitBlocks(info->m_nFileBytes, headerBytes, data);
         info->m_nBlocks = split.blocks;
         // Without a complete block the tail is what follows the first header.
-        info->m_nTailBytes =
-            split.blocks != 0 ? split.tailBytes : info->m_nFileBytes - headerBytes;
+        info->m_nTailBytes = split.blocks != 0 ? split.tailBytes : info->m_nFileBytes - headerBytes;
     }
 };
 

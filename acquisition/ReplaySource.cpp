@@ -76,7 +76,8 @@ RecordingKey KeyOf(const std::string& path) {
     k.named = true;
     k.year = unsigned(std::stoul(std::string(digits.substr(0, 4))));
     k.day = unsigned(std::stoul(std::string(digits.substr(4, 3))));
-    k.set = unsigned(std::stoul(std::string(digits.substr(7, std::min<size_t>(digits.size() - 7, 9)))));
+    k.set =
+        unsigned(std::stoul(std::string(digits.substr(7, std::min<size_t>(digits.size() - 7, 9)))));
     const std::string dir = p.parent_path().filename().string();
     const size_t underscore = dir.rfind('_');
     if (underscore != std::string::npos) {
@@ -90,11 +91,16 @@ RecordingKey KeyOf(const std::string& path) {
 const char* KindOf(std::filesystem::file_type t) {
     using std::filesystem::file_type;
     switch (t) {
-        case file_type::fifo: return "a named pipe";
-        case file_type::socket: return "a socket";
-        case file_type::character: return "a character device";
-        case file_type::block: return "a block device";
-        default: return "not a regular file";
+        case file_type::fifo:
+            return "a named pipe";
+        case file_type::socket:
+            return "a socket";
+        case file_type::character:
+            return "a character device";
+        case file_type::block:
+            return "a block device";
+        default:
+            return "not a regular file";
     }
 }
 
@@ -131,7 +137,8 @@ void _ReplaySource::SetPath(const std::string& path) {
 
 std::string _ReplaySource::Summary() const {
     char text[160];
-    std::snprintf(text, sizeof text, "Replay: %llu blocks replayed, %llu skipped, %zu files refused",
+    std::snprintf(text, sizeof text,
+                  "Replay: %llu blocks replayed, %llu skipped, %zu files refused",
                   static_cast<unsigned long long>(Delivered()),
                   static_cast<unsigned long long>(Skipped()), Refused());
     return text;
@@ -203,8 +210,7 @@ bool _ReplaySource::ListRecordedFiles(
     if (ec || !fs::exists(status)) {
         // A link whose target is missing, or a chain of links that never ends.
         std::printf("\nReplay: \"%s\" is a symbolic link that leads nowhere (%s)\n",
-                    m_szPath.c_str(),
-                    ec ? ec.message().c_str() : "its target does not exist");
+                    m_szPath.c_str(), ec ? ec.message().c_str() : "its target does not exist");
         return false;
     }
     if (fs::is_regular_file(status)) {
@@ -222,8 +228,7 @@ bool _ReplaySource::ListRecordedFiles(
     // above it is reported, not walked for ever.
     std::set<fs::path> visited;
     visited.insert(fs::canonical(root, ec));
-    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink,
-                                        ec);
+    fs::recursive_directory_iterator it(root, fs::directory_options::follow_directory_symlink, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
         std::error_code entryEc;
@@ -253,8 +258,7 @@ bool _ReplaySource::ListRecordedFiles(
         paths->push_back(path.string());
     }
     if (ec) {
-        std::printf("\nReplay: cannot list \"%s\": %s\n", m_szPath.c_str(),
-                    ec.message().c_str());
+        std::printf("\nReplay: cannot list \"%s\": %s\n", m_szPath.c_str(), ec.message().c_str());
         return false;
     }
     // Recording order: year, day, directory suffix and set number, as numbers.

@@ -98,7 +98,9 @@ public:
     // Files refused by the last PrepareFiles (nothing is replayed then).
     size_t Refused() const { return m_nRefused; }
     // Every block of every file was replayed, and there was at least one.
-    bool Complete() const { return Finished() && Skipped() == 0 && m_nRefused == 0 && Delivered() > 0; }
+    bool Complete() const {
+        return Finished() && Skipped() == 0 && m_nRefused == 0 && Delivered() > 0;
+    }
     // "Replay: N blocks replayed, S skipped, R files refused".
     std::string Summary() const;
     // Recorded time of the block being delivered; valid inside the block-ready call.

@@ -130,15 +130,21 @@ void SimBoard::ExecuteLocked(const Command& c) {
     }
     if (c.unit == 0 && c.code == 10 && c.flag == 0) {  // start
         const char* reason = nullptr;
-        if (!m_seenReset) reason = "start without reset";
-        else if (!m_seenChannels) reason = "start without channel selection";
-        else if (!m_seenLength) reason = "start without filter length";
-        else if (m_tooManyWords) reason = "more filter words than announced";
-        else if (m_words.size() != m_announced) reason = "filter words differ from the length";
-        else if ((m_channelWord & 0x1FF) == 0x1FF) reason = "start with no input enabled";
+        if (!m_seenReset)
+            reason = "start without reset";
+        else if (!m_seenChannels)
+            reason = "start without channel selection";
+        else if (!m_seenLength)
+            reason = "start without filter length";
+        else if (m_tooManyWords)
+            reason = "more filter words than announced";
+        else if (m_words.size() != m_announced)
+            reason = "filter words differ from the length";
+        else if ((m_channelWord & 0x1FF) == 0x1FF)
+            reason = "start with no input enabled";
         if (reason) {
-            std::snprintf(why, sizeof why, "%s (words %zu, announced %u)", reason,
-                          m_words.size(), m_announced);
+            std::snprintf(why, sizeof why, "%s (words %zu, announced %u)", reason, m_words.size(),
+                          m_announced);
             m_refusals.push_back(why);
             return;
         }
@@ -177,8 +183,8 @@ bool SimBoard::Produce(uint32_t* dst, uint32_t n, uint32_t transferLen) {
     std::lock_guard<std::mutex> lock(m_mu);
     if (!m_streaming || m_stalled) return false;
     const uint64_t channels = m_inputs.size();
-    const uint64_t perProfile = m_samples > 0 ? uint64_t{m_samples} * channels
-                                              : (transferLen > 1 ? transferLen - 1 : 1);
+    const uint64_t perProfile =
+        m_samples > 0 ? uint64_t{m_samples} * channels : (transferLen > 1 ? transferLen - 1 : 1);
     const uint64_t ntx = m_samples > 0 ? m_ntx : 1;
     const uint64_t groupLen = 1 + perProfile * ntx;
     // Heights per profile when no shape is set: the data of one transfer as one profile.

@@ -79,9 +79,9 @@ public:
     }
 
     // ---- observation ----
-    std::vector<Command> Commands() const;        // every decoded frame, in order
-    std::vector<uint16_t> FilterWords() const;    // words latched since the last length
-    std::vector<std::string> Refusals() const;    // reasons of refused starts and errors
+    std::vector<Command> Commands() const;      // every decoded frame, in order
+    std::vector<uint16_t> FilterWords() const;  // words latched since the last length
+    std::vector<std::string> Refusals() const;  // reasons of refused starts and errors
     uint16_t ChannelWord() const;
     uint32_t AnnouncedLength() const;
     uint32_t StrayBits() const;                   // bits of unfinished frames dropped

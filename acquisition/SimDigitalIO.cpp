@@ -58,7 +58,7 @@ struct Task {
     bool overflow = false;
     uint64_t appended = 0, consumed = 0;  // samples since start
     std::deque<uint64_t> poisoned;        // stream offsets of transfers whose read fails
-    uint64_t acquired = 0, fired = 0;  // transfers since start / events raised
+    uint64_t acquired = 0, fired = 0;     // transfers since start / events raised
     std::thread acqThread, eventThread;
     std::condition_variable cv;
 };
@@ -69,8 +69,8 @@ struct Device {
     bool pfi3 = false, pfi4 = false;
     SimBoard board;
     FaultPlan faults;
-    std::map<std::string, uint64_t> calls;       // since ResetDevice
-    uint64_t failCallBase = 0;                    // calls of faults.failCall at SetFaults
+    std::map<std::string, uint64_t> calls;  // since ResetDevice
+    uint64_t failCallBase = 0;              // calls of faults.failCall at SetFaults
     uint64_t transfers = 0;
     uint32_t overflows = 0;
     double rate = 0.0;
@@ -121,13 +121,13 @@ std::shared_ptr<Task> FindLocked(Device& d, TaskHandle handle) {
     return it == d.tasks.end() ? nullptr : it->second;
 }
 
-#define SIM_ENTER(fn)                                  \
-    Device& d = Dev();                                 \
-    std::unique_lock<std::mutex> lock(d.mu);           \
+#define SIM_ENTER(fn)                        \
+    Device& d = Dev();                       \
+    std::unique_lock<std::mutex> lock(d.mu); \
     if (int32_t injected = EnterLocked(d, fn)) return injected
 
-#define SIM_TASK(fn)                                                                    \
-    std::shared_ptr<Task> t = FindLocked(d, task);                                       \
+#define SIM_TASK(fn)                               \
+    std::shared_ptr<Task> t = FindLocked(d, task); \
     if (!t) return Fail(kErrBadHandle, "%s: %p is not a task of this device", fn, task)
 
 bool Same(const char* a, const char* b) { return a && std::strcmp(a, b) == 0; }
@@ -267,8 +267,7 @@ bool ConfigureLocked(Device& d, const std::string& text, std::string* error) {
         int64_t x = 0;
         if (key == "failcall") {
             const size_t colon = value.find(':');
-            if (colon == std::string::npos || ParseInt(value.substr(colon + 1), &x) != 0 ||
-                x < 1) {
+            if (colon == std::string::npos || ParseInt(value.substr(colon + 1), &x) != 0 || x < 1) {
                 if (error) *error = "failcall '" + value + "' is not FUNCTION:N with N >= 1";
                 return false;
             }
@@ -280,7 +279,8 @@ bool ConfigureLocked(Device& d, const std::string& text, std::string* error) {
             char* e = nullptr;
             rate = std::strtod(value.c_str(), &e);
             if (value.empty() || *e != '\0' || rate < 0.0) {
-                if (error) *error = "rate '" + value + "' is not a number of transfers per second >= 0";
+                if (error)
+                    *error = "rate '" + value + "' is not a number of transfers per second >= 0";
                 return false;
             }
             continue;
@@ -289,11 +289,16 @@ bool ConfigureLocked(Device& d, const std::string& text, std::string* error) {
             if (error) *error = key + " '" + value + "' is not a whole number >= 0";
             return false;
         }
-        if (key == "samples") samples = x;
-        else if (key == "ntx") ntx = x;
-        else if (key == "badmarker") plan.badMarkerAt = x;
-        else if (key == "failread") plan.failReadAt = x;
-        else if (key == "stall") plan.stallAt = x;
+        if (key == "samples")
+            samples = x;
+        else if (key == "ntx")
+            ntx = x;
+        else if (key == "badmarker")
+            plan.badMarkerAt = x;
+        else if (key == "failread")
+            plan.failReadAt = x;
+        else if (key == "stall")
+            plan.stallAt = x;
         else {
             if (error) *error = "unknown key '" + key + "'";
             return false;
@@ -302,8 +307,8 @@ bool ConfigureLocked(Device& d, const std::string& text, std::string* error) {
     d.faults = plan;
     d.failCallBase = plan.failCall.empty() ? 0 : d.calls[plan.failCall];
     d.rate = rate;
-    if (samples >= 0) d.board.SetShape(static_cast<uint32_t>(samples),
-                                       ntx > 0 ? static_cast<uint32_t>(ntx) : 1);
+    if (samples >= 0)
+        d.board.SetShape(static_cast<uint32_t>(samples), ntx > 0 ? static_cast<uint32_t>(ntx) : 1);
     return true;
 }
 
@@ -393,7 +398,8 @@ extern "C" {
 int32_t DAQmxCreateTask(const char* taskName, TaskHandle* task) {
     SIM_ENTER("DAQmxCreateTask");
     if (!taskName || !task)
-        return Fail(kErrBadArgument, "DAQmxCreateTask: the name and the handle address are required");
+        return Fail(kErrBadArgument,
+                    "DAQmxCreateTask: the name and the handle address are required");
     auto t = std::make_shared<Task>();
     TaskHandle handle = t.get();
     d.tasks.emplace(handle, std::move(t));
@@ -412,12 +418,15 @@ int32_t DAQmxStartTask(TaskHandle task) {
         return 0;
     }
     if (!t->sampleClock || !t->burst)
-        return Fail(kErrState, "DAQmxStartTask: input task %p has no sample clock or handshaking timing", task);
+        return Fail(kErrState,
+                    "DAQmxStartTask: input task %p has no sample clock or handshaking timing",
+                    task);
     if (!t->callback)
         return Fail(kErrState, "DAQmxStartTask: input task %p has no every-N-samples event", task);
     if (t->bufSize == 0) t->bufSize = 2 * t->everyN;
     if (t->bufSize < t->everyN)
-        return Fail(kErrState, "DAQmxStartTask: input buffer of %u samples is smaller than the event's %u",
+        return Fail(kErrState,
+                    "DAQmxStartTask: input buffer of %u samples is smaller than the event's %u",
                     t->bufSize, t->everyN);
     t->ring.assign(t->bufSize, 0);
     t->scratch.assign(t->everyN, 0);
@@ -458,9 +467,12 @@ int32_t DAQmxCreateDOChan(TaskHandle task, const char* lines, const char* nameTo
         return Fail(kErrBadArgument, "DAQmxCreateDOChan: channel name is null");
     Target target = Target::None;
     int32_t grouping = DAQmx_Val_ChanPerLine;
-    if (Same(lines, "/Dev1/PFI3")) target = Target::Clock;
-    else if (Same(lines, "/Dev1/PFI4")) target = Target::Data;
-    else if (Same(lines, "Dev1/line0:10")) target = Target::Word, grouping = DAQmx_Val_ChanForAllLines;
+    if (Same(lines, "/Dev1/PFI3"))
+        target = Target::Clock;
+    else if (Same(lines, "/Dev1/PFI4"))
+        target = Target::Data;
+    else if (Same(lines, "Dev1/line0:10"))
+        target = Target::Word, grouping = DAQmx_Val_ChanForAllLines;
     else
         return Fail(kErrBadArgument, "DAQmxCreateDOChan: lines \"%s\" are not an output of Dev1",
                     lines ? lines : "(null)");
@@ -479,12 +491,14 @@ int32_t DAQmxCreateDIChan(TaskHandle task, const char* lines, const char* nameTo
     if (t->kind != Kind::Empty)
         return Fail(kErrState, "DAQmxCreateDIChan: task %p already has a channel", task);
     if (!Same(lines, "Dev1/port0:3"))
-        return Fail(kErrBadArgument, "DAQmxCreateDIChan: lines \"%s\" are not the input port Dev1/port0:3",
+        return Fail(kErrBadArgument,
+                    "DAQmxCreateDIChan: lines \"%s\" are not the input port Dev1/port0:3",
                     lines ? lines : "(null)");
     if (!nameToAssignToLines)
         return Fail(kErrBadArgument, "DAQmxCreateDIChan: channel name is null");
     if (lineGrouping != DAQmx_Val_ChanForAllLines)
-        return Fail(kErrBadArgument, "DAQmxCreateDIChan: line grouping %d should be one channel for all lines",
+        return Fail(kErrBadArgument,
+                    "DAQmxCreateDIChan: line grouping %d should be one channel for all lines",
                     lineGrouping);
     t->kind = Kind::Input;
     t->target = Target::Port;
@@ -501,12 +515,15 @@ int32_t DAQmxCfgSampClkTiming(TaskHandle task, const char* source, double rateHz
         return Fail(kErrBadArgument, "DAQmxCfgSampClkTiming: clock source \"%s\" is not /Dev1/PFI5",
                     source ? source : "(null)");
     if (rateHz != kSampleClockHz)
-        return Fail(kErrBadArgument, "DAQmxCfgSampClkTiming: rate %.1f Hz is not the board's 20 MHz", rateHz);
+        return Fail(kErrBadArgument,
+                    "DAQmxCfgSampClkTiming: rate %.1f Hz is not the board's 20 MHz", rateHz);
     if (activeEdge != DAQmx_Val_Rising || sampleMode != DAQmx_Val_ContSamps)
-        return Fail(kErrBadArgument, "DAQmxCfgSampClkTiming: edge %d / mode %d are not rising / continuous",
+        return Fail(kErrBadArgument,
+                    "DAQmxCfgSampClkTiming: edge %d / mode %d are not rising / continuous",
                     activeEdge, sampleMode);
     if (sampsPerChan == 0 || sampsPerChan > 0xFFFFFFFFu)
-        return Fail(kErrBadArgument, "DAQmxCfgSampClkTiming: %llu samples per channel is out of range",
+        return Fail(kErrBadArgument,
+                    "DAQmxCfgSampClkTiming: %llu samples per channel is out of range",
                     static_cast<unsigned long long>(sampsPerChan));
     t->sampleClock = true;
     t->sampleClockSamps = sampsPerChan;
@@ -516,13 +533,13 @@ int32_t DAQmxCfgSampClkTiming(TaskHandle task, const char* source, double rateHz
 int32_t DAQmxCfgBurstHandshakingTimingExportClock(TaskHandle task, int32_t sampleMode,
                                                   uint64_t sampsPerChan, double sampleClkRateHz,
                                                   const char* sampleClkOutpTerm,
-                                                  int32_t sampleClkPulsePolarity,
-                                                  int32_t pauseWhen,
+                                                  int32_t sampleClkPulsePolarity, int32_t pauseWhen,
                                                   int32_t readyEventActiveLevel) {
     const char* fn = "DAQmxCfgBurstHandshakingTimingExportClock";
     SIM_ENTER(fn);
     SIM_TASK(fn);
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (sampleMode != DAQmx_Val_ContSamps || sampsPerChan == 0)
         return Fail(kErrBadArgument, "%s: mode %d / %llu samples are not continuous / above 0", fn,
                     sampleMode, static_cast<unsigned long long>(sampsPerChan));
@@ -532,7 +549,8 @@ int32_t DAQmxCfgBurstHandshakingTimingExportClock(TaskHandle task, int32_t sampl
     if (sampleClkPulsePolarity != DAQmx_Val_ActiveHigh || pauseWhen != DAQmx_Val_Low)
         return Fail(kErrBadArgument, "%s: polarity %d, pause %d are not the board's", fn,
                     sampleClkPulsePolarity, pauseWhen);
-    if (readyEventActiveLevel != DAQmx_Val_ActiveHigh && readyEventActiveLevel != DAQmx_Val_ActiveLow)
+    if (readyEventActiveLevel != DAQmx_Val_ActiveHigh &&
+        readyEventActiveLevel != DAQmx_Val_ActiveLow)
         return Fail(kErrBadArgument, "%s: ready level %d is neither active high nor active low", fn,
                     readyEventActiveLevel);
     t->readyActiveLow = readyEventActiveLevel == DAQmx_Val_ActiveLow;
@@ -545,7 +563,8 @@ int32_t DAQmxSetExportedRdyForXferEventOutputTerm(TaskHandle task, const char* t
     const char* fn = "DAQmxSetExportedRdyForXferEventOutputTerm";
     SIM_ENTER(fn);
     SIM_TASK(fn);
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (!Same(terminal, "/Dev1/PFI1"))
         return Fail(kErrBadArgument, "%s: terminal \"%s\" is not /Dev1/PFI1", fn,
                     terminal ? terminal : "(null)");
@@ -556,9 +575,11 @@ int32_t DAQmxSetExportedRdyForXferEventLvlActiveLvl(TaskHandle task, int32_t lev
     const char* fn = "DAQmxSetExportedRdyForXferEventLvlActiveLvl";
     SIM_ENTER(fn);
     SIM_TASK(fn);
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (level != DAQmx_Val_ActiveLow && level != DAQmx_Val_ActiveHigh)
-        return Fail(kErrBadArgument, "%s: level %d is neither active high nor active low", fn, level);
+        return Fail(kErrBadArgument, "%s: level %d is neither active high nor active low", fn,
+                    level);
     if (t->started) return Fail(kErrState, "%s: task %p is running", fn, task);
     t->readyActiveLow = level == DAQmx_Val_ActiveLow;
     return 0;
@@ -568,7 +589,8 @@ int32_t DAQmxSetDigLvlPauseTrigSrc(TaskHandle task, const char* source) {
     const char* fn = "DAQmxSetDigLvlPauseTrigSrc";
     SIM_ENTER(fn);
     SIM_TASK(fn);
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (!Same(source, "/Dev1/PFI0"))
         return Fail(kErrBadArgument, "%s: pause source \"%s\" is not /Dev1/PFI0", fn,
                     source ? source : "(null)");
@@ -582,11 +604,13 @@ int32_t DAQmxRegisterEveryNSamplesEvent(TaskHandle task, int32_t eventType, uint
     const char* fn = "DAQmxRegisterEveryNSamplesEvent";
     SIM_ENTER(fn);
     SIM_TASK(fn);
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (t->started) return Fail(kErrState, "%s: task %p is running", fn, task);
     if (eventType != DAQmx_Val_Acquired_Into_Buffer || options != 0)
-        return Fail(kErrBadArgument, "%s: event type %d / options %u are not acquired-into-buffer / 0",
-                    fn, eventType, options);
+        return Fail(kErrBadArgument,
+                    "%s: event type %d / options %u are not acquired-into-buffer / 0", fn,
+                    eventType, options);
     if (nSamples == 0 || !callbackFunction)
         return Fail(kErrBadArgument, "%s: %u samples / function %s", fn, nSamples,
                     callbackFunction ? "given" : "missing");
@@ -601,7 +625,8 @@ int32_t DAQmxSetBufInputBufSize(TaskHandle task, uint32_t samples) {
     const char* fn = "DAQmxSetBufInputBufSize";
     SIM_ENTER(fn);
     SIM_TASK(fn);
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (t->started) return Fail(kErrState, "%s: task %p is running", fn, task);
     if (samples == 0) return Fail(kErrBadArgument, "%s: a buffer of 0 samples", fn);
     t->bufSize = samples;
@@ -619,7 +644,8 @@ int32_t DAQmxWriteDigitalLines(TaskHandle task, int32_t numSampsPerChan, uint32_
         return Fail(kErrState, "%s: task %p is not a single output line", fn, task);
     if (numSampsPerChan != 1 || !writeArray || dataLayout != DAQmx_Val_GroupByScanNumber ||
         timeoutSec < 0.0)
-        return Fail(kErrBadArgument, "%s: %d samples, layout %u, time-out %.1f s (need 1 sample, by scan number)",
+        return Fail(kErrBadArgument,
+                    "%s: %d samples, layout %u, time-out %.1f s (need 1 sample, by scan number)",
                     fn, numSampsPerChan, dataLayout, timeoutSec);
     if (!t->started && !autoStart)
         return Fail(kErrState, "%s: task %p is not started and auto-start is off", fn, task);
@@ -646,8 +672,9 @@ int32_t DAQmxWriteDigitalU16(TaskHandle task, int32_t numSampsPerChan, uint32_t 
         return Fail(kErrState, "%s: task %p is not the word port", fn, task);
     if (numSampsPerChan != 1 || !writeArray || dataLayout != DAQmx_Val_GroupByChannel ||
         timeoutSec < 0.0)
-        return Fail(kErrBadArgument, "%s: %d samples, layout %u, time-out %.1f s (need 1 sample, by channel)",
-                    fn, numSampsPerChan, dataLayout, timeoutSec);
+        return Fail(kErrBadArgument,
+                    "%s: %d samples, layout %u, time-out %.1f s (need 1 sample, by channel)", fn,
+                    numSampsPerChan, dataLayout, timeoutSec);
     if (writeArray[0] > 0x7FF)
         return Fail(kErrBadArgument, "%s: word 0x%X is wider than the 11 lines", fn, writeArray[0]);
     if (!t->started && !autoStart)
@@ -669,7 +696,8 @@ int32_t DAQmxReadDigitalU32(TaskHandle task, int32_t numSampsPerChan, double tim
     const int32_t injected = EnterLocked(d, fn);
     SIM_TASK(fn);
     if (sampsPerChanRead) *sampsPerChanRead = 0;
-    if (t->kind != Kind::Input) return Fail(kErrState, "%s: task %p has no input channel", fn, task);
+    if (t->kind != Kind::Input)
+        return Fail(kErrState, "%s: task %p has no input channel", fn, task);
     if (!t->started) return Fail(kErrState, "%s: task %p is not running", fn, task);
     if (numSampsPerChan < 1 || !readArray ||
         arraySizeInSamps < static_cast<uint32_t>(numSampsPerChan) || timeoutSec < 0.0 ||
@@ -679,13 +707,15 @@ int32_t DAQmxReadDigitalU32(TaskHandle task, int32_t numSampsPerChan, double tim
     if (t->overflow)
         return Fail(kErrOverflow,
                     "%s: input buffer overflow: samples were overwritten before they were read "
-                    "(buffer %u samples)", fn, t->bufSize);
+                    "(buffer %u samples)",
+                    fn, t->bufSize);
     const uint32_t n = static_cast<uint32_t>(numSampsPerChan);
     if (t->count < n && timeoutSec > 0.0) {
         const uint64_t generation = t->generation;
         t->cv.wait_for(lock, std::chrono::duration<double>(timeoutSec),
                        [&] { return t->generation != generation || t->count >= n; });
-        if (t->generation != generation) return Fail(kErrState, "%s: task %p stopped while reading", fn, task);
+        if (t->generation != generation)
+            return Fail(kErrState, "%s: task %p stopped while reading", fn, task);
     }
     if (t->count < n) {
         if (injected) return injected;

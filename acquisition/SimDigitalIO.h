@@ -37,11 +37,11 @@
 namespace simdaq {
 
 struct FaultPlan {
-    int64_t badMarkerAt = -1;   // the stream slips one sample before this transfer
-    int64_t failReadAt = -1;    // the read of this transfer fails (it is discarded)
-    int64_t stallAt = -1;       // the board stops producing from this transfer until restarted
-    std::string failCall;       // a driver function name, e.g. "DAQmxStartTask"
-    int32_t failCallNth = 0;    // its nth call (1-based) after SetFaults fails
+    int64_t badMarkerAt = -1;  // the stream slips one sample before this transfer
+    int64_t failReadAt = -1;   // the read of this transfer fails (it is discarded)
+    int64_t stallAt = -1;      // the board stops producing from this transfer until restarted
+    std::string failCall;      // a driver function name, e.g. "DAQmxStartTask"
+    int32_t failCallNth = 0;   // its nth call (1-based) after SetFaults fails
 };
 
 // Clears every fault and counter, powers the board up, restores the pacing (unpaced)

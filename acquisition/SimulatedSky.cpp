@@ -21,7 +21,8 @@ void FillAmplitude(Float32* amplitude, uint32_t bins, double rate, double widthH
     std::vector<double> share(bins, 0.0);
     double total = 0.0;
     for (uint32_t k = 0; k < bins; ++k) {
-        const double f = (k < bins / 2 ? static_cast<double>(k) : static_cast<double>(k) - bins) * rate / bins;
+        const double f =
+            (k < bins / 2 ? static_cast<double>(k) : static_cast<double>(k) - bins) * rate / bins;
         double s = 0.0;
         if (widthHz > 0.0) {
             for (int m = -4; m <= 4; ++m) {
@@ -36,7 +37,8 @@ void FillAmplitude(Float32* amplitude, uint32_t bins, double rate, double widthH
         std::fill(share.begin(), share.end(), 0.0);
         share[0] = total = 1.0;
     }
-    for (uint32_t k = 0; k < bins; ++k) amplitude[k] = static_cast<Float32>(std::sqrt(power * share[k] / total));
+    for (uint32_t k = 0; k < bins; ++k)
+        amplitude[k] = static_cast<Float32>(std::sqrt(power * share[k] / total));
 }
 
 // Rounded to the nearest integer (ties to even) and saturated: adding 1.5 x 2^23 leaves
@@ -70,7 +72,8 @@ void _SimulatedSky::Release() {
 }
 
 bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeometry& geometry,
-                            const _ExpParam& exp, uint32_t profiles, uint32_t samplesPerBaud, std::string* why) {
+                            const _ExpParam& exp, uint32_t profiles, uint32_t samplesPerBaud,
+                            std::string* why) {
     Release();
     m_nChannels = exp.MySysParam.m_nChannels;
     m_nSamples = exp.MySysParam.m_nSamples;
@@ -102,7 +105,8 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
     m_nSpan = last - first + 1;
     m_EchoRuns.clear();
     std::vector<std::pair<uint32_t, uint32_t>> runs;
-    for (const SkyLayer& l : layers) runs.emplace_back(l.firstSample, l.lastSample + m_nCodeLength - 1);
+    for (const SkyLayer& l : layers)
+        runs.emplace_back(l.firstSample, l.lastSample + m_nCodeLength - 1);
     std::sort(runs.begin(), runs.end());
     for (const auto& r : runs) {
         if (!m_EchoRuns.empty() && r.first <= m_EchoRuns.back().second + 1)
@@ -138,7 +142,8 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
             ok = false;
             break;
         }
-        FillAmplitude(l.amplitude, m_nFftSize, rate, in.widthHz, noisePower * std::pow(10.0, in.snrDb / 10.0));
+        FillAmplitude(l.amplitude, m_nFftSize, rate, in.widthHz,
+                      noisePower * std::pow(10.0, in.snrDb / 10.0));
         for (uint32_t n = 0; n < m_nProfiles; ++n) {
             // The phase taken modulo one turn first keeps it exact over long blocks.
             const double turns = std::fmod(in.dopplerHz * n / rate, 1.0);
@@ -156,7 +161,8 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
                 ok = false;
                 break;
             }
-            for (uint32_t k = 0; k < m_nCodeLength; ++k) code[k] = scale * exp.m_ppCodes[c][k / spb];
+            for (uint32_t k = 0; k < m_nCodeLength; ++k)
+                code[k] = scale * exp.m_ppCodes[c][k / spb];
         }
         ok = ok && !m_Codes.empty();
     }
@@ -225,7 +231,8 @@ void _SimulatedSky::MakeNoise(uint32_t channel, Complex16* out) {
             const auto parts = static_cast<int32_t>(2 * (last - first + 1));
             Float32* v = work.profile + 2 * first;
             work.random.Fill(v, parts, kNoiseDeviation);
-            AddInPlaceFloat32(reinterpret_cast<const Float32*>(echo + (first - m_nSpanFirst)), v, parts);
+            AddInPlaceFloat32(reinterpret_cast<const Float32*>(echo + (first - m_nSpanFirst)), v,
+                              parts);
             for (int32_t i = 0; i < parts; ++i) dst[2 * first + i] = ToSample(v[i]);
         }
     }

@@ -42,8 +42,9 @@ public:
     // of the experiment's m_nSamples samples in m_nChannels channels. `layers` have been
     // through CheckSkyLayers; samplesPerBaud is the simulator's (coded experiments). False
     // with the reason when memory or a transform plan cannot be had.
-    bool Prepare(const std::vector<SkyLayer>& layers, const SkyGeometry& geometry, const _ExpParam& exp,
-                 uint32_t profiles, uint32_t samplesPerBaud, std::string* why);
+    bool Prepare(const std::vector<SkyLayer>& layers, const SkyGeometry& geometry,
+                 const _ExpParam& exp, uint32_t profiles, uint32_t samplesPerBaud,
+                 std::string* why);
     void Seed(uint64_t seed) { m_Random.Seed(seed); }
     // Writes one block of channels x profiles x samples at `block`. False when not prepared.
     bool Generate(Complex16* block);
@@ -52,27 +53,27 @@ public:
 
 private:
     struct Layer {
-        uint32_t first = 0, last = 0;   // samples covered
-        Float32* amplitude = nullptr;   // m_nFftSize: square root of the spectrum per bin
-        Complex32* shift = nullptr;     // m_nProfiles: exp(j 2 pi Doppler n / profile rate)
+        uint32_t first = 0, last = 0;  // samples covered
+        Float32* amplitude = nullptr;  // m_nFftSize: square root of the spectrum per bin
+        Complex32* shift = nullptr;    // m_nProfiles: exp(j 2 pi Doppler n / profile rate)
     };
 
     void MakeSeries(const Layer& layer);  // one height's echo into m_pSeries
 
     bool m_bPrepared = false;
     uint32_t m_nChannels = 0, m_nSamples = 0, m_nProfiles = 0;
-    uint32_t m_nFftSize = 0;              // power of two >= m_nProfiles
+    uint32_t m_nFftSize = 0;  // power of two >= m_nProfiles
     FftPlanComplex32* m_pPlan = nullptr;
     std::vector<Layer> m_Layers;
     uint32_t m_nSpanFirst = 0, m_nSpan = 0;  // samples that can carry echo
-    Complex32* m_pEcho = nullptr;         // m_nProfiles x m_nSpan: the block's echo
-    Complex32* m_pWhite = nullptr;        // m_nFftSize
-    Complex32* m_pSeries = nullptr;       // m_nFftSize
+    Complex32* m_pEcho = nullptr;            // m_nProfiles x m_nSpan: the block's echo
+    Complex32* m_pWhite = nullptr;           // m_nFftSize
+    Complex32* m_pSeries = nullptr;          // m_nFftSize
     // The channels' noise is drawn in parallel, each channel from a generator of its own
     // seeded from m_Random at every block, so a seed gives the same blocks on any thread.
     struct Channel {
         NormalDeviates random;
-        Float32* profile = nullptr;       // 2 x m_nSamples: one profile, parts interleaved
+        Float32* profile = nullptr;  // 2 x m_nSamples: one profile, parts interleaved
     };
     void MakeNoise(uint32_t channel, Complex16* out);
     std::vector<Channel> m_Channels;

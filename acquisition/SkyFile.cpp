@@ -54,7 +54,8 @@ bool ParseLayer(char* text, SkyLayer* layer, std::string* why) {
         values[count++] = v;
     }
     if (count < 5) {
-        *why = "missing values: " + std::to_string(count) + " of the 5 of a layer (" + kFields + ")";
+        *why =
+            "missing values: " + std::to_string(count) + " of the 5 of a layer (" + kFields + ")";
         return false;
     }
     layer->heightKm = values[0];
@@ -128,7 +129,8 @@ bool SkyGeometryOf(const _ExpParam& exp, SkyGeometry* geometry, std::string* why
         return false;
     }
     if (!(grc.Dyn_sfAcqDH[0] > 0.0f)) {
-        *why = Format("the first sampling window's resolution %g km is not above 0", grc.Dyn_sfAcqDH[0]);
+        *why = Format("the first sampling window's resolution %g km is not above 0",
+                      grc.Dyn_sfAcqDH[0]);
         return false;
     }
     if (!(grc.m_fIPP > 0.0f)) {
@@ -142,8 +144,10 @@ bool SkyGeometryOf(const _ExpParam& exp, SkyGeometry* geometry, std::string* why
     if (grc.m_nBauds > 0) {
         // The decoder recovers a height only when the whole code lies inside the profile.
         const double spb = std::trunc(static_cast<double>(grc.m_fTXA / grc.Dyn_sfAcqDH[0] /
-                                                          static_cast<float>(grc.m_nBauds)) + 0.5);
-        const uint64_t length = static_cast<uint64_t>(grc.m_nBauds) * (spb >= 1.0 ? static_cast<uint64_t>(spb) : 1u);
+                                                          static_cast<float>(grc.m_nBauds)) +
+                                      0.5);
+        const uint64_t length =
+            static_cast<uint64_t>(grc.m_nBauds) * (spb >= 1.0 ? static_cast<uint64_t>(spb) : 1u);
         heights = heights >= length ? heights - length + 1 : 0;
     }
     geometry->heights = static_cast<uint32_t>(heights);
@@ -162,11 +166,13 @@ bool CheckSkyLayers(const std::string& path, const SkyGeometry& g, std::vector<S
         const double hi = (layer.heightKm + layer.thicknessKm / 2.0 - g.firstHeightKm) / g.stepKm;
         double first = std::ceil(lo - tolerance);
         double last = std::floor(hi + tolerance);
-        if (first > last) first = last = std::floor((layer.heightKm - g.firstHeightKm) / g.stepKm + 0.5);
+        if (first > last)
+            first = last = std::floor((layer.heightKm - g.firstHeightKm) / g.stepKm + 0.5);
         if (g.heights == 0 || first < 0.0 || last > static_cast<double>(g.heights) - 1.0) {
-            *why = where + Format("layer from %g to %g km lies outside the sampled heights %g to %g km",
-                                  layer.heightKm - layer.thicknessKm / 2.0,
-                                  layer.heightKm + layer.thicknessKm / 2.0, g.firstHeightKm, top);
+            *why = where +
+                   Format("layer from %g to %g km lies outside the sampled heights %g to %g km",
+                          layer.heightKm - layer.thicknessKm / 2.0,
+                          layer.heightKm + layer.thicknessKm / 2.0, g.firstHeightKm, top);
             return false;
         }
         const double nyquist = g.profileRateHz / 2.0;
@@ -186,8 +192,8 @@ std::string DescribeSkyLayer(const SkyLayer& layer, const SkyGeometry& g) {
     std::snprintf(text, sizeof text,
                   "line %u: %g km thick %g km (heights %u to %u, %g to %g km), SNR %g dB, "
                   "Doppler %+g Hz, width %g Hz",
-                  layer.line, layer.heightKm, layer.thicknessKm, layer.firstSample, layer.lastSample,
-                  g.firstHeightKm + layer.firstSample * g.stepKm,
+                  layer.line, layer.heightKm, layer.thicknessKm, layer.firstSample,
+                  layer.lastSample, g.firstHeightKm + layer.firstSample * g.stepKm,
                   g.firstHeightKm + layer.lastSample * g.stepKm, layer.snrDb, layer.dopplerHz,
                   layer.widthHz);
     return text;

@@ -24,7 +24,8 @@ bool DriverCallOk(const char* call, int32_t status) {
     if (status == 0) return true;
     char text[2048] = {};
     DAQmxGetExtendedErrorInfo(text, sizeof text);
-    std::printf("Digital receiver: %s failed (status %d): %s\n", call, static_cast<int>(status), text);
+    std::printf("Digital receiver: %s failed (status %d): %s\n", call, static_cast<int>(status),
+                text);
     return false;
 }
 }  // namespace
@@ -66,34 +67,37 @@ bool _ZEDAControl::SetBuffers(_ProcessBuffers* buffers, BlockReadyFunction fn) {
     const uint64_t ntx = m_pParam->MyGRCParam.m_nNTX;
     const uint64_t chunk = uint64_t{sys.m_nSamples} * sys.m_nChannels * ntx;
     if (!m_pRecvBuf || !m_pRawBlock || m_nXferLen == 0) {
-        std::printf("Digital receiver: the receiver transfer buffers or the raw block are "
-                    "missing (transfer length %u)\n", m_nXferLen);
+        std::printf(
+            "Digital receiver: the receiver transfer buffers or the raw block are "
+            "missing (transfer length %u)\n",
+            m_nXferLen);
         return false;
     }
     if (ntx == 0 || profiles == 0 || profiles != perBlock * cohInt || profiles % ntx != 0) {
-        std::printf("Digital receiver: acquired profiles %llu must equal profiles per block "
-                    "%llu x coherent integrations %llu and be a multiple of the %llu pulses "
-                    "per group\n",
-                    static_cast<unsigned long long>(profiles),
-                    static_cast<unsigned long long>(perBlock),
-                    static_cast<unsigned long long>(cohInt), static_cast<unsigned long long>(ntx));
+        std::printf(
+            "Digital receiver: acquired profiles %llu must equal profiles per block "
+            "%llu x coherent integrations %llu and be a multiple of the %llu pulses "
+            "per group\n",
+            static_cast<unsigned long long>(profiles), static_cast<unsigned long long>(perBlock),
+            static_cast<unsigned long long>(cohInt), static_cast<unsigned long long>(ntx));
         return false;
     }
     const uint64_t groups = profiles / ntx;
     if (chunk == 0 || groups * (chunk + m_nHeaderWords) > m_nXferLen ||
         groups * chunk > m_nRawBlockLen) {
-        std::printf("Digital receiver: %llu groups of %u header and %llu data samples do not "
-                    "fit the transfer of %u samples or the raw block of %u samples\n",
-                    static_cast<unsigned long long>(groups), m_nHeaderWords,
-                    static_cast<unsigned long long>(chunk), m_nXferLen, m_nRawBlockLen);
+        std::printf(
+            "Digital receiver: %llu groups of %u header and %llu data samples do not "
+            "fit the transfer of %u samples or the raw block of %u samples\n",
+            static_cast<unsigned long long>(groups), m_nHeaderWords,
+            static_cast<unsigned long long>(chunk), m_nXferLen, m_nRawBlockLen);
         return false;
     }
     if (!CheckChannelInputs()) return false;
     // A start waits for the first transfer: a second plus three transfer times.
-    const double transferMs = static_cast<double>(profiles) * m_pParam->MyGRCParam.m_fIPP *
-                              2.0 / kSpeedOfLightKmPerS * 1000.0;
-    m_nStartTimeoutMs = 1000 + static_cast<uint32_t>(transferMs > 0.0 && transferMs < 1e6
-                                                         ? 3.0 * transferMs : 0.0);
+    const double transferMs = static_cast<double>(profiles) * m_pParam->MyGRCParam.m_fIPP * 2.0 /
+                              kSpeedOfLightKmPerS * 1000.0;
+    m_nStartTimeoutMs =
+        1000 + static_cast<uint32_t>(transferMs > 0.0 && transferMs < 1e6 ? 3.0 * transferMs : 0.0);
     if (!SetupBoard()) {
         std::printf("Digital receiver: the receiver board could not be programmed\n");
         return false;
@@ -113,14 +117,18 @@ bool ReceiverInputsFitChannels(const _ExpParam& e, std::string* why) {
         const int32_t n = e.m_nChannelInput[i];
         if (n == 0) continue;
         if (n < 1 || n > 9) {
-            std::snprintf(text, sizeof text, "CHANNEL(%d)=%d is not a receiver input: the "
-                          "board's channel word selects inputs 1 to 9", i, n);
+            std::snprintf(text, sizeof text,
+                          "CHANNEL(%d)=%d is not a receiver input: the "
+                          "board's channel word selects inputs 1 to 9",
+                          i, n);
             *why = text;
             return false;
         }
         if (enabled & (1u << (n - 1))) {
-            std::snprintf(text, sizeof text, "CHANNEL(%d)=%d enables input %d a second time; "
-                          "each channel needs an input of its own", i, n, n);
+            std::snprintf(text, sizeof text,
+                          "CHANNEL(%d)=%d enables input %d a second time; "
+                          "each channel needs an input of its own",
+                          i, n, n);
             *why = text;
             return false;
         }
@@ -133,11 +141,13 @@ bool ReceiverInputsFitChannels(const _ExpParam& e, std::string* why) {
     const uint32_t channels = e.MySysParam.m_nChannels;
     if (count == channels) return true;
     if (count == 0) {
-        std::snprintf(text, sizeof text, "NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables "
+        std::snprintf(text, sizeof text,
+                      "NUMBER OF CHANNELS=%u but no CHANNEL(n) line enables "
                       "a receiver input; add CHANNEL(0)=1 and so on, one line per channel",
                       channels);
     } else {
-        std::snprintf(text, sizeof text, "NUMBER OF CHANNELS=%u but %u receiver input%s "
+        std::snprintf(text, sizeof text,
+                      "NUMBER OF CHANNELS=%u but %u receiver input%s "
                       "enabled (%s); the board sends one series per enabled input",
                       channels, count, count == 1 ? " is" : "s are", list);
     }
@@ -164,9 +174,8 @@ std::string _ZEDAControl::LastFaultCause() const {
 
 bool _ZEDAControl::StartAcquisition() {
     std::unique_lock<std::mutex> lock(m_PhaseLock);
-    m_PhaseChanged.wait(lock, [&] {
-        return m_ePhase == Phase::Stopped || m_ePhase == Phase::Running;
-    });
+    m_PhaseChanged.wait(lock,
+                        [&] { return m_ePhase == Phase::Stopped || m_ePhase == Phase::Running; });
     if (m_ePhase == Phase::Running) return true;
     if (m_bSetupFailed) return false;
     m_ePhase = Phase::Starting;
@@ -217,9 +226,10 @@ bool _ZEDAControl::StartSequence() {
     }
     if (!WaitForFirstTransfer()) {
         if (!ResyncCancelled()) {
-            std::printf("Digital receiver: the board sent no data within %u ms of the start "
-                        "command (channel word 0x%03X, filter of %u words announced)\n",
-                        m_nStartTimeoutMs, m_wChannelWord, m_nFilterWords);
+            std::printf(
+                "Digital receiver: the board sent no data within %u ms of the start "
+                "command (channel word 0x%03X, filter of %u words announced)\n",
+                m_nStartTimeoutMs, m_wChannelWord, m_nFilterWords);
         }
         ReleaseEverything();
         return false;
@@ -249,11 +259,9 @@ bool _ZEDAControl::StopAcquisition() {
     m_PhaseChanged.notify_all();
     // Asked from the block-ready call of the resynchronisation itself: it ends stopped
     // as soon as that call returns.
-    if (m_ePhase == Phase::Resyncing && m_ResyncThread == std::this_thread::get_id())
-        return true;
-    m_PhaseChanged.wait(lock, [&] {
-        return m_ePhase == Phase::Stopped || m_ePhase == Phase::Running;
-    });
+    if (m_ePhase == Phase::Resyncing && m_ResyncThread == std::this_thread::get_id()) return true;
+    m_PhaseChanged.wait(lock,
+                        [&] { return m_ePhase == Phase::Stopped || m_ePhase == Phase::Running; });
     if (m_ePhase == Phase::Stopped) return m_bStoppedCleanly;
     m_ePhase = Phase::Stopping;
     lock.unlock();
@@ -344,24 +352,36 @@ bool _ZEDAControl::ReportDAQmxError(int32_t status) {
 
 bool _ZEDAControl::ConfigureInput() {
     if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
-    if (!DriverCallOk("DAQmxCreateDIChan", DAQmxCreateDIChan(m_hInputTask, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines)))
+    if (!DriverCallOk("DAQmxCreateDIChan", DAQmxCreateDIChan(m_hInputTask, "Dev1/port0:3", "",
+                                                             DAQmx_Val_ChanForAllLines)))
         return false;
-    if (!DriverCallOk("DAQmxCfgSampClkTiming", DAQmxCfgSampClkTiming(m_hInputTask, "/Dev1/PFI5", kSampleClockHz, DAQmx_Val_Rising,
-                              DAQmx_Val_ContSamps, m_nXferLen)))
+    if (!DriverCallOk("DAQmxCfgSampClkTiming",
+                      DAQmxCfgSampClkTiming(m_hInputTask, "/Dev1/PFI5", kSampleClockHz,
+                                            DAQmx_Val_Rising, DAQmx_Val_ContSamps, m_nXferLen)))
         return false;
-    if (!DriverCallOk("DAQmxCfgBurstHandshakingTimingExportClock", DAQmxCfgBurstHandshakingTimingExportClock(m_hInputTask, DAQmx_Val_ContSamps, m_nXferLen,
-                                                  kSampleClockHz, "/Dev1/PFI5",
-                                                  DAQmx_Val_ActiveHigh, DAQmx_Val_Low,
-                                                  DAQmx_Val_ActiveHigh)))
+    if (!DriverCallOk("DAQmxCfgBurstHandshakingTimingExportClock",
+                      DAQmxCfgBurstHandshakingTimingExportClock(
+                          m_hInputTask, DAQmx_Val_ContSamps, m_nXferLen, kSampleClockHz,
+                          "/Dev1/PFI5", DAQmx_Val_ActiveHigh, DAQmx_Val_Low, DAQmx_Val_ActiveHigh)))
         return false;
-    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventOutputTerm", DAQmxSetExportedRdyForXferEventOutputTerm(m_hInputTask, "/Dev1/PFI1"))) return false;
-    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventLvlActiveLvl", DAQmxSetExportedRdyForXferEventLvlActiveLvl(m_hInputTask, DAQmx_Val_ActiveLow)))
+    if (!DriverCallOk("DAQmxSetExportedRdyForXferEventOutputTerm",
+                      DAQmxSetExportedRdyForXferEventOutputTerm(m_hInputTask, "/Dev1/PFI1")))
         return false;
-    if (!DriverCallOk("DAQmxSetDigLvlPauseTrigSrc", DAQmxSetDigLvlPauseTrigSrc(m_hInputTask, "/Dev1/PFI0"))) return false;
-    if (!DriverCallOk("DAQmxRegisterEveryNSamplesEvent", DAQmxRegisterEveryNSamplesEvent(m_hInputTask, DAQmx_Val_Acquired_Into_Buffer, m_nXferLen,
-                                        0, &_ZEDAControl::EveryNSamplesCallback, nullptr)))
+    if (!DriverCallOk(
+            "DAQmxSetExportedRdyForXferEventLvlActiveLvl",
+            DAQmxSetExportedRdyForXferEventLvlActiveLvl(m_hInputTask, DAQmx_Val_ActiveLow)))
         return false;
-    if (!DriverCallOk("DAQmxSetBufInputBufSize", DAQmxSetBufInputBufSize(m_hInputTask, 2 * m_nXferLen))) return false;
+    if (!DriverCallOk("DAQmxSetDigLvlPauseTrigSrc",
+                      DAQmxSetDigLvlPauseTrigSrc(m_hInputTask, "/Dev1/PFI0")))
+        return false;
+    if (!DriverCallOk("DAQmxRegisterEveryNSamplesEvent",
+                      DAQmxRegisterEveryNSamplesEvent(
+                          m_hInputTask, DAQmx_Val_Acquired_Into_Buffer, m_nXferLen, 0,
+                          &_ZEDAControl::EveryNSamplesCallback, nullptr)))
+        return false;
+    if (!DriverCallOk("DAQmxSetBufInputBufSize",
+                      DAQmxSetBufInputBufSize(m_hInputTask, 2 * m_nXferLen)))
+        return false;
     if (!WriteLine(m_hClockTask, m_LineHigh)) return false;
     if (!WriteLine(m_hDataTask, m_LineLow)) return false;
     platform::SleepMs(2);
@@ -488,11 +508,16 @@ bool _ZEDAControl::SetupBoard() {
 bool _ZEDAControl::CreateTasks() {
     ClearAllTasks();  // never two tasks on the same lines
     if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hClockTask))) return false;
-    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hClockTask, "/Dev1/PFI3", "", DAQmx_Val_ChanPerLine))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan",
+                      DAQmxCreateDOChan(m_hClockTask, "/Dev1/PFI3", "", DAQmx_Val_ChanPerLine)))
+        return false;
     if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hDataTask))) return false;
-    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hDataTask, "/Dev1/PFI4", "", DAQmx_Val_ChanPerLine))) return false;
+    if (!DriverCallOk("DAQmxCreateDOChan",
+                      DAQmxCreateDOChan(m_hDataTask, "/Dev1/PFI4", "", DAQmx_Val_ChanPerLine)))
+        return false;
     if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hWordTask))) return false;
-    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hWordTask, "Dev1/line0:10", "", DAQmx_Val_ChanForAllLines)))
+    if (!DriverCallOk("DAQmxCreateDOChan", DAQmxCreateDOChan(m_hWordTask, "Dev1/line0:10", "",
+                                                             DAQmx_Val_ChanForAllLines)))
         return false;
     if (!DriverCallOk("DAQmxCreateTask", DAQmxCreateTask("", &m_hInputTask))) return false;
     return true;
@@ -524,26 +549,33 @@ bool _ZEDAControl::ReadFilterFile() {
         return true;
     }
     if (r.missingValues > 0)
-        std::printf("Filter file %s: %u register line(s) without \"->\" (first at line %u) "
-                    "written with the value 0\n", path, r.missingValues, r.firstMissingLine);
+        std::printf(
+            "Filter file %s: %u register line(s) without \"->\" (first at line %u) "
+            "written with the value 0\n",
+            path, r.missingValues, r.firstMissingLine);
     if (r.badValues > 0)
-        std::printf("Filter file %s: %u register line(s) with no number after \"->\" (first "
-                    "at line %u) written with the value 0\n", path, r.badValues,
-                    r.firstBadValueLine);
+        std::printf(
+            "Filter file %s: %u register line(s) with no number after \"->\" (first "
+            "at line %u) written with the value 0\n",
+            path, r.badValues, r.firstBadValueLine);
     if (r.tabLines > 0)
-        std::printf("Filter file %s: %u line(s) starting with a tab ignored (first at line "
-                    "%u); a coefficient line starts with a blank\n", path, r.tabLines,
-                    r.firstTabLine);
+        std::printf(
+            "Filter file %s: %u line(s) starting with a tab ignored (first at line "
+            "%u); a coefficient line starts with a blank\n",
+            path, r.tabLines, r.firstTabLine);
     if (r.overflowed) {
-        std::printf("Filter file %s: line %u takes the filter past %u words; the filter is "
-                    "not loaded\n", path, r.overflowLine, kMaxFilterWords);
+        std::printf(
+            "Filter file %s: line %u takes the filter past %u words; the filter is "
+            "not loaded\n",
+            path, r.overflowLine, kMaxFilterWords);
         return false;
     }
     if (r.count > kMaxAnnouncedWords) {
         // The length command's value field has 11 bits: 2048 would go out as 0.
-        std::printf("Filter file %s (ZEDA_FILTER): %u filter words, but the board's filter "
-                    "length command carries at most %u; the filter is not loaded\n", path,
-                    r.count, kMaxAnnouncedWords);
+        std::printf(
+            "Filter file %s (ZEDA_FILTER): %u filter words, but the board's filter "
+            "length command carries at most %u; the filter is not loaded\n",
+            path, r.count, kMaxAnnouncedWords);
         return false;
     }
     m_nFilterWords = r.count;
@@ -566,8 +598,9 @@ bool _ZEDAControl::UploadFilter() {
 
 bool _ZEDAControl::WriteLine(TaskHandle task, const uint8_t* level) {
     if (!DriverCallOk("DAQmxStartTask", DAQmxStartTask(task))) return false;
-    if (!DriverCallOk("DAQmxWriteDigitalLines", DAQmxWriteDigitalLines(task, 1, 0, 1.0, DAQmx_Val_GroupByScanNumber, level, nullptr,
-                               nullptr)))
+    if (!DriverCallOk("DAQmxWriteDigitalLines",
+                      DAQmxWriteDigitalLines(task, 1, 0, 1.0, DAQmx_Val_GroupByScanNumber, level,
+                                             nullptr, nullptr)))
         return false;
     return DAQmxStopTask(task) == 0;
 }
@@ -577,8 +610,8 @@ bool _ZEDAControl::WriteSerialBit(uint32_t bit) {
     // after its writes.
     auto set = [](TaskHandle task, const uint8_t* level) {
         return DAQmxStartTask(task) == 0 &&
-               DAQmxWriteDigitalLines(task, 1, 1, 10.0, DAQmx_Val_GroupByScanNumber, level,
-                                      nullptr, nullptr) == 0 &&
+               DAQmxWriteDigitalLines(task, 1, 1, 10.0, DAQmx_Val_GroupByScanNumber, level, nullptr,
+                                      nullptr) == 0 &&
                DAQmxStopTask(task) == 0;
     };
     if (!set(m_hDataTask, bit ? m_LineHigh : m_LineLow)) return false;

@@ -110,24 +110,24 @@ public:
     bool ReportDAQmxError(int32_t status);
 
     // ---- acquisition fields ----
-    uint32_t m_nXferLen = 0;               // samples per transfer (one block)
+    uint32_t m_nXferLen = 0;  // samples per transfer (one block)
     _ExpParam* m_pParam = nullptr;
-    Complex16* m_pRawBlock = nullptr;      // m_ppBuf16[0] of the buffer set, not owned
-    uint32_t m_nRawBlockLen = 0;           // its element count
+    Complex16* m_pRawBlock = nullptr;  // m_ppBuf16[0] of the buffer set, not owned
+    uint32_t m_nRawBlockLen = 0;       // its element count
     BlockReadyFunction m_pBlockReady = nullptr;
     bool m_bSetupFailed = false;
     TaskHandle m_hInputTask = nullptr;
-    uint32_t* m_pRecvBuf = nullptr;        // m_pXfer of the buffer set (m_nXferLen samples)
-    Complex16* m_pRecvBuf2 = nullptr;      // m_pXfer2, twice as long; kept, not used
+    uint32_t* m_pRecvBuf = nullptr;    // m_pXfer of the buffer set (m_nXferLen samples)
+    Complex16* m_pRecvBuf2 = nullptr;  // m_pXfer2, twice as long; kept, not used
     uint32_t m_nHeaderWords = 1;
-    int32_t m_nSyncMarker1 = -21846;       // 0xAAAA as a signed 16-bit number
+    int32_t m_nSyncMarker1 = -21846;  // 0xAAAA as a signed 16-bit number
     int32_t m_nSyncMarker2 = -21846;
     char m_szErrorInfo[2048] = {};
 
     // ---- board programming fields ----
-    TaskHandle m_hClockTask = nullptr;     // "/Dev1/PFI3": serial clock and word strobe
-    TaskHandle m_hDataTask = nullptr;      // "/Dev1/PFI4": serial data
-    TaskHandle m_hWordTask = nullptr;      // "Dev1/line0:10": 11-bit filter word
+    TaskHandle m_hClockTask = nullptr;  // "/Dev1/PFI3": serial clock and word strobe
+    TaskHandle m_hDataTask = nullptr;   // "/Dev1/PFI4": serial data
+    TaskHandle m_hWordTask = nullptr;   // "Dev1/line0:10": 11-bit filter word
     const uint8_t m_LineHigh[1] = {1};
     const uint8_t m_LineLow[1] = {0};
     uint16_t m_wChannelWord = 0;
@@ -168,9 +168,9 @@ private:
     mutable std::mutex m_PhaseLock;  // m_ePhase, m_bStopAsked, m_ResyncThread, fault cause
     std::condition_variable m_PhaseChanged;
     Phase m_ePhase = Phase::Stopped;
-    bool m_bStopAsked = false;       // no block is handed on; a resync ends stopped
-    bool m_bStoppedCleanly = true;   // result of the sequence that last ended Stopped
-    bool m_bAwaitingFirst = false;   // a start waits for its first transfer
+    bool m_bStopAsked = false;      // no block is handed on; a resync ends stopped
+    bool m_bStoppedCleanly = true;  // result of the sequence that last ended Stopped
+    bool m_bAwaitingFirst = false;  // a start waits for its first transfer
     std::thread::id m_ResyncThread;
     char m_szFaultCause[128] = {};
     std::atomic<uint64_t> m_nTransfersSeen{0};

@@ -39,7 +39,8 @@ public:
     // would set (1 = ChHP from the digital receiver, 2 = HPCh from the simulator).
     explicit ChainHarness(const std::string& paramFile, uint32_t rawArrangement = 2) {
         if (!m_param.SysParamScanFile(paramFile.c_str())) {
-            throw std::runtime_error("ChainHarness: cannot read parameter file \"" + paramFile + "\"");
+            throw std::runtime_error("ChainHarness: cannot read parameter file \"" + paramFile +
+                                     "\"");
         }
         m_param.m_nRawArrangement = rawArrangement;
     }
@@ -52,7 +53,8 @@ public:
     void Build() {
         try {
             m_chain.Setup(&m_param, &m_buffers);
-            if (!m_buffers.Allocate(&m_param)) throw std::runtime_error("ChainHarness: allocation failed");
+            if (!m_buffers.Allocate(&m_param))
+                throw std::runtime_error("ChainHarness: allocation failed");
             m_listing = CaptureStdout([&] { m_chain.BuildChain(); });
         } catch (const ZelToolsExcep& e) {
             throw std::runtime_error(std::string("ChainHarness: ") + e.m_sMessage);
@@ -63,7 +65,8 @@ public:
         size_t pos = m_listing.find("\n\t");
         while (pos != std::string::npos) {
             const size_t next = m_listing.find("\n\t", pos + 2);
-            std::string title = m_listing.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            std::string title = m_listing.substr(
+                pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
             while (!title.empty() && title.back() == '\n') title.pop_back();
             if (title == "Save DC" && !m_titles.empty()) {
                 m_titles.back() += " + Save DC";
@@ -136,7 +139,7 @@ public:
         const double block = MeanSeconds([&] { RunBlock(); }, repeats);
         const double acq = BlockAcquisitionSeconds();
         std::fprintf(out, "  whole block (combined passes) %37.3f ms\n", block * 1e3);
-        std::fprintf(out, "  acquisition of the block: %u profiles at IPP %.3f km = %.3f ms", 
+        std::fprintf(out, "  acquisition of the block: %u profiles at IPP %.3f km = %.3f ms",
                      m_param.MySysParam.m_nProfiles, double(m_param.MyGRCParam.m_fIPP), acq * 1e3);
         if (acq > 0) std::fprintf(out, " (processing takes %.1f%% of it)", 100.0 * block / acq);
         std::fprintf(out, "\n");

@@ -12,6 +12,8 @@
 // --benchmark_enable_random_interleaving=true: the table then uses medians, and a load
 // that changes during the run falls on both sides of each ratio alike.
 
+#include "primitives/Primitives.h"
+
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -27,7 +29,6 @@
 #include <vector>
 
 #include "primitives/CrossCorrPath.h"
-#include "primitives/Primitives.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ void BM_FftPrimitive(benchmark::State& state) {
     FftPlanComplex32* plan = nullptr;
     FftPlanCreateComplex32(&plan, order, FftNormNone, 1);
     for (auto _ : state) {
-        for (int b = 0; b < count; ++b) FftForwardComplex32(in.p + b * n, out.p + b * n, plan, nullptr);
+        for (int b = 0; b < count; ++b)
+            FftForwardComplex32(in.p + b * n, out.p + b * n, plan, nullptr);
         benchmark::ClobberMemory();
     }
     FftPlanRelease(plan);
@@ -86,7 +88,8 @@ void BM_FftPrimitiveInPlace(benchmark::State& state) {
     FftPlanComplex32* plan = nullptr;
     FftPlanCreateComplex32(&plan, order, FftNormNone, 1);
     for (auto _ : state) {
-        for (int b = 0; b < count; ++b) FftForwardComplex32(data.p + b * n, data.p + b * n, plan, nullptr);
+        for (int b = 0; b < count; ++b)
+            FftForwardComplex32(data.p + b * n, data.p + b * n, plan, nullptr);
         benchmark::ClobberMemory();
     }
     FftPlanRelease(plan);
@@ -141,13 +144,13 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 2 * int64_t(bytes));
 }
 
-#define STREAM_BENCH(NAME, BYTES_PER_ELEMENT, SETUP, CALL)                              \
-    void BM_##NAME(benchmark::State& state) {                                            \
-        SETUP;                                                                           \
-        for (auto _ : state) {                                                           \
-            CALL;                                                                        \
-            benchmark::ClobberMemory();                                                  \
-        }                                                                                \
+#define STREAM_BENCH(NAME, BYTES_PER_ELEMENT, SETUP, CALL)                                     \
+    void BM_##NAME(benchmark::State& state) {                                                  \
+        SETUP;                                                                                 \
+        for (auto _ : state) {                                                                 \
+            CALL;                                                                              \
+            benchmark::ClobberMemory();                                                        \
+        }                                                                                      \
         state.SetBytesProcessed(state.iterations() * int64_t(BYTES_PER_ELEMENT) * kStreamLen); \
     }
 
@@ -155,12 +158,12 @@ STREAM_BENCH(AddComplex32, 24, Aligned<Complex32> a(kStreamLen); Aligned<Complex
              Aligned<Complex32> d(kStreamLen), AddComplex32(a.p, b.p, d.p, kStreamLen))
 STREAM_BENCH(MulComplex32, 24, Aligned<Complex32> a(kStreamLen); Aligned<Complex32> b(kStreamLen);
              Aligned<Complex32> d(kStreamLen), MulComplex32(a.p, b.p, d.p, kStreamLen))
-STREAM_BENCH(ConjComplex32, 16, Aligned<Complex32> a(kStreamLen); Aligned<Complex32> d(kStreamLen),
-             ConjComplex32(a.p, d.p, kStreamLen))
-STREAM_BENCH(PowerSpectrumComplex32, 12, Aligned<Complex32> a(kStreamLen); Aligned<Float32> d(kStreamLen),
-             PowerSpectrumComplex32(a.p, d.p, kStreamLen))
-STREAM_BENCH(ConvertInt16ToFloat32, 6, Aligned<Int16> a(kStreamLen); Aligned<Float32> d(kStreamLen),
-             ConvertInt16ToFloat32(a.p, d.p, kStreamLen))
+STREAM_BENCH(ConjComplex32, 16, Aligned<Complex32> a(kStreamLen);
+             Aligned<Complex32> d(kStreamLen), ConjComplex32(a.p, d.p, kStreamLen))
+STREAM_BENCH(PowerSpectrumComplex32, 12, Aligned<Complex32> a(kStreamLen);
+             Aligned<Float32> d(kStreamLen), PowerSpectrumComplex32(a.p, d.p, kStreamLen))
+STREAM_BENCH(ConvertInt16ToFloat32, 6, Aligned<Int16> a(kStreamLen);
+             Aligned<Float32> d(kStreamLen), ConvertInt16ToFloat32(a.p, d.p, kStreamLen))
 STREAM_BENCH(ComplexToReal16, 8, Aligned<Complex16> a(kStreamLen); Aligned<Int16> r(kStreamLen);
              Aligned<Int16> i(kStreamLen), ComplexToReal16(a.p, r.p, i.p, kStreamLen))
 STREAM_BENCH(RealToComplex32, 16, Aligned<Float32> r(kStreamLen); Aligned<Float32> i(kStreamLen);
@@ -170,7 +173,7 @@ const int kCorrSpans[] = {8, 16, 32, 48, 64, 96, 128, 192, 256};
 
 // Kernel name and bytes read + written per element, as counted above.
 const std::pair<const char*, int> kStreamKernels[] = {
-    {"AddComplex32", 24},          {"MulComplex32", 24},          {"ConjComplex32", 16},
+    {"AddComplex32", 24},           {"MulComplex32", 24},         {"ConjComplex32", 16},
     {"PowerSpectrumComplex32", 12}, {"ConvertInt16ToFloat32", 6}, {"ComplexToReal16", 8},
     {"RealToComplex32", 16},
 };
@@ -183,14 +186,16 @@ struct DecoderData {
     DecoderData() : code(kHin), data(kHin * kProfiles), out(kHout * kProfiles) {
         std::mt19937 rng(3);
         std::normal_distribution<float> nd;
-        for (int i = 0; i < kHin; ++i) code[i] = i < kCode ? Complex32{nd(rng) > 0 ? 1.0f : -1.0f, 0.0f} : Complex32{0, 0};
+        for (int i = 0; i < kHin; ++i)
+            code[i] = i < kCode ? Complex32{nd(rng) > 0 ? 1.0f : -1.0f, 0.0f} : Complex32{0, 0};
         for (auto& x : data) x = {nd(rng), nd(rng)};
     }
     std::vector<Complex32> code, data, out;
 };
 
 // What a straightforward implementation would do: the whole code vector, every lag.
-void PlainCorrelation(const Complex32* a, int len1, const Complex32* b, int len2, Complex32* dst, int dstLen) {
+void PlainCorrelation(const Complex32* a, int len1, const Complex32* b, int len2, Complex32* dst,
+                      int dstLen) {
     for (int n = 0; n < dstLen; ++n) {
         float re = 0, im = 0;
         for (int i = 0; i < len1 && i + n < len2; ++i) {
@@ -205,7 +210,8 @@ void BM_DecodePlainLoop(benchmark::State& state) {
     DecoderData d;
     for (auto _ : state) {
         for (int p = 0; p < kProfiles; ++p)
-            PlainCorrelation(d.code.data(), kHin, &d.data[p * kHin], kHin, &d.out[p * kHout], kHout);
+            PlainCorrelation(d.code.data(), kHin, &d.data[p * kHin], kHin, &d.out[p * kHout],
+                             kHout);
         benchmark::ClobberMemory();
     }
 }
@@ -216,7 +222,8 @@ void BM_DecodeCrossCorr(benchmark::State& state) {
     DecoderData d;
     for (auto _ : state) {
         for (int p = 0; p < kProfiles; ++p)
-            CrossCorrComplex32(d.code.data(), kHin, &d.data[p * kHin], kHin, &d.out[p * kHout], kHout, 0);
+            CrossCorrComplex32(d.code.data(), kHin, &d.data[p * kHin], kHin, &d.out[p * kHout],
+                               kHout, 0);
         benchmark::ClobberMemory();
     }
     SetPrimitiveVariant(variant);
@@ -282,22 +289,26 @@ void PrintRatios(const RatioReporter& rep) {
     }
     const auto pc = get("BM_PlanCreateRelease"), f128 = get("BM_FftOne128");
     if (pc.ns > 0 && f128.ns > 0)
-        std::printf("plan create+release / one N=128 transform (target <= 1): %.3f (%.0f ns vs %.0f ns)\n",
-                    pc.ns / f128.ns, pc.ns, f128.ns);
+        std::printf(
+            "plan create+release / one N=128 transform (target <= 1): %.3f (%.0f ns vs %.0f ns)\n",
+            pc.ns / f128.ns, pc.ns, f128.ns);
     std::printf("streaming, bytes/s vs memcpy of as many bytes (target >= 0.70):\n");
     for (const auto& [k, bytes] : kStreamKernels) {
         const auto r = get(std::string("BM_") + k), mc = get("BM_Memcpy/" + std::to_string(bytes));
         if (r.bytesPerSec > 0 && mc.bytesPerSec > 0)
-            std::printf("  %-24s %.2f  (%d bytes per element)\n", k, r.bytesPerSec / mc.bytesPerSec, bytes);
+            std::printf("  %-24s %.2f  (%d bytes per element)\n", k, r.bytesPerSec / mc.bytesPerSec,
+                        bytes);
     }
     const auto plain = get("BM_DecodePlainLoop");
     std::printf("decoder 4x128x1024, 13 baud: time / plain direct loop (target <= 0.5):\n");
     for (int v = 0; v < PrimitiveVariantCount(); ++v) {
         const auto r = get("BM_DecodeCrossCorr/" + std::to_string(v));
-        if (r.ns > 0 && plain.ns > 0) std::printf("  %-8s %.4f\n", PrimitiveVariantName(v), r.ns / plain.ns);
+        if (r.ns > 0 && plain.ns > 0)
+            std::printf("  %-8s %.4f\n", PrimitiveVariantName(v), r.ns / plain.ns);
     }
-    std::printf("correlation of a dense L-point code, 1024 lags: direct / transform time; "
-                "the automatic choice / the faster of both:\n");
+    std::printf(
+        "correlation of a dense L-point code, 1024 lags: direct / transform time; "
+        "the automatic choice / the faster of both:\n");
     for (int v = 0; v < PrimitiveVariantCount(); ++v) {
         for (int L : kCorrSpans) {
             const std::string key = std::to_string(L) + "/" + std::to_string(v);

@@ -109,15 +109,21 @@ int main(int argc, char** argv) {
 
     const double alone = Measure(h, false, seconds);
     const double withChain = Measure(h, true, seconds);
-    std::printf("receiver path, %u channels x %u heights x %u profiles, %.0f 32-bit words per "
-                "transfer, unpaced simulated device, %s scheduling\n", kC, kH, kP, words,
-                rr ? "round-robin real-time" : "normal");
-    std::printf("  20 MHz sample clock: %.1f blocks/s; the experiment at IPP 200 km needs %.2f "
-                "blocks/s\n", clockRate, needed);
+    std::printf(
+        "receiver path, %u channels x %u heights x %u profiles, %.0f 32-bit words per "
+        "transfer, unpaced simulated device, %s scheduling\n",
+        kC, kH, kP, words, rr ? "round-robin real-time" : "normal");
+    std::printf(
+        "  20 MHz sample clock: %.1f blocks/s; the experiment at IPP 200 km needs %.2f "
+        "blocks/s\n",
+        clockRate, needed);
     std::printf("  source alone:        %.1f blocks/s = %.2fx the sample clock rate\n", alone,
                 alone / clockRate);
-    std::printf("  source + chain:      %.1f blocks/s = %.2fx the sample clock rate (%.0fx the "
-                "IPP rate)\n", withChain, withChain / clockRate, withChain / needed);
-    std::printf("  reports of a lost stream: %llu\n", static_cast<unsigned long long>(g_lost.load()));
+    std::printf(
+        "  source + chain:      %.1f blocks/s = %.2fx the sample clock rate (%.0fx the "
+        "IPP rate)\n",
+        withChain, withChain / clockRate, withChain / needed);
+    std::printf("  reports of a lost stream: %llu\n",
+                static_cast<unsigned long long>(g_lost.load()));
     return 0;
 }

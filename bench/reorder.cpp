@@ -7,6 +7,8 @@
 // The last benchmark runs a whole receiver-ordered chain (conversion, ChHP to HPCh, format
 // change) through the chain harness and reports it against the block's acquisition time.
 
+#include "processing/Reorder.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -15,7 +17,6 @@
 #include "ChainHarness.h"
 #include "primitives/Primitives.h"
 #include "processing/ProcessStep.h"
-#include "processing/Reorder.h"
 
 namespace {
 
@@ -133,9 +134,9 @@ void BM_ReceiverChain(benchmark::State& state) {
     h.Build();
     h.FillInput();
     for (auto _ : state) h.RunBlock();
-    state.counters["block_ms"] = benchmark::Counter(double(state.iterations()) * 1e3,
-                                                    benchmark::Counter::kIsRate |
-                                                        benchmark::Counter::kInvert);
+    state.counters["block_ms"] =
+        benchmark::Counter(double(state.iterations()) * 1e3,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["acq_ms"] = h.BlockAcquisitionSeconds() * 1e3;
 }
 BENCHMARK(BM_ReceiverChain)->Name("chain/ChHP_32fc_raw")->UseRealTime();

@@ -117,10 +117,11 @@ int main(int argc, char** argv) {
         if (!reporter.m_Times.count(gen) || !reporter.m_Times.count(copy) ||
             !reporter.m_Times.count(noise))
             continue;
-        std::printf("%s profiles: generation %.1f Msamples/s; time x%.2f of a block copy, "
-                    "x%.2f of the noise alone\n",
-                    arg, reporter.m_Rates[gen] / 1e6, reporter.m_Times[gen] / reporter.m_Times[copy],
-                    reporter.m_Times[gen] / reporter.m_Times[noise]);
+        std::printf(
+            "%s profiles: generation %.1f Msamples/s; time x%.2f of a block copy, "
+            "x%.2f of the noise alone\n",
+            arg, reporter.m_Rates[gen] / 1e6, reporter.m_Times[gen] / reporter.m_Times[copy],
+            reporter.m_Times[gen] / reporter.m_Times[noise]);
     }
     benchmark::Shutdown();
     return 0;

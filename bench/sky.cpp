@@ -74,8 +74,12 @@ void BM_ProcessBlock(benchmark::State& state) {
 // Both the wall time and the processor time of all the process's threads (generation and
 // processing both spread over the workers): on a shared machine the wall time carries the
 // other users' load, the processor time is the work itself.
-#define SKY_BENCH(f) \
-    BENCHMARK(f)->Unit(benchmark::kMillisecond)->Repetitions(5)->MeasureProcessCPUTime()->UseRealTime()
+#define SKY_BENCH(f)                    \
+    BENCHMARK(f)                        \
+        ->Unit(benchmark::kMillisecond) \
+        ->Repetitions(5)                \
+        ->MeasureProcessCPUTime()       \
+        ->UseRealTime()
 SKY_BENCH(BM_GenerateSkyBlock);
 SKY_BENCH(BM_ProcessBlock);
 SKY_BENCH(BM_GenerateFixedEchoBlock);
@@ -104,14 +108,16 @@ int main(int argc, char** argv) {
     for (auto* t : {&reporter.m_Times, &reporter.m_Cpu}) {
         const char* what = t == &reporter.m_Times ? "wall time" : "processor time";
         auto& m = *t;
-        if (!m.count("BM_GenerateSkyBlock") || !m.count("BM_ProcessBlock") || !m.count("BM_GenerateFixedEchoBlock"))
+        if (!m.count("BM_GenerateSkyBlock") || !m.count("BM_ProcessBlock") ||
+            !m.count("BM_GenerateFixedEchoBlock"))
             continue;
-        std::printf("Reference block (4 channels x 1000 heights x 128 profiles), medians of %s: sky "
-                    "generation %.2f ms, processing %.2f ms: generation x%.2f of processing (goal <= 1); "
-                    "fixed echo generation x%.2f\n",
-                    what, m["BM_GenerateSkyBlock"], m["BM_ProcessBlock"],
-                    m["BM_GenerateSkyBlock"] / m["BM_ProcessBlock"],
-                    m["BM_GenerateFixedEchoBlock"] / m["BM_ProcessBlock"]);
+        std::printf(
+            "Reference block (4 channels x 1000 heights x 128 profiles), medians of %s: sky "
+            "generation %.2f ms, processing %.2f ms: generation x%.2f of processing (goal <= 1); "
+            "fixed echo generation x%.2f\n",
+            what, m["BM_GenerateSkyBlock"], m["BM_ProcessBlock"],
+            m["BM_GenerateSkyBlock"] / m["BM_ProcessBlock"],
+            m["BM_GenerateFixedEchoBlock"] / m["BM_ProcessBlock"]);
     }
     benchmark::Shutdown();
     return 0;

@@ -7,6 +7,8 @@
 // combination, incoherent integration); the whole-block figure is also given as a
 // fraction of the block's acquisition time at IPP = 200 km ("of_acquisition").
 
+#include "stages/Spectra.h"
+
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -22,7 +24,6 @@
 #include "primitives/Primitives.h"
 #include "stages/IncohIntegration.h"
 #include "stages/SpecCombination.h"
-#include "stages/Spectra.h"
 
 namespace {
 
@@ -42,8 +43,8 @@ _ExpParam SpectraExperiment() {
     p.MyGPParam.m_nExpType = 1;
     p.MyGPParam.m_nSpecCombinations = uint32_t(kPairs.size());
     p.MyGPParam.m_pSpecComb = kPairs;
-    p.MyGPParam.m_nProcessFlags = PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SPECTRA |
-                                  PROCFLAG_INCOH_INT | PROCFLAG_SAVE_CHANNELS_DC;
+    p.MyGPParam.m_nProcessFlags =
+        PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SPECTRA | PROCFLAG_INCOH_INT | PROCFLAG_SAVE_CHANNELS_DC;
     p.MyGRCParam.m_nNumWindows = 1;
     p.MyGRCParam.Dyn_sfAcqH0 = {90.0f};
     p.MyGRCParam.Dyn_sfAcqDH = {0.15f};
@@ -176,7 +177,10 @@ void BM_Plain(benchmark::State& state) {
     const Complex32* in = Fixture().SpectraInput();
     RunVsPlain(state, [&] { plain.Block(in); });
 }
-BENCHMARK(BM_Plain)->Name("plain_fftw/spectra_dc_comb_incoh")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Plain)
+    ->Name("plain_fftw/spectra_dc_comb_incoh")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The three spectra stages of the chain, run one after the other as the chain runs them.
 void BM_ChainSpectraStages(benchmark::State& state) {
@@ -187,7 +191,10 @@ void BM_ChainSpectraStages(benchmark::State& state) {
         f.h.RunStage(f.incoherent);
     });
 }
-BENCHMARK(BM_ChainSpectraStages)->Name("chain/spectra_dc_comb_incoh")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainSpectraStages)
+    ->Name("chain/spectra_dc_comb_incoh")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Each stage alone; the spectra stage without its DC sub-step, and the DC sub-step alone.
 void BM_SpectraOnly(benchmark::State& state) {
@@ -244,7 +251,8 @@ void CheckSameProducts() {
     const float* ours = IncohIntegrationStepView{f.Step(f.incoherent)}.InSelf();
     const float* theirs = reinterpret_cast<const float*>(plain.comb);
     double worst = 0, scale = 0;
-    for (size_t i = 0; i < plain.combFloats; ++i) scale = std::max(scale, double(std::abs(theirs[i])));
+    for (size_t i = 0; i < plain.combFloats; ++i)
+        scale = std::max(scale, double(std::abs(theirs[i])));
     for (size_t i = 0; i < plain.combFloats; ++i)
         worst = std::max(worst, double(std::abs(ours[i] - theirs[i])) / scale);
     std::printf("chain and plain products differ by at most %.2e of the largest product\n", worst);

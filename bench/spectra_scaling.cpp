@@ -139,7 +139,8 @@ struct Plain {
                     const fftwf_complex* b = spec + (pr.second * H + h) * P + g * F;
                     if (pr.first == pr.second) {
                         float* o = accSelf + (si * H + h) * F;
-                        for (size_t k = 0; k < F; ++k) o[k] += a[k][0] * a[k][0] + a[k][1] * a[k][1];
+                        for (size_t k = 0; k < F; ++k)
+                            o[k] += a[k][0] * a[k][0] + a[k][1] * a[k][1];
                     } else {
                         fftwf_complex* o = accCross + (xi * H + h) * F;
                         for (size_t k = 0; k < F; ++k) {
@@ -242,21 +243,22 @@ double Work(const Shape& s) {
 
 void Table(const char* title, const std::vector<Shape>& shapes) {
     std::printf("\n%s\n", title);
-    std::printf("  %3s %5s %4s %4s | %9s %9s %9s %9s | %7s %7s %7s | %8s %7s\n", "C", "H", "P",
-                "F", "chain ms", "stages ms", "fftw ms", "numpy ms", "stages/", "fftw/", "numpy/",
+    std::printf("  %3s %5s %4s %4s | %9s %9s %9s %9s | %7s %7s %7s | %8s %7s\n", "C", "H", "P", "F",
+                "chain ms", "stages ms", "fftw ms", "numpy ms", "stages/", "fftw/", "numpy/",
                 "% of acq", "cost/");
-    std::printf("  %3s %5s %4s %4s | %9s %9s %9s %9s | %7s %7s %7s | %8s %7s\n", "", "", "", "",
-                "", "", "1 thread", "", "chain", "chain", "chain", "", "work");
+    std::printf("  %3s %5s %4s %4s | %9s %9s %9s %9s | %7s %7s %7s | %8s %7s\n", "", "", "", "", "",
+                "", "1 thread", "", "chain", "chain", "chain", "", "work");
     double firstPerWork = 0;
     for (const Shape& s : shapes) {
         const Figures f = Measure(s);
         const double perWork = f.chain / Work(s);
         if (firstPerWork == 0) firstPerWork = perWork;
         const double growth = perWork / firstPerWork;
-        std::printf("  %3u %5u %4u %4u | %9.3f %9.3f %9.3f %9.3f | %7.2f %7.2f %7.1f | %8.3f %7.2f%s\n",
-                    s.C, s.H, s.P, s.F, f.chain * 1e3, f.stages * 1e3, f.plain * 1e3, f.numpy * 1e3,
-                    f.stages / f.chain, f.plain / f.chain, f.numpy / f.chain,
-                    100.0 * f.chain / f.acq, growth, growth > 1.25 ? "  <- grows faster than the work" : "");
+        std::printf(
+            "  %3u %5u %4u %4u | %9.3f %9.3f %9.3f %9.3f | %7.2f %7.2f %7.1f | %8.3f %7.2f%s\n",
+            s.C, s.H, s.P, s.F, f.chain * 1e3, f.stages * 1e3, f.plain * 1e3, f.numpy * 1e3,
+            f.stages / f.chain, f.plain / f.chain, f.numpy / f.chain, 100.0 * f.chain / f.acq,
+            growth, growth > 1.25 ? "  <- grows faster than the work" : "");
         std::fflush(stdout);
     }
 }
@@ -268,7 +270,8 @@ void ProgramFigure(int blocks) {
     if (dir == nullptr) return;
     const fs::path d(dir);
     fs::copy_file(RADAR_SOURCE_DIR "/bench/reference-spectra.racp", d / "reference-spectra.racp");
-    const std::string cmd = "cd '" + d.string() + "' && " RADAR_ACQ_BINARY
+    const std::string cmd = "cd '" + d.string() +
+                            "' && " RADAR_ACQ_BINARY
                             " --cbsim -rf reference-spectra.racp --blocks " +
                             std::to_string(blocks) + " </dev/null >console.txt 2>&1";
     const int rc = std::system(cmd.c_str());
@@ -280,11 +283,13 @@ void ProgramFigure(int blocks) {
     const double acq = 128 * 2.0 * 200.0 / ChainHarness::kLightKmPerSecond;
     const double med = Median(t);
     // bugfile.txt has a line for each block that completes an integration (every tenth).
-    std::printf("\n1. running program, reference experiment, %zu integrated blocks (exit %d): bugfile median "
-                "%.3f ms per block = %.2f%% of the block's %.1f ms acquisition; numpy %.3f ms "
-                "(%.1fx the program's time)\n",
-                t.size(), WEXITSTATUS(rc), med * 1e3, 100.0 * med / acq, acq * 1e3, numpy * 1e3,
-                med > 0 ? numpy / med : 0.0);
+    std::printf(
+        "\n1. running program, reference experiment, %zu integrated blocks (exit %d): bugfile "
+        "median "
+        "%.3f ms per block = %.2f%% of the block's %.1f ms acquisition; numpy %.3f ms "
+        "(%.1fx the program's time)\n",
+        t.size(), WEXITSTATUS(rc), med * 1e3, 100.0 * med / acq, acq * 1e3, numpy * 1e3,
+        med > 0 ? numpy / med : 0.0);
     std::error_code ec;
     fs::remove_all(d, ec);
 }
@@ -302,23 +307,26 @@ int main(int argc, char** argv) {
     }
     const bool rr = realtime && platform::SetProcessRealtimePriority() == 0;
     SelectPrimitiveVariant();
-    std::printf("Spectra chain per block: chain = the chain as the program runs it; stages = "
-                "the same stages one after the other; fftw = plain single-threaded FFTW; numpy = "
-                "bench/spectra_numpy.py. Ratios above 1 mean the chain is faster. Medians of %d "
-                "rounds; %s scheduling.\n", g_rounds, rr ? "round-robin real-time (as the program)" : "normal");
+    std::printf(
+        "Spectra chain per block: chain = the chain as the program runs it; stages = "
+        "the same stages one after the other; fftw = plain single-threaded FFTW; numpy = "
+        "bench/spectra_numpy.py. Ratios above 1 mean the chain is faster. Medians of %d "
+        "rounds; %s scheduling.\n",
+        g_rounds, rr ? "round-robin real-time (as the program)" : "normal");
     if (program) ProgramFigure(11);
 
     const Shape ref{4, 1000, 128, 128};
     const Figures f = Measure(ref);
-    std::printf("\n2. reference block (4 x 1000 x 128, F 128, 10 pairs, DC, incoherent): chain "
-                "%.3f ms = %.2f%% of its %.1f ms acquisition at IPP 200 km; stages one after the "
-                "other %.3f ms (%.2fx); plain FFTW %.3f ms (%.2fx); numpy %.3f ms (%.1fx)\n",
-                f.chain * 1e3, 100.0 * f.chain / f.acq, f.acq * 1e3, f.stages * 1e3,
-                f.stages / f.chain, f.plain * 1e3, f.plain / f.chain, f.numpy * 1e3,
-                f.numpy / f.chain);
+    std::printf(
+        "\n2. reference block (4 x 1000 x 128, F 128, 10 pairs, DC, incoherent): chain "
+        "%.3f ms = %.2f%% of its %.1f ms acquisition at IPP 200 km; stages one after the "
+        "other %.3f ms (%.2fx); plain FFTW %.3f ms (%.2fx); numpy %.3f ms (%.1fx)\n",
+        f.chain * 1e3, 100.0 * f.chain / f.acq, f.acq * 1e3, f.stages * 1e3, f.stages / f.chain,
+        f.plain * 1e3, f.plain / f.chain, f.numpy * 1e3, f.numpy / f.chain);
 
-    std::printf("\n3. scaling (cost/work: time per unit of work, C H P log2 F + pairs H P, over "
-                "the first row's)\n");
+    std::printf(
+        "\n3. scaling (cost/work: time per unit of work, C H P log2 F + pairs H P, over "
+        "the first row's)\n");
     Table("against heights (C 4, P = F = 128)",
           {{4, 250, 128, 128}, {4, 500, 128, 128}, {4, 1000, 128, 128}, {4, 2000, 128, 128}});
     Table("against FFT points (C 4, H 1000, P 512)",

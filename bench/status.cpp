@@ -48,7 +48,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                m_Seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
+                m_Seconds[r.benchmark_name()] =
+                    r.real_accumulated_time / static_cast<double>(r.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> m_Seconds;
@@ -64,9 +65,10 @@ int main(int argc, char** argv) {
     const auto block = reporter.m_Seconds.find("BM_SpectraBlock/real_time");
     const auto status = reporter.m_Seconds.find("BM_StatusBookkeeping/real_time");
     if (block != reporter.m_Seconds.end() && status != reporter.m_Seconds.end())
-        std::printf("Status bookkeeping: %.1f ns per block, %.4f%% of the spectra block's processing "
-                    "(%.3f ms); target below 1%%\n",
-                    status->second * 1e9, 100.0 * status->second / block->second, block->second * 1e3);
+        std::printf(
+            "Status bookkeeping: %.1f ns per block, %.4f%% of the spectra block's processing "
+            "(%.3f ms); target below 1%%\n",
+            status->second * 1e9, 100.0 * status->second / block->second, block->second * 1e3);
     benchmark::Shutdown();
     return 0;
 }

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 constexpr int32_t kBlockElems = (1 << 20) / 4;  // 1 MiB of Complex16
 constexpr uint32_t kBlocksPerFile = 64;
-constexpr int kIterations = 256;                // 256 MiB per run: stays in the page cache
+constexpr int kIterations = 256;  // 256 MiB per run: stays in the page cache
 
 fs::path g_dir;
 
@@ -151,11 +151,19 @@ public:
 
 // Real time: the cost of storing includes the kernel's share and any wait for it.
 BENCHMARK(BM_PlainFwrite)
-    ->Iterations(kIterations)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Iterations(kIterations)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriterLocks)->Repetitions(5)->UseRealTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_WriteBlock)
-    ->Arg(0)->Arg(64)->Arg(1025)
-    ->Iterations(kIterations)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+    ->Arg(0)
+    ->Arg(64)
+    ->Arg(1025)
+    ->Iterations(kIterations)
+    ->Repetitions(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
     char pattern[] = "/tmp/bench_storage_XXXXXX";
@@ -172,16 +180,18 @@ int main(int argc, char** argv) {
     for (const auto& [name, t] : reporter.medians) {
         if (name.rfind("BM_WriteBlock", 0) != 0 || plain.real <= 0 || t.real <= 0) continue;
         const std::string arg = name.substr(14);
-        const std::string label = arg == "0" ? "writer's (4 KiB)"
-                                  : arg == "1025" ? "whole block" : arg + " KiB";
+        const std::string label = arg == "0"      ? "writer's (4 KiB)"
+                                  : arg == "1025" ? "whole block"
+                                                  : arg + " KiB";
         std::printf("  %-20s %10.3f %10.3f\n", label.c_str(), plain.real / t.real,
                     plain.cpu / t.cpu);
     }
     const RatioReporter::Times locks = reporter.medians["BM_WriterLocks"];
     const RatioReporter::Times writer = reporter.medians["BM_WriteBlock/0"];
     if (writer.real > 0)
-        std::printf("  writer and status locks per block: %.1f ns, %.6f of one block's store time\n",
-                    locks.real, locks.real * 1e-3 / writer.real);  // ns against us
+        std::printf(
+            "  writer and status locks per block: %.1f ns, %.6f of one block's store time\n",
+            locks.real, locks.real * 1e-3 / writer.real);  // ns against us
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(g_dir, ec);

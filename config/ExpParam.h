@@ -42,15 +42,15 @@ enum : uint32_t {
 };
 
 // Text limits (characters, the terminator not counted). Longer values are cut.
-constexpr int kPathTextLen = 260;     // holds 259 characters
-constexpr int kShortTextLen = 100;    // holds 99 characters
-constexpr int kPulseSelLen = 20;      // file-header field, always 20 bytes
+constexpr int kPathTextLen = 260;   // holds 259 characters
+constexpr int kShortTextLen = 100;  // holds 99 characters
+constexpr int kPulseSelLen = 20;    // file-header field, always 20 bytes
 
 // System head: 24 bytes on disk, six u32 in this order.
 struct _SysParam {
-    uint32_t m_nSize = 0;             // 24 once headers are built
-    uint32_t m_nSamples = 0;          // sum of Dyn_nAcqNSA: samples per profile and channel
-    uint32_t m_nProfiles = 0;         // acquired profiles per block
+    uint32_t m_nSize = 0;      // 24 once headers are built
+    uint32_t m_nSamples = 0;   // sum of Dyn_nAcqNSA: samples per profile and channel
+    uint32_t m_nProfiles = 0;  // acquired profiles per block
     uint32_t m_nChannels = 1;
     uint32_t m_nADCResolution = 12;   // bits
     uint32_t m_nPCIDIOBusWidth = 32;  // bits
@@ -59,9 +59,9 @@ struct _SysParam {
 // Data windows derived at processing set-up (one per sampling window).
 struct _FixPP {
     uint32_t m_nData_Windows = 1;
-    std::vector<float> Dyn_sfData_H0;     // first height of each data window
-    std::vector<float> Dyn_sfData_DH;     // height resolution of each data window
-    std::vector<int32_t> Dyn_nData_NSA;   // heights of each data window after decoding
+    std::vector<float> Dyn_sfData_H0;    // first height of each data window
+    std::vector<float> Dyn_sfData_DH;    // height resolution of each data window
+    std::vector<int32_t> Dyn_nData_NSA;  // heights of each data window after decoding
 };
 
 struct SpecPair {
@@ -71,23 +71,23 @@ struct SpecPair {
 
 struct _GPParam {
     // ---- processing head: 40 bytes on disk, ten u32 in this order ----
-    uint32_t m_nSize = 0;              // processing header size with its variable part
-    uint32_t m_nExpType = 0;           // 0 raw data, 1 processed spectra
-    uint32_t m_nSizeOfDataBlock = 0;   // bytes of one stored data block
-    uint32_t m_nOutProfiles = 0;       // "PROFILES PER BLOCK=" / "FFTPOINTS=", last read wins
+    uint32_t m_nSize = 0;             // processing header size with its variable part
+    uint32_t m_nExpType = 0;          // 0 raw data, 1 processed spectra
+    uint32_t m_nSizeOfDataBlock = 0;  // bytes of one stored data block
+    uint32_t m_nOutProfiles = 0;      // "PROFILES PER BLOCK=" / "FFTPOINTS=", last read wins
     uint32_t m_nDataBlocksPerFile = 1;
-    _FixPP FixPP;                      // only FixPP.m_nData_Windows belongs to the head (6th)
+    _FixPP FixPP;  // only FixPP.m_nData_Windows belongs to the head (6th)
     uint32_t m_nProcessFlags = PROCFLAG_DATATYPE_SHORT;
     uint32_t m_nCohInt = 1;
     uint32_t m_nIncohInt = 1;
     uint32_t m_nSpecCombinations = 0;
     // ---- further fields ----
-    std::tm m_tBeginTime{};            // only tm_hour and tm_min are set
+    std::tm m_tBeginTime{};  // only tm_hour and tm_min are set
     std::tm m_tEndTime{};
     uint8_t m_bDirPerDay = 0;
     uint8_t m_bExpNameInDir = 0;
-    uint8_t m_bBeginOnStart = 0;       // set by "YES", never cleared by the key
-    std::vector<SpecPair> m_pSpecComb; // m_nSpecCombinations pairs (may be fewer if cut short)
+    uint8_t m_bBeginOnStart = 0;        // set by "YES", never cleared by the key
+    std::vector<SpecPair> m_pSpecComb;  // m_nSpecCombinations pairs (may be fewer if cut short)
     char m_szExpName[kPathTextLen] = {};
     char m_szDataDir[kPathTextLen] = {};
     char m_szDataPath[kPathTextLen] = {};
@@ -96,7 +96,7 @@ struct _GPParam {
     uint32_t m_nCohIntStride = 0;
     uint32_t m_nProcessCodes = 0;
     uint32_t m_nProcessBauds = 0;
-    uint32_t m_nDecodingType = 0;      // DECODING_* bits
+    uint32_t m_nDecodingType = 0;  // DECODING_* bits
 };
 
 struct _GRCParam {
@@ -104,8 +104,8 @@ struct _GRCParam {
     uint32_t m_nSize = 0;
     uint32_t m_nExperiments = 0;
     uint32_t m_nNTX = 1;
-    float m_fIPP = 0.0f;               // inter-pulse period, km
-    float m_fTXA = 0.0f;               // pulse A width, same unit as heights
+    float m_fIPP = 0.0f;  // inter-pulse period, km
+    float m_fTXA = 0.0f;  // pulse A width, same unit as heights
     float m_fTXB = 0.0f;
     uint32_t m_nNumWindows = 1;
     uint32_t m_nNumTaus = 0;
@@ -115,7 +115,7 @@ struct _GRCParam {
     float m_fClock = 8.0f;
     uint32_t m_nReserved1 = 0;
     uint32_t m_nReserved2 = 0;
-    char m_sPulseSelTR[kPulseSelLen] = {};   // copied with its line end; rest zero
+    char m_sPulseSelTR[kPulseSelLen] = {};  // copied with its line end; rest zero
     char m_sPulseSelTXA[kPulseSelLen] = {};
     char m_sPulseSelTXB[kPulseSelLen] = {};
     // ---- further fields ----
@@ -136,8 +136,8 @@ struct _ExpParam {
 
     std::string m_szParamFile;
     _SysParam MySysParam;
-    char m_szFilterFile[kPathTextLen] = {};   // "ZEDA_FILTER", case kept
-    int32_t m_nChannelInput[9] = {};          // 1-based receiver inputs, 0 = empty slot
+    char m_szFilterFile[kPathTextLen] = {};  // "ZEDA_FILTER", case kept
+    int32_t m_nChannelInput[9] = {};         // 1-based receiver inputs, 0 = empty slot
     _GPParam MyGPParam;
     _GRCParam MyGRCParam;
     // m_nProcessCodes rows of m_nProcessBauds floats
@@ -151,7 +151,7 @@ struct _ExpParam {
     uint8_t m_bNat = 0;
     uint8_t m_bRex = 0;
     uint8_t m_bCooperBall = 0;
-    uint32_t m_nRawArrangement = 0;           // 1 = ChHP, 2 = HPCh
+    uint32_t m_nRawArrangement = 0;  // 1 = ChHP, 2 = HPCh
     float m_fBaudWidth = 0.0f;
     uint8_t m_bComplementary = 0;
 
@@ -159,7 +159,7 @@ struct _ExpParam {
     uint32_t m_nCards = 0;
     std::vector<uint8_t> m_pCards;
     uint32_t m_nConfFiles = 0;
-    std::vector<std::string> m_pConfFiles;    // case kept
+    std::vector<std::string> m_pConfFiles;  // case kept
     uint32_t m_nEchotekCollectionMode = 0;
     uint32_t m_nEchotekDataMode = 0;
     uint32_t m_nECDRFifoSize = 0;

@@ -40,8 +40,9 @@ bool ParamRecordConsistent(const _ExpParam& p, std::string* why) {
     if (!RowsOf(p.m_ppCodes, rc.m_nCodes, rc.m_nBauds))
         return fail("m_ppCodes is more than m_nCodes rows, or a row is not m_nBauds");
     if (!RowsOf(p.m_ppfProcessCodes, gp.m_nProcessCodes, gp.m_nProcessBauds))
-        return fail("m_ppfProcessCodes is more than m_nProcessCodes rows, or a row is not "
-                    "m_nProcessBauds");
+        return fail(
+            "m_ppfProcessCodes is more than m_nProcessCodes rows, or a row is not "
+            "m_nProcessBauds");
     if (gp.m_pSpecComb.size() > gp.m_nSpecCombinations)
         return fail("m_pSpecComb holds more than m_nSpecCombinations pairs");
     if (rc.Dyn_sfTaus.size() > rc.m_nNumTaus) return fail("Dyn_sfTaus holds more than m_nNumTaus");
@@ -54,10 +55,9 @@ bool ParamRecordConsistent(const _ExpParam& p, std::string* why) {
         return fail("line 5 window arrays do not match m_nL5Windows");
     if (!Windows(p.m_nL6Windows, p.Dyn_sfL6H0, p.Dyn_nL6NSA, p.Dyn_sfL6DH))
         return fail("line 6 window arrays do not match m_nL6Windows");
-    if (!(Terminated(gp.m_szExpName) && Terminated(gp.m_szDataDir) &&
-          Terminated(gp.m_szDataPath) && Terminated(p.m_szFilterFile) &&
-          Terminated(p.m_szFTPServer) && Terminated(p.m_szFTPDir) && Terminated(p.m_szFTPFile) &&
-          Terminated(p.m_szFTPUser) && Terminated(p.m_szFTPPasswd) &&
+    if (!(Terminated(gp.m_szExpName) && Terminated(gp.m_szDataDir) && Terminated(gp.m_szDataPath) &&
+          Terminated(p.m_szFilterFile) && Terminated(p.m_szFTPServer) && Terminated(p.m_szFTPDir) &&
+          Terminated(p.m_szFTPFile) && Terminated(p.m_szFTPUser) && Terminated(p.m_szFTPPasswd) &&
           Terminated(rc.m_sPulseSelTR) && Terminated(rc.m_sPulseSelTXA) &&
           Terminated(rc.m_sPulseSelTXB)))
         return fail("a text field has no terminator");
@@ -81,8 +81,8 @@ std::string ParamIncompleteBlock(const _ExpParam& p) {
     const _GRCParam& rc = p.MyGRCParam;
     const _GPParam& gp = p.MyGPParam;
     auto text = [](const char* key, uint64_t announced, uint64_t read, const char* items) {
-        return std::string("\"") + key + std::to_string(announced) +
-               "\" but the file gives only " + std::to_string(read) + " " + items +
+        return std::string("\"") + key + std::to_string(announced) + "\" but the file gives only " +
+               std::to_string(read) + " " + items +
                "(s): complete the block or correct the count (the reader's warning names the "
                "line where the block ended).";
     };
@@ -105,8 +105,8 @@ std::string ParamIncompleteBlock(const _ExpParam& p) {
         return text("NUMBER OF PROCESS CODES=", gp.m_nProcessCodes, p.m_ppfProcessCodes.size(),
                     "complete process code");
     if (gp.m_pSpecComb.size() < gp.m_nSpecCombinations)
-        return text("TOTAL SPECTRAL COMBINATIONS=", gp.m_nSpecCombinations,
-                    gp.m_pSpecComb.size(), "channel pair");
+        return text("TOTAL SPECTRAL COMBINATIONS=", gp.m_nSpecCombinations, gp.m_pSpecComb.size(),
+                    "channel pair");
     // Ten or more cards are refused by the reader with its message and read no lines.
     if (p.m_nCards < 10 && p.m_pCards.size() < p.m_nCards)
         return text("NUMBER OF CARDS=", p.m_nCards, p.m_pCards.size(), "card line");

@@ -300,9 +300,8 @@ private:
         } else if (Is("NUMBER OF TAUS=")) {
             ReadTaus(ParamToU32(Value()));
         } else if (Is("SAMPLING WINDOWS=")) {
-            ReadWindows("SAMPLING WINDOWS=", ParamToU32(Value()), rc.m_nNumWindows,
-                        rc.Dyn_sfAcqH0, rc.Dyn_nAcqNSA, rc.Dyn_sfAcqDH,
-                        &m_P.MySysParam.m_nSamples);
+            ReadWindows("SAMPLING WINDOWS=", ParamToU32(Value()), rc.m_nNumWindows, rc.Dyn_sfAcqH0,
+                        rc.Dyn_nAcqNSA, rc.Dyn_sfAcqDH, &m_P.MySysParam.m_nSamples);
         } else if (Is("RELOJ=")) {
             rc.m_fClock = ParamToFloat(Value());
         }
@@ -529,9 +528,10 @@ private:
     void ReadCodes(uint32_t width) {
         _GRCParam& rc = m_P.MyGRCParam;
         if (width > kMaxCodeBauds) {
-            std::printf("SysParamScanFile: CODE WIDTH=%u is more than a code line can hold; "
-                        "using %u\n",
-                        width, kMaxCodeBauds);
+            std::printf(
+                "SysParamScanFile: CODE WIDTH=%u is more than a code line can hold; "
+                "using %u\n",
+                width, kMaxCodeBauds);
             width = kMaxCodeBauds;
         }
         rc.m_nBauds = width;
@@ -632,8 +632,10 @@ private:
             // A line that is no pair is reported and counted: the pair it should have given
             // stays missing, so the set-up refuses the experiment rather than drop a pair.
             if (!ParamToUIntPair(Value(), a, b)) {
-                Warn(m_Raw.m_nLine, "\"%s\" is not a channel pair \"first,second\": pair %u is "
-                     "missing", m_Raw.m_szText, i);
+                Warn(m_Raw.m_nLine,
+                     "\"%s\" is not a channel pair \"first,second\": pair %u is "
+                     "missing",
+                     m_Raw.m_szText, i);
                 continue;
             }
             gp.m_pSpecComb.push_back(SpecPair{static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
@@ -670,8 +672,8 @@ private:
         _GRCParam& rc = m_P.MyGRCParam;
         _GPParam& gp = m_P.MyGPParam;
         if (m_bCodeCountPending)
-            rc.m_nCodes = SettleCount("NUMBER OF CODES=", "code lines", rc.m_nCodes,
-                                      m_bCodesRead, m_P.m_ppCodes.size());
+            rc.m_nCodes = SettleCount("NUMBER OF CODES=", "code lines", rc.m_nCodes, m_bCodesRead,
+                                      m_P.m_ppCodes.size());
         if (m_bProcessCodeCountPending)
             gp.m_nProcessCodes =
                 SettleCount("NUMBER OF PROCESS CODES=", "process code lines", gp.m_nProcessCodes,
@@ -695,7 +697,7 @@ private:
 
     _ExpParam& m_P;
     _ParamLineReader m_Reader;
-    const char* m_szName;  // the file's path for messages, "" when not known
+    const char* m_szName;     // the file's path for messages, "" when not known
     bool m_bHandled = false;  // a key matched the line under test
     // A block ended at a key line: it is read again as the key it is.
     bool m_bPushedBack = false;
@@ -752,8 +754,8 @@ bool _ExpParam::SysParamScanFile(const char* path) {
     std::fclose(f);
     if (readError) return false;
     if (tooLarge) {
-        std::printf("SysParamScanFile: %s is larger than %zu bytes, not a parameter file\n",
-                    path, kMaxParamFileBytes);
+        std::printf("SysParamScanFile: %s is larger than %zu bytes, not a parameter file\n", path,
+                    kMaxParamFileBytes);
         return false;
     }
     m_szParamFile = path;

@@ -36,8 +36,7 @@ constexpr ParamKeyInfo kKeys[] = {
      "base directory of the data; the same field as PROCESS DATA DIRECTORY=, the later wins",
      nullptr},
     {"PROCESS DATA DIRECTORY=", kMain, "text (case kept)", "the working directory", "", "",
-     "base directory of the data; the same field as RAW DATA DIRECTORY=, the later wins",
-     nullptr},
+     "base directory of the data; the same field as RAW DATA DIRECTORY=, the later wins", nullptr},
     {"CREATE DIRECTORY PER DAY=", kMain, "YES or NO", "NO", "", "",
      "one directory dYYYYDDD per day", nullptr},
     {"INCLUDE EXPNAME IN DIRECTORY=", kMain, "YES or NO", "NO", "", "",
@@ -47,18 +46,15 @@ constexpr ParamKeyInfo kKeys[] = {
 
     {"IPP=", kRc, "float", "0", "km", "", "inter-pulse period", nullptr},
     {"NTX=", kRc, "integer", "1", "", "", "number of transmitters", nullptr},
-    {"TXA=", kRc, "float", "0", "km", "", "width of pulse A; give it before the codes",
-     nullptr},
-    {"TXB=", kRc, "float", "0", "km", "", "width of pulse B; give it before the codes",
-     nullptr},
+    {"TXA=", kRc, "float", "0", "km", "", "width of pulse A; give it before the codes", nullptr},
+    {"TXB=", kRc, "float", "0", "km", "", "width of pulse B; give it before the codes", nullptr},
     {"CODE TYPE=", kRc, "code name", "none (0)", "", "",
      "code type label: USERDEFINE, BARKER2 ... BARKER13, AC128, COMPLEMENTARY_CODE_2 ... "
      "COMPLEMENTARY_CODE_128, BINARY_CODE_28; the code itself comes from the code lines",
      nullptr},
     {"NUMBER OF CODES=", kRc, "integer", "0", "", "",
      "transmitted codes; give it before CODE WIDTH=", nullptr},
-    {"CODE WIDTH=", kRc, "integer B, then a block", "0", "bauds", "",
-     "bauds per code",
+    {"CODE WIDTH=", kRc, "integer B, then a block", "0", "bauds", "", "bauds per code",
      "one line per code: \"CODE(k)=\" and B characters, 1 for +1 and anything else for -1; "
      "then \"L4_REFERENCE=TXA\" or \"L4_REFERENCE=TXB\" (in capitals): the baud width is that "
      "pulse's width / B"},
@@ -68,8 +64,8 @@ constexpr ParamKeyInfo kKeys[] = {
      nullptr},
     {"PULSE SELECTION_TR=", kRc, "text", "", "", "", "written into the file headers (20 bytes)",
      nullptr},
-    {"SAMPLING WINDOWS (LINE 4)=", kRc, "any, then a block", "", "", "",
-     "nothing is stored", "three lines, read and ignored"},
+    {"SAMPLING WINDOWS (LINE 4)=", kRc, "any, then a block", "", "", "", "nothing is stored",
+     "three lines, read and ignored"},
     {"SAMPLING WINDOWS (LINE 5)=", kRc, "integer n, then a block", "0", "", "",
      "controller line 5 windows, kept in the record", kWindowLines},
     {"SAMPLING WINDOWS (LINE 6)=", kRc, "integer n, then a block", "0", "", "",
@@ -89,20 +85,17 @@ constexpr ParamKeyInfo kKeys[] = {
      "blocks per data file; the same field as PROCESS DATA BLOCKS=, the later wins", nullptr},
     {"PROCESS DATA BLOCKS=", kAcq, "integer", "1", "blocks", "",
      "blocks per data file; the same field as RAW DATA BLOCKS=, the later wins", nullptr},
-    {"SEND STATUS TO FTP=", kAcq, "YES", "NO", "", "", "kept in the record, not used",
-     nullptr},
+    {"SEND STATUS TO FTP=", kAcq, "YES", "NO", "", "", "kept in the record, not used", nullptr},
     {"FTP SERVER=", kAcq, "text", "", "", "", "kept in the record, not used", nullptr},
     {"FTP USER=", kAcq, "text", "", "", "", "kept in the record, not used", nullptr},
     {"FTP PASSWD=", kAcq, "text", "", "", "", "kept in the record, not used", nullptr},
     {"FTP DIR=", kAcq, "text", "", "", "", "kept in the record, not used", nullptr},
     {"FTP FILE=", kAcq, "text", "", "", "", "kept in the record, not used", nullptr},
     {"FTP INTERVAL=", kAcq, "integer", "0", "", "", "kept in the record, not used", nullptr},
-    {"SAVE STATUS AND BLOCK=", kAcq, "YES", "NO", "", "", "kept in the record, not used",
-     nullptr},
+    {"SAVE STATUS AND BLOCK=", kAcq, "YES", "NO", "", "", "kept in the record, not used", nullptr},
 
     {"DATATYPE=", kProc, "SHORT or FLOAT", "SHORT", "", "0x80, 0x400",
-     "FLOAT processes 32-bit float samples (0x400); anything else 16-bit integers (0x80)",
-     nullptr},
+     "FLOAT processes 32-bit float samples (0x400); anything else 16-bit integers (0x80)", nullptr},
     {"DATA ARRANGE=", kProc, "CONTIGUOUS_H, CONTIGUOUS_CH or CONTIGUOUS_P", "none", "",
      "0x2000, 0x1000, 0x4000", "sample arrangement label", nullptr},
     {"COHERENT INTEGRATIONS=", kProc, "integer", "1", "profiles", "0x1",
@@ -131,8 +124,8 @@ constexpr ParamKeyInfo kKeys[] = {
      nullptr},
     {"NUMBER OF PROCESS BAUDS=", kProc, "integer m, then a block", "0", "", "",
      "values per processing code", "m lines per processing code, one float each"},
-    {"POST COHERENT INTEGRATIONS=", kProc, "YES", "NO", "", "0x10",
-     "post coherent integration", nullptr},
+    {"POST COHERENT INTEGRATIONS=", kProc, "YES", "NO", "", "0x10", "post coherent integration",
+     nullptr},
     {"DEFLIP DATA=", kProc, "YES", "NO", "", "0x10000", "deflip", nullptr},
     {"FFTPOINTS=", kProc, "integer", "0", "points", "",
      "points of each spectrum; a divisor of PROFILES PER BLOCK=; also the output profiles "
@@ -151,10 +144,10 @@ constexpr ParamKeyInfo kKeys[] = {
     {"NUMBEROFCONFFILES=", kDev, "integer n, then a block", "0", "", "",
      "receiver configuration files, kept in the record",
      "n lines \"ConfFile(k)=name.ini\" (mixed case as written)"},
-    {"ECHOTEK COLLECTION MODE=", kDev, "GATE_CONTINUOUS_MODE or COUNTED_BURST_MODE", "0", "",
+    {"ECHOTEK COLLECTION MODE=", kDev, "GATE_CONTINUOUS_MODE or COUNTED_BURST_MODE", "0", "", "",
+     "kept in the record", nullptr},
+    {"ECHOTEK DATA MODE=", kDev, "16BIT_CMPLX_MODE, 20BIT_CMPLX_MODE or 16BIT_REAL_MODE", "0", "",
      "", "kept in the record", nullptr},
-    {"ECHOTEK DATA MODE=", kDev, "16BIT_CMPLX_MODE, 20BIT_CMPLX_MODE or 16BIT_REAL_MODE", "0",
-     "", "", "kept in the record", nullptr},
     {"ECDR FIFOSIZE=", kDev, "4KSAMPLES, 16KSAMPLES or 128KSAMPLES", "0", "kilo-samples", "",
      "kept in the record", nullptr},
     {"RESYNCHRO_METHOD=", kDev, "RESYNCHRO_RESET_RC or RESYNCHRO_WAIT_LASTSAMPLE", "0", "", "",
@@ -194,8 +187,8 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
         row[0] = i;
         for (std::size_t j = 1; j <= b.size(); ++j) {
             const std::size_t up = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                               diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
             diagonal = up;
         }
     }

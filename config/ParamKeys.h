@@ -10,14 +10,14 @@
 #include <string>
 
 struct ParamKeyInfo {
-    const char* key;       // as the line begins, in capitals (most end in "=")
-    const char* group;     // the reader's group that handles it
-    const char* type;      // what the value is
-    const char* deflt;     // the value before the file is read ("" when none)
-    const char* unit;      // "" when none
-    const char* flagBit;   // bit of the processing flags it sets or clears, "" when none
-    const char* effect;    // what it does
-    const char* block;     // the lines that follow the key, nullptr when none
+    const char* key;      // as the line begins, in capitals (most end in "=")
+    const char* group;    // the reader's group that handles it
+    const char* type;     // what the value is
+    const char* deflt;    // the value before the file is read ("" when none)
+    const char* unit;     // "" when none
+    const char* flagBit;  // bit of the processing flags it sets or clears, "" when none
+    const char* effect;   // what it does
+    const char* block;    // the lines that follow the key, nullptr when none
 };
 
 std::span<const ParamKeyInfo> ParamKeys();

@@ -40,9 +40,9 @@ bool ReadUnsignedLikeScanf(const char*& p, uint32_t& value) {
     bool negative = false;
     uint64_t magnitude = 0;
     if (!ReadSignedMagnitude(p, negative, magnitude)) return false;
-    const uint32_t clamped =
-        magnitude > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                         : static_cast<uint32_t>(magnitude);
+    const uint32_t clamped = magnitude > std::numeric_limits<uint32_t>::max()
+                                 ? std::numeric_limits<uint32_t>::max()
+                                 : static_cast<uint32_t>(magnitude);
     value = negative ? 0u - clamped : clamped;
     return true;
 }
@@ -55,8 +55,9 @@ int64_t ParamToInt64(const char* text) {
     uint64_t magnitude = 0;
     if (!ReadSignedMagnitude(p, negative, magnitude)) return 0;
     constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-    if (!negative) return magnitude > kMaxPos ? std::numeric_limits<int64_t>::max()
-                                              : static_cast<int64_t>(magnitude);
+    if (!negative)
+        return magnitude > kMaxPos ? std::numeric_limits<int64_t>::max()
+                                   : static_cast<int64_t>(magnitude);
     if (magnitude > kMaxPos) return std::numeric_limits<int64_t>::min();
     return -static_cast<int64_t>(magnitude);
 }

@@ -47,10 +47,22 @@ bool ParseSize(const char* text, DiskPolicy& out) {
         double factor;
     };
     static const Unit kUnits[] = {
-        {"", 1},       {"B", 1},       {"k", 1e3},     {"K", 1e3},     {"kB", 1e3},
-        {"KB", 1e3},   {"M", 1e6},     {"MB", 1e6},    {"G", 1e9},     {"GB", 1e9},
-        {"T", 1e12},   {"TB", 1e12},   {"KiB", 1024.0}, {"MiB", 1048576.0},
-        {"GiB", 1073741824.0},         {"TiB", 1099511627776.0},
+        {"", 1},
+        {"B", 1},
+        {"k", 1e3},
+        {"K", 1e3},
+        {"kB", 1e3},
+        {"KB", 1e3},
+        {"M", 1e6},
+        {"MB", 1e6},
+        {"G", 1e9},
+        {"GB", 1e9},
+        {"T", 1e12},
+        {"TB", 1e12},
+        {"KiB", 1024.0},
+        {"MiB", 1048576.0},
+        {"GiB", 1073741824.0},
+        {"TiB", 1099511627776.0},
     };
     if (unit == "%") {
         if (!(v >= 0 && v <= 100)) return false;
@@ -99,27 +111,36 @@ void PrintHelp() {
         "  --replay PATH               process recorded raw files (a .r file or a directory);\n"
         "                              the output is filed by the blocks' recorded dates\n"
         "  --data-dir DIR              base data directory, instead of the experiment file's\n"
-        "  --pace                      simulator: deliver blocks at the experiment's acquisition rate\n"
+        "  --pace                      simulator: deliver blocks at the experiment's acquisition "
+        "rate\n"
         "  --sky FILE                  simulator: echo layers of known truth in circular noise\n"
         "  --blocks N                  end in order after N stored blocks, with result 0\n"
-        "  --check                     dry run: set up, check, report every problem; no acquisition\n"
-        "  --status PATH               live status file (JSON; default status.json in the data directory)\n"
+        "  --check                     dry run: set up, check, report every problem; no "
+        "acquisition\n"
+        "  --status PATH               live status file (JSON; default status.json in the data "
+        "directory)\n"
         "  --metrics PATH              metrics file in the text exposition format (default: none)\n"
-        "  --min-free SIZE             no new data file below this free space (2G, 500MB, 5%%; 0: off;\n"
+        "  --min-free SIZE             no new data file below this free space (2G, 500MB, 5%%; 0: "
+        "off;\n"
         "                              default 1 GB or 2%% of the file system, the smaller)\n"
-        "  --keep-days N               at start-up and each day change remove this experiment's day\n"
-        "                              directories older than N days, never its N newest (default:\n"
+        "  --keep-days N               at start-up and each day change remove this experiment's "
+        "day\n"
+        "                              directories older than N days, never its N newest "
+        "(default:\n"
         "                              keep everything)\n"
         "  --quiet                     one summary line a minute instead of a line per block\n"
-        "  --ec314, --ec214, --rex, --nat  flags of other receiver systems (--ec214 chooses no source)\n"
+        "  --ec314, --ec214, --rex, --nat  flags of other receiver systems (--ec214 chooses no "
+        "source)\n"
         "  -dcp FILE, --device-config-path FILE  accepted and ignored\n"
         "  --help                      this text\n"
         "  --version                   the program's version\n"
         "\n"
         "Results:\n"
-        "  0    ended as asked: --blocks N reached, every block replayed, --check without problems,\n"
+        "  0    ended as asked: --blocks N reached, every block replayed, --check without "
+        "problems,\n"
         "       --help, --version\n"
-        "  1    end of the daily window, an interrupt (SIGINT, SIGTERM), or --check found problems\n"
+        "  1    end of the daily window, an interrupt (SIGINT, SIGTERM), or --check found "
+        "problems\n"
         "  2    processing set-up error (text in ProcessErr.log next to the data)\n"
         "  3    a replay ended having skipped blocks, or replayed none\n"
         "  255  set-up failure: command line, experiment file, memory, source start\n");
@@ -189,27 +210,30 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             const char* count = value("the number of blocks to store");
             if (count == nullptr) return Fail();
             if (!ParseBlockCount(count, m_nMaxBlocks)) {
-                std::printf("\nOption --blocks needs a whole number of blocks from 1 to %u, "
-                            "not \"%s\"\n",
-                            UINT32_MAX, count);
+                std::printf(
+                    "\nOption --blocks needs a whole number of blocks from 1 to %u, "
+                    "not \"%s\"\n",
+                    UINT32_MAX, count);
                 return Fail();
             }
         } else if (Is(arg, "--min-free")) {
             const char* size = value("the free space to keep, such as 2G, 500MB or 5%");
             if (size == nullptr) return Fail();
             if (!ParseSize(size, m_DiskPolicy)) {
-                std::printf("\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or 5%% "
-                            "(0 for no limit), not \"%s\"\n",
-                            size);
+                std::printf(
+                    "\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or 5%% "
+                    "(0 for no limit), not \"%s\"\n",
+                    size);
                 return Fail();
             }
         } else if (Is(arg, "--keep-days")) {
             const char* days = value("the number of days of data to keep");
             if (days == nullptr) return Fail();
             if (!ParseDays(days, m_DiskPolicy.keepDays)) {
-                std::printf("\nOption --keep-days needs a whole number of days from 0 to 100000 "
-                            "(0 keeps everything), not \"%s\"\n",
-                            days);
+                std::printf(
+                    "\nOption --keep-days needs a whole number of days from 0 to 100000 "
+                    "(0 keeps everything), not \"%s\"\n",
+                    days);
                 return Fail();
             }
         } else if (Is(arg, "--check")) {
@@ -224,7 +248,8 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             m_szReplayPath = path;
         } else if (Is(arg, "--status") || Is(arg, "--metrics")) {
             const bool status = Is(arg, "--status");
-            const char* path = value(status ? "the path of the status file" : "the path of the metrics file");
+            const char* path =
+                value(status ? "the path of the status file" : "the path of the metrics file");
             if (path == nullptr) return Fail();
             if (*path == '\0') {
                 std::printf("\nOption %s needs a value: the path is empty\n", arg);
@@ -235,9 +260,10 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             const char* dir = value("the base directory of the data");
             if (dir == nullptr) return Fail();
             if (*dir == '\0' || std::strlen(dir) >= sizeof p.MyGPParam.m_szDataDir) {
-                std::printf("\nOption --data-dir needs a directory of 1 to %zu characters, "
-                            "not \"%s\"\n",
-                            sizeof p.MyGPParam.m_szDataDir - 1, dir);
+                std::printf(
+                    "\nOption --data-dir needs a directory of 1 to %zu characters, "
+                    "not \"%s\"\n",
+                    sizeof p.MyGPParam.m_szDataDir - 1, dir);
                 return Fail();
             }
             m_szDataDir = dir;
@@ -280,8 +306,9 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
     }
     if (*m_ppAcqManager == nullptr) {
         if (p.m_bEchotek214)
-            std::printf("\nNo acquisition source chosen: --ec214 has no source here; "
-                        "use --cbsim, --zeda or --replay without it\n");
+            std::printf(
+                "\nNo acquisition source chosen: --ec214 has no source here; "
+                "use --cbsim, --zeda or --replay without it\n");
         else
             std::printf("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
         return Fail();

@@ -32,18 +32,18 @@ public:
     _AcquisitionManager** m_ppAcqManager;
 
     // Operator options of this port (not board options).
-    uint32_t m_nMaxBlocks = 0;      // "--blocks N": end in order after N stored blocks; 0 = no limit
-    bool m_bCheckOnly = false;      // "--check": set up, report, and end without acquiring
-    std::string m_szReplayPath;     // "--replay PATH": feed recorded raw files through the chain
-    std::string m_szDataDir;        // "--data-dir DIR": overrides the file's data directory
-    DiskPolicy m_DiskPolicy;        // "--min-free SIZE", "--keep-days N"
-    std::string m_szRacpFile;       // paths of the parameter files read, run together
-    std::string m_szStatusPath;     // "--status PATH"; empty: status.json in the data directory
-    std::string m_szMetricsPath;    // "--metrics PATH"; empty: no metrics file
-    bool m_bPace = false;           // "--pace": the simulator delivers at the acquisition rate
-    bool m_bQuiet = false;          // "--quiet": a summary line a minute instead of one per block
-    std::string m_szSkyPath;        // "--sky FILE": the simulator's echo layers
-    bool m_bHelp = false;           // "--help"
-    bool m_bVersion = false;        // "--version"
+    uint32_t m_nMaxBlocks = 0;    // "--blocks N": end in order after N stored blocks; 0 = no limit
+    bool m_bCheckOnly = false;    // "--check": set up, report, and end without acquiring
+    std::string m_szReplayPath;   // "--replay PATH": feed recorded raw files through the chain
+    std::string m_szDataDir;      // "--data-dir DIR": overrides the file's data directory
+    DiskPolicy m_DiskPolicy;      // "--min-free SIZE", "--keep-days N"
+    std::string m_szRacpFile;     // paths of the parameter files read, run together
+    std::string m_szStatusPath;   // "--status PATH"; empty: status.json in the data directory
+    std::string m_szMetricsPath;  // "--metrics PATH"; empty: no metrics file
+    bool m_bPace = false;         // "--pace": the simulator delivers at the acquisition rate
+    bool m_bQuiet = false;        // "--quiet": a summary line a minute instead of one per block
+    std::string m_szSkyPath;      // "--sky FILE": the simulator's echo layers
+    bool m_bHelp = false;         // "--help"
+    bool m_bVersion = false;      // "--version"
     std::string m_szDeviceConfigFile;
 };

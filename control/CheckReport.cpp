@@ -13,7 +13,8 @@ void _CheckReport::Info(const char* format, ...) {
 
 void _CheckReport::Warning(const std::string& text) { std::printf("Warning: %s\n", text.c_str()); }
 
-void _CheckReport::Problem(const std::string& key, const std::string& value, const std::string& why) {
+void _CheckReport::Problem(const std::string& key, const std::string& value,
+                           const std::string& why) {
     m_Problems.push_back(key + "=" + value + ": " + why);
 }
 

@@ -7,12 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "acquisition/BlockTiming.h"
@@ -22,9 +22,9 @@
 #include "control/ProcessObjects.h"
 #include "control/ReceiverCheck.h"
 #include "control/Startup.h"
+#include "control/StorageCheck.h"
 #include "platform/Clock.h"
 #include "processing/Headroom.h"
-#include "control/StorageCheck.h"
 
 namespace {
 
@@ -51,9 +51,10 @@ double PrintPlan(_CheckReport& report) {
         report.Info("\t32-bit buffer %zu: %u", i, buf.m_pSizes32[i]);
     if (buf.m_nDCLen != 0) report.Info("\tchannel DC: %u", buf.m_nDCLen);
     report.Info("Bytes per stored block: %u", gp.m_nSizeOfDataBlock);
-    report.Info("Data directory: %s (one directory per day: %s, experiment name in "
-                "directory: %s)",
-                gp.m_szDataDir, gp.m_bDirPerDay ? "yes" : "no", gp.m_bExpNameInDir ? "yes" : "no");
+    report.Info(
+        "Data directory: %s (one directory per day: %s, experiment name in "
+        "directory: %s)",
+        gp.m_szDataDir, gp.m_bDirPerDay ? "yes" : "no", gp.m_bExpNameInDir ? "yes" : "no");
 
     // Acquired blocks per stored block: the blocks of one incoherent integration.
     uint32_t blocksPerStored = 1;
@@ -71,9 +72,10 @@ double PrintPlan(_CheckReport& report) {
         report.Info("Data volume per hour: %.1f stored blocks, %.1f MB%s", storedPerHour,
                     bytesPerHour / 1e6, MyExpParam.m_bSaveData ? "" : " (saving is off)");
     } else {
-        report.Info("Data volume per hour: not computed (IPP %g km, %u profiles x %u coherent "
-                    "integrations)",
-                    grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
+        report.Info(
+            "Data volume per hour: not computed (IPP %g km, %u profiles x %u coherent "
+            "integrations)",
+            grc.m_fIPP, gp.m_nProfilesperBlock, gp.m_nCohInt);
     }
     return bytesPerHour;
 }
@@ -89,15 +91,17 @@ void CheckDataDirectory(const _ExpParam& e, _CheckReport& report) {
     bool made = false;
     if (::stat(dir.c_str(), &st) != 0) {
         if (errno != ENOENT) {
-            report.Problem(key, configured, std::string("cannot reach the directory: ") + std::strerror(errno));
+            report.Problem(key, configured,
+                           std::string("cannot reach the directory: ") + std::strerror(errno));
             return;
         }
         // The run creates this one level; its parent must exist.
         if (::mkdir(dir.c_str(), 0775) != 0) {
             const int err = errno;
-            report.Problem(key, configured,
-                           std::string("cannot create the directory: ") + std::strerror(err) +
-                               (err == ENOENT ? " (the run creates one level: its parent must exist)" : ""));
+            report.Problem(
+                key, configured,
+                std::string("cannot create the directory: ") + std::strerror(err) +
+                    (err == ENOENT ? " (the run creates one level: its parent must exist)" : ""));
             return;
         }
         made = true;
@@ -108,18 +112,21 @@ void CheckDataDirectory(const _ExpParam& e, _CheckReport& report) {
     std::string probe = dir + "/.radar-acq-check-XXXXXX";
     const int fd = ::mkstemp(probe.data());
     if (fd < 0) {
-        report.Problem(key, configured, std::string("cannot write in the directory: ") + std::strerror(errno));
+        report.Problem(key, configured,
+                       std::string("cannot write in the directory: ") + std::strerror(errno));
     } else {
         const bool written = ::write(fd, "x", 1) == 1;
         const int err = errno;
         ::close(fd);
         ::unlink(probe.c_str());
         if (!written)
-            report.Problem(key, configured, std::string("cannot write in the directory: ") + std::strerror(err));
+            report.Problem(key, configured,
+                           std::string("cannot write in the directory: ") + std::strerror(err));
     }
     if (made) ::rmdir(dir.c_str());
     if (report.Problems().size() == problemsBefore)
-        report.Info("Data directory %s: can be %s and written", dir.c_str(), made ? "created" : "found");
+        report.Info("Data directory %s: can be %s and written", dir.c_str(),
+                    made ? "created" : "found");
 }
 
 void CheckFilterFile(const _ExpParam& e, _CheckReport& report) {
@@ -127,7 +134,8 @@ void CheckFilterFile(const _ExpParam& e, _CheckReport& report) {
     if (path.empty()) return;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        report.Problem("ZEDA_FILTER", path, std::string("cannot open the filter file: ") + std::strerror(errno));
+        report.Problem("ZEDA_FILTER", path,
+                       std::string("cannot open the filter file: ") + std::strerror(errno));
         return;
     }
     struct stat st {};
@@ -161,7 +169,8 @@ void CheckSamplingWindows(const _ExpParam& e, _CheckReport& report) {
                           "beyond IPP=%g km",
                           i, end, i, grc.Dyn_sfAcqH0[i], i, grc.Dyn_nAcqNSA[i], i,
                           grc.Dyn_sfAcqDH[i], grc.m_fIPP);
-            report.Problem("NSA(" + std::to_string(i) + ")", std::to_string(grc.Dyn_nAcqNSA[i]), why);
+            report.Problem("NSA(" + std::to_string(i) + ")", std::to_string(grc.Dyn_nAcqNSA[i]),
+                           why);
         }
     }
 }
@@ -181,23 +190,27 @@ void CheckSimulatedEcho(const _ExpParam& e, _CheckReport& report) {
     std::string why;
     if (!g_CooperBall.CheckParameters(&why)) {
         if (grc.m_nNumTaus == 0 || grc.Dyn_sfTaus.empty())
-            report.Problem("NUMBER OF TAUS", std::to_string(grc.m_nNumTaus), "simulated echo: " + why);
+            report.Problem("NUMBER OF TAUS", std::to_string(grc.m_nNumTaus),
+                           "simulated echo: " + why);
         else if (grc.m_nNumWindows == 0)
-            report.Problem("SAMPLING WINDOWS", std::to_string(grc.m_nNumWindows), "simulated echo: " + why);
+            report.Problem("SAMPLING WINDOWS", std::to_string(grc.m_nNumWindows),
+                           "simulated echo: " + why);
         else
             report.Problem("TAU(0)", Num(grc.Dyn_sfTaus[0]), "simulated echo: " + why);
         return;
     }
     if (!g_CooperBall.HasSky()) {
-        report.Info("Simulated echo: from sample %u, %u samples, %u template(s)", g_CooperBall.m_nEchoStart,
-                    g_CooperBall.m_nTemplateLength, g_CooperBall.m_nTemplateCount);
+        report.Info("Simulated echo: from sample %u, %u samples, %u template(s)",
+                    g_CooperBall.m_nEchoStart, g_CooperBall.m_nTemplateLength,
+                    g_CooperBall.m_nTemplateCount);
         return;
     }
     const SkyGeometry& g = g_CooperBall.SkyGeometryUsed();
-    report.Info("Simulated sky %s: %zu layer(s) in circular complex Gaussian noise (deviation %g per "
-                "part, no offset), profile rate %g Hz",
-                g_CooperBall.SkyPath().c_str(), g_CooperBall.SkyLayers().size(),
-                static_cast<double>(_SimulatedSky::kNoiseDeviation), g.profileRateHz);
+    report.Info(
+        "Simulated sky %s: %zu layer(s) in circular complex Gaussian noise (deviation %g per "
+        "part, no offset), profile rate %g Hz",
+        g_CooperBall.SkyPath().c_str(), g_CooperBall.SkyLayers().size(),
+        static_cast<double>(_SimulatedSky::kNoiseDeviation), g.profileRateHz);
     for (const SkyLayer& layer : g_CooperBall.SkyLayers())
         report.Info("\tlayer %s", DescribeSkyLayer(layer, g).c_str());
 }
@@ -208,14 +221,16 @@ void ReportSchedule(const _ExpParam& e, _CheckReport& report) {
         report.Info("Schedule: none (BEGIN ON START is not YES): acquisition starts at once");
         return;
     }
-    report.Info("Schedule: daily window %02d:%02d to %02d:%02d (local time)", gp.m_tBeginTime.tm_hour,
-                gp.m_tBeginTime.tm_min, gp.m_tEndTime.tm_hour, gp.m_tEndTime.tm_min);
+    report.Info("Schedule: daily window %02d:%02d to %02d:%02d (local time)",
+                gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min, gp.m_tEndTime.tm_hour,
+                gp.m_tEndTime.tm_min);
     if (g_DataWriter.IsStartTime()) {
         report.Info("Schedule: acquisition would start now");
         return;
     }
     const std::tm now = platform::LocalNow();
-    int minutes = (gp.m_tBeginTime.tm_hour * 60 + gp.m_tBeginTime.tm_min) - (now.tm_hour * 60 + now.tm_min);
+    int minutes =
+        (gp.m_tBeginTime.tm_hour * 60 + gp.m_tBeginTime.tm_min) - (now.tm_hour * 60 + now.tm_min);
     if (minutes <= 0) minutes += 24 * 60;
     report.Info("Schedule: next start at %02d:%02d, in %d h %02d min", gp.m_tBeginTime.tm_hour,
                 gp.m_tBeginTime.tm_min, minutes / 60, minutes % 60);

@@ -22,7 +22,9 @@ namespace fmt = storage::format;
 // (a first run), the spelling made absolute and normal.
 std::string Canonical(const std::string& path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char buf[PATH_MAX];
     if (::realpath(dir.c_str(), buf) == nullptr) {
@@ -34,7 +36,8 @@ std::string Canonical(const std::string& path) {
 
 // Both names lead to one file (through links, hard links, or spelling), or would.
 bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return Canonical(a) == Canonical(b);

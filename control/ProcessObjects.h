@@ -26,9 +26,9 @@ extern _ExpParam MyExpParam;
 extern _ProcessBuffers g_ProcessBuffers;
 extern _DataWriter g_DataWriter;
 extern _ProcessChain g_ProcessChain;
-extern _HighResTimer g_ProcessTimer;       // times the processing of one block
-extern std::ofstream g_BugFile;            // "bugfile.txt": one processing time per block
-extern _Supervisor g_Supervisor;           // the state of the run: ends, counters, status
+extern _HighResTimer g_ProcessTimer;  // times the processing of one block
+extern std::ofstream g_BugFile;       // "bugfile.txt": one processing time per block
+extern _Supervisor g_Supervisor;      // the state of the run: ends, counters, status
 
 // The chosen source; null until the command line chooses one.
 extern _AcquisitionManager* g_pAcqManager;

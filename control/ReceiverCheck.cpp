@@ -24,8 +24,10 @@ void CheckReceiver(const _ExpParam& e, _CheckReport& report) {
                            std::to_string(kMaxFilterWords) + " words");
     } else if (r.count > kMaxAnnouncedWords) {
         report.Problem("ZEDA_FILTER", e.m_szFilterFile,
-                       std::to_string(r.count) + " filter words, but the board's filter length "
-                       "command carries at most " + std::to_string(kMaxAnnouncedWords));
+                       std::to_string(r.count) +
+                           " filter words, but the board's filter length "
+                           "command carries at most " +
+                           std::to_string(kMaxAnnouncedWords));
     } else {
         report.Info("Digital receiver: filter of %u words", r.count);
     }

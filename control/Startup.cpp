@@ -1,6 +1,5 @@
 #include "control/Startup.h"
 
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,7 +34,8 @@ constexpr uint32_t kScheduleSliceMs = 100;
 int SetupFailure(const char* message) {
     std::printf("%s", message);
     std::fflush(stdout);
-    service::NotifyStopping(std::string("set-up failed: ") + (message[0] == '\n' ? message + 1 : message));
+    service::NotifyStopping(std::string("set-up failed: ") +
+                            (message[0] == '\n' ? message + 1 : message));
     platform::WaitForKey();
     return -1;
 }
@@ -96,8 +96,8 @@ void PrepareSupervisor(const _ArgProcessor& args) {
     const _GPParam& gp = MyExpParam.MyGPParam;
     g_Supervisor.SetRun(SourceName(), gp.m_szExpName, BlockAcquisitionSeconds(MyExpParam));
     if (gp.m_bBeginOnStart)
-        g_Supervisor.SetWindow(gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min, gp.m_tEndTime.tm_hour,
-                               gp.m_tEndTime.tm_min);
+        g_Supervisor.SetWindow(gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min,
+                               gp.m_tEndTime.tm_hour, gp.m_tEndTime.tm_min);
     g_Supervisor.SetOutputs(args.m_szStatusPath.empty() ? DefaultStatusPath() : args.m_szStatusPath,
                             args.m_szMetricsPath);
 }
@@ -139,7 +139,8 @@ int RunRadarAcq(int argc, char* argv[]) {
     // and the paced simulator. The flat-out simulator never sleeps; at real-time priority
     // it could starve the machine. Results ignored: the rights may be missing.
     g_CooperBall.m_bPaced = ArgProcess.m_bPace;
-    if (g_pAcqManager == g_pZEDASource || (g_pAcqManager == g_pCooperBallSource && ArgProcess.m_bPace)) {
+    if (g_pAcqManager == g_pZEDASource ||
+        (g_pAcqManager == g_pCooperBallSource && ArgProcess.m_bPace)) {
         platform::SetProcessRealtimePriority();
         platform::SetThreadTimeCriticalPriority();
     }
@@ -186,13 +187,15 @@ int RunRadarAcq(int argc, char* argv[]) {
             return SetupFailure("\nError initializing processing functions\n");
         g_DataWriter.BuildHeaders(&MyExpParam);
         if (ArgProcess.m_DiskPolicy.keepDays > 0 && !MyExpParam.MyGPParam.m_bDirPerDay)
-            std::printf("\n--keep-days %d has no effect: the experiment stores no directory "
-                        "per day (CREATE DIRECTORY PER DAY=NO)\n",
-                        ArgProcess.m_DiskPolicy.keepDays);
+            std::printf(
+                "\n--keep-days %d has no effect: the experiment stores no directory "
+                "per day (CREATE DIRECTORY PER DAY=NO)\n",
+                ArgProcess.m_DiskPolicy.keepDays);
         if (ArgProcess.m_DiskPolicy.keepDays > 0 && g_pAcqManager == g_pReplaySource)
-            std::printf("\n--keep-days %d has no effect on a replay: its output is filed by "
-                        "recorded days, and nothing of it is removed\n",
-                        ArgProcess.m_DiskPolicy.keepDays);
+            std::printf(
+                "\n--keep-days %d has no effect on a replay: its output is filed by "
+                "recorded days, and nothing of it is removed\n",
+                ArgProcess.m_DiskPolicy.keepDays);
         if (ArgProcess.m_bCheckOnly) return PrintCheckReport();
         if (MyExpParam.m_bSaveData) {
             RepairAfterCrash();
@@ -210,9 +213,10 @@ int RunRadarAcq(int argc, char* argv[]) {
         if (!WaitForStartTime()) return EndOnInterrupt();
         // One processing time per block from here on; an earlier file is replaced.
         if (!OpenProcessingTimeLog("bugfile.txt"))
-            std::printf("Cannot open bugfile.txt in the working directory: %s; processing "
-                        "times are not recorded\n",
-                        std::strerror(errno));
+            std::printf(
+                "Cannot open bugfile.txt in the working directory: %s; processing "
+                "times are not recorded\n",
+                std::strerror(errno));
         if (!g_pAcqManager->StartAcquisition())
             return SetupFailure("\nAcquisition Initiation Error\n");
         return SuperviseAcquisition(WatchdogPassesForRun());

@@ -19,10 +19,14 @@ size_t Utf8Length(const std::string& text, size_t i) {
     const unsigned char c = b(0);
     if (c < 0x80) return 1;
     size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    else return 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4;
+    else
+        return 0;
     if (i + n > text.size()) return 0;
     for (size_t k = 1; k < n; ++k)
         if ((b(k) & 0xC0) != 0x80) return 0;
@@ -58,23 +62,37 @@ std::string Utf8Escaped(const std::string& text, Escape escape) {
 }
 
 std::string Quoted(const std::string& text) {
-    return "\"" + Utf8Escaped(text, [](char c, std::string* out) {
-        switch (c) {
-            case '"': *out += "\\\""; break;
-            case '\\': *out += "\\\\"; break;
-            case '\n': *out += "\\n"; break;
-            case '\r': *out += "\\r"; break;
-            case '\t': *out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-                    *out += esc;
-                } else {
-                    *out += c;
-                }
-        }
-    }) + "\"";
+    return "\"" +
+           Utf8Escaped(text,
+                       [](char c, std::string* out) {
+                           switch (c) {
+                               case '"':
+                                   *out += "\\\"";
+                                   break;
+                               case '\\':
+                                   *out += "\\\\";
+                                   break;
+                               case '\n':
+                                   *out += "\\n";
+                                   break;
+                               case '\r':
+                                   *out += "\\r";
+                                   break;
+                               case '\t':
+                                   *out += "\\t";
+                                   break;
+                               default:
+                                   if (static_cast<unsigned char>(c) < 0x20) {
+                                       char esc[8];
+                                       std::snprintf(esc, sizeof esc, "\\u%04x",
+                                                     static_cast<unsigned>(c));
+                                       *out += esc;
+                                   } else {
+                                       *out += c;
+                                   }
+                           }
+                       }) +
+           "\"";
 }
 
 std::string TextOrNull(const std::string& text) { return text.empty() ? "null" : Quoted(text); }
@@ -102,10 +120,14 @@ std::string Count(uint64_t v) { return std::to_string(v); }
 // A label value of the exposition format: backslash, quote and line end escaped.
 std::string Label(const std::string& text) {
     return Utf8Escaped(text, [](char c, std::string* out) {
-        if (c == '\\') *out += "\\\\";
-        else if (c == '"') *out += "\\\"";
-        else if (c == '\n') *out += "\\n";
-        else *out += c;
+        if (c == '\\')
+            *out += "\\\\";
+        else if (c == '"')
+            *out += "\\\"";
+        else if (c == '\n')
+            *out += "\\n";
+        else
+            *out += c;
     });
 }
 
@@ -173,12 +195,12 @@ std::string StatusJson(const StatusSnapshot& s) {
     field("acquiring_since", TimeOrNull(s.acquiringSinceSeconds));
     field("last_not_stored_time", TimeOrNull(s.lastNotStoredSeconds));
     field("clock_steps", Count(s.clockSteps));
-    field("last_clock_step", s.clockSteps == 0
-                                 ? std::string("null")
-                                 : "{\"from\": " + Quoted(UtcIsoText(s.lastClockStepFrom, false)) +
-                                       ", \"to\": " + Quoted(UtcIsoText(s.lastClockStepTo, false)) +
-                                       ", \"seconds\": " +
-                                       Number(s.lastClockStepTo - s.lastClockStepFrom) + "}");
+    field("last_clock_step",
+          s.clockSteps == 0
+              ? std::string("null")
+              : "{\"from\": " + Quoted(UtcIsoText(s.lastClockStepFrom, false)) +
+                    ", \"to\": " + Quoted(UtcIsoText(s.lastClockStepTo, false)) +
+                    ", \"seconds\": " + Number(s.lastClockStepTo - s.lastClockStepFrom) + "}");
     if (s.hasWindow) {
         char window[64];
         std::snprintf(window, sizeof window, "{\"start\": \"%02d:%02d\", \"end\": \"%02d:%02d\"}",
@@ -210,14 +232,15 @@ std::string StatusMetrics(const StatusSnapshot& s) {
     metric("start_time_seconds", "gauge", "Start of the run, seconds since 1970.",
            Timestamp(std::floor(s.startedSeconds)));
     if (s.lastBlockSeconds >= 0.0)
-        metric("last_block_timestamp_seconds", "gauge", "Arrival of the last block, seconds since 1970.",
-               Timestamp(s.lastBlockSeconds));
+        metric("last_block_timestamp_seconds", "gauge",
+               "Arrival of the last block, seconds since 1970.", Timestamp(s.lastBlockSeconds));
     if (s.lastStoredSeconds >= 0.0)
         metric("last_stored_timestamp_seconds", "gauge", "Last block stored, seconds since 1970.",
                Timestamp(s.lastStoredSeconds));
     metric("updated_timestamp_seconds", "gauge", "When this file was written, seconds since 1970.",
            Timestamp(s.updatedSeconds));
-    metric("watchdog_seconds", "gauge", "Watchdog period: no block for this long restarts the source.",
+    metric("watchdog_seconds", "gauge",
+           "Watchdog period: no block for this long restarts the source.",
            Number(s.watchdogSeconds));
     if (s.acquiringSinceSeconds >= 0.0)
         metric("acquiring_since_timestamp_seconds", "gauge",
@@ -231,7 +254,8 @@ std::string StatusMetrics(const StatusSnapshot& s) {
         metric("last_restart_timestamp_seconds", "gauge",
                "Last restart of the source (watchdog or resynchronisation), seconds since 1970.",
                Timestamp(s.lastRestartSeconds));
-    metric("blocks_acquired_total", "counter", "Blocks delivered by the source.", Count(s.blocksAcquired));
+    metric("blocks_acquired_total", "counter", "Blocks delivered by the source.",
+           Count(s.blocksAcquired));
     metric("blocks_stored_total", "counter", "Blocks stored in data files.", Count(s.blocksStored));
     metric("blocks_not_stored_total", "counter", "Processed blocks that could not be stored.",
            Count(s.blocksNotStored));
@@ -242,8 +266,10 @@ std::string StatusMetrics(const StatusSnapshot& s) {
            s.freeDiskBytes >= 0 ? std::to_string(s.freeDiskBytes) : std::string("NaN"));
     m += "# HELP radar_acq_processing_seconds Processing time of one block over the last minute.\n";
     m += "# TYPE radar_acq_processing_seconds gauge\n";
-    m += "radar_acq_processing_seconds{stat=\"last\"} " + Number(s.processingLastMs / 1000.0) + "\n";
-    m += "radar_acq_processing_seconds{stat=\"mean\"} " + Number(s.processingMeanMs / 1000.0) + "\n";
+    m +=
+        "radar_acq_processing_seconds{stat=\"last\"} " + Number(s.processingLastMs / 1000.0) + "\n";
+    m +=
+        "radar_acq_processing_seconds{stat=\"mean\"} " + Number(s.processingMeanMs / 1000.0) + "\n";
     m += "radar_acq_processing_seconds{stat=\"max\"} " + Number(s.processingMaxMs / 1000.0) + "\n";
     metric("block_acquisition_seconds", "gauge", "Time one block takes to acquire.",
            Number(s.blockAcquisitionMs / 1000.0));
@@ -259,7 +285,8 @@ std::string StatusMetrics(const StatusSnapshot& s) {
 
 std::string StatusLine(const StatusSnapshot& s) {
     char line[256];
-    std::snprintf(line, sizeof line, "%s: %llu blocks acquired, %llu stored, %llu not stored; load %.0f%%%s%s",
+    std::snprintf(line, sizeof line,
+                  "%s: %llu blocks acquired, %llu stored, %llu not stored; load %.0f%%%s%s",
                   s.state.c_str(), static_cast<unsigned long long>(s.blocksAcquired),
                   static_cast<unsigned long long>(s.blocksStored),
                   static_cast<unsigned long long>(s.blocksNotStored), s.processingLoad * 100.0,
@@ -276,7 +303,7 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& text, std
     // left alone and named.
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return fail(S_ISLNK(st.st_mode)  ? "it is a symbolic link, which is never replaced"
+        return fail(S_ISLNK(st.st_mode)   ? "it is a symbolic link, which is never replaced"
                     : S_ISDIR(st.st_mode) ? "it is a directory"
                                           : "it is not a regular file");
     }
@@ -284,7 +311,8 @@ bool ReplaceFileAtomically(const std::string& path, const std::string& text, std
     // link planted at a guessed name is never written through).
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail("cannot create a temporary file \"" + temp + "\": " + std::strerror(errno));
+    if (fd < 0)
+        return fail("cannot create a temporary file \"" + temp + "\": " + std::strerror(errno));
     auto failAndRemove = [&](const char* step) {
         const std::string reason = std::string(step) + " \"" + temp + "\": " + std::strerror(errno);
         ::unlink(temp.c_str());

@@ -30,7 +30,7 @@ struct StatusSnapshot {
     uint64_t blocksNotStoredToday = 0;
     std::string currentFile;  // empty when no file is open
     uint64_t bytesWrittenToday = 0;
-    int64_t freeDiskBytes = -1;  // -1 unknown
+    int64_t freeDiskBytes = -1;     // -1 unknown
     std::string storageFailReason;  // empty when storage works
 
     // Processing time of one block over the last minute, against the time the block takes

@@ -50,11 +50,16 @@ double TicksToMs(int64_t ticks) { return static_cast<double>(ticks) * 1000.0 / T
 
 const char* RunStateName(RunState state) {
     switch (state) {
-        case RunState::kWaiting: return "waiting";
-        case RunState::kAcquiring: return "acquiring";
-        case RunState::kStorageFailing: return "storage_failing";
-        case RunState::kRestarting: return "restarting";
-        case RunState::kEnding: return "ending";
+        case RunState::kWaiting:
+            return "waiting";
+        case RunState::kAcquiring:
+            return "acquiring";
+        case RunState::kStorageFailing:
+            return "storage_failing";
+        case RunState::kRestarting:
+            return "restarting";
+        case RunState::kEnding:
+            return "ending";
     }
     return "waiting";
 }
@@ -168,9 +173,8 @@ void _Supervisor::OnBlock(bool blockOk) {
             LogProcessingTime(g_ProcessTimer.Seconds());
             if (MyExpParam.m_bSaveData) {
                 // A replayed block keeps the time it was recorded at.
-                g_DataWriter.SetBlockTime(g_pAcqManager == g_pReplaySource
-                                              ? &g_ReplaySource.BlockTime()
-                                              : nullptr);
+                g_DataWriter.SetBlockTime(
+                    g_pAcqManager == g_pReplaySource ? &g_ReplaySource.BlockTime() : nullptr);
                 counted = g_DataWriter.WriteBlock(&g_ProcessBuffers);
                 if (counted) RecordStored(platform::QueryPerformanceCounter());
             } else {
@@ -178,7 +182,8 @@ void _Supervisor::OnBlock(bool blockOk) {
             }
         }
     } else {
-        std::string cause = g_pAcqManager != nullptr ? g_pAcqManager->LastFaultCause() : std::string();
+        std::string cause =
+            g_pAcqManager != nullptr ? g_pAcqManager->LastFaultCause() : std::string();
         if (cause.empty()) cause = "the " + SourceLabel() + " source lost its stream";
         std::printf("Error... restarting!!!\n");
         std::printf("Restart cause: %s\n", cause.c_str());
@@ -209,8 +214,9 @@ void _Supervisor::RestartSource() {
     const int64_t last = m_nLastBlockTicks.load(std::memory_order_relaxed);
     char cause[200];
     if (last == 0) {
-        std::snprintf(cause, sizeof cause, "no block for %.1f s since the start, from the %s source",
-                      static_cast<double>(now - m_nStartTicks) / TicksPerSecond(), SourceLabel().c_str());
+        std::snprintf(
+            cause, sizeof cause, "no block for %.1f s since the start, from the %s source",
+            static_cast<double>(now - m_nStartTicks) / TicksPerSecond(), SourceLabel().c_str());
     } else {
         std::snprintf(cause, sizeof cause, "no block for %.1f s from the %s source",
                       static_cast<double>(now - last) / TicksPerSecond(), SourceLabel().c_str());
@@ -238,9 +244,12 @@ int _Supervisor::Supervise(uint32_t watchdogPasses) {
         platform::SleepMs(1);
         if (InterruptRequested()) return EndOnInterrupt();
         switch (m_nEndRequest.load(std::memory_order_acquire)) {
-            case kEndSchedule: return EndOnSchedule();
-            case kEndBlockLimit: return EndOnBlockLimit();
-            default: break;
+            case kEndSchedule:
+                return EndOnSchedule();
+            case kEndBlockLimit:
+                return EndOnBlockLimit();
+            default:
+                break;
         }
         if (g_pAcqManager == g_pReplaySource && g_ReplaySource.Finished())
             return EndOnReplayFinished();
@@ -259,12 +268,13 @@ void _Supervisor::PrintSummary(bool last) {
     const int64_t now = platform::QueryPerformanceCounter();
     if (!last && now - m_nSummaryTicks < m_nSummarySeconds * TicksPerSecond()) return;
     const StatusSnapshot s = Snapshot();
-    std::printf("Last %.0f s: %llu blocks stored, %llu not stored; processing load %.1f %% "
-                "(mean %.3f ms per block of %.3f ms)\n",
-                static_cast<double>(now - m_nSummaryTicks) / TicksPerSecond(),
-                static_cast<unsigned long long>(s.blocksStored - m_nSummaryStored),
-                static_cast<unsigned long long>(s.blocksNotStored - m_nSummaryNotStored),
-                100.0 * s.processingLoad, s.processingMeanMs, s.blockAcquisitionMs);
+    std::printf(
+        "Last %.0f s: %llu blocks stored, %llu not stored; processing load %.1f %% "
+        "(mean %.3f ms per block of %.3f ms)\n",
+        static_cast<double>(now - m_nSummaryTicks) / TicksPerSecond(),
+        static_cast<unsigned long long>(s.blocksStored - m_nSummaryStored),
+        static_cast<unsigned long long>(s.blocksNotStored - m_nSummaryNotStored),
+        100.0 * s.processingLoad, s.processingMeanMs, s.blockAcquisitionMs);
     std::fflush(stdout);
     m_nSummaryTicks = now;
     m_nSummaryStored = s.blocksStored;
@@ -275,11 +285,13 @@ bool _Supervisor::WatchdogDue(int64_t nowTicks) {
     // The manager's period is read once per run, at the first beat that could be due.
     if (m_nWatchdogIntervalTicks < 0) {
         const uint64_t us = service::WatchdogIntervalUs();
-        const int64_t ticks = static_cast<int64_t>(static_cast<double>(us) * 1e-6 * TicksPerSecond());
+        const int64_t ticks =
+            static_cast<int64_t>(static_cast<double>(us) * 1e-6 * TicksPerSecond());
         m_nWatchdogIntervalTicks = us == 0 ? 0 : std::max<int64_t>(ticks, 1);
     }
     if (m_nWatchdogIntervalTicks == 0 || !Healthy(nowTicks)) return false;
-    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < m_nWatchdogIntervalTicks) return false;
+    if (m_nLastWatchdogTicks != 0 && nowTicks - m_nLastWatchdogTicks < m_nWatchdogIntervalTicks)
+        return false;
     m_nLastWatchdogTicks = nowTicks;
     return true;
 }
@@ -310,7 +322,7 @@ void _Supervisor::WatchClock() {
     platform::ClockStep step;
     if (!m_ClockWatch.Observe(t.time * 1000 + t.millitm, platform::MonotonicMillis(), &step))
         return;
-    const auto local = [](int64_t millis, char (&out)[32]) {
+    const auto local = [](int64_t millis, char(&out)[32]) {
         const std::tm tm = platform::LocalTime(millis / 1000);
         if (std::strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &tm) == 0) out[0] = '\0';
     };
@@ -377,8 +389,10 @@ StatusSnapshot _Supervisor::Snapshot() {
     s.host = m_sHost;
     s.startedSeconds = m_fStartedSeconds;
     s.updatedSeconds = now;
-    s.lastBlockSeconds = TicksToWallSeconds(m_nLastBlockTicks.load(std::memory_order_relaxed), nowTicks, now);
-    s.lastStoredSeconds = TicksToWallSeconds(m_nLastStoredTicks.load(std::memory_order_relaxed), nowTicks, now);
+    s.lastBlockSeconds =
+        TicksToWallSeconds(m_nLastBlockTicks.load(std::memory_order_relaxed), nowTicks, now);
+    s.lastStoredSeconds =
+        TicksToWallSeconds(m_nLastStoredTicks.load(std::memory_order_relaxed), nowTicks, now);
     s.blocksAcquired = m_nBlocksAcquired.load(std::memory_order_relaxed);
 
     const StorageStatus storage = g_DataWriter.Status();
@@ -536,12 +550,14 @@ bool _Supervisor::AppendRestartReport(const char* format, const std::string& cau
     const size_t dirLen = std::strlen(m_szReportDir);
     const bool endsWithSeparator =
         dirLen > 0 && (m_szReportDir[dirLen - 1] == '/' || m_szReportDir[dirLen - 1] == '\\');
-    const int pathLen = std::snprintf(m_szReportPath, sizeof m_szReportPath, "%s%sRestarting Report.txt",
-                                      m_szReportDir, endsWithSeparator ? "" : "/");
+    const int pathLen =
+        std::snprintf(m_szReportPath, sizeof m_szReportPath, "%s%sRestarting Report.txt",
+                      m_szReportDir, endsWithSeparator ? "" : "/");
     if (pathLen < 0 || static_cast<size_t>(pathLen) >= sizeof m_szReportPath) {
-        std::printf("Cannot write the restart report in \"%s\": the path is longer than %zu "
-                    "characters\n",
-                    m_szReportDir, sizeof m_szReportPath - 1);
+        std::printf(
+            "Cannot write the restart report in \"%s\": the path is longer than %zu "
+            "characters\n",
+            m_szReportDir, sizeof m_szReportPath - 1);
         return false;
     }
     std::FILE* report = platform::FsOpenAppendNoFollow(m_szReportPath);

@@ -94,7 +94,9 @@ public:
     void WatchClock();
     // Changes the state and, when it changed, publishes at once.
     void SetState(RunState state);
-    RunState State() const { return static_cast<RunState>(m_nState.load(std::memory_order_acquire)); }
+    RunState State() const {
+        return static_cast<RunState>(m_nState.load(std::memory_order_acquire));
+    }
     // Everything the status file shows, as of now.
     StatusSnapshot Snapshot();
     // Writes the status and metrics files and tells the service manager (WATCHDOG only
@@ -160,7 +162,7 @@ private:
     std::atomic<int64_t> m_nLastBlockTicks{0};
     std::atomic<int64_t> m_nLastStoredTicks{0};
     std::atomic<int64_t> m_nProcLastTicks{0};
-    std::atomic<int64_t> m_nProcSumTicks{0};   // since the last second was drained
+    std::atomic<int64_t> m_nProcSumTicks{0};  // since the last second was drained
     std::atomic<uint64_t> m_nProcCount{0};
     std::atomic<int64_t> m_nProcMaxTicks{0};
 
@@ -193,8 +195,8 @@ private:
     int64_t m_nSummaryTicks = 0;             // the last summary line (--quiet)
     uint64_t m_nSummaryStored = 0;           // and the counts it gave
     uint64_t m_nSummaryNotStored = 0;
-    uint64_t m_nNotStoredSeen = 0;           // blocks not stored at the last snapshot...
-    double m_fLastNotStoredSeconds = -1.0;   // ...and when that count last rose
+    uint64_t m_nNotStoredSeen = 0;          // blocks not stored at the last snapshot...
+    double m_fLastNotStoredSeconds = -1.0;  // ...and when that count last rose
     double m_fBlockSeconds = 0.0;
     bool m_bHasWindow = false;
     int m_nWindow[4] = {};

@@ -11,7 +11,7 @@ namespace platform {
 // Seconds since 1970 with milliseconds, minutes west of UTC and the daylight flag: the
 // four fields of a basic data-block header.
 struct TimeB {
-    int64_t time = 0;      // seconds since 1970-01-01 00:00 UTC
+    int64_t time = 0;  // seconds since 1970-01-01 00:00 UTC
     uint16_t millitm = 0;
     int16_t timezone = 0;  // minutes west of UTC of the zone's standard time
     int16_t dstflag = 0;   // non-zero in daylight-saving time

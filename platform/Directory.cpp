@@ -5,9 +5,7 @@
 
 namespace platform {
 
-bool CreateDirectoryOneLevel(const std::string& path) {
-    return ::mkdir(path.c_str(), 0775) == 0;
-}
+bool CreateDirectoryOneLevel(const std::string& path) { return ::mkdir(path.c_str(), 0775) == 0; }
 
 bool DirectoryExists(const std::string& path) {
     struct stat st {};

@@ -84,7 +84,8 @@ int FsRenameNoReplace(const std::string& from, const std::string& to) {
 
 std::FILE* FsOpenAppendNoFollow(const char* path) {
     if (Injected(FsOp::Open)) return nullptr;
-    const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -113,7 +113,8 @@ PrimStatus CrossCorrComplex32(const Complex32* src1, int32_t len1, const Complex
     const prim::KernelTable& k = prim::Kernels();
     const double viaFft = kFftWorkFactor * double(int64_t(1) << order) * (order > 0 ? order : 1);
     const prim::CorrPath path = g_corrPath.load(std::memory_order_relaxed);
-    const bool transform = path == prim::CorrPath::Auto ? direct > viaFft : path == prim::CorrPath::Transform;
+    const bool transform =
+        path == prim::CorrPath::Auto ? direct > viaFft : path == prim::CorrPath::Transform;
     if (order <= prim::kFftMaxOrder && transform &&
         CrossCorrByFft(a, lenA, src2, len2, dst + nLo, count, lag + nLo, order))
         return PrimOk;

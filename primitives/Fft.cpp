@@ -35,13 +35,13 @@ constexpr uint32_t kTagReleased = 0x44454144u;  // "DEAD"
 struct FftPlanComplex32 {
     std::atomic<uint32_t> kindTag{kTagReleased};
     int32_t order = 0;
-    int32_t length = 1;          // N = 2^order points
+    int32_t length = 1;  // N = 2^order points
     int32_t normMode = FftNormNone;
     bool scaleForward = false;
     bool scaleInverse = false;
-    Float32 scale = 1.0f;        // applied to the whole output of a scaled direction
-    int32_t workSize = 0;        // bytes of work area a transform needs: the engine needs none
-    bool ownsMemory = true;      // pooled: the object's memory belongs to the pool
+    Float32 scale = 1.0f;    // applied to the whole output of a scaled direction
+    int32_t workSize = 0;    // bytes of work area a transform needs: the engine needs none
+    bool ownsMemory = true;  // pooled: the object's memory belongs to the pool
     // Engine plans of this order for arrays in the engine's aligned class (every block from
     // the aligned allocators); other arrays take the unaligned-class plan from the cache.
     fftwf_plan engineForward = nullptr;
@@ -140,8 +140,8 @@ PrimStatus FftPlanCreateComplex32(FftPlanComplex32** plan, int order, int normMo
     return PrimOk;
 }
 
-PrimStatus FftForwardComplex32(const Complex32* src, Complex32* dst,
-                               const FftPlanComplex32* plan, uint8_t* work) {
+PrimStatus FftForwardComplex32(const Complex32* src, Complex32* dst, const FftPlanComplex32* plan,
+                               uint8_t* work) {
     (void)work;  // the engine needs no work area
     if (!src || !dst || !plan) return PrimErrNullPtr;
     if (!LivePlan(plan)) return PrimErrFftPlan;

@@ -25,7 +25,8 @@ constexpr int kFftMaxOrder = 27;  // 2^27 = 134217728 points, the largest allowe
 std::uintptr_t EngineAlignMask();
 
 inline bool EngineAligned(const void* in, const void* out, std::uintptr_t mask) {
-    return ((reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out)) & mask) == 0;
+    return ((reinterpret_cast<std::uintptr_t>(in) | reinterpret_cast<std::uintptr_t>(out)) &
+            mask) == 0;
 }
 
 // Out-of-place plan for 2^order points; sign is FFTW_FORWARD or FFTW_BACKWARD; aligned

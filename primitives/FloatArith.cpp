@@ -19,8 +19,7 @@ PrimStatus AddInPlaceFloat32(const Float32* src, Float32* srcdst, int32_t len) {
     return PrimOk;
 }
 
-PrimStatus AddComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst,
-                        int32_t len) {
+PrimStatus AddComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len) {
     if (!src1 || !src2 || !dst) return PrimErrNullPtr;
     if (len < 1) return PrimErrLength;
     Kernels().addComplex32(src1, src2, dst, len);
@@ -34,8 +33,7 @@ PrimStatus AddInPlaceComplex32(const Complex32* src, Complex32* srcdst, int32_t 
     return PrimOk;
 }
 
-PrimStatus MulComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst,
-                        int32_t len) {
+PrimStatus MulComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len) {
     if (!src1 || !src2 || !dst) return PrimErrNullPtr;
     if (len < 1) return PrimErrLength;
     Kernels().mulComplex32(src1, src2, dst, len);

@@ -40,8 +40,8 @@ PrimStatus AddComplex16Scaled(const Complex16* src1, const Complex16* src2, Comp
     Int16* d = &dst[0].re;
     for (int32_t i = 0; i < 2 * len; ++i) {
         const int64_t sum = int64_t(a[i]) + int64_t(b[i]);
-        const int64_t v = shift > 0 ? (sum + (int64_t(1) << (shift - 1))) >> shift
-                                    : sum * (int64_t(1) << -shift);
+        const int64_t v =
+            shift > 0 ? (sum + (int64_t(1) << (shift - 1))) >> shift : sum * (int64_t(1) << -shift);
         d[i] = static_cast<Int16>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
     }
     return PrimOk;

@@ -22,8 +22,7 @@ struct KernelTable {
     void (*addInPlaceInt16)(const Int16* src, Int16* srcdst, int32_t len);
     void (*mulConstInPlaceInt16)(Int16 value, Int16* srcdst, int32_t len);
     // Component-wise sat16(src1 + src2) (scale factor 0).
-    void (*addComplex16)(const Complex16* src1, const Complex16* src2, Complex16* dst,
-                         int32_t len);
+    void (*addComplex16)(const Complex16* src1, const Complex16* src2, Complex16* dst, int32_t len);
 
     void (*addFloat32)(const Float32* src1, const Float32* src2, Float32* dst, int32_t len);
     void (*addInPlaceFloat32)(const Float32* src, Float32* srcdst, int32_t len);
@@ -31,11 +30,9 @@ struct KernelTable {
     void (*scaleInPlaceFloat32)(Float32 factor, Float32* srcdst, int32_t len);
     // dst = src x factor over len floats (the scaled copy-back of an in-place transform).
     void (*scaleFloat32)(Float32 factor, const Float32* src, Float32* dst, int32_t len);
-    void (*addComplex32)(const Complex32* src1, const Complex32* src2, Complex32* dst,
-                         int32_t len);
+    void (*addComplex32)(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len);
     void (*addInPlaceComplex32)(const Complex32* src, Complex32* srcdst, int32_t len);
-    void (*mulComplex32)(const Complex32* src1, const Complex32* src2, Complex32* dst,
-                         int32_t len);
+    void (*mulComplex32)(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len);
     void (*mulInPlaceComplex32)(const Complex32* src, Complex32* srcdst, int32_t len);
     // srcdst = conj(src) x srcdst; the spectral step of the transform-based correlation.
     void (*mulConjInPlaceComplex32)(const Complex32* src, Complex32* srcdst, int32_t len);
@@ -61,8 +58,8 @@ struct KernelTable {
     // leading and trailing zeros:
     //   dst[n] = sum_i conj(a[i]) x b[i + n + lag], i over the indices where
     //   0 <= i + n + lag < lenB, summed in increasing i; exact zero where no i qualifies.
-    void (*crossCorrDirect)(const Complex32* a, int32_t lenA, const Complex32* b,
-                            int32_t lenB, Complex32* dst, int32_t dstLen, int64_t lag);
+    void (*crossCorrDirect)(const Complex32* a, int32_t lenA, const Complex32* b, int32_t lenB,
+                            Complex32* dst, int32_t dstLen, int64_t lag);
 };
 
 // Variant slots. Index 0 is the generic code; a slot whose code is not built returns null.

@@ -20,14 +20,14 @@ namespace {
 // Written by hand because the compiler's complex-multiply pattern would fuse the
 // multiply-adds and change the rounding.
 static inline __m256 CMul(__m256 x, __m256 y) {
-    const __m256 t1 = _mm256_mul_ps(x, _mm256_moveldup_ps(y));                          // (ac, bc)
+    const __m256 t1 = _mm256_mul_ps(x, _mm256_moveldup_ps(y));                           // (ac, bc)
     const __m256 t2 = _mm256_mul_ps(_mm256_permute_ps(x, 0xB1), _mm256_movehdup_ps(y));  // (bd, ad)
     return _mm256_addsub_ps(t1, t2);
 }
 
 // conj(s) x x with s = c + jd, x = a + jb: re = c*a + d*b, im = c*b - d*a.
 static inline __m256 CMulConj(__m256 s, __m256 x) {
-    const __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(s), x);                          // (ca, cb)
+    const __m256 t1 = _mm256_mul_ps(_mm256_moveldup_ps(s), x);                           // (ca, cb)
     const __m256 t2 = _mm256_mul_ps(_mm256_movehdup_ps(s), _mm256_permute_ps(x, 0xB1));  // (db, da)
     const __m256 oddSign = _mm256_set_ps(-0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f);
     return _mm256_add_ps(t1, _mm256_xor_ps(t2, oddSign));
@@ -74,8 +74,8 @@ static inline __m256 CorrTerm(__m256 acc, __m256 ar, __m256 aiSigned, const floa
     return _mm256_add_ps(acc, _mm256_add_ps(_mm256_mul_ps(ar, bv), _mm256_mul_ps(aiSigned, bswap)));
 }
 
-static void CrossCorrDirectAvx2(const Complex32* a, int32_t lenA, const Complex32* b,
-                                int32_t lenB, Complex32* dst, int32_t dstLen, int64_t lag) {
+static void CrossCorrDirectAvx2(const Complex32* a, int32_t lenA, const Complex32* b, int32_t lenB,
+                                Complex32* dst, int32_t dstLen, int64_t lag) {
     // Outputs n in [nBeg, nEnd) see the whole code inside b; the rest take the scalar path.
     int64_t nBeg = lag < 0 ? -lag : 0;
     int64_t nEnd = int64_t(lenB) - lenA - lag + 1;

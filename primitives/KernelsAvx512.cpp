@@ -17,8 +17,8 @@ namespace {
 
 // Sign bit on the even (real) or odd (imaginary) float lanes.
 static inline __m512 SignLanes(bool odd) {
-    return _mm512_castsi512_ps(_mm512_set1_epi64(odd ? int64_t(0x8000000000000000ull)
-                                                     : int64_t(0x0000000080000000ull)));
+    return _mm512_castsi512_ps(
+        _mm512_set1_epi64(odd ? int64_t(0x8000000000000000ull) : int64_t(0x0000000080000000ull)));
 }
 
 static inline __m512 Xor(__m512 a, __m512 b) {
@@ -34,15 +34,17 @@ static inline __mmask16 TailMask(int32_t count) { return __mmask16((1u << (2 * c
 // Written by hand because the compiler's complex-multiply pattern would fuse the
 // multiply-adds (fmaddsub) and change the rounding.
 static inline __m512 CMul(__m512 x, __m512 y) {
-    const __m512 t1 = _mm512_mul_ps(x, _mm512_shuffle_ps(y, y, 0xA0));                              // (ac, bc)
-    const __m512 t2 = _mm512_mul_ps(_mm512_shuffle_ps(x, x, 0xB1), _mm512_shuffle_ps(y, y, 0xF5));  // (bd, ad)
+    const __m512 t1 = _mm512_mul_ps(x, _mm512_shuffle_ps(y, y, 0xA0));  // (ac, bc)
+    const __m512 t2 =
+        _mm512_mul_ps(_mm512_shuffle_ps(x, x, 0xB1), _mm512_shuffle_ps(y, y, 0xF5));  // (bd, ad)
     return _mm512_add_ps(t1, Xor(t2, SignLanes(false)));
 }
 
 // conj(s) x x with s = c + jd, x = a + jb: re = c*a + d*b, im = c*b - d*a.
 static inline __m512 CMulConj(__m512 s, __m512 x) {
-    const __m512 t1 = _mm512_mul_ps(_mm512_shuffle_ps(s, s, 0xA0), x);                              // (ca, cb)
-    const __m512 t2 = _mm512_mul_ps(_mm512_shuffle_ps(s, s, 0xF5), _mm512_shuffle_ps(x, x, 0xB1));  // (db, da)
+    const __m512 t1 = _mm512_mul_ps(_mm512_shuffle_ps(s, s, 0xA0), x);  // (ca, cb)
+    const __m512 t2 =
+        _mm512_mul_ps(_mm512_shuffle_ps(s, s, 0xF5), _mm512_shuffle_ps(x, x, 0xB1));  // (db, da)
     return _mm512_add_ps(t1, Xor(t2, SignLanes(true)));
 }
 
@@ -55,14 +57,16 @@ static inline __m512 CMulConj(__m512 s, __m512 x) {
 // 16 floats from two 256-bit loads (AVX-512F only: the upper half by masked broadcast).
 static inline __m512 Load2x256(const float* p) {
     const __m512d lo = _mm512_castpd256_pd512(_mm256_castps_pd(_mm256_loadu_ps(p)));
-    return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(lo, 0xF0, _mm256_castps_pd(_mm256_loadu_ps(p + 8))));
+    return _mm512_castpd_ps(
+        _mm512_mask_broadcast_f64x4(lo, 0xF0, _mm256_castps_pd(_mm256_loadu_ps(p + 8))));
 }
 
 template <class Op>
 static inline void Stream8(const Complex32* x, const Complex32* y, Complex32* d, int32_t count,
                            Op op) {
     const __mmask16 m = TailMask(count);
-    _mm512_mask_storeu_ps(&d->re, m, op(_mm512_maskz_loadu_ps(m, &x->re), _mm512_maskz_loadu_ps(m, &y->re)));
+    _mm512_mask_storeu_ps(&d->re, m,
+                          op(_mm512_maskz_loadu_ps(m, &x->re), _mm512_maskz_loadu_ps(m, &y->re)));
 }
 
 template <class Op>
@@ -79,7 +83,8 @@ static inline void StreamComplex(const Complex32* x, const Complex32* y, Complex
     // Inputs 32 bytes off dst's 64-byte phase would split every load: take them in
     // 256-bit halves then, which 32-byte aligned blocks never split.
     const bool splitLoads =
-        ((reinterpret_cast<std::uintptr_t>(x + i) | reinterpret_cast<std::uintptr_t>(y + i)) & 63) != 0;
+        ((reinterpret_cast<std::uintptr_t>(x + i) | reinterpret_cast<std::uintptr_t>(y + i)) &
+         63) != 0;
     if (splitLoads) {
         for (; i + 16 <= len; i += 16) {
             __m512 r[2];
@@ -114,8 +119,7 @@ static void MulInPlaceComplex32Avx512(const Complex32* src, Complex32* srcdst, i
     StreamComplex(srcdst, src, srcdst, len, [](__m512 x, __m512 y) { return CMul(x, y); });
 }
 
-static void MulConjInPlaceComplex32Avx512(const Complex32* src, Complex32* srcdst,
-                                          int32_t len) {
+static void MulConjInPlaceComplex32Avx512(const Complex32* src, Complex32* srcdst, int32_t len) {
     StreamComplex(src, srcdst, srcdst, len, [](__m512 s, __m512 x) { return CMulConj(s, x); });
 }
 

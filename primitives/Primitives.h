@@ -58,11 +58,9 @@ PrimStatus AddComplex16Scaled(const Complex16* src1, const Complex16* src2, Comp
 // ---- float arithmetic ---------------------------------------------------------------
 PrimStatus AddFloat32(const Float32* src1, const Float32* src2, Float32* dst, int32_t len);
 PrimStatus AddInPlaceFloat32(const Float32* src, Float32* srcdst, int32_t len);
-PrimStatus AddComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst,
-                        int32_t len);
+PrimStatus AddComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len);
 PrimStatus AddInPlaceComplex32(const Complex32* src, Complex32* srcdst, int32_t len);
-PrimStatus MulComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst,
-                        int32_t len);
+PrimStatus MulComplex32(const Complex32* src1, const Complex32* src2, Complex32* dst, int32_t len);
 PrimStatus MulInPlaceComplex32(const Complex32* src, Complex32* srcdst, int32_t len);
 PrimStatus ConjComplex32(const Complex32* src, Complex32* dst, int32_t len);
 PrimStatus ConjInPlaceComplex32(Complex32* srcdst, int32_t len);
@@ -97,8 +95,8 @@ struct FftPlanComplex32;
 // Creating a plan of an order already planned in this process costs next to nothing.
 PrimStatus FftPlanCreateComplex32(FftPlanComplex32** plan, int order, int normMode, int hint);
 // dst[k] = s * sum_n src[n] exp(-j 2 pi k n / N); src may equal dst. work may be null.
-PrimStatus FftForwardComplex32(const Complex32* src, Complex32* dst,
-                               const FftPlanComplex32* plan, uint8_t* work);
+PrimStatus FftForwardComplex32(const Complex32* src, Complex32* dst, const FftPlanComplex32* plan,
+                               uint8_t* work);
 // srcdst[n] = s * sum_k srcdst[k] exp(+j 2 pi k n / N). work may be null.
 PrimStatus FftInverseInPlaceComplex32(Complex32* srcdst, const FftPlanComplex32* plan,
                                       uint8_t* work);

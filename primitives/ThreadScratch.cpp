@@ -20,7 +20,8 @@ public:
 
     Complex32* Reserve(int64_t points) {
         if (points > capacity_) {
-            void* grown = std::malloc(static_cast<std::size_t>(points + kSlack) * sizeof(Complex32));
+            void* grown =
+                std::malloc(static_cast<std::size_t>(points + kSlack) * sizeof(Complex32));
             if (!grown) return nullptr;
             std::free(raw_);
             raw_ = grown;

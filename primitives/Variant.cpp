@@ -17,10 +17,14 @@ bool CpuHas(int variant) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     __builtin_cpu_init();
     switch (variant) {
-        case VariantGeneric: return true;
-        case VariantAvx2: return __builtin_cpu_supports("avx2");
-        case VariantAvx512: return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
-        default: return false;
+        case VariantGeneric:
+            return true;
+        case VariantAvx2:
+            return __builtin_cpu_supports("avx2");
+        case VariantAvx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+        default:
+            return false;
     }
 #else
     return variant == VariantGeneric;
@@ -32,10 +36,14 @@ bool CpuHas(int variant) {
 const KernelTable* TableOf(int variant) {
     if (variant < 0 || variant >= VariantSlots || !CpuHas(variant)) return nullptr;
     switch (variant) {
-        case VariantGeneric: return &GenericKernels();
-        case VariantAvx2: return Avx2Kernels();
-        case VariantAvx512: return Avx512Kernels();
-        default: return nullptr;
+        case VariantGeneric:
+            return &GenericKernels();
+        case VariantAvx2:
+            return Avx2Kernels();
+        case VariantAvx512:
+            return Avx512Kernels();
+        default:
+            return nullptr;
     }
 }
 
@@ -74,9 +82,13 @@ int PrimitiveVariantCount() { return VariantSlots; }
 
 const char* PrimitiveVariantName(int variant) {
     switch (variant) {
-        case VariantGeneric: return "generic";
-        case VariantAvx2: return "avx2";
-        case VariantAvx512: return "avx512f";
-        default: return "unknown";
+        case VariantGeneric:
+            return "generic";
+        case VariantAvx2:
+            return "avx2";
+        case VariantAvx512:
+            return "avx512f";
+        default:
+            return "unknown";
     }
 }

@@ -103,14 +103,14 @@ bool SetUpFormatChange(_ProcessChain& chain, ProcessStep* step, ProcessFunction*
 
     if (gp.m_nExpType > 1) {
         chain.Reject("\"EXPERIMENT TYPE=\" gave type " + std::to_string(gp.m_nExpType) +
-               ": the format change knows EXP_RAW_DATA and EXP_PROCESS_SPECTRA only.");
+                     ": the format change knows EXP_RAW_DATA and EXP_PROCESS_SPECTRA only.");
     }
     const bool spectral = gp.m_nExpType == 1;
     // The stage reorders one data window's heights; the buffers hold all windows' heights,
     // laid out one window after the other, which a single reordering cannot separate.
     if (gp.FixPP.m_nData_Windows != 1 || gp.FixPP.Dyn_nData_NSA.empty()) {
         chain.Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
-               ": the format change handles exactly one sampling window.");
+                     ": the format change handles exactly one sampling window.");
     }
 
     const uint32_t P = gp.m_nProfilesperBlock;
@@ -121,13 +121,13 @@ bool SetUpFormatChange(_ProcessChain& chain, ProcessStep* step, ProcessFunction*
     // samples in the stored block, more would run past the buffers.
     const _ProcessChain::StageBuffers io =
         chain.StageIO("format change", n, n,
-                "the stored block is " + KeyText("PROFILES PER BLOCK", P) + " x " +
-                    KeyText("NUMBER OF CHANNELS", C) + " x " + std::to_string(H) +
-                    " heights, but the processing before it leaves " +
-                    KeyText("ACQUIRED PROFILES", chain.m_pParam->MySysParam.m_nProfiles) + " / " +
-                    KeyText("COHERENT INTEGRATIONS", gp.m_nCohInt) +
-                    " profiles; without coherent integration the two profile counts must be "
-                    "equal.");
+                      "the stored block is " + KeyText("PROFILES PER BLOCK", P) + " x " +
+                          KeyText("NUMBER OF CHANNELS", C) + " x " + std::to_string(H) +
+                          " heights, but the processing before it leaves " +
+                          KeyText("ACQUIRED PROFILES", chain.m_pParam->MySysParam.m_nProfiles) +
+                          " / " + KeyText("COHERENT INTEGRATIONS", gp.m_nCohInt) +
+                          " profiles; without coherent integration the two profile counts must be "
+                          "equal.");
     const bool parallel = n >= ParallelThreshold;
 
     *fn = Pick(spectral ? kHPChToPHCh : kHPChToChHP, is32, parallel);

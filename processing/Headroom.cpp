@@ -43,8 +43,7 @@ ProcessingHeadroom MeasureProcessingHeadroom(const _ExpParam& param, _ProcessCha
     const _GPParam& gp = param.MyGPParam;
     r.acquisitionSeconds = double(param.MySysParam.m_nProfiles) * 2.0 *
                            double(param.MyGRCParam.m_fIPP) / kSpeedOfLightKmPerS;
-    if (chain.m_nProcess < 1 || buffers.m_ppBuf16.empty() || buffers.m_pSizes16.empty())
-        return r;
+    if (chain.m_nProcess < 1 || buffers.m_ppBuf16.empty() || buffers.m_pSizes16.empty()) return r;
 
     const std::vector<ProcessStep> saved = chain.m_pSteps;
     FillSynthetic(buffers.m_ppBuf16[0], buffers.m_pSizes16[0]);
@@ -79,13 +78,15 @@ ProcessingHeadroom PrintProcessingHeadroom(const _ExpParam& param, _ProcessChain
                     double(param.MyGRCParam.m_fIPP));
         return r;
     }
-    std::printf("Processing: %.3f ms per block (mean of %u synthetic blocks) against %.3f ms "
-                "to acquire it: processing takes %.1f%% of real time\n",
-                r.blockSeconds * 1e3, r.blocks, r.acquisitionSeconds * 1e3, 100.0 * r.fraction);
+    std::printf(
+        "Processing: %.3f ms per block (mean of %u synthetic blocks) against %.3f ms "
+        "to acquire it: processing takes %.1f%% of real time\n",
+        r.blockSeconds * 1e3, r.blocks, r.acquisitionSeconds * 1e3, 100.0 * r.fraction);
     if (r.fraction > kHeadroomWarnFraction)
-        std::printf("Warning: processing takes %.1f%% of real time, above %.0f%%: blocks may "
-                    "queue up or be lost when the machine is busy\n",
-                    100.0 * r.fraction, 100.0 * kHeadroomWarnFraction);
+        std::printf(
+            "Warning: processing takes %.1f%% of real time, above %.0f%%: blocks may "
+            "queue up or be lost when the machine is busy\n",
+            100.0 * r.fraction, 100.0 * kHeadroomWarnFraction);
     std::fflush(stdout);
     return r;
 }

@@ -72,12 +72,12 @@ std::vector<uint64_t> PlanRawList(const _ExpParam& p, uint64_t hd, PlanNotes& pl
         plan.Add(raw, raw.back(), std::string("the 32-bit copy") + kSame);
     if (flags & PROCFLAG_COH_INT) {
         const bool post = (flags & PROCFLAG_POST_COH_INT) != 0;
-        plan.Add(raw, ns * c * pb * (post ? stride : 1),
-                 "the coherent integration output, " + samples + " x " + channels + " x " +
-                     KeyText("PROFILES PER BLOCK", pb) +
-                     (post ? " x " + KeyText("COHERENT INTEGRATION STRIDE", stride)
-                           : std::string()) +
-                     ",");
+        plan.Add(
+            raw, ns * c * pb * (post ? stride : 1),
+            "the coherent integration output, " + samples + " x " + channels + " x " +
+                KeyText("PROFILES PER BLOCK", pb) +
+                (post ? " x " + KeyText("COHERENT INTEGRATION STRIDE", stride) : std::string()) +
+                ",");
     }
     if (flags & PROCFLAG_DECODE)
         plan.Add(raw, ns == 0 ? 0 : raw.back() / ns * hd,
@@ -194,7 +194,8 @@ void _ProcessBuffers::CheckPlan() const {
         if (m_PlannedSizes[i] == 0)
             ThrowSetupRejection(dataDir, "The buffer for " + m_PlanNotes[i] +
                                              " would hold 0 elements: every buffer needs at "
-                                             "least one." + hint);
+                                             "least one." +
+                                             hint);
         if (m_PlannedSizes[i] > kMaxElements)
             ThrowSetupRejection(dataDir, "The buffer for " + m_PlanNotes[i] + " would hold " +
                                              std::to_string(m_PlannedSizes[i]) +
@@ -220,8 +221,8 @@ void _ProcessBuffers::CheckPlan() const {
             ThrowSetupRejection(
                 dataDir, "The receiver's transfer buffer would hold " + std::to_string(xfer) +
                              " elements (" + KeyText("NTX", p.MyGRCParam.m_nNTX) + ", " +
-                             KeyText("PROFILES PER BLOCK", p.MyGPParam.m_nProfilesperBlock) +
-                             ", " + KeyText("COHERENT INTEGRATIONS", p.MyGPParam.m_nCohInt) +
+                             KeyText("PROFILES PER BLOCK", p.MyGPParam.m_nProfilesperBlock) + ", " +
+                             KeyText("COHERENT INTEGRATIONS", p.MyGPParam.m_nCohInt) +
                              "): it needs at least one and at most " +
                              std::to_string(kMaxElements / 2) + "." + hint);
     }

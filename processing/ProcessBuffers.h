@@ -43,19 +43,19 @@ public:
     Int16* m_pIm16 = nullptr;
     Float32* m_pRe32 = nullptr;
     Float32* m_pIm32 = nullptr;
-    std::vector<uint32_t> m_pSizes16;        // element count of each 16-bit buffer
-    std::vector<uint32_t> m_pSizes32;        // element count of each 32-bit buffer
-    std::vector<Complex32*> m_ppBuf32;       // 32-bit buffers in chain order
-    std::vector<Complex16*> m_ppBuf16;       // 16-bit buffers in chain order
+    std::vector<uint32_t> m_pSizes16;   // element count of each 16-bit buffer
+    std::vector<uint32_t> m_pSizes32;   // element count of each 32-bit buffer
+    std::vector<Complex32*> m_ppBuf32;  // 32-bit buffers in chain order
+    std::vector<Complex16*> m_ppBuf16;  // 16-bit buffers in chain order
     uint32_t m_nDCLen = 0;
-    Complex32* m_pDC = nullptr;              // channel DC accumulator: entry c * H + h
+    Complex32* m_pDC = nullptr;  // channel DC accumulator: entry c * H + h
     uint32_t m_nXfer2Len = 0;
     uint32_t m_nXferLen = 0;
-    Complex16* m_pXfer = nullptr;            // receiver transfer buffers (digital receiver)
+    Complex16* m_pXfer = nullptr;  // receiver transfer buffers (digital receiver)
     Complex16* m_pXfer2 = nullptr;
     _ExpParam* m_pParam = nullptr;
-    int32_t m_nRawBuffers = 0;               // entries of the raw-domain size list
-    int32_t m_nSpecBuffers = 0;              // entries of the spectral-domain size list
+    int32_t m_nRawBuffers = 0;   // entries of the raw-domain size list
+    int32_t m_nSpecBuffers = 0;  // entries of the spectral-domain size list
     bool m_bAllocated = false;
 
     // The size lists as computed (raw at most 7 entries, spectral at most 3).

@@ -8,7 +8,6 @@
 
 #include "primitives/Primitives.h"
 
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -26,8 +25,7 @@ inline void CopyElem(const E* s, E* d) {
 
 // dst[k * dLd + r] = src[r * sLd + k] for r < rows, k < cols, one element at a time.
 template <class E>
-void TransposeScalar(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows,
-                     uint32_t cols) {
+void TransposeScalar(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows, uint32_t cols) {
     for (uint32_t k = 0; k < cols; ++k) {
         E* d = dst + k * dLd;
         const E* s = src + k;
@@ -79,8 +77,7 @@ struct Micro<Complex16> {
 
 // One cache tile (rows, cols <= kTile): micro-tiles over the whole part, scalar edges.
 template <class E>
-void TransposeTile(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows,
-                   uint32_t cols) {
+void TransposeTile(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows, uint32_t cols) {
     constexpr uint32_t m = Micro<E>::kSide;
     const uint32_t rows0 = rows - rows % m;
     const uint32_t cols0 = cols - cols % m;
@@ -88,7 +85,8 @@ void TransposeTile(const E* src, size_t sLd, E* dst, size_t dLd, uint32_t rows,
         for (uint32_t r = 0; r < rows0; r += m)
             Micro<E>::Tile(src + r * sLd + k, sLd, dst + k * dLd + r, dLd);
     }
-    if (rows0 < rows) TransposeScalar(src + rows0 * sLd, sLd, dst + rows0, dLd, rows - rows0, cols0);
+    if (rows0 < rows)
+        TransposeScalar(src + rows0 * sLd, sLd, dst + rows0, dLd, rows - rows0, cols0);
     if (cols0 < cols) TransposeScalar(src + cols0, sLd, dst + cols0 * dLd, dLd, rows, cols - cols0);
 }
 
@@ -136,8 +134,8 @@ inline void Widen(const Complex16* s, __m128& lo, __m128& hi) {
 }
 #endif
 
-void ConvertTranspose(const Complex16* src, size_t sLd, Complex32* dst, size_t dLd,
-                      uint32_t rows, uint32_t cols) {
+void ConvertTranspose(const Complex16* src, size_t sLd, Complex32* dst, size_t dLd, uint32_t rows,
+                      uint32_t cols) {
     if (rows == 0 || cols == 0) return;
     // A single column read contiguously, or a single row written contiguously: a plain
     // conversion, in pieces whose integer count fits the primitive's length.
@@ -170,8 +168,10 @@ void ConvertTranspose(const Complex16* src, size_t sLd, Complex32* dst, size_t d
                     _mm_storeu_ps(o + 6 * dLd, _mm_movehl_ps(b1, a1));
                 }
             }
-            if (rows2 < tr) ConvertTransposeScalar(s + rows2 * sLd, sLd, d + rows2, dLd, tr - rows2, cols4);
-            if (cols4 < tc) ConvertTransposeScalar(s + cols4, sLd, d + cols4 * dLd, dLd, tr, tc - cols4);
+            if (rows2 < tr)
+                ConvertTransposeScalar(s + rows2 * sLd, sLd, d + rows2, dLd, tr - rows2, cols4);
+            if (cols4 < tc)
+                ConvertTransposeScalar(s + cols4, sLd, d + cols4 * dLd, dLd, tr, tc - cols4);
 #else
             ConvertTransposeScalar(s, sLd, d, dLd, tr, tc);
 #endif
@@ -216,8 +216,8 @@ void HPChToPHCh(const E* src, E* dst, uint32_t C, uint32_t H, uint32_t P, uint32
 }
 
 // HPCh (16-bit) -> PHCh (float) for output rows [u0, u1), converting on the way.
-void ConvertHPChToPHChRows(const Complex16* src, Complex32* dst, uint32_t C, uint32_t H,
-                           uint32_t P, uint32_t u0, uint32_t u1) {
+void ConvertHPChToPHChRows(const Complex16* src, Complex32* dst, uint32_t C, uint32_t H, uint32_t P,
+                           uint32_t u0, uint32_t u1) {
     if (H == 0) return;
     const size_t plane = size_t(P) * H;
     while (u0 < u1) {
@@ -293,31 +293,31 @@ void parallel_HPCh_2_PHCh_16sc::operator()(const tbb::blocked_range<unsigned int
 
 // ---- process functions ----------------------------------------------------------------------
 
-#define RADAR_DEFINE_REORDER(SERIAL, PARALLEL, BODY, KERNEL, ELEM, UNITS)               \
-    bool SERIAL(ProcessStep* step) {                                                   \
-        const Dims d = StepDims(step);                                                 \
-        KERNEL(In<ELEM>(step), Out<ELEM>(step), d.C, d.H, d.P, 0u, UNITS);             \
-        return ContinueChain(step);                                                    \
-    }                                                                                  \
-    bool PARALLEL(ProcessStep* step) {                                                 \
-        const Dims d = StepDims(step);                                                 \
-        const BODY body{In<ELEM>(step), Out<ELEM>(step), d.C, d.H, d.P};               \
-        RunParallel(body, UNITS);                                                      \
-        return ContinueChain(step);                                                    \
+#define RADAR_DEFINE_REORDER(SERIAL, PARALLEL, BODY, KERNEL, ELEM, UNITS)  \
+    bool SERIAL(ProcessStep* step) {                                       \
+        const Dims d = StepDims(step);                                     \
+        KERNEL(In<ELEM>(step), Out<ELEM>(step), d.C, d.H, d.P, 0u, UNITS); \
+        return ContinueChain(step);                                        \
+    }                                                                      \
+    bool PARALLEL(ProcessStep* step) {                                     \
+        const Dims d = StepDims(step);                                     \
+        const BODY body{In<ELEM>(step), Out<ELEM>(step), d.C, d.H, d.P};   \
+        RunParallel(body, UNITS);                                          \
+        return ContinueChain(step);                                        \
     }
 
-RADAR_DEFINE_REORDER(ChHP_2_HPCh_32fc, Par_ChHP_2_HPCh_32fc, parallel_ChHP_2_HPCh_32fc,
-                     ChHPToHPCh, Complex32, d.P)
-RADAR_DEFINE_REORDER(ChHP_2_HPCh_16sc, Par_ChHP_2_HPCh_16sc, parallel_ChHP_2_HPCh_16sc,
-                     ChHPToHPCh, Complex16, d.P)
-RADAR_DEFINE_REORDER(HPCh_2_ChHP_32fc, Par_HPCh_2_ChHP_32fc, parallel_HPCh_2_ChHP_32fc,
-                     HPChToChHP, Complex32, d.P)
-RADAR_DEFINE_REORDER(HPCh_2_ChHP_16sc, Par_HPCh_2_ChHP_16sc, parallel_HPCh_2_ChHP_16sc,
-                     HPChToChHP, Complex16, d.P)
-RADAR_DEFINE_REORDER(HPCh_2_PHCh_32fc, Par_HPCh_2_PHCh_32fc, parallel_HPCh_2_PHCh_32fc,
-                     HPChToPHCh, Complex32, d.C * d.H)
-RADAR_DEFINE_REORDER(HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc, parallel_HPCh_2_PHCh_16sc,
-                     HPChToPHCh, Complex16, d.C * d.H)
+RADAR_DEFINE_REORDER(ChHP_2_HPCh_32fc, Par_ChHP_2_HPCh_32fc, parallel_ChHP_2_HPCh_32fc, ChHPToHPCh,
+                     Complex32, d.P)
+RADAR_DEFINE_REORDER(ChHP_2_HPCh_16sc, Par_ChHP_2_HPCh_16sc, parallel_ChHP_2_HPCh_16sc, ChHPToHPCh,
+                     Complex16, d.P)
+RADAR_DEFINE_REORDER(HPCh_2_ChHP_32fc, Par_HPCh_2_ChHP_32fc, parallel_HPCh_2_ChHP_32fc, HPChToChHP,
+                     Complex32, d.P)
+RADAR_DEFINE_REORDER(HPCh_2_ChHP_16sc, Par_HPCh_2_ChHP_16sc, parallel_HPCh_2_ChHP_16sc, HPChToChHP,
+                     Complex16, d.P)
+RADAR_DEFINE_REORDER(HPCh_2_PHCh_32fc, Par_HPCh_2_PHCh_32fc, parallel_HPCh_2_PHCh_32fc, HPChToPHCh,
+                     Complex32, d.C* d.H)
+RADAR_DEFINE_REORDER(HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc, parallel_HPCh_2_PHCh_16sc, HPChToPHCh,
+                     Complex16, d.C* d.H)
 #undef RADAR_DEFINE_REORDER
 
 // ---- conversion and the reordering after it in one pass -------------------------------------
@@ -331,9 +331,11 @@ bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
         if (reorder == HPCh_2_PHCh_32fc) {
             ConvertHPChToPHChRows(src, dst, d.C, d.H, d.P, 0u, units);
         } else {
-            RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
-                ConvertHPChToPHChRows(src, dst, d.C, d.H, d.P, r.begin(), r.end());
-            }, units);
+            RunParallel(
+                [&](const tbb::blocked_range<unsigned int>& r) {
+                    ConvertHPChToPHChRows(src, dst, d.C, d.H, d.P, r.begin(), r.end());
+                },
+                units);
         }
         return true;
     }
@@ -341,9 +343,11 @@ bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
         if (reorder == ChHP_2_HPCh_32fc) {
             ConvertChHPToHPChProfiles(src, dst, d.C, d.H, d.P, 0u, d.P);
         } else {
-            RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
-                ConvertChHPToHPChProfiles(src, dst, d.C, d.H, d.P, r.begin(), r.end());
-            }, d.P);
+            RunParallel(
+                [&](const tbb::blocked_range<unsigned int>& r) {
+                    ConvertChHPToHPChProfiles(src, dst, d.C, d.H, d.P, r.begin(), r.end());
+                },
+                d.P);
         }
         return true;
     }
@@ -351,9 +355,11 @@ bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
         if (reorder == HPCh_2_ChHP_32fc) {
             ConvertHPChToChHPProfiles(src, dst, d.C, d.H, d.P, 0u, d.P);
         } else {
-            RunParallel([&](const tbb::blocked_range<unsigned int>& r) {
-                ConvertHPChToChHPProfiles(src, dst, d.C, d.H, d.P, r.begin(), r.end());
-            }, d.P);
+            RunParallel(
+                [&](const tbb::blocked_range<unsigned int>& r) {
+                    ConvertHPChToChHPProfiles(src, dst, d.C, d.H, d.P, r.begin(), r.end());
+                },
+                d.P);
         }
         return true;
     }

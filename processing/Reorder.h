@@ -53,14 +53,14 @@ bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
 // output's slowest dimensions, so each body call writes whole contiguous output runs:
 //  - ChHP <-> HPCh: profiles p in [0, P);
 //  - HPCh -> PHCh: rows u = c * H + h in [0, C * H).
-#define RADAR_DECLARE_REORDER_BODY(NAME, ELEM)                               \
-    struct NAME {                                                            \
-        const ELEM* m_pSrc;                                                  \
-        ELEM* m_pDst;                                                        \
-        uint32_t m_nC;                                                       \
-        uint32_t m_nH;                                                       \
-        uint32_t m_nP;                                                       \
-        void operator()(const tbb::blocked_range<unsigned int>& r) const;    \
+#define RADAR_DECLARE_REORDER_BODY(NAME, ELEM)                            \
+    struct NAME {                                                         \
+        const ELEM* m_pSrc;                                               \
+        ELEM* m_pDst;                                                     \
+        uint32_t m_nC;                                                    \
+        uint32_t m_nH;                                                    \
+        uint32_t m_nP;                                                    \
+        void operator()(const tbb::blocked_range<unsigned int>& r) const; \
     };
 
 RADAR_DECLARE_REORDER_BODY(parallel_ChHP_2_HPCh_32fc, Complex32)

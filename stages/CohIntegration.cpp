@@ -133,9 +133,9 @@ CohIntShape CheckCohIntegration(const _ProcessChain& chain) {
     if (vectorsPerChannel % group != 0)
         chain.Reject(acquired + " / " + strideText + " = " + std::to_string(vectorsPerChannel) +
                      " sums per channel is not a multiple of the " + std::to_string(group) +
-                     " profiles added into one (" + cohInt +
-                     "): sums would mix channels.");
-    return {uint64_t(sys.m_nSamples) * stride, uint64_t(vectorsPerChannel) * sys.m_nChannels, group};
+                     " profiles added into one (" + cohInt + "): sums would mix channels.");
+    return {uint64_t(sys.m_nSamples) * stride, uint64_t(vectorsPerChannel) * sys.m_nChannels,
+            group};
 }
 
 }  // namespace
@@ -147,8 +147,9 @@ bool SetUpCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunctio
     if (!isFloat && (flags & PROCFLAG_DATATYPE_SHORT) == 0) return false;
 
     const CohIntShape shape = CheckCohIntegration(chain);
-    const _ProcessChain::StageBuffers io = chain.StageIO("Coherent integration", shape.vectorLen * shape.vectors,
-                                    shape.vectorLen * (shape.vectors / shape.group));
+    const _ProcessChain::StageBuffers io =
+        chain.StageIO("Coherent integration", shape.vectorLen * shape.vectors,
+                      shape.vectorLen * (shape.vectors / shape.group));
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = io.elemBytes;
@@ -180,12 +181,12 @@ bool SetUpPostCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFun
     const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
     if (nsa.empty() || nsa[0] <= 0 || uint32_t(nsa[0]) != chain.m_pBuffers->m_nHeights)
         chain.Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
-               " with \"POST COHERENT INTEGRATIONS=YES\": post coherent integration adds "
-               "whole decoded profiles and needs exactly one sampling window.");
+                     " with \"POST COHERENT INTEGRATIONS=YES\": post coherent integration adds "
+                     "whole decoded profiles and needs exactly one sampling window.");
     if (gp.m_nProfilesperBlock == 0 || sys.m_nChannels == 0)
         chain.Reject(KeyText("PROFILES PER BLOCK", gp.m_nProfilesperBlock) + " and " +
-               KeyText("NUMBER OF CHANNELS", sys.m_nChannels) +
-               ": post coherent integration needs a non-empty block.");
+                     KeyText("NUMBER OF CHANNELS", sys.m_nChannels) +
+                     ": post coherent integration needs a non-empty block.");
 
     const uint32_t len = static_cast<uint32_t>(nsa[0]);
     const uint64_t vectors = uint64_t(gp.m_nProfilesperBlock) * stride * sys.m_nChannels;

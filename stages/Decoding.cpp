@@ -184,7 +184,8 @@ uint32_t CheckDecodedBlock(const _ProcessChain& chain, bool spectral) {
     const _SysParam& sys = chain.m_pParam->MySysParam;
     const uint32_t hin = sys.m_nSamples;
     const uint32_t hout = chain.m_pBuffers->m_nHeights;
-    if (hout == 0) chain.Reject("no height of the profile holds a whole code (0 heights after decoding).");
+    if (hout == 0)
+        chain.Reject("no height of the profile holds a whole code (0 heights after decoding).");
     if (spectral) {
         if (!IsPowerOfTwo(hin) || hin > (1u << 27))
             chain.Reject("the NSA(i)= values give " + std::to_string(hin) +
@@ -261,7 +262,7 @@ void BuildCodeSpectra(const _ProcessChain& chain, DecoderState& state, bool inve
     state.dataPlan = plan(inverse ? FftNormForward : FftNormNone);
     state.inversePlan = plan(inverse ? FftNormNone : FftNormInverse);
     std::unique_ptr<FftPlanComplex32, PrimStatus (*)(FftPlanComplex32*)> codePlan(plan(FftNormNone),
-                                                                                 FftPlanRelease);
+                                                                                  FftPlanRelease);
     state.work = AllocComplex32(n);
     if (state.work == nullptr) OutOfMemory(chain, "a work vector", hin);
     for (uint32_t k = 0; k < state.codeVectors.size(); ++k) {

@@ -1,10 +1,10 @@
 #include "stages/IncohIntegration.h"
 
-#include <cstdio>
-#include <string>
-
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#include <cstdio>
+#include <string>
 
 #include "config/ExpParam.h"
 #include "processing/ProcessBuffers.h"
@@ -68,13 +68,13 @@ bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunct
     const uint64_t selfFloatsIn = S * P * H;
     const uint64_t selfFloatsOut = S * F * H;
     if (selfFloatsIn % 2 != 0 || selfFloatsOut % 2 != 0)
-        chain.Reject(KeyText("FFTPOINTS", F) + " x " + std::to_string(H) + " heights = " +
-               std::to_string(F * H) +
-               " is odd: the self spectra would not fill whole complex slots and the cross "
-               "spectra would start misaligned.");
+        chain.Reject(KeyText("FFTPOINTS", F) + " x " + std::to_string(H) +
+                     " heights = " + std::to_string(F * H) +
+                     " is odd: the self spectra would not fill whole complex slots and the cross "
+                     "spectra would start misaligned.");
     // Sizes in complex slots.
-    const _ProcessChain::StageBuffers io = chain.StageIO("Incoherent integration", selfFloatsIn / 2 + X * P * H,
-                                    selfFloatsOut / 2 + X * F * H);
+    const _ProcessChain::StageBuffers io = chain.StageIO(
+        "Incoherent integration", selfFloatsIn / 2 + X * P * H, selfFloatsOut / 2 + X * F * H);
 
     // Group sums of one block, only needed when a block holds several groups.
     Float32* scratchSelf = nullptr;
@@ -84,14 +84,14 @@ bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunct
             scratchSelf = AllocFloat32(int32_t(selfFloatsOut));
             if (scratchSelf == nullptr)
                 chain.Reject("no memory for the incoherent self scratch of " +
-                       std::to_string(selfFloatsOut) + " floats.");
+                             std::to_string(selfFloatsOut) + " floats.");
             chain.KeepResource(scratchSelf, FreeAligned);
         }
         if (X > 0) {
             scratchCross = AllocComplex32(int32_t(X * F * H));
             if (scratchCross == nullptr)
                 chain.Reject("no memory for the incoherent cross scratch of " +
-                       std::to_string(X * F * H) + " complex values.");
+                             std::to_string(X * F * H) + " complex values.");
             chain.KeepResource(scratchCross, FreeAligned);
         }
     }

@@ -16,9 +16,9 @@
 // vectors over the task-parallel library's workers; each chunk owns its output vectors and
 // the matching slice of the scratch vectors.
 
-#include <cstdint>
-
 #include <tbb/blocked_range.h>
+
+#include <cstdint>
 
 #include "primitives/Primitives.h"
 #include "processing/ProcessStep.h"
@@ -46,13 +46,13 @@ struct IncohIntegrationStepView {
     void SetScratchSelf(Float32* p) const { s.m_pWord2 = p; }
     Complex32* ScratchCross() const { return static_cast<Complex32*>(s.m_pWord5); }
     void SetScratchCross(Complex32* p) const { s.m_pWord5 = p; }
-    uint32_t& FFTPoints() const { return s.m_nDimP; }          // F, word 9
-    uint32_t& SelfVectors() const { return s.m_nDimC; }        // P x S x H / F, word 10
-    uint32_t& CrossVectors() const { return s.m_nDimH; }       // P x X x H / F, word 11
-    uint32_t& GroupsPerBlock() const { return s.m_nWord12; }   // G = P / F, word 12
-    uint32_t& BlocksPerInt() const { return s.m_nWord13; }     // B = m_nIncohInt / G, word 13
-    uint32_t& OutSize() const { return s.m_nWord14; }          // output, complex slots, word 14
-    uint32_t& BlocksToGo() const { return s.m_nWord15; }       // blocks still to add, word 15
+    uint32_t& FFTPoints() const { return s.m_nDimP; }         // F, word 9
+    uint32_t& SelfVectors() const { return s.m_nDimC; }       // P x S x H / F, word 10
+    uint32_t& CrossVectors() const { return s.m_nDimH; }      // P x X x H / F, word 11
+    uint32_t& GroupsPerBlock() const { return s.m_nWord12; }  // G = P / F, word 12
+    uint32_t& BlocksPerInt() const { return s.m_nWord13; }    // B = m_nIncohInt / G, word 13
+    uint32_t& OutSize() const { return s.m_nWord14; }         // output, complex slots, word 14
+    uint32_t& BlocksToGo() const { return s.m_nWord15; }      // blocks still to add, word 15
 };
 
 // Floats (self) or complex values (cross) of output per chunk of work, at least one vector.
@@ -63,10 +63,10 @@ constexpr uint32_t kIncohChunkValues = 4096;
 class parallel_IncohIntegration_32fc {
 public:
     struct Part {
-        const void* in;      // G x vectors input vectors
-        void* out;           // vectors output vectors
-        void* scratch;       // vectors scratch vectors (null when G is 1)
-        uint32_t vectors;    // output vectors of the part
+        const void* in;    // G x vectors input vectors
+        void* out;         // vectors output vectors
+        void* scratch;     // vectors scratch vectors (null when G is 1)
+        uint32_t vectors;  // output vectors of the part
     };
 
     parallel_IncohIntegration_32fc(Part self, Part cross, uint32_t fftPoints, uint32_t groups,
@@ -99,8 +99,8 @@ private:
     void SelfChunk(unsigned int c) const {
         const size_t F = m_nFFTPoints;
         const size_t k0 = size_t(c) * m_nVectorsPerChunk;
-        const size_t k1 = k0 + m_nVectorsPerChunk < m_Self.vectors ? k0 + m_nVectorsPerChunk
-                                                                   : m_Self.vectors;
+        const size_t k1 =
+            k0 + m_nVectorsPerChunk < m_Self.vectors ? k0 + m_nVectorsPerChunk : m_Self.vectors;
         const Float32* in = static_cast<const Float32*>(m_Self.in);
         Float32* out = static_cast<Float32*>(m_Self.out) + k0 * F;
         const Float32* sum = in + k0 * F;
@@ -122,8 +122,8 @@ private:
     void CrossChunk(unsigned int c) const {
         const size_t F = m_nFFTPoints;
         const size_t k0 = size_t(c) * m_nVectorsPerChunk;
-        const size_t k1 = k0 + m_nVectorsPerChunk < m_Cross.vectors ? k0 + m_nVectorsPerChunk
-                                                                    : m_Cross.vectors;
+        const size_t k1 =
+            k0 + m_nVectorsPerChunk < m_Cross.vectors ? k0 + m_nVectorsPerChunk : m_Cross.vectors;
         const Complex32* in = static_cast<const Complex32*>(m_Cross.in);
         Complex32* out = static_cast<Complex32*>(m_Cross.out) + k0 * F;
         const Complex32* sum = in + k0 * F;

@@ -1,10 +1,10 @@
 #include "stages/SpecCombination.h"
 
-#include <cstdio>
-#include <string>
-
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#include <cstdio>
+#include <string>
 
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
@@ -16,10 +16,10 @@ bool SpecCombination_32fc(ProcessStep* step) {
     const uint32_t n = v.Profiles() * v.Heights();
     const unsigned int chunks = (n + kSpecCombChunk - 1) / kSpecCombChunk;
     tbb::affinity_partitioner partitioner;
-    tbb::parallel_for(tbb::blocked_range<unsigned int>(0, chunks, 1),
-                      parallel_SpecCombination_32fc(v.In(), v.Out(), v.Scratch(), v.Pairs(),
-                                                    v.Combinations(), n),
-                      partitioner);
+    tbb::parallel_for(
+        tbb::blocked_range<unsigned int>(0, chunks, 1),
+        parallel_SpecCombination_32fc(v.In(), v.Out(), v.Scratch(), v.Pairs(), v.Combinations(), n),
+        partitioner);
     return ContinueChain(step);
 }
 
@@ -41,17 +41,17 @@ bool SetUpSpecCombination(_ProcessChain& chain, ProcessStep* step, ProcessFuncti
     const uint32_t C = chain.m_pParam->MySysParam.m_nChannels;
     const uint64_t n = uint64_t(P) * H;
     if (pairs.self > 0 && n % 2 != 0)
-        chain.Reject(KeyText("PROFILES PER BLOCK", P) + " x " + std::to_string(H) + " heights = " +
-               std::to_string(n) +
-               " is odd: a self spectrum of that many floats cannot fill whole complex slots "
-               "of the output.");
-    const _ProcessChain::StageBuffers io =
-        chain.StageIO("Spectra combination", uint64_t(C) * n, pairs.self * (n / 2) + pairs.cross * n);
+        chain.Reject(KeyText("PROFILES PER BLOCK", P) + " x " + std::to_string(H) +
+                     " heights = " + std::to_string(n) +
+                     " is odd: a self spectrum of that many floats cannot fill whole complex slots "
+                     "of the output.");
+    const _ProcessChain::StageBuffers io = chain.StageIO("Spectra combination", uint64_t(C) * n,
+                                                         pairs.self * (n / 2) + pairs.cross * n);
 
     Complex32* scratch = AllocComplex32(int32_t(n > 0 ? n : 1));
     if (scratch == nullptr)
         chain.Reject("no memory for the combination's scratch vector of " + std::to_string(n) +
-               " complex values.");
+                     " complex values.");
     chain.KeepResource(scratch, FreeAligned);
 
     *step = ProcessStep{};

@@ -13,9 +13,9 @@
 // owns the same slice of the scratch vector and of every product, so no two workers touch
 // the same memory.
 
-#include <cstdint>
-
 #include <tbb/blocked_range.h>
+
+#include <cstdint>
 
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"

@@ -1,10 +1,10 @@
 #include "stages/Spectra.h"
 
-#include <cstdio>
-#include <string>
-
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+
+#include <cstdio>
+#include <string>
 
 #include "config/ExpParam.h"
 #include "processing/ProcessBuffers.h"
@@ -90,8 +90,8 @@ bool SetUpSpectra(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) 
     FftPlanComplex32* plan = nullptr;
     const PrimStatus status = FftPlanCreateComplex32(&plan, int(order), FftNormNone, 1);
     if (status != PrimOk || plan == nullptr)
-        chain.Reject("the transform plan of " + KeyText("FFTPOINTS", F) + " could not be made (status " +
-               std::to_string(status) + ").");
+        chain.Reject("the transform plan of " + KeyText("FFTPOINTS", F) +
+                     " could not be made (status " + std::to_string(status) + ").");
     chain.KeepResource(plan, ReleasePlan);
 
     *step = ProcessStep{};
@@ -130,8 +130,9 @@ bool SetUpSaveDC(_ProcessChain& chain, ProcessStep* subStep) {
     const uint32_t C = chain.m_pParam->MySysParam.m_nChannels;
     if (chain.m_pBuffers->m_pDC == nullptr || chain.m_pBuffers->m_nDCLen != uint64_t(H) * C)
         chain.Reject("\"SAVE CHANNELS DC=YES\": the channel DC buffer holds " +
-               std::to_string(chain.m_pBuffers->m_pDC ? chain.m_pBuffers->m_nDCLen : 0) + " values, not " +
-               std::to_string(H) + " heights x " + KeyText("NUMBER OF CHANNELS", C) + ".");
+                     std::to_string(chain.m_pBuffers->m_pDC ? chain.m_pBuffers->m_nDCLen : 0) +
+                     " values, not " + std::to_string(H) + " heights x " +
+                     KeyText("NUMBER OF CHANNELS", C) + ".");
     // The spectra stage has already counted itself, so its output is the input of the
     // next stage by the buffer-index rule.
     const uint32_t in = chain.InputIndex32();

@@ -15,9 +15,9 @@
 // Threads: the process functions run on the chain's thread; the transforms and the DC
 // sums are spread over the task-parallel library's workers and joined before returning.
 
-#include <cstdint>
-
 #include <tbb/blocked_range.h>
+
+#include <cstdint>
 
 #include "primitives/Primitives.h"
 #include "processing/ChainPlan.h"
@@ -48,7 +48,9 @@ struct SpectraStepView {
     Complex32* Out() const { return static_cast<Complex32*>(s.m_pOut); }
     ProcessStep* DCStep() const { return static_cast<ProcessStep*>(s.m_pWord2); }
     void SetDCStep(ProcessStep* dc) const { s.m_pWord2 = dc; }
-    const FftPlanComplex32* Plan() const { return static_cast<const FftPlanComplex32*>(s.m_pWord5); }
+    const FftPlanComplex32* Plan() const {
+        return static_cast<const FftPlanComplex32*>(s.m_pWord5);
+    }
     void SetPlan(FftPlanComplex32* plan) const { s.m_pWord5 = plan; }
     uint32_t& FFTPoints() const { return s.m_nDimP; }   // F, word 9
     uint32_t& Profiles() const { return s.m_nDimC; }    // P, word 10
@@ -64,9 +66,9 @@ struct ChannelsDCStepView {
 
     const Complex32* In() const { return static_cast<const Complex32*>(s.m_pIn); }
     Complex32* Out() const { return static_cast<Complex32*>(s.m_pOut); }
-    uint32_t& FFTPoints() const { return s.m_nDimP; }        // F, word 9
-    uint32_t& DCLen() const { return s.m_nDimC; }            // m_nDCLen = H x C, word 10
-    uint32_t& GroupsPerBlock() const { return s.m_nDimH; }   // G = P / F, word 11
+    uint32_t& FFTPoints() const { return s.m_nDimP; }       // F, word 9
+    uint32_t& DCLen() const { return s.m_nDimC; }           // m_nDCLen = H x C, word 10
+    uint32_t& GroupsPerBlock() const { return s.m_nDimH; }  // G = P / F, word 11
     uint8_t Complementary() const { return uint8_t(s.m_nWord15 & 0xFFu); }  // word 15, low byte
     void SetComplementary(uint8_t flag) const { s.m_nWord15 = (s.m_nWord15 & ~0xFFu) | flag; }
 };
@@ -97,8 +99,8 @@ private:
 // its G transforms, in group order, to output[i].
 class parallel_GetChannelsDC_PHCh_32fc {
 public:
-    parallel_GetChannelsDC_PHCh_32fc(const Complex32* input, Complex32* output,
-                                     uint32_t fftPoints, uint32_t groups, uint8_t shifted)
+    parallel_GetChannelsDC_PHCh_32fc(const Complex32* input, Complex32* output, uint32_t fftPoints,
+                                     uint32_t groups, uint8_t shifted)
         : m_pInput(input),
           m_pOutput(output),
           m_nFFTPoints(fftPoints),

@@ -70,8 +70,8 @@ private:
     void ProductsAndSums(uint32_t h0, uint32_t h1) const {
         const uint32_t H = m_Spectra.Heights();
         const uint32_t P = m_Comb.Profiles(), F = m_Comb.FFTPoints(), G = P / F;
-        const size_t n = size_t(P) * H;                 // values per channel
-        const size_t first = size_t(h0) * P;            // this chunk's first position
+        const size_t n = size_t(P) * H;       // values per channel
+        const size_t first = size_t(h0) * P;  // this chunk's first position
         const uint32_t heights = h1 - h0;
         const int32_t len = int32_t(size_t(heights) * P);
         const Complex32* in = m_Comb.In();
@@ -115,7 +115,8 @@ private:
                    uint32_t G) const {
         for (uint32_t h = 0; h < heights; ++h) {
             Float32* v = prod + size_t(h) * stride;
-            for (uint32_t g = 1; g < G; ++g) AddInPlaceFloat32(v + size_t(g) * width, v, int32_t(width));
+            for (uint32_t g = 1; g < G; ++g)
+                AddInPlaceFloat32(v + size_t(g) * width, v, int32_t(width));
             Float32* o = out + size_t(h) * width;
             if (m_bFirst) ZeroFloat32(o, int32_t(width));
             AddInPlaceFloat32(v, o, int32_t(width));

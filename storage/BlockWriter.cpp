@@ -201,8 +201,8 @@ void _DataWriter::Close() {
         std::fprintf(stderr,
                      "Storage was still failing when the run ended: %llu blocks not stored "
                      "since %s (%s)\n",
-                     static_cast<unsigned long long>(m_nFailBlocks),
-                     TimeText(m_nFailFirst).text, m_szFailDetail);
+                     static_cast<unsigned long long>(m_nFailBlocks), TimeText(m_nFailFirst).text,
+                     m_szFailDetail);
     }
     m_bStopped = true;
     PublishStatus();
@@ -277,8 +277,7 @@ void _DataWriter::NoteStored() {
     m_nBytesToday += m_nLastBlockBytes;
     if (m_bFailing) {
         m_bFailing = false;
-        std::fprintf(stderr,
-                     "\nStorage resumed after %llu blocks not stored, first %s, last %s\n",
+        std::fprintf(stderr, "\nStorage resumed after %llu blocks not stored, first %s, last %s\n",
                      static_cast<unsigned long long>(m_nFailBlocks), TimeText(m_nFailFirst).text,
                      TimeText(m_nFailLast).text);
         m_nFailBlocks = 0;
@@ -303,11 +302,12 @@ bool _DataWriter::BlockTimeGoesBack(int64_t blockMillis) {
     if (m_pFile == nullptr || m_nLastBlockMillis < 0 || blockMillis >= m_nLastBlockMillis)
         return false;
     const int64_t back = m_nLastBlockMillis - blockMillis;
-    std::printf("\nBlock time %s goes back %lld.%03lld s behind the last block of %s: that "
-                "file ends with its %u block%s and this block starts a new one\n",
-                TimeText(blockMillis / 1000).text, static_cast<long long>(back / 1000),
-                static_cast<long long>(back % 1000), m_szFilePath.c_str(), m_nBlockCount,
-                m_nBlockCount == 1 ? "" : "s");
+    std::printf(
+        "\nBlock time %s goes back %lld.%03lld s behind the last block of %s: that "
+        "file ends with its %u block%s and this block starts a new one\n",
+        TimeText(blockMillis / 1000).text, static_cast<long long>(back / 1000),
+        static_cast<long long>(back % 1000), m_szFilePath.c_str(), m_nBlockCount,
+        m_nBlockCount == 1 ? "" : "s");
     return true;
 }
 
@@ -415,12 +415,14 @@ bool _DataWriter::RelockIfBaseMadeAgain(int madeErr) {
     // nothing is stored in the new one before the lock is taken again.
     std::string why;
     if (!storage::RetakeDataDirectoryLock(&why)) {
-        SetFailure("data directory lock", "Data directory %s vanished and was made again, but "
+        SetFailure("data directory lock",
+                   "Data directory %s vanished and was made again, but "
                    "its lock cannot be taken again: %s",
                    m_pGPParam->m_szDataDir, why.c_str());
         return false;
     }
-    std::fprintf(stderr, "\nData directory %s vanished while the run went on: made again and "
+    std::fprintf(stderr,
+                 "\nData directory %s vanished while the run went on: made again and "
                  "locked again before storing into it\n",
                  m_pGPParam->m_szDataDir);
     return true;
@@ -457,8 +459,8 @@ bool _DataWriter::OpenNextFile() {
             MakeDataDirectory();
             m_szFilePath = m_sDataPath;
             m_szFilePath += m_szFileName;
-            m_szFilePath += processed ? storage::format::kProcessedExtension
-                                      : storage::format::kRawExtension;
+            m_szFilePath +=
+                processed ? storage::format::kProcessedExtension : storage::format::kRawExtension;
             f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
         }
         if (f != nullptr) {
@@ -538,12 +540,14 @@ bool _DataWriter::StoreBlock(const void* data, std::size_t dataBytes, const Comp
         const int err = errno;
         const char* why = err != 0 ? std::strerror(err) : "write failed";
         if (m_nBlockCount == 0) {
-            SetFailure(why, "Cannot write data file %s: %s; the file held no complete block "
-                            "and is removed",
+            SetFailure(why,
+                       "Cannot write data file %s: %s; the file held no complete block "
+                       "and is removed",
                        m_szFilePath.c_str(), why);
         } else {
-            SetFailure(why, "Cannot write data file %s: %s; the file is closed after its %u "
-                            "complete block%s",
+            SetFailure(why,
+                       "Cannot write data file %s: %s; the file is closed after its %u "
+                       "complete block%s",
                        m_szFilePath.c_str(), why, m_nBlockCount, m_nBlockCount == 1 ? "" : "s");
         }
         AbandonFile();

@@ -42,8 +42,7 @@ bool IsDigits(const std::string& s, std::size_t from, std::size_t count) {
 // then ".r" for raw data or an extension beginning with ".pd" for processed data. A stray
 // file of the same extension must not restart the numbering (and so overwrite files).
 bool IsDataFileName(const std::string& name, bool processed) {
-    const char letter =
-        processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix;
+    const char letter = processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix;
     if (name.size() < 13 || name[0] != letter || !IsDigits(name, 1, 10)) return false;
     const std::string ext = name.substr(11);
     return processed ? ext.compare(0, 3, ".pd") == 0 : ext == ".r";
@@ -147,8 +146,8 @@ bool _DataWriter::NextFileName() {
     m_szFileName = name;
     m_szFilePath = m_sDataPath;
     m_szFilePath += m_szFileName;
-    m_szFilePath += processed ? storage::format::kProcessedExtension
-                              : storage::format::kRawExtension;
+    m_szFilePath +=
+        processed ? storage::format::kProcessedExtension : storage::format::kRawExtension;
 
     if (++m_nFileSet >= kSetsPerDirectory) {
         m_nFileSet = 0;

@@ -112,8 +112,7 @@ private:
     bool OpenNextFile();
     // Header, data and DC of one block into the current file (opening one when needed),
     // flushed to the operating system. False when any of it failed.
-    bool StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc,
-                    uint32_t dcLen);
+    bool StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc, uint32_t dcLen);
     // Closes a file whose write failed: cut back to its last complete block, or removed
     // when it holds none (its name is then used again).
     void AbandonFile();
@@ -227,12 +226,12 @@ public:
 
     // Failure state (delivering thread, under m_WriteMutex).
     bool m_bFailing = false;
-    bool m_bLowDisk = false;           // held back by --min-free
-    uint64_t m_nFailBlocks = 0;        // not stored since storage began failing
-    int64_t m_nFailFirst = 0;          // time of the first and the last block not stored
+    bool m_bLowDisk = false;     // held back by --min-free
+    uint64_t m_nFailBlocks = 0;  // not stored since storage began failing
+    int64_t m_nFailFirst = 0;    // time of the first and the last block not stored
     int64_t m_nFailLast = 0;
     int64_t m_nLastReminder = 0;
-    char m_szFailReason[96] = {};      // short reason for the status ("No space left...")
+    char m_szFailReason[96] = {};             // short reason for the status ("No space left...")
     char m_szFailDetail[2 * 260 + 160] = {};  // the whole message, with the path
 
     // --keep-days state: links and directories already reported, the directories this run

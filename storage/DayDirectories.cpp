@@ -149,9 +149,7 @@ std::vector<std::string> Names(const fs::path& dir, Kind kind) {
     return out;
 }
 
-std::string BaseDir(const _GPParam& gp) {
-    return gp.m_szDataDir[0] != '\0' ? gp.m_szDataDir : ".";
-}
+std::string BaseDir(const _GPParam& gp) { return gp.m_szDataDir[0] != '\0' ? gp.m_szDataDir : "."; }
 
 // The directories the writer may have put this experiment's files in, each with its
 // directory suffix. Linked directories are not among them.
@@ -227,7 +225,8 @@ struct Proof {
 bool AllZero(int fd, uint64_t offset, uint64_t n) {
     uint8_t chunk[4096];
     for (uint64_t done = 0; done < n;) {
-        const std::size_t want = n - done < sizeof chunk ? static_cast<std::size_t>(n - done) : sizeof chunk;
+        const std::size_t want =
+            n - done < sizeof chunk ? static_cast<std::size_t>(n - done) : sizeof chunk;
         if (!ReadAt(fd, chunk, want, offset + done)) return false;
         for (std::size_t i = 0; i < want; ++i)
             if (chunk[i] != 0) return false;
@@ -262,9 +261,10 @@ Proof ProveChain(int fd, uint64_t size) {
     const uint32_t number = fmt::GetU32(basic + fmt::basic::kBlockCount);
     if (version != fmt::kVersion || number != 0 || headerBytes < fmt::kSmallestFirstHeaderBytes ||
         headerBytes > fmt::kMaxFirstHeaderBytes) {
-        p.fault = Text("its first header is not a data file header (header size %u, version %u, "
-                       "block number %u)",
-                       headerBytes, version, number);
+        p.fault = Text(
+            "its first header is not a data file header (header size %u, version %u, "
+            "block number %u)",
+            headerBytes, version, number);
         return p;
     }
     std::vector<uint8_t> head(headerBytes - fmt::kBasicHeaderBytes);
@@ -276,16 +276,17 @@ Proof ProveChain(int fd, uint64_t size) {
     const uint8_t* sys = head.data();
     const uint64_t rcBytes = fmt::GetU32(sys + fmt::kSysHeaderBytes + fmt::rc::kSize);
     const uint64_t procAt = fmt::kSysHeaderBytes + rcBytes;
-    const uint64_t procBytes =
-        procAt + fmt::kProcFixedBytes <= head.size() ? fmt::GetU32(sys + procAt + fmt::proc::kSize) : 0;
-    if (fmt::GetU32(sys + fmt::sys::kSize) != fmt::kSysHeaderBytes || rcBytes < fmt::kRcFixedBytes ||
-        procBytes < fmt::kProcFixedBytes ||
+    const uint64_t procBytes = procAt + fmt::kProcFixedBytes <= head.size()
+                                   ? fmt::GetU32(sys + procAt + fmt::proc::kSize)
+                                   : 0;
+    if (fmt::GetU32(sys + fmt::sys::kSize) != fmt::kSysHeaderBytes ||
+        rcBytes < fmt::kRcFixedBytes || procBytes < fmt::kProcFixedBytes ||
         fmt::kBasicHeaderBytes + fmt::kSysHeaderBytes + rcBytes + procBytes != headerBytes) {
-        p.fault = Text("its header sizes disagree (first header %u bytes, system %u, radar "
-                       "controller %llu, processing %llu)",
-                       headerBytes, fmt::GetU32(sys + fmt::sys::kSize),
-                       static_cast<unsigned long long>(rcBytes),
-                       static_cast<unsigned long long>(procBytes));
+        p.fault = Text(
+            "its header sizes disagree (first header %u bytes, system %u, radar "
+            "controller %llu, processing %llu)",
+            headerBytes, fmt::GetU32(sys + fmt::sys::kSize),
+            static_cast<unsigned long long>(rcBytes), static_cast<unsigned long long>(procBytes));
         return p;
     }
     const uint8_t* proc = sys + procAt;
@@ -313,12 +314,12 @@ Proof ProveChain(int fd, uint64_t size) {
         const uint64_t per = spectra ? heights * elem : heights * channels * elem;
         p.dataBytes = fmt::GetU32(proc + fmt::proc::kSizeOfDataBlock);
         if (per == 0 || p.dataBytes <= dc || (p.dataBytes - dc) % per != 0) {
-            p.fault = Text("its data-block size of %llu bytes does not fit its own dimensions "
-                           "(%llu heights, %llu channels, %llu-byte values%s)",
-                           static_cast<unsigned long long>(p.dataBytes),
-                           static_cast<unsigned long long>(heights),
-                           static_cast<unsigned long long>(channels),
-                           static_cast<unsigned long long>(elem), dc != 0 ? ", channel DC" : "");
+            p.fault = Text(
+                "its data-block size of %llu bytes does not fit its own dimensions "
+                "(%llu heights, %llu channels, %llu-byte values%s)",
+                static_cast<unsigned long long>(p.dataBytes),
+                static_cast<unsigned long long>(heights), static_cast<unsigned long long>(channels),
+                static_cast<unsigned long long>(elem), dc != 0 ? ", channel DC" : "");
             return p;
         }
     }
@@ -344,17 +345,19 @@ Proof ProveChain(int fd, uint64_t size) {
         // The header this block must begin with, as far as the bytes go (the size, the
         // version and the number; the time is the writer's).
         uint8_t expected[10];
-        storage::PutU32(storage::PutU16(storage::PutU32(expected, fmt::kBasicHeaderBytes), fmt::kVersion),
-                        static_cast<uint32_t>(b));
+        storage::PutU32(
+            storage::PutU16(storage::PutU32(expected, fmt::kBasicHeaderBytes), fmt::kVersion),
+            static_cast<uint32_t>(b));
         const std::size_t compare = have < sizeof expected ? have : sizeof expected;
         // A power cut may leave the last block as zeros the file system had reserved.
         const bool zeros = left < fmt::kBasicHeaderBytes + p.dataBytes && AllZero(fd, at, left);
         if (!zeros && std::memcmp(next, expected, compare) != 0) {
-            p.fault = Text("block %llu at byte %llu does not begin with its header (header size "
-                           "%u, version %u, block number %u)",
-                           static_cast<unsigned long long>(b), static_cast<unsigned long long>(at),
-                           have >= 4 ? fmt::GetU32(next) : 0u, have >= 6 ? fmt::GetU16(next + 4) : 0u,
-                           have >= 10 ? fmt::GetU32(next + 6) : 0u);
+            p.fault = Text(
+                "block %llu at byte %llu does not begin with its header (header size "
+                "%u, version %u, block number %u)",
+                static_cast<unsigned long long>(b), static_cast<unsigned long long>(at),
+                have >= 4 ? fmt::GetU32(next) : 0u, have >= 6 ? fmt::GetU16(next + 4) : 0u,
+                have >= 10 ? fmt::GetU32(next + 6) : 0u);
             return p;
         }
         if (left < fmt::kBasicHeaderBytes + p.dataBytes) {
@@ -385,8 +388,8 @@ bool _DataWriter::WroteForThisExperiment(const std::string& path) const {
     if (fd < 0) return false;
     struct stat st {};
     std::vector<uint8_t> first(fmt::kBasicHeaderBytes + m_pHeaderBuffer.size());
-    const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                      ReadAt(fd, first.data(), first.size(), 0);
+    const bool read =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAt(fd, first.data(), first.size(), 0);
     ::close(fd);
     if (!read || m_pHeaderBuffer.empty()) return false;
     return fmt::GetU32(first.data() + fmt::basic::kHeaderSize) == m_nHeaderSize &&
@@ -399,9 +402,10 @@ bool _DataWriter::WroteForThisExperiment(const std::string& path) const {
 
 void _DataWriter::ReportLinkOnce(const std::string& path) {
     if (!m_ReportedLinks.insert(path).second) return;
-    std::printf("\n%s is a symbolic link: --keep-days never follows nor removes a link; it "
-                "stays as it is\n",
-                path.c_str());
+    std::printf(
+        "\n%s is a symbolic link: --keep-days never follows nor removes a link; it "
+        "stays as it is\n",
+        path.c_str());
 }
 
 // Removes this experiment's data files from dir, and the program's logs once nothing else
@@ -514,12 +518,12 @@ void _DataWriter::RemoveOldDays(const std::tm& today, int64_t newestBlock) {
     // clock's time again.
     if (newestBlock != INT64_MIN && now - newestBlock > 86400) {
         if (!m_bRemovalHeld) {
-            std::printf("\n--keep-days %d holds off: the clock (%s) is %.1f days ahead of the "
-                        "newest stored block (%s); old days are removed again once blocks are "
-                        "stored at the clock's time\n",
-                        m_Policy.keepDays, TimeText(now).c_str(),
-                        static_cast<double>(now - newestBlock) / 86400.0,
-                        TimeText(newestBlock).c_str());
+            std::printf(
+                "\n--keep-days %d holds off: the clock (%s) is %.1f days ahead of the "
+                "newest stored block (%s); old days are removed again once blocks are "
+                "stored at the clock's time\n",
+                m_Policy.keepDays, TimeText(now).c_str(),
+                static_cast<double>(now - newestBlock) / 86400.0, TimeText(newestBlock).c_str());
             std::fflush(stdout);
         }
         m_bRemovalHeld = true;
@@ -563,8 +567,8 @@ void _DataWriter::RemoveOldDays(const std::tm& today, int64_t newestBlock) {
 
     // Whatever the clock says, the newest N days that hold this experiment's data stay.
     std::vector<int64_t> newestDays;
-    for (auto it = days.rbegin(); it != days.rend() &&
-                                  newestDays.size() < static_cast<std::size_t>(m_Policy.keepDays);
+    for (auto it = days.rbegin();
+         it != days.rend() && newestDays.size() < static_cast<std::size_t>(m_Policy.keepDays);
          ++it) {
         const int64_t number = DayNumber(it->year, it->day);
         if (std::find(newestDays.begin(), newestDays.end(), number) != newestDays.end()) continue;
@@ -611,21 +615,23 @@ void _DataWriter::RemoveOldDays(const std::tm& today, int64_t newestBlock) {
             }
         }
         if (c.files != 0) {
-            std::printf("\n%s day directory %s: %zu files, %s removed (older than --keep-days "
-                        "%d)%s\n",
-                        gone ? "Removed old" : "Cleared old", dayPath.c_str(), c.files,
-                        Mb(c.bytes).c_str(), m_Policy.keepDays,
-                        gone || c.err != 0
-                            ? ""
-                            : "; the directory stays, it holds files this program did not write "
-                              "for this experiment");
+            std::printf(
+                "\n%s day directory %s: %zu files, %s removed (older than --keep-days "
+                "%d)%s\n",
+                gone ? "Removed old" : "Cleared old", dayPath.c_str(), c.files, Mb(c.bytes).c_str(),
+                m_Policy.keepDays,
+                gone || c.err != 0
+                    ? ""
+                    : "; the directory stays, it holds files this program did not write "
+                      "for this experiment");
         }
         if (c.err != 0) {
             // Once per directory until it is cleaned; every pass tries again.
             if (m_CleanFailures.insert(dayPath).second)
-                std::printf("\nCannot clean old day directory %s: cannot remove %s: %s; it is "
-                            "tried again at the next pass\n",
-                            dayPath.c_str(), c.errPath.c_str(), std::strerror(c.err));
+                std::printf(
+                    "\nCannot clean old day directory %s: cannot remove %s: %s; it is "
+                    "tried again at the next pass\n",
+                    dayPath.c_str(), c.errPath.c_str(), std::strerror(c.err));
         } else if (m_CleanFailures.erase(dayPath) != 0) {
             std::printf("\nOld day directory %s could be cleaned again\n", dayPath.c_str());
         }
@@ -648,8 +654,8 @@ std::string _DataWriter::RepairLastFile(std::string* reportDir) {
     const Kind kind = KindOf(last, &st);
     if (kind != Kind::File) {
         // Nothing is ever done through a link or to what is not a plain file.
-        text = Text("Newest data file %s is %s: start-up repair leaves it as it is",
-                    last.c_str(), kind == Kind::Link ? "a symbolic link" : "not a regular file");
+        text = Text("Newest data file %s is %s: start-up repair leaves it as it is", last.c_str(),
+                    kind == Kind::Link ? "a symbolic link" : "not a regular file");
         std::printf("\n%s\n", text.c_str());
         std::fflush(stdout);
         return text;
@@ -658,8 +664,9 @@ std::string _DataWriter::RepairLastFile(std::string* reportDir) {
     struct stat opened {};
     if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
         opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
-        text = Text("Newest data file %s cannot be examined: %s; start-up repair leaves it as it is",
-                    last.c_str(), fd < 0 ? std::strerror(errno) : "it changed while it was opened");
+        text =
+            Text("Newest data file %s cannot be examined: %s; start-up repair leaves it as it is",
+                 last.c_str(), fd < 0 ? std::strerror(errno) : "it changed while it was opened");
         if (fd >= 0) ::close(fd);
         std::printf("\n%s\n", text.c_str());
         std::fflush(stdout);
@@ -686,27 +693,28 @@ std::string _DataWriter::RepairLastFile(std::string* reportDir) {
             err = platform::FsRenameNoReplace(last.string(), to);
         }
         if (err == 0) {
-            text = Text("Data file %s (%llu bytes) is set aside, %s: renamed to %s",
-                        last.c_str(), static_cast<unsigned long long>(size), p.fault.c_str(),
-                        to.c_str());
+            text = Text("Data file %s (%llu bytes) is set aside, %s: renamed to %s", last.c_str(),
+                        static_cast<unsigned long long>(size), p.fault.c_str(), to.c_str());
         } else {
-            text = Text("Data file %s (%llu bytes) is damaged, %s; it cannot be set aside (%s) "
-                        "and is left as it is",
-                        last.c_str(), static_cast<unsigned long long>(size), p.fault.c_str(),
-                        std::strerror(err));
+            text = Text(
+                "Data file %s (%llu bytes) is damaged, %s; it cannot be set aside (%s) "
+                "and is left as it is",
+                last.c_str(), static_cast<unsigned long long>(size), p.fault.c_str(),
+                std::strerror(err));
         }
     } else if (p.tailBytes != 0) {
         const uint64_t keep = size - p.tailBytes;
         if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
-            text = Text("Data file %s ends in %llu bytes of an incomplete block, which cannot be "
-                        "cut off: %s",
-                        last.c_str(), static_cast<unsigned long long>(p.tailBytes),
-                        std::strerror(errno));
+            text = Text(
+                "Data file %s ends in %llu bytes of an incomplete block, which cannot be "
+                "cut off: %s",
+                last.c_str(), static_cast<unsigned long long>(p.tailBytes), std::strerror(errno));
         } else {
-            text = Text("Data file %s ended in an incomplete block: %llu bytes cut off, its %llu "
-                        "complete block%s kept (every block header checked)",
-                        last.c_str(), static_cast<unsigned long long>(p.tailBytes),
-                        static_cast<unsigned long long>(p.blocks), p.blocks == 1 ? "" : "s");
+            text = Text(
+                "Data file %s ended in an incomplete block: %llu bytes cut off, its %llu "
+                "complete block%s kept (every block header checked)",
+                last.c_str(), static_cast<unsigned long long>(p.tailBytes),
+                static_cast<unsigned long long>(p.blocks), p.blocks == 1 ? "" : "s");
         }
         ::close(fd);
     } else {

@@ -61,7 +61,9 @@ std::string Resolved(const std::string& dir) {
     std::string d = dir;
     while (d.size() > 1 && d.back() == '/') d.pop_back();
     const size_t slash = d.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : d.substr(0, slash);
     const std::string name = slash == std::string::npos ? d : d.substr(slash + 1);
     if (::realpath(parent.c_str(), buf) == nullptr) return {};
     return Join(buf, name.c_str());
@@ -95,11 +97,13 @@ int OpenAndLock(const std::string& dir, const std::string& path, std::string* wh
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP) {
-            *why = "Lock file " + path + " is a symbolic link; it is never followed (remove the "
-                   "link to use data directory " + dir + ")";
+            *why = "Lock file " + path +
+                   " is a symbolic link; it is never followed (remove the "
+                   "link to use data directory " +
+                   dir + ")";
         } else if (err == EISDIR) {
-            *why = "Lock file " + path + " is a directory, not a lock file; data directory " +
-                   dir + " is refused";
+            *why = "Lock file " + path + " is a directory, not a lock file; data directory " + dir +
+                   " is refused";
         } else {
             *why = "Cannot lock data directory " + dir + ": cannot open " + path + ": " +
                    std::strerror(err);
@@ -210,7 +214,8 @@ bool RetakeDataDirectoryLock(std::string* why) {
     std::lock_guard<std::mutex> lock(g_lockMutex);
     if (g_lockFd < 0) return true;
     const std::string path = LockFilePath(g_lockDir);
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(g_lockFd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino)
         return true;

@@ -50,7 +50,8 @@ bool _DataWriter::IsStartTime() {
     // window across midnight that ends in its begin hour (22:30 to 22:10) is still open at
     // 22:05.
     const bool beforeEndInBeginHour = acrossMidnight && hour == endHour && minute < endMinute;
-    if (!wholeDay && hour == beginHour && minute < beginMinute && !beforeEndInBeginHour) return false;
+    if (!wholeDay && hour == beginHour && minute < beginMinute && !beforeEndInBeginHour)
+        return false;
 
     std::printf("Acquiring data right now!\n");
     return true;

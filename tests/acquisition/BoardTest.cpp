@@ -38,11 +38,11 @@ void Program(SimBoard& b, uint16_t channelWord, const std::vector<uint16_t>& wor
 
 TEST(SimBoard, DecodesExactFramesAndDropsUnfinishedOnesAtTheBoundary) {
     SimBoard b;
-    Bit(b, false);                 // the input set-up's own PFI3 edge latches a bit ...
-    b.OnDataChange(true, true);    // ... which its PFI4 rise with PFI3 high drops
+    Bit(b, false);               // the input set-up's own PFI3 edge latches a bit ...
+    b.OnDataChange(true, true);  // ... which its PFI4 rise with PFI3 high drops
     Frame(b, 0, 5, 0, 0);
-    b.OnDataChange(true, false);   // data edges with the clock low mean nothing
-    b.OnDataChange(false, true);   // nor does a falling one with the clock high
+    b.OnDataChange(true, false);  // data edges with the clock low mean nothing
+    b.OnDataChange(false, true);  // nor does a falling one with the clock high
     Frame(b, 2, 6, 0, 0x7FC);
     Frame(b, 2, 9, 1, 0x5A5);
     EXPECT_EQ(b.Commands(), (std::vector<Cmd>{{0, 5, 0, 0}, {2, 6, 0, 0x7FC}, {2, 9, 1, 0x5A5}}));
@@ -75,7 +75,8 @@ TEST(SimBoard, MalformedFramesAreRejectedNotHuntedThrough) {
         const auto refusals = b.Refusals();
         if (c.refusal) {
             ASSERT_EQ(refusals.size(), 1u) << c.name;
-            EXPECT_NE(refusals[0].find(c.refusal), std::string::npos) << c.name << ": " << refusals[0];
+            EXPECT_NE(refusals[0].find(c.refusal), std::string::npos)
+                << c.name << ": " << refusals[0];
         } else {
             EXPECT_TRUE(refusals.empty()) << c.name;
         }
@@ -104,7 +105,11 @@ TEST(SimBoard, StartNeedsTheWholeProgrammingSequence) {
         const char* reason;  // empty: accepted
     };
     const Case cases[] = {
-        {"complete", [](SimBoard& b) { Program(b, 0x7FE, {0x700, 0x601}); }, ""},
+        {"complete",
+         [](SimBoard& b) {
+             Program(b, 0x7FE, {0x700, 0x601});
+         },
+         ""},
         {"empty filter", [](SimBoard& b) { Program(b, 0x7FE, {}); }, ""},
         {"no reset",
          [](SimBoard& b) {
@@ -175,7 +180,7 @@ TEST(SimBoard, StopAndResetEndTheStream) {
 
 TEST(SimBoard, StreamIsGroupsOfHeaderThenChHPSamplesOnTheEnabledInputs) {
     SimBoard b;
-    b.SetShape(3, 2);  // 3 heights, 2 profiles per group
+    b.SetShape(3, 2);       // 3 heights, 2 profiles per group
     Program(b, 0x7FA, {});  // inputs 1 and 3
     Frame(b, 0, 10, 0, 0);
     const uint32_t inputs[2] = {1, 3};

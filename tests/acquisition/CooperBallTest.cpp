@@ -189,20 +189,17 @@ TEST_F(SimFixture, StartRefusesParametersThatCannotGiveABlock) {
         {"echo past the profile end",
          [](SimFixture& f) { f.param.MyGRCParam.Dyn_sfTaus = {29.95f}; },  // sample 200
          "does not fit the profile"},
-        {"echo before the window",
-         [](SimFixture& f) { f.param.MyGRCParam.Dyn_sfAcqH0 = {30.0f}; },
+        {"echo before the window", [](SimFixture& f) { f.param.MyGRCParam.Dyn_sfAcqH0 = {30.0f}; },
          "negative"},
         {"block larger than the raw buffer",
-         [](SimFixture& f) { f.AllocateRaw(f.BlockSamples() - 1); },
-         "exceeds the raw buffer"},
+         [](SimFixture& f) { f.AllocateRaw(f.BlockSamples() - 1); }, "exceeds the raw buffer"},
         {"no sampling window",
          [](SimFixture& f) {
              f.param.MyGRCParam.Dyn_sfAcqH0.clear();
              f.param.MyGRCParam.Dyn_sfAcqDH.clear();
          },
          "no sampling window"},
-        {"zero resolution",
-         [](SimFixture& f) { f.param.MyGRCParam.Dyn_sfAcqDH = {0.0f}; },
+        {"zero resolution", [](SimFixture& f) { f.param.MyGRCParam.Dyn_sfAcqDH = {0.0f}; },
          "not above 0"},
         {"no tau",
          [](SimFixture& f) {
@@ -269,8 +266,8 @@ TEST_F(SimFixture, IntegrationCountTestOnlyAppliesWithFftPoints) {
         uint32_t fft, incoh;
         bool starts;
     };
-    for (const Case& c : {Case{0, 1, true}, Case{64, 1, false}, Case{64, 2, true},
-                          Case{64, 4, true}}) {
+    for (const Case& c :
+         {Case{0, 1, true}, Case{64, 1, false}, Case{64, 2, true}, Case{64, 4, true}}) {
         SCOPED_TRACE(::testing::Message() << "fft " << c.fft << " incoh " << c.incoh);
         param = _ExpParam();
         Configure(1, 200, 128);

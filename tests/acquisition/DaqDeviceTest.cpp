@@ -77,9 +77,9 @@ Events* g_events = nullptr;
 int32_t OnTransfer(TaskHandle task, int32_t type, uint32_t n, void*) {
     std::vector<uint32_t> data(n);
     int32_t read = 0;
-    const int32_t status = DAQmxReadDigitalU32(task, static_cast<int32_t>(n), 0.0,
-                                               DAQmx_Val_GroupByChannel, data.data(), n, &read,
-                                               nullptr);
+    const int32_t status =
+        DAQmxReadDigitalU32(task, static_cast<int32_t>(n), 0.0, DAQmx_Val_GroupByChannel,
+                            data.data(), n, &read, nullptr);
     {
         std::lock_guard<std::mutex> lock(g_events->mu);
         if (status == 0) {
@@ -90,7 +90,8 @@ int32_t OnTransfer(TaskHandle task, int32_t type, uint32_t n, void*) {
         }
     }
     g_events->cv.notify_all();
-    if (g_events->sleepMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_events->sleepMs));
+    if (g_events->sleepMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_events->sleepMs));
     if (g_events->extra) g_events->extra(task);
     return 0;
 }
@@ -100,13 +101,16 @@ TaskHandle MakeInputTask(uint32_t n, uint32_t bufSize, int32_t readyLevel = DAQm
     EXPECT_EQ(DAQmxCreateTask("", &t), 0);
     EXPECT_EQ(DAQmxCreateDIChan(t, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines), 0);
     EXPECT_EQ(DAQmxCfgSampClkTiming(t, "/Dev1/PFI5", 20000000.0, DAQmx_Val_Rising,
-                                    DAQmx_Val_ContSamps, n), 0);
+                                    DAQmx_Val_ContSamps, n),
+              0);
     EXPECT_EQ(DAQmxCfgBurstHandshakingTimingExportClock(t, DAQmx_Val_ContSamps, n, 20000000.0,
                                                         "/Dev1/PFI5", DAQmx_Val_ActiveHigh,
-                                                        DAQmx_Val_Low, DAQmx_Val_ActiveHigh), 0);
+                                                        DAQmx_Val_Low, DAQmx_Val_ActiveHigh),
+              0);
     EXPECT_EQ(DAQmxSetExportedRdyForXferEventLvlActiveLvl(t, readyLevel), 0);
-    EXPECT_EQ(DAQmxRegisterEveryNSamplesEvent(t, DAQmx_Val_Acquired_Into_Buffer, n, 0,
-                                              OnTransfer, nullptr), 0);
+    EXPECT_EQ(DAQmxRegisterEveryNSamplesEvent(t, DAQmx_Val_Acquired_Into_Buffer, n, 0, OnTransfer,
+                                              nullptr),
+              0);
     EXPECT_EQ(DAQmxSetBufInputBufSize(t, bufSize), 0);
     return t;
 }
@@ -146,10 +150,16 @@ TEST_F(DaqDevice, WrongArgumentsFailWithATextNamingThem) {
          [&] { return DAQmxCreateDIChan(in, "Dev1/port0", "", DAQmx_Val_ChanForAllLines); },
          "Dev1/port0"},
         {"timing on a task without input channel",
-         [&] { return DAQmxCfgSampClkTiming(in, "/Dev1/PFI5", 20e6, DAQmx_Val_Rising, DAQmx_Val_ContSamps, 8); },
+         [&] {
+             return DAQmxCfgSampClkTiming(in, "/Dev1/PFI5", 20e6, DAQmx_Val_Rising,
+                                          DAQmx_Val_ContSamps, 8);
+         },
          "no input channel"},
         {"word without the task started",
-         [&] { const uint16_t w = 0x700; return DAQmxWriteDigitalU16(word, 1, 0, 1.0, 0, &w, nullptr, nullptr); },
+         [&] {
+             const uint16_t w = 0x700;
+             return DAQmxWriteDigitalU16(word, 1, 0, 1.0, 0, &w, nullptr, nullptr);
+         },
          "not started"},
         {"word wider than 11 lines",
          [&] { return DAQmxWriteDigitalU16(word, 1, 1, 1.0, 0, &wide, nullptr, nullptr); },
@@ -166,7 +176,8 @@ TEST_F(DaqDevice, WrongArgumentsFailWithATextNamingThem) {
         EXPECT_NE(LastError().find(c.text), std::string::npos) << c.name << ": " << LastError();
     }
     ASSERT_EQ(DAQmxCreateDIChan(in, "Dev1/port0:3", "", DAQmx_Val_ChanForAllLines), 0);
-    EXPECT_NE(DAQmxCfgSampClkTiming(in, "/Dev1/PFI5", 10e6, DAQmx_Val_Rising, DAQmx_Val_ContSamps, 8), 0);
+    EXPECT_NE(
+        DAQmxCfgSampClkTiming(in, "/Dev1/PFI5", 10e6, DAQmx_Val_Rising, DAQmx_Val_ContSamps, 8), 0);
     EXPECT_NE(LastError().find("20 MHz"), std::string::npos) << LastError();
     EXPECT_NE(DAQmxStartTask(in), 0);  // no timing yet
     EXPECT_EQ(simdaq::LiveTasks(), 3u);
@@ -184,7 +195,8 @@ TEST_F(DaqDevice, LinesDriveTheBoardOnClockEdges) {
     const uint8_t levels[2] = {0, 1};
     auto set = [&](TaskHandle t, int v) {
         ASSERT_EQ(DAQmxWriteDigitalLines(t, 1, 1, 10.0, DAQmx_Val_GroupByScanNumber, &levels[v],
-                                         nullptr, nullptr), 0);
+                                         nullptr, nullptr),
+                  0);
     };
     // Reset frame: 0101 00 0101 0 00000000000.
     const uint32_t bits = (0x5u << 18) | (5u << 12);
@@ -330,7 +342,8 @@ TEST_F(DaqDevice, InjectedFaults) {
     simdaq::SetFaults(plan);
     TaskHandle t = MakeInputTask(kN, 2 * kN);
     ASSERT_EQ(DAQmxStartTask(t), 0);
-    ASSERT_TRUE(events.WaitFor([&] { return events.transfers.size() + events.errors.size() >= 4; }));
+    ASSERT_TRUE(
+        events.WaitFor([&] { return events.transfers.size() + events.errors.size() >= 4; }));
     // The stall: nothing more arrives.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
@@ -358,7 +371,8 @@ TEST_F(DaqDevice, ConfigurationTextSetsShapeRateAndFaults) {
     ASSERT_EQ(DAQmxCreateTask("", &t), 0);
     EXPECT_LT(DAQmxStopTask(t), 0);
     EXPECT_EQ(DAQmxClearTask(t), 0);
-    for (const char* bad : {"samples", "rate=-1", "failcall=DAQmxStopTask", "colour=3", "stall=x"}) {
+    for (const char* bad :
+         {"samples", "rate=-1", "failcall=DAQmxStopTask", "colour=3", "stall=x"}) {
         EXPECT_FALSE(simdaq::Configure(bad, &why)) << bad;
         EXPECT_FALSE(why.empty()) << bad;
     }

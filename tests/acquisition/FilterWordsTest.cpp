@@ -64,13 +64,18 @@ TEST(FilterText, LinesBecomeRegisterWrites) {
         {"control registers 0x300..0x302",
          "3 0x300 -> 1\n3 0x301 -> 0\n3 0x302 -> 5\n",
          {0x703, 0x600, 0x001, 0x703, 0x601, 0x000, 0x703, 0x602, 0x3FF, 0x2FF, 0x1FF, 0x0FF}},
-        {"coefficient 258 at address 0", "  c0 -> 258\n",
+        {"coefficient 258 at address 0",
+         "  c0 -> 258\n",
          {0x700, 0x600, 0x300, 0x200, 0x101, 0x002}},
         {"coefficient -1", " -> -1\n", {0x700, 0x600, 0x3FF, 0x2FF, 0x1FF, 0x0FF}},
-        {"coefficient 0 keeps all four bytes", " ->0\n", {0x700, 0x600, 0x300, 0x200, 0x100, 0x000}},
-        {"control register drops every zero byte but the last", "3 ->65536\n",
+        {"coefficient 0 keeps all four bytes",
+         " ->0\n",
+         {0x700, 0x600, 0x300, 0x200, 0x100, 0x000}},
+        {"control register drops every zero byte but the last",
+         "3 ->65536\n",
          {0x703, 0x600, 0x201, 0x000}},
-        {"control register with a zero middle byte", "3 ->16711680\n",  // 0x00FF0000
+        {"control register with a zero middle byte",
+         "3 ->16711680\n",  // 0x00FF0000
          {0x703, 0x600, 0x2FF, 0x000}},
         {"R ends the reading", "R\n3 -> 7\n c -> 9\n", run},
         {"R after a coefficient",
@@ -81,11 +86,12 @@ TEST(FilterText, LinesBecomeRegisterWrites) {
          {0x700, 0x600, 0x300, 0x200, 0x100, 0x003}},
         {"counters are separate",
          " -> 1\n3 -> 2\n -> 3\n",
-         {0x700, 0x600, 0x300, 0x200, 0x100, 0x001, 0x703, 0x600, 0x002,
-          0x700, 0x601, 0x300, 0x200, 0x100, 0x003}},
-        {"CR LF lines", "3 a -> 1\r\n c -> 258\r\nR\r\n",
-         {0x703, 0x600, 0x001, 0x700, 0x600, 0x300, 0x200, 0x101, 0x002, 0x703, 0x600, 0x001,
-          0x703, 0x600, 0x000}},
+         {0x700, 0x600, 0x300, 0x200, 0x100, 0x001, 0x703, 0x600, 0x002, 0x700, 0x601, 0x300, 0x200,
+          0x100, 0x003}},
+        {"CR LF lines",
+         "3 a -> 1\r\n c -> 258\r\nR\r\n",
+         {0x703, 0x600, 0x001, 0x700, 0x600, 0x300, 0x200, 0x101, 0x002, 0x703, 0x600, 0x001, 0x703,
+          0x600, 0x000}},
         {"only the first arrow counts", " x->12->34\n", {0x700, 0x600, 0x300, 0x200, 0x100, 0x00C}},
         {"number taken modulo 2^32", " ->4294967297\n", {0x700, 0x600, 0x300, 0x200, 0x100, 0x001}},
         {"last line without a newline", "3 -> 2", {0x703, 0x600, 0x002}},
@@ -97,15 +103,16 @@ TEST(FilterText, LinesBecomeRegisterWrites) {
 TEST(FilterText, LineWithoutArrowKeepsItsAddressAndWritesZero) {
     FilterReadResult r;
     const auto words = Parse("# head\n c0 258\n -> 1\n", &r);
-    EXPECT_EQ(words, (std::vector<uint16_t>{0x700, 0x600, 0x300, 0x200, 0x100, 0x000,
-                                            0x700, 0x601, 0x300, 0x200, 0x100, 0x001}));
+    EXPECT_EQ(words, (std::vector<uint16_t>{0x700, 0x600, 0x300, 0x200, 0x100, 0x000, 0x700, 0x601,
+                                            0x300, 0x200, 0x100, 0x001}));
     EXPECT_EQ(r.missingValues, 1u);
     EXPECT_EQ(r.firstMissingLine, 2u);
 }
 
 TEST(FilterText, LongLineIsOneLine) {
     // A 300-character comment whose tail would look like coefficient lines if it were cut.
-    std::string text = "#" + std::string(150, 'x') + " -> 5" + std::string(150, ' ') + "-> 6\n -> 1\n";
+    std::string text =
+        "#" + std::string(150, 'x') + " -> 5" + std::string(150, ' ') + "-> 6\n -> 1\n";
     EXPECT_EQ(Parse(text), (std::vector<uint16_t>{0x700, 0x600, 0x300, 0x200, 0x100, 0x001}));
 }
 

@@ -2,7 +2,10 @@
 // once, across files and a restart; files that do not fit the experiment refused with
 // their name and the value; a broken block skipping only the rest of its file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,10 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "acquisition/ReplaySource.h"
 #include "config/ExpParam.h"
@@ -94,8 +93,8 @@ void WriteRecording(const fs::path& path, const Recording& r) {
     // Processing header: 40 fixed bytes + one data window.
     const bool codes = r.procCodes != 0;
     const uint32_t flags = r.flags | (codes ? PROCFLAG_PROCESS_CODES : 0u);
-    for (uint32_t v : {codes ? 60u : 52u, r.expType, dataBytes, r.profiles, 10u, 1u, flags, 1u,
-                       1u, 0u})
+    for (uint32_t v :
+         {codes ? 60u : 52u, r.expType, dataBytes, r.profiles, 10u, 1u, flags, 1u, 1u, 0u})
         Put32(first, v);
     PutF(first, 0.0f);
     PutF(first, 0.15f);
@@ -382,7 +381,8 @@ TEST_F(ReplayFixture, RefusesWhatDoesNotFitBeforeDeliveringAnything) {
     cases[5].rec.version = 1102;
     cases[6] = {"empty", {}, "holds 24 bytes, fewer than the 204 of the smallest first header"};
     // 4 x 2^31 x 2^31 bytes of processing codes wrap to 0 in 64 bits.
-    cases[7] = {"process code size that wraps", {},
+    cases[7] = {"process code size that wraps",
+                {},
                 "has a processing header of 60 bytes where its data windows, pairs and codes "
                 "take 18446744073709551615"};
     cases[7].rec.procCodes = 1u << 31;
@@ -448,7 +448,8 @@ TEST_F(ReplayFixture, DeliversInRecordingOrderWhenTheDirectorySuffixPasses99) {
     EXPECT_TRUE(source.Complete());
 
     // The same order for names with an experiment directory, and the set number.
-    EXPECT_TRUE(RecordedBefore("x/d2024124/EXP_99/D2024124999.r", "x/d2024124/EXP_100/D2024124000.r"));
+    EXPECT_TRUE(
+        RecordedBefore("x/d2024124/EXP_99/D2024124999.r", "x/d2024124/EXP_100/D2024124000.r"));
     EXPECT_TRUE(RecordedBefore("d2024124/D2024124009.r", "d2024124/D2024124010.r"));
     EXPECT_TRUE(RecordedBefore("d2024124_100/D2024124000.r", "d2024125/D2024125000.r"));
     EXPECT_TRUE(RecordedBefore("D2024124000.r", "renamed.r"));
@@ -461,7 +462,7 @@ TEST_F(ReplayFixture, RefusesPipesAndBrokenLinksByName) {
     ASSERT_EQ(mkfifo((dir / "D2024124001.r").c_str(), 0600), 0);
     fs::create_symlink(dir / "gone.r", dir / "D2024124002.r");  // dangling
     fs::create_directories(dir / "d");
-    fs::create_directory_symlink(dir, dir / "d" / "back");      // a loop back up the tree
+    fs::create_directory_symlink(dir, dir / "d" / "back");  // a loop back up the tree
     source.SetPath(dir.string());
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(source.StartAcquisition());

@@ -74,7 +74,8 @@ struct SkyFixture : ::testing::Test {
         sim.m_Sky.Seed(seed);
     }
     cd At(uint32_t c, uint32_t p, uint32_t h) const {
-        const Complex16 v = sim.m_pRawBlock[(c * sim.m_nProfilesPerBlock + p) * param.MySysParam.m_nSamples + h];
+        const Complex16 v =
+            sim.m_pRawBlock[(c * sim.m_nProfilesPerBlock + p) * param.MySysParam.m_nSamples + h];
         return {static_cast<double>(v.re), static_cast<double>(v.im)};
     }
 };
@@ -99,7 +100,8 @@ TEST(SkyFile, BadFilesAreRefusedWithFileLineAndReason) {
         {"3 1 12 200 -5\n", ":1: negative width -5 Hz"},
         {"3 -1 12 200 90\n", ":1: negative thickness -1 km"},
         {"3 1 60 200 90\n", ":1: SNR 60 dB is above 50 dB"},
-        {"3 1 12 200 90\n9.5 0.3 12 0 10\n", ":2: layer from 9.35 to 9.65 km lies outside the sampled heights 0 to 9.45 km"},
+        {"3 1 12 200 90\n9.5 0.3 12 0 10\n",
+         ":2: layer from 9.35 to 9.65 km lies outside the sampled heights 0 to 9.45 km"},
         {"-0.3 0 12 0 10\n", ":1: layer from -0.3 to -0.3 km lies outside"},
         {"3 1 12 900 90\n", ":1: Doppler 900 Hz is beyond +-PRF/2 = +-832.757 Hz"},
         {"3 1 12 -833 90\n", ":1: Doppler -833 Hz is beyond"},
@@ -132,8 +134,9 @@ TEST(SkyFile, LayersCoverTheHeightsWithinHalfTheirThickness) {
     param.MyGRCParam.Dyn_sfAcqDH = {0.15f};
     _cooperball sim;
     std::string why;
-    ASSERT_TRUE(sim.LoadSky(WriteFile("good.sky", "  # comment line\n3.0 0.6 12 +200 90 # the first\n\n"
-                                                  "6 0 8 -310 130\n1.5 0.1 0 832 0\n"),
+    ASSERT_TRUE(sim.LoadSky(WriteFile("good.sky",
+                                      "  # comment line\n3.0 0.6 12 +200 90 # the first\n\n"
+                                      "6 0 8 -310 130\n1.5 0.1 0 832 0\n"),
                             param, &why))
         << why;
     const std::vector<SkyLayer>& l = sim.SkyLayers();
@@ -196,7 +199,8 @@ TEST_F(SkyFixture, ALayerHasTheFilesPowerDopplerAndWidthInEveryChannel) {
         EXPECT_NEAR(10 * std::log10(power / kNoisePower), snrDb, 0.2) << what;
         EXPECT_NEAR(std::arg(l.r[1]) * rate / (2 * kPi), doppler, 3.0) << what;
         // A Gaussian spectrum of deviation s: |R(t)| falls as exp(-2 pi^2 s^2 t^2 T^2).
-        const double s2 = std::log(std::abs(l.r[1]) / std::abs(l.r[2])) / (6 * kPi * kPi) * rate * rate;
+        const double s2 =
+            std::log(std::abs(l.r[1]) / std::abs(l.r[2])) / (6 * kPi * kPi) * rate * rate;
         EXPECT_NEAR(std::sqrt(s2), width, 0.06 * width) << what;
     };
     check(a, 10.0, 200.0, 90.0, "layer 1");
@@ -231,7 +235,8 @@ TEST_F(SkyFixture, DecodingAHeightOfACodedExperimentGivesBackTheLayersSnr) {
             const std::vector<int8_t>& code = param.m_ppCodes[p % 2];
             auto decoded = [&](uint32_t h) {
                 cd sum{};
-                for (uint32_t i = 0; i < 4; ++i) sum += static_cast<double>(code[i]) * At(0, p, h + i);
+                for (uint32_t i = 0; i < 4; ++i)
+                    sum += static_cast<double>(code[i]) * At(0, p, h + i);
                 return std::norm(sum) / 4.0;  // matched filter, noise power kept at 128
             };
             power += decoded(10);
@@ -243,11 +248,14 @@ TEST_F(SkyFixture, DecodingAHeightOfACodedExperimentGivesBackTheLayersSnr) {
     // Heights 9 to 11 carry the layer; the code's side lobes from the neighbours add their
     // share (squared side lobes over the code length squared: 2/16 for each code).
     const double echo = power / n - kNoisePower;
-    EXPECT_NEAR(10 * std::log10(echo / kNoisePower), 10 * std::log10(std::pow(10, 0.6) * (1 + 2.0 / 16)), 0.2);
+    EXPECT_NEAR(10 * std::log10(echo / kNoisePower),
+                10 * std::log10(std::pow(10, 0.6) * (1 + 2.0 / 16)), 0.2);
     // The sky reaches up to the last height whose whole code lies inside the profile.
     std::string why;
     EXPECT_FALSE(sim.LoadSky(WriteFile("high.sky", "4.35 0 6 0 10\n"), param, &why));
-    EXPECT_THAT(why, HasSubstr(":1: layer from 4.35 to 4.35 km lies outside the sampled heights 0 to 4.2 km"));
+    EXPECT_THAT(
+        why,
+        HasSubstr(":1: layer from 4.35 to 4.35 km lies outside the sampled heights 0 to 4.2 km"));
 }
 
 TEST(NormalDeviates, HaveTheMomentsAndTailsOfTheStandardNormal) {
@@ -270,7 +278,7 @@ TEST(NormalDeviates, HaveTheMomentsAndTailsOfTheStandardNormal) {
     EXPECT_NEAR(m2 / n, 1.0, 0.003);
     EXPECT_NEAR(m4 / n, 3.0, 0.03);
     EXPECT_NEAR(lag / n, 0.0, 0.002);
-    EXPECT_NEAR(beyond2 / double(n), 0.0455003, 0.0005);  // both tails, including the
+    EXPECT_NEAR(beyond2 / double(n), 0.0455003, 0.0005);   // both tails, including the
     EXPECT_NEAR(beyond35 / double(n), 4.6526e-4, 0.6e-4);  // ziggurat's own tail beyond 3.44
     // The same seed gives the same sequence.
     NormalDeviates again(42);
@@ -293,7 +301,8 @@ TEST(NormalDeviates, RoundedOnesFollowTheLawOfTheRoundedNormal) {
     }
     EXPECT_NEAR(m2 / n, 64.0 + 1.0 / 12.0, 0.15);
     auto law = [](int v) {  // P(round(8 Z) = v)
-        return 0.5 * (std::erfc(-(v + 0.5) / (8 * std::sqrt(2.0))) - std::erfc(-(v - 0.5) / (8 * std::sqrt(2.0))));
+        return 0.5 * (std::erfc(-(v + 0.5) / (8 * std::sqrt(2.0))) -
+                      std::erfc(-(v - 0.5) / (8 * std::sqrt(2.0))));
     };
     for (int v : {0, 1, -1, 5, -8, 16, -20, 28}) {
         const double p = law(v);

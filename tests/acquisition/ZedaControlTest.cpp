@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include "acquisition/FilterFile.h"
 #include "acquisition/SimDigitalIO.h"
@@ -196,7 +195,8 @@ protected:
     std::vector<int> Matches() {
         std::lock_guard<std::mutex> lock(reports.mu);
         std::vector<int> ks;
-        for (const auto& b : reports.blocks) ks.push_back(MatchTransfer(b, ks.empty() ? 0 : ks.back() + 1));
+        for (const auto& b : reports.blocks)
+            ks.push_back(MatchTransfer(b, ks.empty() ? 0 : ks.back() + 1));
         return ks;
     }
 };
@@ -210,8 +210,8 @@ TEST_F(ZedaControl, BoardSetupAsTheBoardSawIt) {
     Configure(4, 1, 2, 1, {2, 1});
     WriteFilter(kFilter);
     std::vector<uint16_t> expected(kMaxFilterWords);
-    const FilterReadResult r = ParseFilterText(kFilter.data(), kFilter.size(), expected.data(),
-                                               kMaxFilterWords);
+    const FilterReadResult r =
+        ParseFilterText(kFilter.data(), kFilter.size(), expected.data(), kMaxFilterWords);
     expected.resize(r.count);
     ASSERT_EQ(r.count, 21u);
 
@@ -256,8 +256,10 @@ TEST_F(ZedaControl, UnreadableFilterProgramsAnEmptyFilterAndSaysWhy) {
     };
     const Case cases[] = {
         {"missing file", "/nonexistent/Filter.TXT",
-         "Filter file \"/nonexistent/Filter.TXT\" (ZEDA_FILTER) cannot be read: No such file or directory\n"},
-        {"a directory", dir, "Filter file \"" + dir + "\" (ZEDA_FILTER) cannot be read: Is a directory\n"},
+         "Filter file \"/nonexistent/Filter.TXT\" (ZEDA_FILTER) cannot be read: No such file or "
+         "directory\n"},
+        {"a directory", dir,
+         "Filter file \"" + dir + "\" (ZEDA_FILTER) cannot be read: Is a directory\n"},
         {"no key", "", "ZEDA_FILTER is not set\n"},
     };
     for (const Case& c : cases) {
@@ -270,7 +272,8 @@ TEST_F(ZedaControl, UnreadableFilterProgramsAnEmptyFilterAndSaysWhy) {
         ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock)) << c.name;
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  c.why + "No filtro ingresado, tomando filtro por defecto\n") << c.name;
+                  c.why + "No filtro ingresado, tomando filtro por defecto\n")
+            << c.name;
         EXPECT_EQ(simdaq::Board().Commands(), kProgramming(0x7FB, 0)) << c.name;
     }
     ASSERT_TRUE(z.StartAcquisition());
@@ -285,29 +288,35 @@ TEST_F(ZedaControl, FilterLinesTheReaderDoesNotTakeAreReportedWithTheirLine) {
     ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock));
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(filterPath + ": 1 register line(s) with no number after \"->\" (first at line 4)"),
-              std::string::npos) << out;
+    EXPECT_NE(
+        out.find(filterPath + ": 1 register line(s) with no number after \"->\" (first at line 4)"),
+        std::string::npos)
+        << out;
     EXPECT_NE(out.find(filterPath + ": 1 line(s) starting with a tab ignored (first at line 2)"),
-              std::string::npos) << out;
+              std::string::npos)
+        << out;
     // The tab line took no address; the tab after the arrow is a blank like a space.
-    const std::vector<uint16_t> want = {0x703, 0x600, 0x001, 0x700, 0x600, 0x300, 0x200, 0x101,
-                                        0x002, 0x700, 0x601, 0x300, 0x200, 0x100, 0x000, 0x703,
-                                        0x600, 0x001, 0x703, 0x600, 0x000};
+    const std::vector<uint16_t> want = {0x703, 0x600, 0x001, 0x700, 0x600, 0x300, 0x200,
+                                        0x101, 0x002, 0x700, 0x601, 0x300, 0x200, 0x100,
+                                        0x000, 0x703, 0x600, 0x001, 0x703, 0x600, 0x000};
     EXPECT_EQ(simdaq::Board().FilterWords(), want);
 }
 
 TEST_F(ZedaControl, EnabledInputsMustBeTheExperimentsChannels) {
     struct Case {
         const char* name;
-        uint32_t channels;              // NUMBER OF CHANNELS
-        std::vector<int32_t> inputs;    // CHANNEL(0)...
-        const char* text;               // nullptr: accepted
+        uint32_t channels;            // NUMBER OF CHANNELS
+        std::vector<int32_t> inputs;  // CHANNEL(0)...
+        const char* text;             // nullptr: accepted
     };
     const Case cases[] = {
         {"two channels, two inputs", 2, {3, 1}, nullptr},
         {"none enabled", 2, {}, "NUMBER OF CHANNELS=2 but no CHANNEL(n) line enables"},
         {"fewer", 2, {1}, "NUMBER OF CHANNELS=2 but 1 receiver input is enabled (CHANNEL(0)=1)"},
-        {"more", 1, {1, 2}, "NUMBER OF CHANNELS=1 but 2 receiver inputs are enabled (CHANNEL(0)=1, CHANNEL(1)=2)"},
+        {"more",
+         1,
+         {1, 2},
+         "NUMBER OF CHANNELS=1 but 2 receiver inputs are enabled (CHANNEL(0)=1, CHANNEL(1)=2)"},
         {"input above 9", 1, {10}, "CHANNEL(0)=10 is not a receiver input"},
         {"negative input", 1, {0, -1}, "CHANNEL(1)=-1 is not a receiver input"},
         {"same input twice", 2, {4, 4}, "CHANNEL(1)=4 enables input 4 a second time"},
@@ -317,7 +326,8 @@ TEST_F(ZedaControl, EnabledInputsMustBeTheExperimentsChannels) {
         FreeBuffers();
         param = _ExpParam{};
         Configure(4, 1, 2, 1, std::vector<int32_t>(c.channels, 0));
-        for (size_t i = 0; i < 9; ++i) param.m_nChannelInput[i] = i < c.inputs.size() ? c.inputs[i] : 0;
+        for (size_t i = 0; i < 9; ++i)
+            param.m_nChannelInput[i] = i < c.inputs.size() ? c.inputs[i] : 0;
         testing::internal::CaptureStdout();
         const bool ok = z.SetBuffers(&buffers, OnBlock);
         std::fflush(stdout);
@@ -369,7 +379,9 @@ TEST_F(ZedaControl, LongestFilterTheLengthCommandCanAnnounceStreamsOneMoreIsRefu
         } else {
             EXPECT_FALSE(ok) << c.name;
             EXPECT_NE(out.find("2048 filter words, but the board's filter length command carries "
-                               "at most 2047"), std::string::npos) << c.name << ": " << out;
+                               "at most 2047"),
+                      std::string::npos)
+                << c.name << ": " << out;
             EXPECT_TRUE(simdaq::Board().Commands().empty()) << c.name;
             EXPECT_EQ(simdaq::LiveTasks(), 0u) << c.name;
         }
@@ -390,7 +402,9 @@ TEST_F(ZedaControl, BoardThatSendsNothingFailsTheStartAndLeavesNoTask) {
     std::fflush(stdout);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("the board sent no data within 300 ms of the start command (channel "
-                       "word 0x7FE, filter of 0 words announced)"), std::string::npos) << out;
+                       "word 0x7FE, filter of 0 words announced)"),
+              std::string::npos)
+        << out;
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
     EXPECT_EQ(z.CurrentPhase(), _ZEDAControl::Phase::Stopped);
     EXPECT_TRUE(z.StopAcquisition());  // nothing to stop: not an error
@@ -439,18 +453,21 @@ TEST_F(ZedaControl, WrongMarkerResynchronisesTheBoardAndReportsFalseOnce) {
     simdaq::SetFaults(plan);
     ASSERT_TRUE(z.SetBuffers(&buffers, OnBlock));
     ASSERT_TRUE(z.StartAcquisition());
-    ASSERT_TRUE(reports.WaitFor([&] { return reports.Falses() == 1 && reports.blocks.size() >= 5; }));
+    ASSERT_TRUE(
+        reports.WaitFor([&] { return reports.Falses() == 1 && reports.blocks.size() >= 5; }));
     ASSERT_TRUE(z.StopAcquisition());
 
     EXPECT_EQ(reports.Falses(), 1u);
     // The third transfer since the start slipped: the cause names it and what it held.
-    EXPECT_THAT(z.LastFaultCause(), ::testing::MatchesRegex("bad marker 0x[0-9A-F]{4} in transfer 3"));
+    EXPECT_THAT(z.LastFaultCause(),
+                ::testing::MatchesRegex("bad marker 0x[0-9A-F]{4} in transfer 3"));
     // Transfers 0 and 1, then the board programmed and started afresh: 0, 1, 2 ...
     const std::vector<int> ks = Matches();
     ASSERT_GE(ks.size(), 5u);
     EXPECT_EQ(ks[0], 0);
     EXPECT_EQ(ks[1], 1);
-    for (size_t i = 2; i < ks.size(); ++i) EXPECT_EQ(ks[i], static_cast<int>(i) - 2) << "block " << i;
+    for (size_t i = 2; i < ks.size(); ++i)
+        EXPECT_EQ(ks[i], static_cast<int>(i) - 2) << "block " << i;
     EXPECT_EQ(simdaq::Board().Starts(), 2u);
     // Programming, start, then stop + reset (release), programming again, start, stop + reset.
     std::vector<Cmd> want = kProgramming(0x7FC, 6);
@@ -509,7 +526,8 @@ TEST_F(ZedaControl, StopDuringAResynchronisationEndsItInOrder) {
         EXPECT_EQ(z.CurrentPhase(), _ZEDAControl::Phase::Stopped) << delay;
         EXPECT_EQ(simdaq::LiveTasks(), 0u) << delay;
         EXPECT_FALSE(simdaq::Board().Streaming()) << delay;
-        for (const std::string& why : simdaq::Board().Refusals()) ADD_FAILURE() << delay << ": " << why;
+        for (const std::string& why : simdaq::Board().Refusals())
+            ADD_FAILURE() << delay << ": " << why;
         // And the source starts again as after any stop.
         ASSERT_TRUE(z.StartAcquisition()) << delay;
         EXPECT_TRUE(z.StopAcquisition()) << delay;
@@ -661,8 +679,9 @@ TEST_F(ZedaControl, DriverFailures) {
     EXPECT_FALSE(z.StartAcquisition());
     std::fflush(stdout);
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
-                ::testing::MatchesRegex("Digital receiver: DAQmxSetDigLvlPauseTrigSrc failed \\(status -?[0-9]+\\): "
-                                        "DAQmxSetDigLvlPauseTrigSrc: injected failure.*\n"));
+                ::testing::MatchesRegex(
+                    "Digital receiver: DAQmxSetDigLvlPauseTrigSrc failed \\(status -?[0-9]+\\): "
+                    "DAQmxSetDigLvlPauseTrigSrc: injected failure.*\n"));
     EXPECT_EQ(simdaq::LiveTasks(), 0u);
 
     // A failing stop step ends the stop there.

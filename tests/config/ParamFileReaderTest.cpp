@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstdint>
@@ -146,11 +145,14 @@ TEST(ParamKeys, FlagBitsAreSetAndClearedAsTheKeysSay) {
         {"YES options, never cleared",
          "DECODE DATA=YES\nPOST COHERENT INTEGRATIONS=YES\nDEFLIP DATA=YES\n"
          "SAVE CHANNELS DC=YES\nDECODE DATA=NO\nDEFLIP DATA=NO\n",
-         [&](const _ExpParam& p) { EXPECT_EQ(flags(p), 0x80u | 0x2u | 0x10u | 0x10000u | 0x8000u); }},
+         [&](const _ExpParam& p) {
+             EXPECT_EQ(flags(p), 0x80u | 0x2u | 0x10u | 0x10000u | 0x8000u);
+         }},
         {"YES options need YES", "DECODE DATA=NO\nSAVE CHANNELS DC=Y\n",
          [&](const _ExpParam& p) { EXPECT_EQ(flags(p), 0x80u); }},
-        {"process code count sets its bit", "NUMBER OF PROCESS CODES=0\nNUMBER OF PROCESS CODES=1\n"
-                                            "NUMBER OF PROCESS BAUDS=1\nX=1\n",
+        {"process code count sets its bit",
+         "NUMBER OF PROCESS CODES=0\nNUMBER OF PROCESS CODES=1\n"
+         "NUMBER OF PROCESS BAUDS=1\nX=1\n",
          [&](const _ExpParam& p) { EXPECT_EQ(flags(p), 0x80u | 0x20000u); }},
     });
 }
@@ -171,9 +173,8 @@ TEST(ParamKeys, DecodingType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         _ExpParam p;
-        const std::string out =
-            Scan(p, std::string("DECODING TYPE=DECODING_TIME_DOMAIN\nDECODING TYPE=") + c.value +
-                        "\n");
+        const std::string out = Scan(
+            p, std::string("DECODING TYPE=DECODING_TIME_DOMAIN\nDECODING TYPE=") + c.value + "\n");
         EXPECT_EQ(p.MyGPParam.m_nDecodingType, c.type);
         EXPECT_EQ(p.MyGPParam.m_nProcessFlags, c.flags);
         EXPECT_EQ(out, c.message ? "\nError Reading *.rasp file : DECODING TYPE" : "");
@@ -222,9 +223,10 @@ TEST(ParamKeys, ValuesCountsAndTexts) {
              EXPECT_EQ(p.m_bSaveStatusAndBlock, 1);
              EXPECT_EQ(p.MyGPParam.m_bBeginOnStart, 1);
          }},
-        {"numbers", "IPP=300.5 km\nNTX=2\nTXA=12\nTXB=4.5\nRELOJ=60\nNUMBER OF CHANNELS=4\n"
-                    "ADC RESOLUTION=14\nPCI DIO BUSWIDTH=16\nACQUIRED PROFILES=256\n"
-                    "NUMBER OF EXPERIMENTS=3\nCOHERENT INTEGRATION STRIDE=2\nFTP INTERVAL=-5\n",
+        {"numbers",
+         "IPP=300.5 km\nNTX=2\nTXA=12\nTXB=4.5\nRELOJ=60\nNUMBER OF CHANNELS=4\n"
+         "ADC RESOLUTION=14\nPCI DIO BUSWIDTH=16\nACQUIRED PROFILES=256\n"
+         "NUMBER OF EXPERIMENTS=3\nCOHERENT INTEGRATION STRIDE=2\nFTP INTERVAL=-5\n",
          [](const _ExpParam& p) {
              EXPECT_FLOAT_EQ(p.MyGRCParam.m_fIPP, 300.5f);
              EXPECT_EQ(p.MyGRCParam.m_nNTX, 2u);
@@ -259,8 +261,9 @@ TEST(ParamKeys, ValuesCountsAndTexts) {
          [](const _ExpParam& p) { EXPECT_EQ(p.MyGRCParam.m_nCodeType, 16u); }},
         {"unknown code type leaves the type", "CODE TYPE=BARKER13\nCODE TYPE=FRANK\n",
          [](const _ExpParam& p) { EXPECT_EQ(p.MyGRCParam.m_nCodeType, 8u); }},
-        {"pulse selections keep the line end", "PULSE SELECTION_TXA=a,b\nPULSE SELECTION_TR=1\n"
-                                               "PULSE SELECTION_TXB=0123456789012345678901234",
+        {"pulse selections keep the line end",
+         "PULSE SELECTION_TXA=a,b\nPULSE SELECTION_TR=1\n"
+         "PULSE SELECTION_TXB=0123456789012345678901234",
          [](const _ExpParam& p) {
              EXPECT_STREQ(p.MyGRCParam.m_sPulseSelTXA, "A,B\n");
              EXPECT_STREQ(p.MyGRCParam.m_sPulseSelTR, "1\n");
@@ -268,8 +271,9 @@ TEST(ParamKeys, ValuesCountsAndTexts) {
              EXPECT_EQ(std::string(p.MyGRCParam.m_sPulseSelTXB, kPulseSelLen),
                        std::string("0123456789012345678") + '\0');
          }},
-        {"FTP texts", "FTP SERVER=ftp.example\nFTP USER=op\nFTP PASSWD=pw\nFTP DIR=/in\n"
-                      "FTP FILE=status.txt\n",
+        {"FTP texts",
+         "FTP SERVER=ftp.example\nFTP USER=op\nFTP PASSWD=pw\nFTP DIR=/in\n"
+         "FTP FILE=status.txt\n",
          [](const _ExpParam& p) {
              EXPECT_STREQ(p.m_szFTPServer, "FTP.EXAMPLE");
              EXPECT_STREQ(p.m_szFTPUser, "OP");
@@ -408,8 +412,9 @@ TEST(ParamBlocks, LineFourWindowsAreSkipped) {
 
 TEST(ParamBlocks, CodesWithTheirReference) {
     _ExpParam p;
-    Scan(p, "TXA=6\nTXB=3\nNUMBER OF CODES=2\nCODE WIDTH=3\nCODE0=110\nCODE1=001\n"
-            "L4_REFERENCE=TXA\n");
+    Scan(p,
+         "TXA=6\nTXB=3\nNUMBER OF CODES=2\nCODE WIDTH=3\nCODE0=110\nCODE1=001\n"
+         "L4_REFERENCE=TXA\n");
     EXPECT_EQ(p.MyGRCParam.m_nCodes, 2u);
     EXPECT_EQ(p.MyGRCParam.m_nBauds, 3u);
     EXPECT_EQ(p.m_ppCodes, (std::vector<std::vector<int8_t>>{{1, 1, -1}, {-1, -1, 1}}));
@@ -454,8 +459,9 @@ TEST(ParamBlocks, ShortCodeLinesAndTheLineAfterTheBlock) {
 
 TEST(ParamBlocks, ProcessCodes) {
     _ExpParam p;
-    Scan(p, "NUMBER OF PROCESS CODES=2\nNUMBER OF PROCESS BAUDS=2\n"
-            "p=1\np=-1\np=0.5\np=-0.5\nNTX=4\n");
+    Scan(p,
+         "NUMBER OF PROCESS CODES=2\nNUMBER OF PROCESS BAUDS=2\n"
+         "p=1\np=-1\np=0.5\np=-0.5\nNTX=4\n");
     EXPECT_EQ(p.MyGPParam.m_nProcessCodes, 2u);
     EXPECT_EQ(p.MyGPParam.m_nProcessBauds, 2u);
     EXPECT_EQ(p.m_ppfProcessCodes, (std::vector<std::vector<float>>{{1, -1}, {0.5f, -0.5f}}));
@@ -502,8 +508,9 @@ TEST(ParamBlocks, ABlockEndsAtALineThatIsAKeyOfItsOwn) {
              EXPECT_EQ(p.m_pCards, std::vector<uint8_t>{1});
          }},
         // Process-code lines are upper-cased: a key in lower case ends the block too.
-        {"process codes", "NUMBER OF PROCESS CODES=2\nNUMBER OF PROCESS BAUDS=1\nP=1\n"
-                          "process data directory=data\n",
+        {"process codes",
+         "NUMBER OF PROCESS CODES=2\nNUMBER OF PROCESS BAUDS=1\nP=1\n"
+         "process data directory=data\n",
          [](const _ExpParam& p) {
              EXPECT_EQ(p.MyGPParam.m_nProcessCodes, 2u);
              EXPECT_EQ(p.m_ppfProcessCodes, (std::vector<std::vector<float>>{{1.0f}}));
@@ -534,8 +541,9 @@ TEST(ParamBlocks, ABlockEndsAtALineThatIsAKeyOfItsOwn) {
     _ExpParam q;
     const std::string out = Scan(q, "TXA=6\nNUMBER OF CODES=1\nCODE WIDTH=2\nC=11\nNTX=4\n");
     EXPECT_EQ(q.MyGRCParam.m_nNTX, 4u);
-    EXPECT_EQ(out, "SysParamScanFile: line 5: no \"L4_REFERENCE=\" line after the code lines: the "
-                   "baud width is not set\n");
+    EXPECT_EQ(out,
+              "SysParamScanFile: line 5: no \"L4_REFERENCE=\" line after the code lines: the "
+              "baud width is not set\n");
 }
 
 TEST(ParamBlocks, SpectralPairs) {
@@ -553,10 +561,12 @@ TEST(ParamBlocks, SpectralPairs) {
     // kept, so the set-up refuses the experiment instead of losing a cross spectrum.
     // Numbers keep their low byte.
     _ExpParam q;
-    const std::string out = Scan(q, "TOTAL SPECTRAL COMBINATIONS=3\nSPEC_COMB=257,3\n"
-                                    "SPEC_COMB=0;1\nSPEC_COMB=1,2\nNUMBER OF CHANNELS=2\n");
-    EXPECT_EQ(out, "SysParamScanFile: line 3: \"SPEC_COMB=0;1\" is not a channel pair "
-                   "\"first,second\": pair 1 is missing\n");
+    const std::string out = Scan(q,
+                                 "TOTAL SPECTRAL COMBINATIONS=3\nSPEC_COMB=257,3\n"
+                                 "SPEC_COMB=0;1\nSPEC_COMB=1,2\nNUMBER OF CHANNELS=2\n");
+    EXPECT_EQ(out,
+              "SysParamScanFile: line 3: \"SPEC_COMB=0;1\" is not a channel pair "
+              "\"first,second\": pair 1 is missing\n");
     ASSERT_EQ(q.MyGPParam.m_pSpecComb.size(), 2u);
     EXPECT_EQ(q.MyGPParam.m_nSpecCombinations, 3u);
     EXPECT_EQ(q.MyGPParam.m_pSpecComb[0].first, 1);
@@ -588,14 +598,15 @@ TEST(ParamBlocks, Cards) {
 
 TEST(ParamBlocks, ConfigurationFiles) {
     _ExpParam p;
-    Scan(p, "NUMBEROFCONFFILES=4\n"
-            "ConfFile0=C:\\Rx\\Card0.ini ; first\n"
-            "conffile1=card1.ini\n"
-            "ConfFile2=a.ini.bak.ini.old\n"
-            "ConfFile3=NoExtension\n");
+    Scan(p,
+         "NUMBEROFCONFFILES=4\n"
+         "ConfFile0=C:\\Rx\\Card0.ini ; first\n"
+         "conffile1=card1.ini\n"
+         "ConfFile2=a.ini.bak.ini.old\n"
+         "ConfFile3=NoExtension\n");
     EXPECT_EQ(p.m_nConfFiles, 4u);
-    EXPECT_EQ(p.m_pConfFiles, (std::vector<std::string>{"C:\\Rx\\Card0.ini", "",
-                                                         "a.ini.bak.ini", "NoExtension"}));
+    EXPECT_EQ(p.m_pConfFiles,
+              (std::vector<std::string>{"C:\\Rx\\Card0.ini", "", "a.ini.bak.ini", "NoExtension"}));
 }
 
 TEST(ParamBlocks, BlocksCutShortByTheEndOfTheFile) {
@@ -605,8 +616,9 @@ TEST(ParamBlocks, BlocksCutShortByTheEndOfTheFile) {
     EXPECT_EQ(p.MyGRCParam.m_nNumWindows, 3u);
     EXPECT_EQ(p.MyGRCParam.Dyn_sfAcqH0, std::vector<float>{90.0f});
     EXPECT_EQ(p.MySysParam.m_nSamples, 100u);
-    EXPECT_EQ(out, "SysParamScanFile: line 5: the file ends inside the \"SAMPLING WINDOWS=\" "
-                   "block, after 1 of 3 complete windows\n");
+    EXPECT_EQ(out,
+              "SysParamScanFile: line 5: the file ends inside the \"SAMPLING WINDOWS=\" "
+              "block, after 1 of 3 complete windows\n");
 
     _ExpParam q;
     Scan(q, "NUMBER OF CODES=3\nCODE WIDTH=2\nC=11\n");
@@ -661,8 +673,7 @@ TEST(ParamBlocks, HugeCountsAreBoundedByTheFile) {
              EXPECT_EQ(p.m_ppCodes[3].size(), 98u);
          }},
         {"process codes",
-         "NUMBER OF PROCESS CODES=4000000000\nNUMBER OF PROCESS BAUDS=4000000000\nP=1\n" +
-             tail,
+         "NUMBER OF PROCESS CODES=4000000000\nNUMBER OF PROCESS BAUDS=4000000000\nP=1\n" + tail,
          [](const _ExpParam& p) {
              EXPECT_EQ(p.MyGPParam.m_nProcessCodes, 4000000000u);
              EXPECT_TRUE(p.m_ppfProcessCodes.empty());  // not even one whole code
@@ -697,10 +708,10 @@ TEST(ParamBlocks, HugeCountsAreBoundedByTheFile) {
 
 TEST(ParamBlocks, CountsAfterTheirLinesAreReportedAndTheTablesKept) {
     _ExpParam p;
-    const std::string out =
-        Scan(p, "CODE WIDTH=3\nC=110\nNUMBER OF CODES=2\n"
-                "SPEC_COMB=0,1\nTOTAL SPECTRAL COMBINATIONS=1\n"
-                "NUMBER OF PROCESS BAUDS=1\nNUMBER OF PROCESS CODES=1\n");
+    const std::string out = Scan(p,
+                                 "CODE WIDTH=3\nC=110\nNUMBER OF CODES=2\n"
+                                 "SPEC_COMB=0,1\nTOTAL SPECTRAL COMBINATIONS=1\n"
+                                 "NUMBER OF PROCESS BAUDS=1\nNUMBER OF PROCESS CODES=1\n");
     EXPECT_EQ(p.MyGRCParam.m_nCodes, 0u);
     EXPECT_TRUE(p.m_ppCodes.empty());
     EXPECT_EQ(p.MyGPParam.m_nSpecCombinations, 0u);
@@ -720,8 +731,9 @@ TEST(ParamBlocks, CountsAfterTheirLinesAreReportedAndTheTablesKept) {
 
     // A second, complete definition replaces the first without a message.
     _ExpParam r;
-    EXPECT_EQ(Scan(r, "NUMBER OF CODES=1\nCODE WIDTH=2\nC=11\nL4_REFERENCE=TXA\n"
-                      "NUMBER OF CODES=2\nCODE WIDTH=1\nC=1\nC=0\nL4_REFERENCE=TXA\n"),
+    EXPECT_EQ(Scan(r,
+                   "NUMBER OF CODES=1\nCODE WIDTH=2\nC=11\nL4_REFERENCE=TXA\n"
+                   "NUMBER OF CODES=2\nCODE WIDTH=1\nC=1\nC=0\nL4_REFERENCE=TXA\n"),
               "");
     EXPECT_EQ(r.m_ppCodes, (std::vector<std::vector<int8_t>>{{1}, {-1}}));
 }
@@ -749,8 +761,7 @@ TEST_F(ParamFileTest, ARealisticCodedExperiment) {
     EXPECT_STREQ(p.MyGPParam.m_szDataDir, "/data/Station");
     EXPECT_EQ(p.MyGRCParam.m_nCodeType, 8u);
     ASSERT_EQ(p.m_ppCodes.size(), 1u);
-    EXPECT_EQ(p.m_ppCodes[0],
-              (std::vector<int8_t>{1, 1, 1, 1, 1, -1, -1, 1, 1, -1, 1, -1, 1}));
+    EXPECT_EQ(p.m_ppCodes[0], (std::vector<int8_t>{1, 1, 1, 1, 1, -1, -1, 1, 1, -1, 1, -1, 1}));
     EXPECT_FLOAT_EQ(p.m_fBaudWidth, 3.0f / 13.0f);
     EXPECT_EQ(p.MySysParam.m_nSamples, 400u);
     EXPECT_EQ(p.MyGPParam.m_nProcessFlags, 0x80u | 0x1u | 0x2u);

@@ -29,7 +29,8 @@ TEST(ParamKeyWarnings, UnknownKeysAreReportedWithTheLineAndTheClosestKey) {
         const char* expected;  // the warning after "SysParamScanFile: line 2: "
     };
     const Case cases[] = {
-        {"FFTPOINT=32", "unknown key in \"FFTPOINT=32\", line ignored; did you mean \"FFTPOINTS=\"?"},
+        {"FFTPOINT=32",
+         "unknown key in \"FFTPOINT=32\", line ignored; did you mean \"FFTPOINTS=\"?"},
         {"FFTPOINTS = 32",
          "unknown key in \"FFTPOINTS = 32\", line ignored; did you mean \"FFTPOINTS=\"?"},
         {"  ipp=300", "unknown key in \"  IPP=300\", line ignored; did you mean \"IPP=\"?"},

@@ -38,9 +38,11 @@ TEST(ParamLineReader, SplitsLinesAndPieces) {
         {"blank lines", "\n\r\n\n", {{"", true}, {"", true}, {"", true}}},
         {"99 characters then LF: one piece", p99 + "\nX", {{p99, true}, {"X", false}}},
         {"99 characters then CR LF: one piece", p99 + "\r\nX", {{p99, true}, {"X", false}}},
-        {"98 characters then CR LF across the boundary", p98 + "\r\nX",
+        {"98 characters then CR LF across the boundary",
+         p98 + "\r\nX",
          {{p98, true}, {"X", false}}},
-        {"long line in pieces of 99", p99 + p99 + "cc\n",
+        {"long line in pieces of 99",
+         p99 + p99 + "cc\n",
          {{p99, false}, {p99, false}, {"cc", true}}},
         {"long last line without line end", p99 + "z", {{p99, false}, {"z", false}}},
     };

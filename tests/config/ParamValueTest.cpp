@@ -29,8 +29,7 @@ TEST(ParamValue, IntegersFollowTheLibraryButClamp) {
         {"4000000000", 4000000000, 4000000000u, kI32Max},
         {"99999999999", 99999999999, kU32Max, kI32Max},
         {"-99999999999", -99999999999, 0, kI32Min},
-        {"123456789012345678901234567890", std::numeric_limits<int64_t>::max(), kU32Max,
-         kI32Max},
+        {"123456789012345678901234567890", std::numeric_limits<int64_t>::max(), kU32Max, kI32Max},
         {"-123456789012345678901234567890", std::numeric_limits<int64_t>::min(), 0, kI32Min},
     };
     for (const Case& c : cases) {
@@ -47,9 +46,8 @@ TEST(ParamValue, FloatsAreDecimalAndFinite) {
         float value;
     };
     const Case cases[] = {
-        {"0.15", 0.15f}, {" -1.5e2km", -150.0f}, {".5", 0.5f},   {"8", 8.0f},
-        {"x1", 0.0f},    {"inf", 0.0f},          {"nan", 0.0f}, {"1e999", 0.0f},
-        {"-1e999", 0.0f}, {"", 0.0f},
+        {"0.15", 0.15f}, {" -1.5e2km", -150.0f}, {".5", 0.5f},    {"8", 8.0f},      {"x1", 0.0f},
+        {"inf", 0.0f},   {"nan", 0.0f},          {"1e999", 0.0f}, {"-1e999", 0.0f}, {"", 0.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -87,9 +85,8 @@ TEST(ParamValue, HourMinuteReadsTwoCharactersEach) {
         int minute;
     };
     const Case cases[] = {
-        {"08:30", 2, 8, 30},   {" 7: 5", 2, 7, 5},  {"123:45", 1, 12, -1},
-        {"23", 1, 23, -1},     {"ab", 0, -1, -1},   {"-1:-2", 2, -1, -2},
-        {"06:3x", 2, 6, 3},
+        {"08:30", 2, 8, 30}, {" 7: 5", 2, 7, 5},   {"123:45", 1, 12, -1}, {"23", 1, 23, -1},
+        {"ab", 0, -1, -1},   {"-1:-2", 2, -1, -2}, {"06:3x", 2, 6, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

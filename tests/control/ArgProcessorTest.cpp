@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <cstdio>
@@ -97,23 +96,35 @@ TEST_F(ArgProcessorTest, SourceLayoutMessagesAndResult) {
         // A board option after the source does not change the layout the source delivers.
         {{"--cbsim", "--rex"}, 0, sim, 2, kSim + Using("")},
         {{"--ec314", "--cbsim", "--nat"}, 0, sim, 2, kEc314 + kSim + Using("")},
-        {{"--ec214", "--cbsim"}, -1, nullptr, 2,
+        {{"--ec214", "--cbsim"},
+         -1,
+         nullptr,
+         2,
          kSim + Using("") +
              "\nNo acquisition source chosen: --ec214 has no source here; use --cbsim, "
              "--zeda or --replay without it\n"},
         {{"--rex"}, -1, nullptr, 1, Using("") + kNoSource},
         {{"--ec314"}, -1, nullptr, 2, kEc314 + Using("") + kNoSource},
         // Anything else is ignored, as before, but each is reported.
-        {{"--CBSIM", "cbsim", "-RF", "x", "--Zeda"}, -1, nullptr, 0,
+        {{"--CBSIM", "cbsim", "-RF", "x", "--Zeda"},
+         -1,
+         nullptr,
+         0,
          Unknown("--CBSIM") + Unknown("cbsim") + Unknown("-RF") + Unknown("x") + Unknown("--Zeda") +
              Using("") + kNoSource},
-        {{"--cbsim", "--block", "3"}, 0, sim, 2, kSim + Unknown("--block") + Unknown("3") + Using("")},
+        {{"--cbsim", "--block", "3"},
+         0,
+         sim,
+         2,
+         kSim + Unknown("--block") + Unknown("3") + Using("")},
         {{"--replay", "/data/rec", "--cbsim", "--zeda"}, 0, replay, 1, kSim + Using("")},
         {{"--cbsim", "--replay", "/data/rec"}, 0, replay, 1, kSim + Using("")},
-        {{"--replay", "/data/rec", "--ec214"}, -1, nullptr, 2,
-         Using("") +
-             "\nNo acquisition source chosen: --ec214 has no source here; use --cbsim, "
-             "--zeda or --replay without it\n"},
+        {{"--replay", "/data/rec", "--ec214"},
+         -1,
+         nullptr,
+         2,
+         Using("") + "\nNo acquisition source chosen: --ec214 has no source here; use --cbsim, "
+                     "--zeda or --replay without it\n"},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -184,8 +195,8 @@ TEST_F(ArgProcessorTest, ValueOptionsNeedTheirValue) {
 }
 
 TEST_F(ArgProcessorTest, OperatorOptions) {
-    Run r = Process({"--cbsim", "--blocks", "25", "--check", "-dcp", "dev/cfg", "--replay",
-                     "rec/day1"});
+    Run r = Process(
+        {"--cbsim", "--blocks", "25", "--check", "-dcp", "dev/cfg", "--replay", "rec/day1"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(m_Args->m_nMaxBlocks, 25u);
     EXPECT_TRUE(m_Args->m_bCheckOnly);
@@ -196,7 +207,8 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(m_Args->m_nMaxBlocks, 4294967295u);
 
-    r = Process({"--cbsim", "--status", "run/status.json", "--metrics", "/var/lib/m.prom", "--pace"});
+    r = Process(
+        {"--cbsim", "--status", "run/status.json", "--metrics", "/var/lib/m.prom", "--pace"});
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(m_Args->m_szStatusPath, "run/status.json");
     EXPECT_EQ(m_Args->m_szMetricsPath, "/var/lib/m.prom");
@@ -220,8 +232,10 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
         SCOPED_TRACE(bad);
         r = Process({"--cbsim", "--blocks", bad});
         EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.out, kSim + "\nOption --blocks needs a whole number of blocks from 1 to "
-                                "4294967295, not \"" + bad + "\"\n");
+        EXPECT_EQ(r.out, kSim +
+                             "\nOption --blocks needs a whole number of blocks from 1 to "
+                             "4294967295, not \"" +
+                             bad + "\"\n");
         EXPECT_EQ(m_Args->m_nMaxBlocks, 0u);
     }
 }
@@ -230,8 +244,9 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
 // on the command line; without it the file's key stands.
 TEST_F(ArgProcessorTest, DataDirOptionWinsOverTheFilesKeysWhereverItStands) {
     const std::string file = Write("dir.racp", "RAW DATA DIRECTORY=from-file\n");
-    for (const auto& args : {std::vector<std::string>{"--cbsim", "--data-dir", "/out/a", "-rf", file},
-                             std::vector<std::string>{"--cbsim", "-rf", file, "--data-dir", "/out/a"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"--cbsim", "--data-dir", "/out/a", "-rf", file},
+          std::vector<std::string>{"--cbsim", "-rf", file, "--data-dir", "/out/a"}}) {
         const Run r = Process(args);
         EXPECT_EQ(r.result, 0) << r.out;
         EXPECT_STREQ(m_Param.MyGPParam.m_szDataDir, "/out/a");
@@ -245,7 +260,8 @@ TEST_F(ArgProcessorTest, DataDirOptionWinsOverTheFilesKeysWhereverItStands) {
         const Run r = Process({"--cbsim", "-rf", file, "--data-dir", bad});
         EXPECT_EQ(r.result, -1);
         EXPECT_THAT(r.out, testing::HasSubstr("Option --data-dir needs a directory of 1 to 259 "
-                                              "characters, not \"" + bad + "\"\n"));
+                                              "characters, not \"" +
+                                              bad + "\"\n"));
         EXPECT_STREQ(m_Param.MyGPParam.m_szDataDir, "from-file") << "nothing half-set";
     }
     EXPECT_EQ(Process({"--cbsim", "--data-dir"}).result, -1);
@@ -262,8 +278,12 @@ TEST_F(ArgProcessorTest, DiskPolicyOptions) {
         double fraction;
     };
     const Size sizes[] = {
-        {"0", 0, -1},           {"1048576", 1048576, -1}, {"2G", 2000000000, -1},
-        {"500MB", 500000000, -1}, {"1.5GiB", 1610612736, -1}, {"64k", 64000, -1},
+        {"0", 0, -1},
+        {"1048576", 1048576, -1},
+        {"2G", 2000000000, -1},
+        {"500MB", 500000000, -1},
+        {"1.5GiB", 1610612736, -1},
+        {"64k", 64000, -1},
         {"5%", -1, 0.05},
     };
     for (const Size& c : sizes) {
@@ -279,15 +299,19 @@ TEST_F(ArgProcessorTest, DiskPolicyOptions) {
         SCOPED_TRACE(bad);
         r = Process({"--cbsim", "--min-free", bad});
         EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.out, kSim + "\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or "
-                                "5% (0 for no limit), not \"" + bad + "\"\n");
+        EXPECT_EQ(r.out, kSim +
+                             "\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or "
+                             "5% (0 for no limit), not \"" +
+                             bad + "\"\n");
     }
     for (const char* bad : {"", "-2", "7d", "1.5", "100001"}) {
         SCOPED_TRACE(bad);
         r = Process({"--cbsim", "--keep-days", bad});
         EXPECT_EQ(r.result, -1);
-        EXPECT_EQ(r.out, kSim + "\nOption --keep-days needs a whole number of days from 0 to "
-                                "100000 (0 keeps everything), not \"" + bad + "\"\n");
+        EXPECT_EQ(r.out, kSim +
+                             "\nOption --keep-days needs a whole number of days from 0 to "
+                             "100000 (0 keeps everything), not \"" +
+                             bad + "\"\n");
     }
     r = Process({"--cbsim", "--min-free"});
     EXPECT_EQ(r.result, -1);

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -38,9 +37,9 @@ struct TempDir {
 
 struct PathCase {
     const char* label;
-    std::string path;       // relative to the scratch directory (its "data" below)
-    std::string other;      // the other option's path, "" for none
-    const char* refusal;    // nullptr: accepted
+    std::string path;     // relative to the scratch directory (its "data" below)
+    std::string other;    // the other option's path, "" for none
+    const char* refusal;  // nullptr: accepted
 };
 
 TEST(OutputPaths, PathsThatNameWhatMustNeverBeReplacedAreRefused) {
@@ -61,16 +60,20 @@ TEST(OutputPaths, PathsThatNameWhatMustNeverBeReplacedAreRefused) {
 
     const PathCase cases[] = {
         {"the lock file", "data/radar-acq.lock", "", "it is the lock file"},
-        {"the lock file spelt otherwise", "data/d2026347/../radar-acq.lock", "", "it is the lock file"},
+        {"the lock file spelt otherwise", "data/d2026347/../radar-acq.lock", "",
+         "it is the lock file"},
         {"a link to the lock file", "data/lock-link", "", "it is the lock file"},
         {"a hard link of the lock file", "lock-hard", "", "it is the lock file"},
-        {"the lock file of a directory not made yet", "new/./radar-acq.lock", "", "it is the lock file"},
+        {"the lock file of a directory not made yet", "new/./radar-acq.lock", "",
+         "it is the lock file"},
         {"a data file by its name", "data/d2026347/D2026347000.r", "", "it names a data file"},
-        {"a set-aside data file", "data/d2026347/P2026347001.pdata.damaged", "", "it names a data file"},
+        {"a set-aside data file", "data/d2026347/P2026347001.pdata.damaged", "",
+         "it names a data file"},
         {"a data file by its header", "data/renamed.bin", "", "it names a data file"},
         {"a directory", "data/d2026347", "", "it names a directory"},
         {"a directory by its slash", "data/new/", "", "it names a directory"},
-        {"the other output", "data/status.json", "data/./status.json", "the status and the metrics would replace each other"},
+        {"the other output", "data/status.json", "data/./status.json",
+         "the status and the metrics would replace each other"},
         {"an existing status file", "data/status.json", "data/metrics.prom", nullptr},
         {"a new file", "data/metrics.prom", "", nullptr},
     };

@@ -3,7 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -48,7 +47,8 @@ TEST(ProcessingTimeLog, TurnsOverAtTheLimitKeepingTheLatestWholeLines) {
     EXPECT_THAT(previous + current, ::testing::MatchesRegex("([0-9.e-]+ seconds\n)+"));
     EXPECT_THAT(current, ::testing::EndsWith("0.099 seconds\n0.1 seconds\n"));
     // The two files follow on from each other.
-    const std::string lastOfPrevious = previous.substr(previous.rfind('\n', previous.size() - 2) + 1);
+    const std::string lastOfPrevious =
+        previous.substr(previous.rfind('\n', previous.size() - 2) + 1);
     const double before = std::stod(lastOfPrevious), after = std::stod(current);
     EXPECT_NEAR(after - before, 0.001, 1e-9);
     EXPECT_FALSE(fs::exists(dir.path / "bugfile.txt.2"));

@@ -49,34 +49,50 @@ TEST_F(ScheduleTest, WindowRunsFromTheBeginToTheEndTimeAndWrapsAcrossMidnight) {
         bool starts;
     };
     const Case cases[] = {
-        {8, 0, 18, 0, 7, 0, false},   {8, 0, 18, 0, 8, 0, true},    {8, 0, 18, 30, 18, 29, true},
-        {8, 0, 18, 30, 18, 30, false}, {8, 0, 18, 59, 19, 0, false}, {22, 0, 6, 0, 23, 0, true},
-        {22, 0, 6, 0, 3, 0, true},    {22, 0, 6, 0, 12, 0, false},  {22, 0, 6, 0, 21, 59, false},
+        {8, 0, 18, 0, 7, 0, false},
+        {8, 0, 18, 0, 8, 0, true},
+        {8, 0, 18, 30, 18, 29, true},
+        {8, 0, 18, 30, 18, 30, false},
+        {8, 0, 18, 59, 19, 0, false},
+        {22, 0, 6, 0, 23, 0, true},
+        {22, 0, 6, 0, 3, 0, true},
+        {22, 0, 6, 0, 12, 0, false},
+        {22, 0, 6, 0, 21, 59, false},
         {22, 0, 6, 0, 7, 0, false},
         // After the end time of the end hour: outside (it used to start and run ~23.5 h).
-        {22, 0, 6, 0, 6, 30, false},  {22, 0, 6, 0, 6, 0, false},   {22, 0, 6, 45, 6, 30, true},
+        {22, 0, 6, 0, 6, 30, false},
+        {22, 0, 6, 0, 6, 0, false},
+        {22, 0, 6, 45, 6, 30, true},
         // Within one hour; and across midnight within one hour (open again at the begin).
-        {10, 0, 10, 20, 10, 10, true}, {10, 0, 10, 20, 10, 20, false},
-        {22, 30, 22, 10, 22, 40, true}, {22, 30, 22, 10, 22, 20, false},
+        {10, 0, 10, 20, 10, 10, true},
+        {10, 0, 10, 20, 10, 20, false},
+        {22, 30, 22, 10, 22, 40, true},
+        {22, 30, 22, 10, 22, 20, false},
         {22, 30, 22, 10, 3, 45, true},
         // The same begin and end time: the whole day.
         {0, 0, 0, 0, 13, 5, true},
         // The begin minute holds in the begin hour only: a restart later in the window
         // starts at once.
-        {10, 30, 12, 59, 10, 29, false}, {10, 30, 12, 59, 10, 30, true},
-        {10, 30, 12, 59, 11, 5, true},   {10, 30, 12, 59, 11, 30, true},
-        {8, 31, 11, 0, 9, 21, true},     {8, 31, 11, 0, 8, 20, false},
-        {8, 31, 11, 0, 10, 59, true},    {8, 31, 11, 0, 11, 0, false},
+        {10, 30, 12, 59, 10, 29, false},
+        {10, 30, 12, 59, 10, 30, true},
+        {10, 30, 12, 59, 11, 5, true},
+        {10, 30, 12, 59, 11, 30, true},
+        {8, 31, 11, 0, 9, 21, true},
+        {8, 31, 11, 0, 8, 20, false},
+        {8, 31, 11, 0, 10, 59, true},
+        {8, 31, 11, 0, 11, 0, false},
         // Across midnight the begin hour is the only one held to the minute.
-        {22, 30, 6, 0, 22, 10, false},   {22, 30, 6, 0, 23, 5, true},
-        {22, 30, 6, 0, 0, 5, true},      {22, 30, 22, 10, 22, 5, true},
+        {22, 30, 6, 0, 22, 10, false},
+        {22, 30, 6, 0, 23, 5, true},
+        {22, 30, 6, 0, 0, 5, true},
+        {22, 30, 22, 10, 22, 5, true},
         // A whole day whose begin is not on the hour: no gap in the begin hour.
         {8, 31, 8, 31, 8, 10, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.beginHour << ":" << c.beginMinute << "-"
-                                          << c.endHour << ":" << c.endMinute << " at "
-                                          << c.nowHour << ":" << c.nowMinute);
+        SCOPED_TRACE(::testing::Message()
+                     << c.beginHour << ":" << c.beginMinute << "-" << c.endHour << ":"
+                     << c.endMinute << " at " << c.nowHour << ":" << c.nowMinute);
         gp.m_tBeginTime.tm_hour = c.beginHour;
         gp.m_tBeginTime.tm_min = c.beginMinute;
         gp.m_tEndTime.tm_hour = c.endHour;

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +45,8 @@ TEST(StatusReport, AReaderInALoopNeverSeesAPartialFile) {
 
     std::atomic<bool> done{false};
     std::thread writer([&] {
-        for (int i = 0; i < 400; ++i) ASSERT_TRUE(ReplaceFileAtomically(path, i % 2 ? small : large, nullptr));
+        for (int i = 0; i < 400; ++i)
+            ASSERT_TRUE(ReplaceFileAtomically(path, i % 2 ? small : large, nullptr));
         done = true;
     });
     int reads = 0, partial = 0;
@@ -110,7 +110,9 @@ TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
     EXPECT_THAT(j, HasSubstr("\"window\": null\n}"));
 
     const std::string m = StatusMetrics(s);
-    EXPECT_THAT(m, HasSubstr("radar_acq_info{experiment=\"EXP \\\"A\\\"\",source=\"zeda\",version=\"\"} 1\n"));
+    EXPECT_THAT(
+        m,
+        HasSubstr("radar_acq_info{experiment=\"EXP \\\"A\\\"\",source=\"zeda\",version=\"\"} 1\n"));
     EXPECT_THAT(m, HasSubstr("radar_acq_state{state=\"restarting\"} 1\n"));
     EXPECT_THAT(m, HasSubstr("radar_acq_state{state=\"acquiring\"} 0\n"));
     EXPECT_THAT(m, HasSubstr("radar_acq_last_block_timestamp_seconds 1797120060.500\n"));
@@ -129,20 +131,27 @@ TEST(StatusReport, TextsEscapeWhatTheyQuoteAndShowNullForNone) {
     s.beginHour = 22;
     s.endHour = 6;
     s.endMinute = 5;
-    EXPECT_THAT(StatusJson(s), HasSubstr("\"window\": {\"start\": \"22:00\", \"end\": \"06:05\"}\n}"));
+    EXPECT_THAT(StatusJson(s),
+                HasSubstr("\"window\": {\"start\": \"22:00\", \"end\": \"06:05\"}\n}"));
 }
 
 TEST(StatusReport, TextsInAnyEncodingBecomeValidUtf8) {
     StatusSnapshot s;
     s.state = "acquiring";
     // Latin-1 "CAMPAÑA", a valid UTF-8 "Ñ", a cut three-byte sequence and an overlong form.
-    s.experiment = std::string("CAMPA\xD1" "A \xC3\x91 \xE2\x82 \xC0\xAF");
-    s.currentFile = std::string("data/CAMPA\xD1" "A/D2026347000.r");
+    s.experiment = std::string(
+        "CAMPA\xD1"
+        "A \xC3\x91 \xE2\x82 \xC0\xAF");
+    s.currentFile = std::string(
+        "data/CAMPA\xD1"
+        "A/D2026347000.r");
     const std::string j = StatusJson(s);
-    EXPECT_THAT(j, HasSubstr("\"experiment\": \"CAMPA\\\\xD1A \xC3\x91 \\\\xE2\\\\x82 \\\\xC0\\\\xAF\""));
+    EXPECT_THAT(
+        j, HasSubstr("\"experiment\": \"CAMPA\\\\xD1A \xC3\x91 \\\\xE2\\\\x82 \\\\xC0\\\\xAF\""));
     EXPECT_THAT(j, HasSubstr("\"current_file\": \"data/CAMPA\\\\xD1A/D2026347000.r\""));
     const std::string m = StatusMetrics(s);
-    EXPECT_THAT(m, HasSubstr("experiment=\"CAMPA\\\\xD1A \xC3\x91 \\\\xE2\\\\x82 \\\\xC0\\\\xAF\""));
+    EXPECT_THAT(m,
+                HasSubstr("experiment=\"CAMPA\\\\xD1A \xC3\x91 \\\\xE2\\\\x82 \\\\xC0\\\\xAF\""));
     // No byte outside a valid sequence is left in either text.
     for (const std::string& text : {j, m}) {
         for (size_t i = 0; i < text.size(); ++i) {

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +11,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -247,15 +246,18 @@ TEST_F(SupervisorTest, WatchdogRestartsASilentSourceAndRecordsEachRestart) {
     EXPECT_EQ(m_Source.m_nStops, 3);  // two restarts and the interrupt
     EXPECT_THAT(std::string(MyExpParam.MyGPParam.m_szDataPath), ::testing::HasSubstr("d2024123"));
     const std::string entry = "\nSYSTEM CRASHED AT   " + TimeText(kNoon) + " \n";
-    const std::string cause = "Cause: no block for [0-9.]+ s since the start, from the acquisition source\n";
+    const std::string cause =
+        "Cause: no block for [0-9.]+ s since the start, from the acquisition source\n";
     EXPECT_THAT(ReportText(), ::testing::MatchesRegex(entry + cause + entry + cause));
     EXPECT_EQ(CountOf(out, "Restart cause: no block for"), 2u);
     // The status counts them and keeps the last one's time and cause.
     const std::string status = ReadFile(statusPath);
     EXPECT_THAT(status, ::testing::HasSubstr("\"restarts\": 2,"));
     EXPECT_THAT(status, ::testing::HasSubstr("\"resyncs\": 0,"));
-    EXPECT_THAT(status, ::testing::ContainsRegex(
-                            "\"last_restart\": \\{\"time\": \"2024-05-02T12:00:00Z\", \"cause\": \"no block for"));
+    EXPECT_THAT(
+        status,
+        ::testing::ContainsRegex(
+            "\"last_restart\": \\{\"time\": \"2024-05-02T12:00:00Z\", \"cause\": \"no block for"));
     EXPECT_THAT(status, ::testing::HasSubstr("\"state\": \"ending\""));
 }
 
@@ -281,10 +283,17 @@ TEST_F(SupervisorTest, AStatusFileThatCannotBeWrittenIsReportedWhenItStartsAndWh
               1u)
         << out;
     EXPECT_EQ(CountOf(out, "No such file or directory"), 2u) << out;
-    EXPECT_EQ(CountOf(out, "The status file \"" + (dir / "status.json").string() + "\" is written again\n"), 1u) << out;
-    EXPECT_EQ(CountOf(out, "The metrics file \"" + (metricsDir / "m.prom").string() + "\" is written again\n"), 1u) << out;
-    EXPECT_LT(out.find("status file \"" + (dir / "status.json").string() + "\" is written again"),
-              out.find("metrics file \"" + (metricsDir / "m.prom").string() + "\" is written again"));
+    EXPECT_EQ(CountOf(out, "The status file \"" + (dir / "status.json").string() +
+                               "\" is written again\n"),
+              1u)
+        << out;
+    EXPECT_EQ(CountOf(out, "The metrics file \"" + (metricsDir / "m.prom").string() +
+                               "\" is written again\n"),
+              1u)
+        << out;
+    EXPECT_LT(
+        out.find("status file \"" + (dir / "status.json").string() + "\" is written again"),
+        out.find("metrics file \"" + (metricsDir / "m.prom").string() + "\" is written again"));
     EXPECT_TRUE(fs::exists(dir / "status.json"));
     EXPECT_TRUE(fs::exists(metricsDir / "m.prom"));
 }
@@ -309,7 +318,8 @@ public:
     std::vector<std::string> Take() {
         std::vector<std::string> got;
         char buf[4096];
-        for (ssize_t n; (n = recv(m_Fd, buf, sizeof buf, 0)) > 0;) got.emplace_back(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = recv(m_Fd, buf, sizeof buf, 0)) > 0;)
+            got.emplace_back(buf, static_cast<size_t>(n));
         return got;
     }
 
@@ -537,11 +547,11 @@ TEST_F(SupervisorTest, ClockStepsAreReportedOnceEachWithFromToAndSize) {
     EXPECT_EQ(CountOf(out, back), 1u) << out;
     EXPECT_EQ(CountOf(out, forward), 1u) << out;
     EXPECT_EQ(CountOf(out, "clock stepped"), 2u) << out;
-    EXPECT_THAT(ReportText(), ::testing::EndsWith("\nCLOCK STEPPED AT    " + TimeText(kNoon - 3600) +
-                                                  "Cause: The " + back + "\n" +
-                                                  "\nCLOCK STEPPED AT    " +
-                                                  TimeText(kNoon - 3600 + 3 * 86400) +
-                                                  "Cause: The " + forward + "\n"));
+    EXPECT_THAT(
+        ReportText(),
+        ::testing::EndsWith("\nCLOCK STEPPED AT    " + TimeText(kNoon - 3600) + "Cause: The " +
+                            back + "\n" + "\nCLOCK STEPPED AT    " +
+                            TimeText(kNoon - 3600 + 3 * 86400) + "Cause: The " + forward + "\n"));
     EXPECT_THAT(backStatus, ::testing::HasSubstr("\"clock_steps\": 1,"));
     EXPECT_THAT(backStatus, ::testing::HasSubstr(
                                 "\"last_clock_step\": {\"from\": \"2024-05-02T12:00:01Z\", \"to\": "
@@ -583,7 +593,8 @@ TEST_F(SupervisorTest, QuietRunsPrintASummaryAPeriodInsteadOfALinePerBlock) {
     while (std::getline(lines, line)) {
         unsigned long long n = 0, notStored = 0;
         double seconds = 0;
-        if (std::sscanf(line.c_str(), "Last %lf s: %llu blocks stored, %llu not stored; processing load",
+        if (std::sscanf(line.c_str(),
+                        "Last %lf s: %llu blocks stored, %llu not stored; processing load",
                         &seconds, &n, &notStored) == 3) {
             summaries.push_back(line);
             stored += n;
@@ -593,7 +604,9 @@ TEST_F(SupervisorTest, QuietRunsPrintASummaryAPeriodInsteadOfALinePerBlock) {
     ASSERT_GE(summaries.size(), 3u) << out;
     EXPECT_LE(summaries.size(), 4u) << out;
     EXPECT_THAT(summaries[0], ::testing::StartsWith("Last 1 s: "));
-    EXPECT_THAT(summaries[0], ::testing::MatchesRegex(".*processing load [0-9.]+ % \\(mean [0-9.]+ ms per block of 1.000 ms\\)"));
+    EXPECT_THAT(summaries[0],
+                ::testing::MatchesRegex(
+                    ".*processing load [0-9.]+ % \\(mean [0-9.]+ ms per block of 1.000 ms\\)"));
     EXPECT_EQ(stored, g_DataWriter.Status().blocksStored - storedBefore);
     EXPECT_GT(stored, 0u);
 }

@@ -3,10 +3,9 @@
 // real datagram socket, the console through a pipe while the program runs, the paced
 // simulator, the endings' console lines, the service unit and the install step.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -79,10 +78,12 @@ TEST(Operations, HelpVersionAndUnknownOptions) {
     TempDir dir;
     RunResult r = RunProgram(dir.path, {"--help"});
     EXPECT_EQ(r.code, 0);
-    for (const char* option : {"-rf FILE", "--cbsim", "--zeda", "--replay PATH", "--pace", "--blocks N",
-                               "--check", "--status PATH", "--metrics PATH", "--version"})
+    for (const char* option :
+         {"-rf FILE", "--cbsim", "--zeda", "--replay PATH", "--pace", "--blocks N", "--check",
+          "--status PATH", "--metrics PATH", "--version"})
         EXPECT_THAT(r.out, HasSubstr(option));
-    for (const char* result : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  255 "}) EXPECT_THAT(r.out, HasSubstr(result));
+    for (const char* result : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  255 "})
+        EXPECT_THAT(r.out, HasSubstr(result));
 
     r = RunProgram(dir.path, {"--version"});
     EXPECT_EQ(r.code, 0);
@@ -112,7 +113,8 @@ TEST(Operations, RunsThatNeverAcquireLeaveBugfileAlone) {
     EXPECT_EQ(ReadText(dir.path / "bugfile.txt"), "0.5 seconds\n");
     // A run that acquires replaces it.
     EXPECT_EQ(RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "2"}).code, 0);
-    EXPECT_THAT(ReadText(dir.path / "bugfile.txt"), ::testing::MatchesRegex("([0-9.e-]+ seconds\n){2}"));
+    EXPECT_THAT(ReadText(dir.path / "bugfile.txt"),
+                ::testing::MatchesRegex("([0-9.e-]+ seconds\n){2}"));
 }
 
 TEST(Operations, QuietRunsPrintNoLinePerBlockButTheirSummary) {
@@ -127,9 +129,10 @@ TEST(Operations, QuietRunsPrintNoLinePerBlockButTheirSummary) {
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Block number")));
     // The run is shorter than a minute: the one summary is the one for its end.
-    EXPECT_THAT(r.out, ::testing::MatchesRegex(
-                           "(.|\n)*\nLast [0-9]+ s: 30 blocks stored, 0 not stored; processing load "
-                           "[0-9.]+ % \\(mean [0-9.]+ ms per block of [0-9.]+ ms\\)\n(.|\n)*"));
+    EXPECT_THAT(r.out,
+                ::testing::MatchesRegex(
+                    "(.|\n)*\nLast [0-9]+ s: 30 blocks stored, 0 not stored; processing load "
+                    "[0-9.]+ % \\(mean [0-9.]+ ms per block of [0-9.]+ ms\\)\n(.|\n)*"));
     EXPECT_THAT(r.out, HasSubstr("Saving data in file"));
 }
 
@@ -160,26 +163,43 @@ TEST(Operations, CheckListsEveryProblemWithItsKeyAndEndsWithOne) {
     };
     const Case cases[] = {
         {"data directory without its parent",
-         {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"}}, {},
-         {"RAW DATA DIRECTORY=no/such/data: cannot create the directory: No such file or directory"}},
+         {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"}},
+         {},
+         {"RAW DATA DIRECTORY=no/such/data: cannot create the directory: No such file or "
+          "directory"}},
         {"data directory that is a file",
-         {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=raw.racp"}}, {},
+         {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=raw.racp"}},
+         {},
          {"RAW DATA DIRECTORY=raw.racp: exists and is not a directory"}},
-        {"missing filter file", {}, {"ZEDA_FILTER=Filter.txt"},
+        {"missing filter file",
+         {},
+         {"ZEDA_FILTER=Filter.txt"},
          {"ZEDA_FILTER=Filter.txt: cannot open the filter file: No such file or directory"}},
-        {"window longer than the inter-pulse period", {{"IPP", "IPP=20"}}, {},
-         {"NSA(0)=200: window 0 ends at 30 km (H0(0)=0 + NSA(0)=200 x DH(0)=0.15), beyond IPP=20 km"}},
-        {"no inter-pulse period", {{"IPP", ""}}, {}, {"IPP=0: the inter-pulse period must be above 0 km"}},
-        {"echo beyond the profile", {{"TAU(0)", "TAU(0)=29.9"}}, {},
-         {"TAU(0)=29.9: simulated echo: echo of 8 samples from sample 199 does not fit the profile of 200 samples"}},
-        {"no tau", {{"NUMBER OF TAUS", "NUMBER OF TAUS=0"}, {"TAU(0)", ""}}, {},
+        {"window longer than the inter-pulse period",
+         {{"IPP", "IPP=20"}},
+         {},
+         {"NSA(0)=200: window 0 ends at 30 km (H0(0)=0 + NSA(0)=200 x DH(0)=0.15), beyond IPP=20 "
+          "km"}},
+        {"no inter-pulse period",
+         {{"IPP", ""}},
+         {},
+         {"IPP=0: the inter-pulse period must be above 0 km"}},
+        {"echo beyond the profile",
+         {{"TAU(0)", "TAU(0)=29.9"}},
+         {},
+         {"TAU(0)=29.9: simulated echo: echo of 8 samples from sample 199 does not fit the profile "
+          "of 200 samples"}},
+        {"no tau",
+         {{"NUMBER OF TAUS", "NUMBER OF TAUS=0"}, {"TAU(0)", ""}},
+         {},
          {"NUMBER OF TAUS=0: simulated echo: no tau"}},
         {"several at once",
          {{"RAW DATA DIRECTORY", "RAW DATA DIRECTORY=no/such/data"}, {"IPP", "IPP=20"}},
          {"ZEDA_FILTER=Filter.txt"},
          {"RAW DATA DIRECTORY=no/such/data:", "ZEDA_FILTER=Filter.txt:", "NSA(0)=200:"}},
         {"a key after SAVE DATA, which ends the reading",
-         {{"SAVE DATA", "SAVE DATA=YES\nBEGIN ON START=YES"}}, {},
+         {{"SAVE DATA", "SAVE DATA=YES\nBEGIN ON START=YES"}},
+         {},
          {"raw.racp line 33: not read: reading ends at \"SAVE DATA=\" on line 32"}},
         // The misspelled key fails the processing set-up; the other faults are still found.
         {"a misspelled key among other faults",
@@ -189,8 +209,8 @@ TEST(Operations, CheckListsEveryProblemWithItsKeyAndEndsWithOne) {
          {"ZEDA_FILTER=Filter.txt"},
          {"raw.racp line 27: unknown key in \"PROFILES PER BLOK=100\", line ignored; did you mean "
           "\"PROFILES PER BLOCK=\"?",
-          "processing set-up error: ", "RAW DATA DIRECTORY=no/such/data:", "ZEDA_FILTER=Filter.txt:",
-          "NSA(0)=200:"}},
+          "processing set-up error: ", "RAW DATA DIRECTORY=no/such/data:",
+          "ZEDA_FILTER=Filter.txt:", "NSA(0)=200:"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -198,7 +218,8 @@ TEST(Operations, CheckListsEveryProblemWithItsKeyAndEndsWithOne) {
         WriteExperiment(dir.path / "raw.racp", c.replace, c.add);
         const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--check"});
         EXPECT_EQ(r.code, 1) << r.out;
-        EXPECT_THAT(r.out, HasSubstr("Check: " + std::to_string(c.problems.size()) + " problem(s):\n"));
+        EXPECT_THAT(r.out,
+                    HasSubstr("Check: " + std::to_string(c.problems.size()) + " problem(s):\n"));
         for (const std::string& p : c.problems) EXPECT_THAT(r.out, HasSubstr("Problem: " + p));
         EXPECT_FALSE(fs::exists(dir.path / "no")) << "the check left a directory behind";
     }
@@ -206,7 +227,8 @@ TEST(Operations, CheckListsEveryProblemWithItsKeyAndEndsWithOne) {
 
 TEST(Operations, CheckPrintsTheWindowAndTheTimeUntilTheNextStart) {
     TempDir dir;
-    WriteExperiment(dir.path / "raw.racp", {}, {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
+    WriteExperiment(dir.path / "raw.racp", {},
+                    {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
     RunOptions options;
     options.env = {{"TZ", "UTC0"}, {"RADAR_ACQ_TEST_CLOCK", "1797192000"}};  // 2026-12-13 20:00 UTC
     const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--check"}, options);
@@ -259,7 +281,8 @@ TEST(Operations, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
     RunOptions options;
     options.env = {{"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "2000000"}};
     // Paced: 25 blocks of 0.1 s, so the run lasts long enough for several seconds' beats.
-    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--pace", "--blocks", "25"}, options);
+    const RunResult r =
+        RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--pace", "--blocks", "25"}, options);
     ASSERT_EQ(r.code, 0) << r.out;
     const std::vector<std::string> m = manager.Drain();
     const size_t ready = FirstWith(m, "READY=1");
@@ -279,10 +302,13 @@ TEST(Operations, ServiceManagerHearsReadyWatchdogStatusAndStopping) {
 TEST(Operations, WaitingForTheWindowKeepsTheServiceWatchdogFedAndSaysSo) {
     TempDir dir;
     NotifySocket manager(dir.path);
-    WriteExperiment(dir.path / "raw.racp", {}, {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
+    WriteExperiment(dir.path / "raw.racp", {},
+                    {"BEGIN ON START=YES", "BEGIN_TIME=22:00", "END_TIME=06:00"});
     RunOptions options;
-    options.env = {{"TZ", "UTC0"}, {"RADAR_ACQ_TEST_CLOCK", "1797192000"},  // 20:00 UTC
-                   {"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "2000000"}};
+    options.env = {{"TZ", "UTC0"},
+                   {"RADAR_ACQ_TEST_CLOCK", "1797192000"},  // 20:00 UTC
+                   {"NOTIFY_SOCKET", manager.Path()},
+                   {"WATCHDOG_USEC", "2000000"}};
     // Interrupted once the status says it waits and a couple of seconds have passed.
     const fs::path status = dir.path / "data" / "status.json";
     const auto start = std::chrono::steady_clock::now();
@@ -347,7 +373,7 @@ TEST(Operations, ConsoleLinesReachAPipeWhileTheProgramRuns) {
     EXPECT_TRUE(gotLine) << seen;
     kill(pid, SIGINT);
     std::string rest;
-    for (char buf[512]; ;) {
+    for (char buf[512];;) {
         const ssize_t n = read(fds[0], buf, sizeof buf);
         if (n <= 0) break;
         rest.append(buf, static_cast<size_t>(n));
@@ -365,8 +391,10 @@ TEST(Operations, PacedSimulatorDeliversAtTheAcquisitionRate) {
     // 100 profiles at IPP 150 km: 0.100069 s per block.
     const double blockSeconds = 100 * 2 * 150 / 299792.458;
     const auto start = std::chrono::steady_clock::now();
-    const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--pace", "--blocks", "10"});
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const RunResult r =
+        RunProgram(dir.path, {"--cbsim", "-rf", "raw.racp", "--pace", "--blocks", "10"});
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_GE(took, 9 * blockSeconds);
 }
@@ -376,8 +404,8 @@ TEST(Operations, PacedSimulatorDeliversAtTheAcquisitionRate) {
 // Installs the build into dir with its prefix; false (with the output) when that fails.
 bool InstallInto(const fs::path& dir, std::string* output) {
     const fs::path build = fs::path(RADAR_ACQ_BINARY).parent_path();
-    const std::string command = "cmake --install " + build.string() + " --prefix " + dir.string() + " > " +
-                                (dir / "install.txt").string() + " 2>&1";
+    const std::string command = "cmake --install " + build.string() + " --prefix " + dir.string() +
+                                " > " + (dir / "install.txt").string() + " 2>&1";
     const bool ok = std::system(command.c_str()) == 0;
     *output = ReadText(dir / "install.txt");
     return ok;
@@ -393,10 +421,10 @@ TEST(Operations, ServiceUnitPassesTheManagersOwnCheck) {
     // test's; two at once would share the build's install manifest), with the program
     // where the unit looks for it.
     const std::string write = "cmake -DRADAR_SOURCE_DIR=" + std::string(RADAR_SOURCE_DIR) +
-                              " -DRADAR_BINARY_DIR=" + dir.path.string() + " -DCMAKE_INSTALL_PREFIX=" +
-                              dir.path.string() + " -P " + RADAR_SOURCE_DIR +
-                              "/packaging/InstallStationFiles.cmake > " + (dir.path / "install.txt").string() +
-                              " 2>&1";
+                              " -DRADAR_BINARY_DIR=" + dir.path.string() +
+                              " -DCMAKE_INSTALL_PREFIX=" + dir.path.string() + " -P " +
+                              RADAR_SOURCE_DIR + "/packaging/InstallStationFiles.cmake > " +
+                              (dir.path / "install.txt").string() + " 2>&1";
     ASSERT_EQ(std::system(write.c_str()), 0) << ReadText(dir.path / "install.txt");
     fs::create_directories(dir.path / "bin");
     fs::create_symlink(RADAR_ACQ_BINARY, dir.path / "bin" / "radar-acq");
@@ -404,7 +432,8 @@ TEST(Operations, ServiceUnitPassesTheManagersOwnCheck) {
     const std::string unit = ReadText(unitPath);
     const std::string prefix = dir.path.string();
     for (const std::string& line :
-         {"ExecStart=" + prefix + "/bin/radar-acq $RADAR_ACQ_SOURCE -rf ${RADAR_ACQ_EXPERIMENT} $RADAR_ACQ_OPTIONS",
+         {"ExecStart=" + prefix +
+              "/bin/radar-acq $RADAR_ACQ_SOURCE -rf ${RADAR_ACQ_EXPERIMENT} $RADAR_ACQ_OPTIONS",
           "EnvironmentFile=-" + prefix + "/etc/default/radar-acq",
           "Environment=RADAR_ACQ_EXPERIMENT=" + prefix + "/etc/radar-acq/experiment.racp",
           std::string("Type=notify"), std::string("WatchdogSec=300"), std::string("Restart=always"),
@@ -423,23 +452,34 @@ TEST(Operations, InstallStepPutsEverythingInPlace) {
     TempDir dir;
     std::string output;
     ASSERT_TRUE(InstallInto(dir.path, &output)) << output;
-    const char* files[] = {"bin/radar-acq", "bin/radar-check", "bin/radar-status", "bin/radar-quicklook",
-                           "bin/radar-export", "lib/systemd/system/radar-acq.service",
-                           "lib/systemd/system/radar-acq-page.service", "lib/sysusers.d/radar-acq.conf",
-                           "lib/tmpfiles.d/radar-acq.conf", "etc/default/radar-acq",
-                           "share/radar-acq/examples/raw.racp", "share/radar-acq/tools/radarfiles/status.py",
-                           "share/doc/radar-acq/experiment-file.md", "share/man/man1/radar-acq.1.gz",
-                           "share/man/man1/radar-status.1.gz", "share/bash-completion/completions/radar-acq"};
+    const char* files[] = {"bin/radar-acq",
+                           "bin/radar-check",
+                           "bin/radar-status",
+                           "bin/radar-quicklook",
+                           "bin/radar-export",
+                           "lib/systemd/system/radar-acq.service",
+                           "lib/systemd/system/radar-acq-page.service",
+                           "lib/sysusers.d/radar-acq.conf",
+                           "lib/tmpfiles.d/radar-acq.conf",
+                           "etc/default/radar-acq",
+                           "share/radar-acq/examples/raw.racp",
+                           "share/radar-acq/tools/radarfiles/status.py",
+                           "share/doc/radar-acq/experiment-file.md",
+                           "share/man/man1/radar-acq.1.gz",
+                           "share/man/man1/radar-status.1.gz",
+                           "share/bash-completion/completions/radar-acq"};
     // Every file, the tools' links among them, is in the install manifest (what an
     // uninstall or a package goes by).
-    const std::string manifest = ReadText(fs::path(RADAR_ACQ_BINARY).parent_path() / "install_manifest.txt");
+    const std::string manifest =
+        ReadText(fs::path(RADAR_ACQ_BINARY).parent_path() / "install_manifest.txt");
     for (const char* file : files) {
         EXPECT_TRUE(fs::exists(dir.path / file)) << file;
         EXPECT_THAT(manifest, HasSubstr((dir.path / file).string() + "\n")) << file;
     }
     EXPECT_TRUE(fs::is_symlink(dir.path / "bin" / "radar-status"));
     // The tools run through their links.
-    const std::string run = (dir.path / "bin" / "radar-check").string() + " --help > /dev/null 2>&1";
+    const std::string run =
+        (dir.path / "bin" / "radar-check").string() + " --help > /dev/null 2>&1";
     EXPECT_EQ(std::system(run.c_str()), 0);
 }
 

@@ -3,9 +3,8 @@
 // stdin from /dev/null (so no key wait can hang), its console captured, test-only
 // environment variables set for that run only, and a deadline after which it is killed.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>

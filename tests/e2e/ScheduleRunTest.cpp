@@ -72,7 +72,8 @@ TEST(ScheduleRun, StartAfterTheEndTimeOfTheEndHourWaitsForTheNextWindow) {
     options.deadlineSeconds = 60;
     const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "night.racp"}, options);
     EXPECT_EQ(r.code, 1) << r.out;
-    EXPECT_THAT(r.out, ::testing::HasSubstr("The system will start at 22: 0, currently it is  6:30\n"));
+    EXPECT_THAT(r.out,
+                ::testing::HasSubstr("The system will start at 22: 0, currently it is  6:30\n"));
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Acquiring data right now!")));
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Starting simulation")));
 }
@@ -97,9 +98,11 @@ TEST(ScheduleRun, StartLaterInTheWindowBeginsAtOnceAndTheCheckAgrees) {
         TempDir dir;
         WriteScheduledExperiment(dir.path / "day.racp", "08:31", "11:00", "YES");
         RunOptions options;
-        options.env = {{"TZ", "UTC0"},
-                       {"RADAR_ACQ_TEST_CLOCK", std::to_string(kMidnight + c.hour * 3600 + c.minute * 60)}};
-        const RunResult check = RunProgram(dir.path, {"--cbsim", "-rf", "day.racp", "--check"}, options);
+        options.env = {
+            {"TZ", "UTC0"},
+            {"RADAR_ACQ_TEST_CLOCK", std::to_string(kMidnight + c.hour * 3600 + c.minute * 60)}};
+        const RunResult check =
+            RunProgram(dir.path, {"--cbsim", "-rf", "day.racp", "--check"}, options);
         EXPECT_EQ(check.code, 0) << check.out;
         EXPECT_THAT(check.out, ::testing::HasSubstr(c.check));
 
@@ -108,11 +111,14 @@ TEST(ScheduleRun, StartLaterInTheWindowBeginsAtOnceAndTheCheckAgrees) {
         options.deadlineSeconds = 60;
         if (!startsNow) {
             options.interruptWhen = [&] {
-                return ReadText(dir.path / "console.txt").find("currently it is") != std::string::npos;
+                return ReadText(dir.path / "console.txt").find("currently it is") !=
+                       std::string::npos;
             };
         }
-        const RunResult run = RunProgram(dir.path, {"--cbsim", "-rf", "day.racp", "--blocks", "2"}, options);
-        EXPECT_EQ(run.out.find("Acquiring data right now!\n") != std::string::npos, startsNow) << run.out;
+        const RunResult run =
+            RunProgram(dir.path, {"--cbsim", "-rf", "day.racp", "--blocks", "2"}, options);
+        EXPECT_EQ(run.out.find("Acquiring data right now!\n") != std::string::npos, startsNow)
+            << run.out;
         EXPECT_EQ(run.code, startsNow ? 0 : 1) << run.out;
     }
 }

@@ -3,10 +3,9 @@
 // directory "data" is relative, so everything lands in that directory), and reads the
 // stored files back byte by byte.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,7 +195,8 @@ TEST(SimulatedRun, RawExperimentStoresCodedEchoesInNoise) {
             // Stored raw data is ChHP: channel fastest, then height, then profile.
             auto at = [&](uint32_t p, uint32_t h, uint32_t c) {
                 const size_t i = (static_cast<size_t>(p) * H + h) * C + c;
-                return std::make_pair(Get<int16_t>(blk.data, 4 * i), Get<int16_t>(blk.data, 4 * i + 2));
+                return std::make_pair(Get<int16_t>(blk.data, 4 * i),
+                                      Get<int16_t>(blk.data, 4 * i + 2));
             };
             for (uint32_t p = 0; p < P; ++p) {
                 for (uint32_t c = 0; c < C; ++c) {
@@ -205,7 +205,8 @@ TEST(SimulatedRun, RawExperimentStoresCodedEchoesInNoise) {
                         if (h >= start && h < start + 4 * spb) {
                             const int code = codes[p % 2][(h - start) / spb];
                             ASSERT_EQ(re, 4 * im) << "p " << p << " c " << c << " h " << h;
-                            ASSERT_NEAR(im, 600 * code + 500, 60) << "p " << p << " c " << c << " h " << h;
+                            ASSERT_NEAR(im, 600 * code + 500, 60)
+                                << "p " << p << " c " << c << " h " << h;
                         } else {
                             ASSERT_EQ(re, im) << "p " << p << " c " << c << " h " << h;
                             sum += re;
@@ -221,9 +222,10 @@ TEST(SimulatedRun, RawExperimentStoresCodedEchoesInNoise) {
     const double mean = sum / static_cast<double>(noiseSamples);
     EXPECT_NEAR(mean, 500.0, 1.0);
     EXPECT_NEAR(std::sqrt(sumSq / static_cast<double>(noiseSamples) - mean * mean), 8.0, 0.4);
-    std::printf("[ figures  ] raw.racp: median processing %.6f s per block; block time at IPP "
-                "150 km %.6f s\n",
-                MedianSeconds(dir.path / "bugfile.txt"), 100 * 150 * 2 / 299792.458);
+    std::printf(
+        "[ figures  ] raw.racp: median processing %.6f s per block; block time at IPP "
+        "150 km %.6f s\n",
+        MedianSeconds(dir.path / "bugfile.txt"), 100 * 150 * 2 / 299792.458);
 }
 
 // ---- coherent integration and decoding ------------------------------------------------
@@ -263,7 +265,8 @@ TEST(SimulatedRun, CodedExperimentDecodesTheBarkerEchoToAPeakAtTheTau) {
                 std::complex<double> atPeak;
                 for (uint32_t h = 0; h < H; ++h) {
                     const size_t i = (static_cast<size_t>(p) * H + h) * C + c;
-                    const std::complex<double> v(Get<float>(blk.data, 8 * i), Get<float>(blk.data, 8 * i + 4));
+                    const std::complex<double> v(Get<float>(blk.data, 8 * i),
+                                                 Get<float>(blk.data, 8 * i + 4));
                     if (std::norm(v) > peakPower) {
                         peakPower = std::norm(v);
                         peak = h;
@@ -276,9 +279,10 @@ TEST(SimulatedRun, CodedExperimentDecodesTheBarkerEchoToAPeakAtTheTau) {
             }
         }
     }
-    std::printf("[ figures  ] coded.racp: median processing %.6f s per block; block time at IPP "
-                "60 km %.6f s\n",
-                MedianSeconds(dir.path / "bugfile.txt"), 200 * 60 * 2 / 299792.458);
+    std::printf(
+        "[ figures  ] coded.racp: median processing %.6f s per block; block time at IPP "
+        "60 km %.6f s\n",
+        MedianSeconds(dir.path / "bugfile.txt"), 200 * 60 * 2 / 299792.458);
 }
 
 // ---- spectra with channel DC ------------------------------------------------------------
@@ -325,7 +329,8 @@ TEST(SimulatedRun, SpectraExperimentStoresIntegratedSpectraAndChannelDc) {
                 const float re = Get<float>(blk.data, at), im = Get<float>(blk.data, at + 4);
                 if (h >= 40 && h < 44) {
                     ASSERT_EQ(re, 4.0f * im) << "c " << c << " h " << h;
-                    ASSERT_NEAR(im, 256.0 * 1100.0, 256.0 * 1100.0 * 0.01) << "c " << c << " h " << h;
+                    ASSERT_NEAR(im, 256.0 * 1100.0, 256.0 * 1100.0 * 0.01)
+                        << "c " << c << " h " << h;
                 } else {
                     ASSERT_EQ(re, im) << "c " << c << " h " << h;
                     ASSERT_NEAR(re, 256.0 * 500.0, 256.0 * 500.0 * 0.01) << "c " << c << " h " << h;
@@ -333,9 +338,10 @@ TEST(SimulatedRun, SpectraExperimentStoresIntegratedSpectraAndChannelDc) {
             }
         }
     }
-    std::printf("[ figures  ] spectra.racp: median processing %.6f s per block; block time at "
-                "IPP 90 km %.6f s\n",
-                MedianSeconds(dir.path / "bugfile.txt"), 128 * 90 * 2 / 299792.458);
+    std::printf(
+        "[ figures  ] spectra.racp: median processing %.6f s per block; block time at "
+        "IPP 90 km %.6f s\n",
+        MedianSeconds(dir.path / "bugfile.txt"), 128 * 90 * 2 / 299792.458);
 }
 
 // ---- other endings --------------------------------------------------------------------
@@ -366,7 +372,8 @@ TEST(SimulatedRun, InterruptStopsTheSourceAndClosesTheFileWithResultOne) {
     EXPECT_THAT(r.out, ::testing::HasSubstr("Terminating program...\n"));
     // The last status is written after the data file was closed: no file is shown open.
     std::ifstream in(dir.path / "data" / "status.json");
-    const std::string status((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string status((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     EXPECT_THAT(status, ::testing::HasSubstr("\"current_file\": null")) << status;
     // Every file holds whole blocks: the last one was closed between two blocks.
     for (const fs::path& p : FilesWithExtension(dir.path, ".r")) {
@@ -397,9 +404,11 @@ TEST(SimulatedRun, ProcessingSetUpErrorIsLoggedOnceAndEndsWithItsOwnResult) {
         const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
         // Not 0: a service manager must not take it for a clean exit.
         EXPECT_EQ(r.code, 2) << r.out;
-        EXPECT_THAT(r.out, ::testing::HasSubstr("\n\nError:\n\tMyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
+        EXPECT_THAT(r.out, ::testing::HasSubstr(
+                               "\n\nError:\n\tMyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"));
         const std::vector<std::string> log = ReadLines(dir.path / c.log);
-        EXPECT_EQ(1, std::count(log.begin(), log.end(), "MyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"))
+        EXPECT_EQ(1,
+                  std::count(log.begin(), log.end(), "MyExpParam->MyGRCParam.Dyn_sfAcqDH[0] <= 0"))
             << r.out;
     }
 }
@@ -411,7 +420,8 @@ TEST(SimulatedRun, ABufferLeftEmptyByAMisspelledKeyIsReportedByThatKey) {
     TempDir dir;
     std::ifstream in(fs::path(RADAR_SOURCE_DIR) / "examples" / "spectra.racp");
     std::ofstream out(dir.path / "bad.racp");
-    for (std::string l; std::getline(in, l);) out << (l == "FFTPOINTS=32" ? "FFTPOINT=32" : l) << "\n";
+    for (std::string l; std::getline(in, l);)
+        out << (l == "FFTPOINTS=32" ? "FFTPOINT=32" : l) << "\n";
     out.close();
     const RunResult r = RunProgram(dir.path, {"--cbsim", "-rf", "bad.racp"});
     EXPECT_EQ(r.code, 2) << r.out;

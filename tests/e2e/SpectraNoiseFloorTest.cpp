@@ -34,12 +34,15 @@ std::vector<fs::path> PdataFiles(const fs::path& dir) {
 }
 
 TEST(SpectraNoiseFloor, StoredSelfSpectraMatchTheSimulatorNoise) {
-    const fs::path dir = fs::temp_directory_path() / ("spectra_floor_" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("spectra_floor_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::copy_file(fs::path(RADAR_SOURCE_DIR) / "examples" / "spectra.racp", dir / "spectra.racp");
-    const std::string command = "cd '" + dir.string() + "' && '" RADAR_ACQ_BINARY
-                                "' --cbsim -rf spectra.racp --blocks 2 </dev/null >console.txt 2>&1";
+    const std::string command =
+        "cd '" + dir.string() +
+        "' && '" RADAR_ACQ_BINARY
+        "' --cbsim -rf spectra.racp --blocks 2 </dev/null >console.txt 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 

@@ -1,9 +1,8 @@
 // The real program against a data file system that fills up and is freed while it runs,
 // and two runs started on one data directory.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -92,11 +91,11 @@ TEST(StorageRun, FullDiskIsReportedOnceAndStoringResumesWhenSpaceIsFreed) {
         filler << std::string((4 << 20) - (400 << 10), 'f');
     }
     // Paced: one block every 0.1 s. --min-free 0 lets the disk fill to its last byte.
-    const pid_t pid = StartProgram(tmp.path,
-                                   {"--cbsim", "--pace", "-rf", "raw.racp", "--blocks", "8",
-                                    "--min-free", "0", "--status",
-                                    (tmp.path / "status.json").string()},
-                                   "console.txt");
+    const pid_t pid =
+        StartProgram(tmp.path,
+                     {"--cbsim", "--pace", "-rf", "raw.racp", "--blocks", "8", "--min-free", "0",
+                      "--status", (tmp.path / "status.json").string()},
+                     "console.txt");
     ASSERT_GT(pid, 0);
     const fs::path console = tmp.path / "console.txt";
     const bool failed = WaitFor(
@@ -111,8 +110,9 @@ TEST(StorageRun, FullDiskIsReportedOnceAndStoringResumesWhenSpaceIsFreed) {
     EXPECT_EQ(Count(out, "Storage failing since"), 1u) << out;
     EXPECT_EQ(Count(out, "No space left on device"), 1u) << out;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("Storage resumed after ([0-9]+) blocks not "
-                                                     "stored, first [0-9: -]+, last [0-9: -]+\n")))
+    ASSERT_TRUE(std::regex_search(out, m,
+                                  std::regex("Storage resumed after ([0-9]+) blocks not "
+                                             "stored, first [0-9: -]+, last [0-9: -]+\n")))
         << out;
     const unsigned long notStored = std::stoul(m[1].str());
     EXPECT_GE(notStored, 2u) << out;
@@ -130,24 +130,28 @@ TEST(StorageRun, FullDiskIsReportedOnceAndStoringResumesWhenSpaceIsFreed) {
         EXPECT_GT(fs::file_size(e.path()), 0u) << e.path();
     }
     EXPECT_GE(files, 3u);
-    const std::string check = "/usr/bin/python3 " + (fs::path(RADAR_SOURCE_DIR) / "tools" / "radar-check").string() +
-                              " " + data.dir.string() + " > " + (tmp.path / "check.txt").string() +
-                              " 2>&1";
+    const std::string check =
+        "/usr/bin/python3 " + (fs::path(RADAR_SOURCE_DIR) / "tools" / "radar-check").string() +
+        " " + data.dir.string() + " > " + (tmp.path / "check.txt").string() + " 2>&1";
     EXPECT_EQ(std::system(check.c_str()), 0) << ReadText(tmp.path / "check.txt");
 }
 
 TEST(StorageRun, SecondRunOnTheSameDataDirectoryIsRefusedUntilTheFirstIsKilled) {
     TempDir tmp;
     CopyExample("raw.racp", tmp.path);
-    const pid_t first = StartProgram(tmp.path, {"--cbsim", "--pace", "-rf", "raw.racp"},
-                                     "first.txt");
+    const pid_t first =
+        StartProgram(tmp.path, {"--cbsim", "--pace", "-rf", "raw.racp"}, "first.txt");
     ASSERT_GT(first, 0);
     const bool storing = WaitFor(
-        [&] { return ReadText(tmp.path / "first.txt").find("Saving data in file") != std::string::npos; },
+        [&] {
+            return ReadText(tmp.path / "first.txt").find("Saving data in file") !=
+                   std::string::npos;
+        },
         20);
     ASSERT_TRUE(storing) << ReadText(tmp.path / "first.txt");
 
-    const e2e::RunResult refused = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
+    const e2e::RunResult refused =
+        RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
     EXPECT_EQ(refused.code, 255) << refused.out;
     EXPECT_NE(refused.out.find("Data directory data is in use by another radar-acq run (process " +
                                std::to_string(first)),
@@ -157,7 +161,8 @@ TEST(StorageRun, SecondRunOnTheSameDataDirectoryIsRefusedUntilTheFirstIsKilled) 
 
     kill(first, SIGKILL);
     EXPECT_EQ(WaitExit(first, 10), -1000);
-    const e2e::RunResult after = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
+    const e2e::RunResult after =
+        RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
     EXPECT_EQ(after.code, 0) << after.out;
     EXPECT_NE(after.out.find("Saving data in file"), std::string::npos) << after.out;
 }
@@ -165,7 +170,8 @@ TEST(StorageRun, SecondRunOnTheSameDataDirectoryIsRefusedUntilTheFirstIsKilled) 
 TEST(StorageRun, CutBlockOfAnEarlierRunIsCutOffAtStartUp) {
     TempDir tmp;
     CopyExample("raw.racp", tmp.path);
-    const e2e::RunResult first = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "2"});
+    const e2e::RunResult first =
+        RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "2"});
     ASSERT_EQ(first.code, 0) << first.out;
     fs::path last;
     for (const auto& e : fs::recursive_directory_iterator(tmp.path / "data"))
@@ -176,14 +182,16 @@ TEST(StorageRun, CutBlockOfAnEarlierRunIsCutOffAtStartUp) {
     // (the second block's bytes with the next number).
     std::string bytes = ReadText(last);
     const uint32_t header = static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
-                            static_cast<uint8_t>(bytes[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
+                            static_cast<uint8_t>(bytes[2]) << 16 |
+                            static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
     const size_t dataBytes = (whole - header - 24) / 2;
     ASSERT_GT(dataBytes + 24, 1000u);
     std::string cut = bytes.substr(header + dataBytes, 1000);
     cut[6] = 2;
     std::ofstream(last, std::ios::app | std::ios::binary) << cut;
 
-    const e2e::RunResult second = RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
+    const e2e::RunResult second =
+        RunProgram(tmp.path, {"--cbsim", "-rf", "raw.racp", "--blocks", "1"});
     EXPECT_EQ(second.code, 0) << second.out;
     const std::string said = "Data file data/" + fs::relative(last, tmp.path / "data").string() +
                              " ended in an incomplete block: 1000 bytes cut off, its 2 complete "
@@ -196,7 +204,7 @@ TEST(StorageRun, CutBlockOfAnEarlierRunIsCutOffAtStartUp) {
 struct Refusal {
     const char* label;
     std::function<void(const fs::path&)> build;  // in the run's directory
-    std::vector<std::string> args;                // after the common ones
+    std::vector<std::string> args;               // after the common ones
     std::string said;
 };
 
@@ -204,20 +212,26 @@ struct Refusal {
 // whole tree, inside the data directory and out, is byte for byte what it was.
 TEST(StorageRun, RefusalsNameThePathAndWriteNothing) {
     const Refusal cases[] = {
-        {"status path equal to the lock", [](const fs::path& d) { fs::create_directories(d / "data"); },
+        {"status path equal to the lock",
+         [](const fs::path& d) { fs::create_directories(d / "data"); },
          {"--status", "data/radar-acq.lock"},
          "--status data/radar-acq.lock is refused: it is the lock file data/radar-acq.lock"},
-        {"metrics path naming a directory", [](const fs::path& d) { fs::create_directories(d / "data/d2026001"); },
-         {"--metrics", "data/d2026001"}, "--metrics data/d2026001 is refused: it names a directory"},
-        {"metrics path naming a data file", [](const fs::path&) {},
-         {"--metrics", "data/d2026001/D2026001000.r"}, "it names a data file, which is never replaced"},
+        {"metrics path naming a directory",
+         [](const fs::path& d) { fs::create_directories(d / "data/d2026001"); },
+         {"--metrics", "data/d2026001"},
+         "--metrics data/d2026001 is refused: it names a directory"},
+        {"metrics path naming a data file",
+         [](const fs::path&) {},
+         {"--metrics", "data/d2026001/D2026001000.r"},
+         "it names a data file, which is never replaced"},
         {"lock file as a link",
          [](const fs::path& d) {
              fs::create_directories(d / "data");
              std::ofstream(d / "precious") << "keep";
              fs::create_symlink("../precious", d / "data/radar-acq.lock");
          },
-         {}, "Lock file data/radar-acq.lock is a symbolic link; it is never followed"},
+         {},
+         "Lock file data/radar-acq.lock is a symbolic link; it is never followed"},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.label);
@@ -226,7 +240,9 @@ TEST(StorageRun, RefusalsNameThePathAndWriteNothing) {
         c.build(tmp.path);
         std::vector<std::pair<std::string, std::string>> before;
         for (const auto& e : fs::recursive_directory_iterator(tmp.path))
-            before.emplace_back(e.path().string(), e.is_symlink() ? "link" : e.is_regular_file() ? ReadText(e.path()) : "dir");
+            before.emplace_back(e.path().string(), e.is_symlink()        ? "link"
+                                                   : e.is_regular_file() ? ReadText(e.path())
+                                                                         : "dir");
         std::vector<std::string> args = {"--cbsim", "-rf", "raw.racp", "--blocks", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const e2e::RunResult r = RunProgram(tmp.path, args);
@@ -235,7 +251,9 @@ TEST(StorageRun, RefusalsNameThePathAndWriteNothing) {
         std::vector<std::pair<std::string, std::string>> after;
         for (const auto& e : fs::recursive_directory_iterator(tmp.path))
             if (e.path().filename() != "console.txt")
-                after.emplace_back(e.path().string(), e.is_symlink() ? "link" : e.is_regular_file() ? ReadText(e.path()) : "dir");
+                after.emplace_back(e.path().string(), e.is_symlink()        ? "link"
+                                                      : e.is_regular_file() ? ReadText(e.path())
+                                                                            : "dir");
         std::sort(before.begin(), before.end());
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before);

@@ -38,7 +38,7 @@ using e2e::TempDir;
 
 // Offsets in a stored file (little-endian).
 constexpr size_t kBasicHeader = 24;
-constexpr size_t kTimeFieldsAt = 10;   // time (4), milliseconds (2), zone (2), daylight (2)
+constexpr size_t kTimeFieldsAt = 10;  // time (4), milliseconds (2), zone (2), daylight (2)
 constexpr size_t kTimeFieldsLen = 10;
 constexpr size_t kSystemHeader = 24;
 
@@ -120,8 +120,7 @@ TEST_P(StoredOutput, MatchesTheStoredFilesByteForByte) {
     options.env = {{"RADAR_SIM_SEED", "20261213"}};
     if (c.simDaq != nullptr) options.env.emplace_back("RADAR_SIM_DAQ", c.simDaq);
     const RunResult r = RunProgram(
-        dir.path, {c.source, "-rf", experiment.filename().string(), "--blocks", c.blocks},
-        options);
+        dir.path, {c.source, "-rf", experiment.filename().string(), "--blocks", c.blocks}, options);
     ASSERT_EQ(r.code, 0) << r.out;
 
     size_t files = 0;
@@ -130,7 +129,8 @@ TEST_P(StoredOutput, MatchesTheStoredFilesByteForByte) {
     ASSERT_TRUE(why.empty()) << why;
     EXPECT_EQ(files, c.files);
 
-    const fs::path fixture = fs::path(RADAR_SOURCE_DIR) / "tests/e2e/stored" / (std::string(c.name) + ".bin");
+    const fs::path fixture =
+        fs::path(RADAR_SOURCE_DIR) / "tests/e2e/stored" / (std::string(c.name) + ".bin");
     if (const char* update = std::getenv("RADAR_UPDATE_STORED"); update && *update == '1') {
         std::ofstream out(fixture, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(got.data()), std::streamsize(got.size()));

@@ -6,10 +6,9 @@
 // The simulated device exists only in the default build (not with RADAR_REAL_DAQ).
 #ifndef RADAR_REAL_DAQ
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,13 +145,14 @@ int MatchTransfer(const std::vector<uint8_t>& block) {
 TEST(ZedaRun, StoresExactlyWhatTheBoardSent) {
     TempDir dir;
     WriteExperiment(dir.path);
-    const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
-                                   "samples=50,ntx=2");
+    const RunResult r =
+        RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"}, "samples=50,ntx=2");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("No filtro ingresado")));
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
-    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), int(i)) << "block " << i;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(MatchTransfer(blocks[i]), int(i)) << "block " << i;
 }
 
 // The restart report, wherever the data directory put it.
@@ -175,7 +175,8 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
     EXPECT_THAT(r.out, ::testing::HasSubstr("Error... restarting!!!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("System Restarted at"));
     // Why, in the report and in the status.
-    EXPECT_THAT(RestartReport(dir.path), ::testing::ContainsRegex("Cause: bad marker 0x[0-9A-F]{4} in transfer 3\n"));
+    EXPECT_THAT(RestartReport(dir.path),
+                ::testing::ContainsRegex("Cause: bad marker 0x[0-9A-F]{4} in transfer 3\n"));
     const auto status = ReadAll(dir.path / "data" / "status.json");
     EXPECT_THAT(std::string(status.begin(), status.end()),
                 ::testing::ContainsRegex("\"resyncs\": 1,[^}]*\"cause\": \"bad marker 0x"));
@@ -183,7 +184,8 @@ TEST(ZedaRun, WrongMarkerRestartsTheBoardAndIsReported) {
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
     const int want[4] = {0, 1, 0, 1};
-    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
 }
 
 TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
@@ -192,18 +194,20 @@ TEST(ZedaRun, StalledStreamIsRestartedByTheWatchdog) {
     // programs the board again; the stream resumes from its start.
     TempDir dir;
     WriteExperiment(dir.path);
-    const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
-                                   "samples=50,ntx=2,stall=2", 120,
-                                   {{"RADAR_ACQ_TEST_WATCHDOG_PASSES", "2000"}});
+    const RunResult r =
+        RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", "4"},
+                   "samples=50,ntx=2,stall=2", 120, {{"RADAR_ACQ_TEST_WATCHDOG_PASSES", "2000"}});
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Trying restart!"));
     EXPECT_THAT(RestartReport(dir.path), ::testing::HasSubstr("SYSTEM CRASHED AT"));
-    EXPECT_THAT(RestartReport(dir.path), ::testing::ContainsRegex("Cause: no block for [0-9.]+ s from the zeda source\n"));
+    EXPECT_THAT(RestartReport(dir.path),
+                ::testing::ContainsRegex("Cause: no block for [0-9.]+ s from the zeda source\n"));
     EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Error... restarting!!!")));
     const auto blocks = StoredBlocks(dir.path);
     ASSERT_EQ(blocks.size(), 4u) << r.out;
     const int want[4] = {0, 1, 0, 1};
-    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
+    for (size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(MatchTransfer(blocks[i]), want[i]) << "block " << i;
 }
 
 // Lines of the console that contain text.
@@ -242,7 +246,8 @@ TEST(ZedaRun, InterruptDuringAResynchronisationStoresNothingAfterTheStop) {
         const std::string after = r.out.substr(stop);
         EXPECT_EQ(CountLines(after, "Block number"), 0u) << delayMs << " ms\n" << r.out;
         EXPECT_EQ(CountLines(after, "Saving data in file"), 0u) << delayMs << " ms\n" << r.out;
-        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Stop Adquisition Error"))) << delayMs;
+        EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Stop Adquisition Error")))
+            << delayMs;
         EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("DAQmx Error"))) << delayMs;
         // Every stored block was announced before the stop, and each is a whole transfer.
         const auto blocks = StoredBlocks(dir.path);
@@ -259,8 +264,9 @@ TEST(ZedaRun, BlockLimitReachedAsTheStreamSlipsEndsCleanly) {
     for (int k : {1, 2, 3}) {
         TempDir dir;
         WriteExperiment(dir.path);
-        const RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", std::to_string(k)},
-                                       "samples=50,ntx=2,badmarker=" + std::to_string(k), 60);
+        const RunResult r =
+            RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--blocks", std::to_string(k)},
+                       "samples=50,ntx=2,badmarker=" + std::to_string(k), 60);
         ASSERT_EQ(r.code, 0) << k << "\n" << r.out;
         EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("Stop Adquisition Error"))) << k;
         EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("DAQmx Error"))) << k;
@@ -292,7 +298,8 @@ TEST(ZedaRun, InputsThatDisagreeWithTheChannelCountAreRefusedBeforeAnythingIsSto
 TEST(ZedaRun, DryRunNamesWhatTheReceiverSetUpWouldRefuse) {
     TempDir dir;
     WriteExperiment(dir.path);
-    RunResult r = RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--check"}, "samples=50,ntx=2", 60);
+    RunResult r =
+        RunProgram(dir.path, {"--zeda", "-rf", "zeda.racp", "--check"}, "samples=50,ntx=2", 60);
     EXPECT_EQ(r.code, 0) << r.out;
     EXPECT_THAT(r.out, ::testing::HasSubstr("Digital receiver: filter of 15 words"));
 

@@ -109,9 +109,7 @@ TEST(ClockStepWatch, TellsStepsFromTimePassing) {
         {"back one hour, reported once, then time passes from the new reading",
          {{t0, 0, 0}, {t0 + 1000 - 3600000, 1000, -3600000}, {t0 + 2000 - 3600000, 2000, 0}}},
         {"forward three days, then back again",
-         {{t0, 0, 0},
-          {t0 + 1000 + 259200000, 1000, 259200000},
-          {t0 + 2000, 2000, -259200000}}},
+         {{t0, 0, 0}, {t0 + 1000 + 259200000, 1000, 259200000}, {t0 + 2000, 2000, -259200000}}},
         {"the first reading is only the reference", {{t0 - 86400000, 5, 0}, {t0, 6, 86400000 - 1}}},
     };
     for (const Case& c : cases) {
@@ -151,10 +149,12 @@ TEST_F(ClockTest, FrozenClockSetsAreStepsAndAdvancesAreNot) {
     platform::SetFakeTime(1714694399);
     const int64_t mono = platform::MonotonicMillis();
     platform::ClockStepWatch watch;
-    EXPECT_FALSE(watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), nullptr));
+    EXPECT_FALSE(
+        watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), nullptr));
     platform::AdvanceFakeTime(60000);
     EXPECT_EQ(platform::MonotonicMillis(), mono + 60000);
-    EXPECT_FALSE(watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), nullptr));
+    EXPECT_FALSE(
+        watch.Observe(platform::NowSeconds() * 1000, platform::MonotonicMillis(), nullptr));
     platform::SetFakeTime(1714694399 - 3600);
     EXPECT_EQ(platform::MonotonicMillis(), mono + 60000);
     platform::ClockStep step;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -27,7 +27,8 @@ std::vector<Complex32> RandomSignal(int n, unsigned seed) {
 }
 
 // dst[n] = sum_i conj(a[i]) b[i + n + lag], b zero outside its length.
-std::vector<cd> Reference(const std::vector<Complex32>& a, const std::vector<Complex32>& b, int dstLen, int lag) {
+std::vector<cd> Reference(const std::vector<Complex32>& a, const std::vector<Complex32>& b,
+                          int dstLen, int lag) {
     std::vector<cd> d(dstLen);
     for (int n = 0; n < dstLen; ++n) {
         for (size_t i = 0; i < a.size(); ++i) {
@@ -45,24 +46,39 @@ struct CorrCase {
 
 // Small and decoder-like shapes (direct path) and long ones (transform path).
 const CorrCase kCases[] = {
-    {1, 1, 1, 1, 0},        {3, 3, 7, 7, 0},          {13, 13, 13, 13, 0},     {5, 5, 9, 20, 0},
-    {7, 7, 31, 40, -10},    {7, 7, 31, 12, 25},       {4, 4, 8, 5, -100},      {4, 4, 8, 5, 100},
-    {1024, 13, 1024, 1012, 0}, {1024, 13, 1024, 1024, 0}, {256, 5, 300, 333, -3}, {64, 64, 1023, 1023, -17},
-    {2048, 2048, 4096, 3000, -500}, {4096, 1500, 8192, 8192, -700},
+    {1, 1, 1, 1, 0},
+    {3, 3, 7, 7, 0},
+    {13, 13, 13, 13, 0},
+    {5, 5, 9, 20, 0},
+    {7, 7, 31, 40, -10},
+    {7, 7, 31, 12, 25},
+    {4, 4, 8, 5, -100},
+    {4, 4, 8, 5, 100},
+    {1024, 13, 1024, 1012, 0},
+    {1024, 13, 1024, 1024, 0},
+    {256, 5, 300, 333, -3},
+    {64, 64, 1023, 1023, -17},
+    {2048, 2048, 4096, 3000, -500},
+    {4096, 1500, 8192, 8192, -700},
 };
 
 void CheckCase(const CorrCase& c) {
-    std::vector<Complex32> a = RandomSignal(c.len1, 11u + c.len1), b = RandomSignal(c.len2, 3u + c.len2);
+    std::vector<Complex32> a = RandomSignal(c.len1, 11u + c.len1),
+                           b = RandomSignal(c.len2, 3u + c.len2);
     for (int i = c.codeLen; i < c.len1; ++i) a[i] = {0.0f, 0.0f};
     if (c.codeLen > 3) a[1] = {0.0f, 0.0f};  // an inner zero is summed like any other
     const auto want = Reference(a, b, c.dstLen, c.lag);
-    const std::string what = std::to_string(c.len1) + "/" + std::to_string(c.codeLen) + "/" + std::to_string(c.len2) + "/" +
-                             std::to_string(c.dstLen) + " lag " + std::to_string(c.lag);
+    const std::string what = std::to_string(c.len1) + "/" + std::to_string(c.codeLen) + "/" +
+                             std::to_string(c.len2) + "/" + std::to_string(c.dstLen) + " lag " +
+                             std::to_string(c.lag);
     std::vector<Complex32> dst(c.dstLen + 9, Complex32{-7.0f, -7.0f});
-    ASSERT_EQ(CrossCorrComplex32(a.data(), c.len1, b.data(), c.len2, dst.data(), c.dstLen, c.lag), PrimOk) << what;
+    ASSERT_EQ(CrossCorrComplex32(a.data(), c.len1, b.data(), c.len2, dst.data(), c.dstLen, c.lag),
+              PrimOk)
+        << what;
     // Each output sums up to codeLen products of unit-variance values, in single precision
     // (directly or through transforms of ~2^13 points).
-    const double tol = 2e-5 * std::sqrt(double(c.codeLen)) * std::log2(double(c.len1 + c.len2) + 2.0);
+    const double tol =
+        2e-5 * std::sqrt(double(c.codeLen)) * std::log2(double(c.len1 + c.len2) + 2.0);
     for (int n = 0; n < c.dstLen; ++n) {
         const int64_t m = static_cast<int64_t>(n) + c.lag;
         if (m <= -c.len1 || m >= c.len2) {  // no overlap: exact zero
@@ -73,7 +89,8 @@ void CheckCase(const CorrCase& c) {
         ASSERT_NEAR(dst[n].re, want[n].real(), tol) << what << " n " << n;
         ASSERT_NEAR(dst[n].im, want[n].imag(), tol) << what << " n " << n;
     }
-    for (int n = c.dstLen; n < c.dstLen + 9; ++n) ASSERT_EQ(dst[n].re, -7.0f) << what << ": wrote past dstLen";
+    for (int n = c.dstLen; n < c.dstLen + 9; ++n)
+        ASSERT_EQ(dst[n].re, -7.0f) << what << ": wrote past dstLen";
 }
 
 class VariantGuard {
@@ -126,7 +143,8 @@ TEST(CrossCorr, EqualLengthsGiveTheTruncatedSumsAndZerosPastTheData) {
     ASSERT_EQ(CrossCorrComplex32(a.data(), L, b.data(), L, dst.data(), L + 3, 0), PrimOk);
     for (int n = 0; n < L + 3; ++n) {
         cd want = 0;
-        for (int i = 0; i + n < L; ++i) want += std::conj(cd(a[i].re, a[i].im)) * cd(b[i + n].re, b[i + n].im);
+        for (int i = 0; i + n < L; ++i)
+            want += std::conj(cd(a[i].re, a[i].im)) * cd(b[i + n].re, b[i + n].im);
         EXPECT_EQ(dst[n].re, float(want.real())) << n;  // small integers: exact
         EXPECT_EQ(dst[n].im, float(want.imag())) << n;
     }
@@ -152,7 +170,9 @@ TEST(GaussNoise, MeanDeviationAndRangeOverManySamples) {
         Int16 mean, sd;
         double wantMean, wantSd;  // truncation toward zero shifts a positive mean by -0.5
     };
-    const Row rows[] = {{0, 1000, 0.0, 1000.0}, {500, 8, 499.5, std::sqrt(64.0 + 1.0 / 12)}, {-300, 50, -299.5, 50.0}};
+    const Row rows[] = {{0, 1000, 0.0, 1000.0},
+                        {500, 8, 499.5, std::sqrt(64.0 + 1.0 / 12)},
+                        {-300, 50, -299.5, 50.0}};
     for (const Row& r : rows) {
         const int n = 400000;
         std::vector<Int16> v(n);
@@ -168,7 +188,8 @@ TEST(GaussNoise, MeanDeviationAndRangeOverManySamples) {
         const double mean = sum / n, sd = std::sqrt(sum2 / n - mean * mean);
         // Standard errors: sd/sqrt(n) for the mean, sd/sqrt(2n) for the deviation.
         EXPECT_NEAR(mean, r.wantMean, 5 * r.wantSd / std::sqrt(double(n))) << r.mean << "/" << r.sd;
-        EXPECT_NEAR(sd, r.wantSd, 5 * r.wantSd / std::sqrt(2.0 * n) + 0.05) << r.mean << "/" << r.sd;
+        EXPECT_NEAR(sd, r.wantSd, 5 * r.wantSd / std::sqrt(2.0 * n) + 0.05)
+            << r.mean << "/" << r.sd;
         EXPECT_NEAR(double(beyond3) / n, 0.0027, 0.0006) << "tails of a normal distribution";
     }
 }

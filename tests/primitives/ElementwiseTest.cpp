@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int kGuard = 19;           // elements past the end of every buffer
+constexpr int kGuard = 19;  // elements past the end of every buffer
 constexpr unsigned char kPoison = 0xA5;
 
 // Inputs (random, fixed seed) and outputs (poisoned) for one run at one length.
@@ -66,8 +66,14 @@ struct Workspace {
     const Complex16* k1() { return At<Complex16>(s1); }
     const Complex16* k2() { return At<Complex16>(s2); }
     // Outputs start 8 bytes past a 32-byte boundary whatever their element type.
-    template <class T> T* o1() { return reinterpret_cast<T*>(At<unsigned char>(out1) + 7); }
-    template <class T> T* o2() { return reinterpret_cast<T*>(At<unsigned char>(out2) + 7); }
+    template <class T>
+    T* o1() {
+        return reinterpret_cast<T*>(At<unsigned char>(out1) + 7);
+    }
+    template <class T>
+    T* o2() {
+        return reinterpret_cast<T*>(At<unsigned char>(out2) + 7);
+    }
 
     int32_t len;
     std::vector<Float32> f1, f2;
@@ -79,9 +85,9 @@ enum class Elem { I16, F32 };
 
 struct Case {
     std::string name;
-    Elem elem;            // element type of the outputs, for comparison
-    size_t out1Bytes;     // bytes written to out1 per input element
-    size_t out2Bytes;     // bytes written to out2 per input element (0: unused)
+    Elem elem;         // element type of the outputs, for comparison
+    size_t out1Bytes;  // bytes written to out1 per input element
+    size_t out2Bytes;  // bytes written to out2 per input element (0: unused)
     std::function<PrimStatus(Workspace&)> run;  // calls the primitive
     std::function<void(Workspace&)> ref;        // writes the expected outputs
     // Size of the largest intermediate term, for results that can cancel (a*c - b*d of
@@ -96,35 +102,53 @@ std::vector<Case> Cases() {
     std::vector<Case> c;
     c.push_back({"FillInt16", Elem::I16, 2, 0,
                  [](W& w) { return FillInt16(-7, w.o1<Int16>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = -7; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = -7;
+                 }});
     c.push_back({"FillComplex32", Elem::F32, 8, 0,
-                 [](W& w) { return FillComplex32({1.5f, -2.5f}, w.o1<Complex32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = {1.5f, -2.5f}; }});
-    c.push_back({"ZeroInt16", Elem::I16, 2, 0,
-                 [](W& w) { return ZeroInt16(w.o1<Int16>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = 0; }});
+                 [](W& w) {
+                     return FillComplex32({1.5f, -2.5f}, w.o1<Complex32>(), w.len);
+                 },
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = {1.5f, -2.5f};
+                 }});
+    c.push_back({"ZeroInt16", Elem::I16, 2, 0, [](W& w) { return ZeroInt16(w.o1<Int16>(), w.len); },
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = 0;
+                 }});
     c.push_back({"ZeroFloat32", Elem::F32, 4, 0,
                  [](W& w) { return ZeroFloat32(w.o1<Float32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = 0.0f; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = 0.0f;
+                 }});
     c.push_back({"ZeroComplex32", Elem::F32, 8, 0,
                  [](W& w) { return ZeroComplex32(w.o1<Complex32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = {0.0f, 0.0f}; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = {0.0f, 0.0f};
+                 }});
     c.push_back({"CopyInt16", Elem::I16, 2, 0,
                  [](W& w) { return CopyInt16(w.i1(), w.o1<Int16>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = w.i1()[i]; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = w.i1()[i];
+                 }});
     c.push_back({"CopyComplex16", Elem::I16, 4, 0,
                  [](W& w) { return CopyComplex16(w.k1(), w.o1<Complex16>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Complex16>()[i] = w.k1()[i]; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Complex16>()[i] = w.k1()[i];
+                 }});
     c.push_back({"CopyComplex32", Elem::F32, 8, 0,
                  [](W& w) { return CopyComplex32(w.c1(), w.o1<Complex32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = w.c1()[i]; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = w.c1()[i];
+                 }});
     c.push_back({"AddInPlaceInt16", Elem::I16, 2, 0,
                  [](W& w) {
                      CopyInt16(w.i2(), w.o1<Int16>(), w.len);
                      return AddInPlaceInt16(w.i1(), w.o1<Int16>(), w.len);
                  },
                  [](W& w) {
-                     for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = Sat(int64_t(w.i1()[i]) + w.i2()[i]);
+                     for (int i = 0; i < w.len; ++i)
+                         w.o1<Int16>()[i] = Sat(int64_t(w.i1()[i]) + w.i2()[i]);
                  }});
     for (Int16 value : {Int16(3), Int16(-2), Int16(-32768), Int16(1), Int16(0)}) {
         c.push_back({"MulConstInPlaceInt16_" + std::to_string(value), Elem::I16, 2, 0,
@@ -133,12 +157,15 @@ std::vector<Case> Cases() {
                          return MulConstInPlaceInt16(value, w.o1<Int16>(), w.len);
                      },
                      [value](W& w) {
-                         for (int i = 0; i < w.len; ++i) w.o1<Int16>()[i] = Sat(int64_t(w.i1()[i]) * value);
+                         for (int i = 0; i < w.len; ++i)
+                             w.o1<Int16>()[i] = Sat(int64_t(w.i1()[i]) * value);
                      }});
     }
     for (int scale : {0, 1, 3}) {
         c.push_back({"AddComplex16Scaled_" + std::to_string(scale), Elem::I16, 4, 0,
-                     [scale](W& w) { return AddComplex16Scaled(w.k1(), w.k2(), w.o1<Complex16>(), w.len, scale); },
+                     [scale](W& w) {
+                         return AddComplex16Scaled(w.k1(), w.k2(), w.o1<Complex16>(), w.len, scale);
+                     },
                      [scale](W& w) {
                          for (int i = 0; i < 2 * w.len; ++i) {
                              const int64_t sum = int64_t((&w.k1()[0].re)[i]) + (&w.k2()[0].re)[i];
@@ -149,28 +176,34 @@ std::vector<Case> Cases() {
     }
     c.push_back({"AddFloat32", Elem::F32, 4, 0,
                  [](W& w) { return AddFloat32(w.r1(), w.r2(), w.o1<Float32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = w.r1()[i] + w.r2()[i]; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = w.r1()[i] + w.r2()[i];
+                 }});
     c.push_back({"AddInPlaceFloat32", Elem::F32, 4, 0,
                  [](W& w) {
                      if (w.len > 0) std::memcpy(w.o1<Float32>(), w.r2(), 4 * size_t(w.len));
                      return AddInPlaceFloat32(w.r1(), w.o1<Float32>(), w.len);
                  },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = w.r1()[i] + w.r2()[i]; }});
-    c.push_back({"AddComplex32", Elem::F32, 8, 0,
-                 [](W& w) { return AddComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len); },
                  [](W& w) {
-                     for (int i = 0; i < w.len; ++i)
-                         w.o1<Complex32>()[i] = {w.c1()[i].re + w.c2()[i].re, w.c1()[i].im + w.c2()[i].im};
+                     for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = w.r1()[i] + w.r2()[i];
                  }});
-    c.push_back({"AddInPlaceComplex32", Elem::F32, 8, 0,
-                 [](W& w) {
-                     CopyComplex32(w.c2(), w.o1<Complex32>(), w.len);
-                     return AddInPlaceComplex32(w.c1(), w.o1<Complex32>(), w.len);
-                 },
-                 [](W& w) {
-                     for (int i = 0; i < w.len; ++i)
-                         w.o1<Complex32>()[i] = {w.c1()[i].re + w.c2()[i].re, w.c1()[i].im + w.c2()[i].im};
-                 }});
+    c.push_back(
+        {"AddComplex32", Elem::F32, 8, 0,
+         [](W& w) { return AddComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len); },
+         [](W& w) {
+             for (int i = 0; i < w.len; ++i)
+                 w.o1<Complex32>()[i] = {w.c1()[i].re + w.c2()[i].re, w.c1()[i].im + w.c2()[i].im};
+         }});
+    c.push_back(
+        {"AddInPlaceComplex32", Elem::F32, 8, 0,
+         [](W& w) {
+             CopyComplex32(w.c2(), w.o1<Complex32>(), w.len);
+             return AddInPlaceComplex32(w.c1(), w.o1<Complex32>(), w.len);
+         },
+         [](W& w) {
+             for (int i = 0; i < w.len; ++i)
+                 w.o1<Complex32>()[i] = {w.c1()[i].re + w.c2()[i].re, w.c1()[i].im + w.c2()[i].im};
+         }});
     auto mulRef = [](W& w) {
         for (int i = 0; i < w.len; ++i) {
             const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re, d = w.c2()[i].im;
@@ -178,7 +211,8 @@ std::vector<Case> Cases() {
         }
     };
     c.push_back({"MulComplex32", Elem::F32, 8, 0,
-                 [](W& w) { return MulComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len); }, mulRef, 2e5f});
+                 [](W& w) { return MulComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len); },
+                 mulRef, 2e5f});
     c.push_back({"MulInPlaceComplex32", Elem::F32, 8, 0,
                  [](W& w) {
                      CopyComplex32(w.c1(), w.o1<Complex32>(), w.len);
@@ -187,13 +221,19 @@ std::vector<Case> Cases() {
                  mulRef, 2e5f});
     c.push_back({"ConjComplex32", Elem::F32, 8, 0,
                  [](W& w) { return ConjComplex32(w.c1(), w.o1<Complex32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = {w.c1()[i].re, -w.c1()[i].im}; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i)
+                         w.o1<Complex32>()[i] = {w.c1()[i].re, -w.c1()[i].im};
+                 }});
     c.push_back({"ConjInPlaceComplex32", Elem::F32, 8, 0,
                  [](W& w) {
                      CopyComplex32(w.c1(), w.o1<Complex32>(), w.len);
                      return ConjInPlaceComplex32(w.o1<Complex32>(), w.len);
                  },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Complex32>()[i] = {w.c1()[i].re, -w.c1()[i].im}; }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i)
+                         w.o1<Complex32>()[i] = {w.c1()[i].re, -w.c1()[i].im};
+                 }});
     c.push_back({"DivInPlaceComplex32", Elem::F32, 8, 0,
                  [](W& w) {
                      CopyComplex32(w.c1(), w.o1<Complex32>(), w.len);
@@ -201,11 +241,13 @@ std::vector<Case> Cases() {
                  },
                  [](W& w) {
                      for (int i = 0; i < w.len; ++i) {
-                         const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re, d = w.c2()[i].im;
+                         const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re,
+                                      d = w.c2()[i].im;
                          const double den = cc * cc + d * d;
                          const float nan = -std::numeric_limits<float>::quiet_NaN();
                          w.o1<Complex32>()[i] = den == 0 ? Complex32{nan, nan}
-                                                         : Complex32{float((a * cc + b * d) / den), float((b * cc - a * d) / den)};
+                                                         : Complex32{float((a * cc + b * d) / den),
+                                                                     float((b * cc - a * d) / den)};
                      }
                  },
                  8.0f});
@@ -213,7 +255,8 @@ std::vector<Case> Cases() {
                  [](W& w) { return PowerSpectrumComplex32(w.c1(), w.o1<Float32>(), w.len); },
                  [](W& w) {
                      for (int i = 0; i < w.len; ++i)
-                         w.o1<Float32>()[i] = float(double(w.c1()[i].re) * w.c1()[i].re + double(w.c1()[i].im) * w.c1()[i].im);
+                         w.o1<Float32>()[i] = float(double(w.c1()[i].re) * w.c1()[i].re +
+                                                    double(w.c1()[i].im) * w.c1()[i].im);
                  }});
     auto mulConjRef = [](W& w) {
         for (int i = 0; i < w.len; ++i) {
@@ -225,18 +268,20 @@ std::vector<Case> Cases() {
                  [](W& w) { return MulConjComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len); },
                  mulConjRef, 2e5f});
     // The Add forms start from the first input, so the reference is the product plus it.
-    c.push_back({"AddMulConjComplex32", Elem::F32, 8, 0,
-                 [](W& w) {
-                     CopyComplex32(w.c1(), w.o1<Complex32>(), w.len);
-                     return AddMulConjComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len);
-                 },
-                 [](W& w) {
-                     for (int i = 0; i < w.len; ++i) {
-                         const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re, d = w.c2()[i].im;
-                         w.o1<Complex32>()[i] = {float(a + (a * cc + b * d)), float(b + (b * cc - a * d))};
-                     }
-                 },
-                 2e5f});
+    c.push_back(
+        {"AddMulConjComplex32", Elem::F32, 8, 0,
+         [](W& w) {
+             CopyComplex32(w.c1(), w.o1<Complex32>(), w.len);
+             return AddMulConjComplex32(w.c1(), w.c2(), w.o1<Complex32>(), w.len);
+         },
+         [](W& w) {
+             for (int i = 0; i < w.len; ++i) {
+                 const double a = w.c1()[i].re, b = w.c1()[i].im, cc = w.c2()[i].re,
+                              d = w.c2()[i].im;
+                 w.o1<Complex32>()[i] = {float(a + (a * cc + b * d)), float(b + (b * cc - a * d))};
+             }
+         },
+         2e5f});
     c.push_back({"AddPowerSpectrumComplex32", Elem::F32, 4, 0,
                  [](W& w) {
                      if (w.len > 0) std::memcpy(w.o1<Float32>(), w.r2(), 4 * size_t(w.len));
@@ -244,13 +289,16 @@ std::vector<Case> Cases() {
                  },
                  [](W& w) {
                      for (int i = 0; i < w.len; ++i)
-                         w.o1<Float32>()[i] = float(double(w.r2()[i]) + double(w.c1()[i].re) * w.c1()[i].re +
-                                                    double(w.c1()[i].im) * w.c1()[i].im);
+                         w.o1<Float32>()[i] =
+                             float(double(w.r2()[i]) + double(w.c1()[i].re) * w.c1()[i].re +
+                                   double(w.c1()[i].im) * w.c1()[i].im);
                  },
                  2e5f});
     c.push_back({"ConvertInt16ToFloat32", Elem::F32, 4, 0,
                  [](W& w) { return ConvertInt16ToFloat32(w.i1(), w.o1<Float32>(), w.len); },
-                 [](W& w) { for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = float(w.i1()[i]); }});
+                 [](W& w) {
+                     for (int i = 0; i < w.len; ++i) w.o1<Float32>()[i] = float(w.i1()[i]);
+                 }});
     c.push_back({"ComplexToReal16", Elem::I16, 2, 2,
                  [](W& w) { return ComplexToReal16(w.k1(), w.o1<Int16>(), w.o2<Int16>(), w.len); },
                  [](W& w) {
@@ -262,17 +310,25 @@ std::vector<Case> Cases() {
     for (int parts : {3, 1, 2}) {  // bit 0: real given, bit 1: imaginary given
         const bool hasRe = parts & 1, hasIm = parts & 2;
         c.push_back({"RealToComplex16_" + std::to_string(parts), Elem::I16, 4, 0,
-                     [=](W& w) { return RealToComplex16(hasRe ? w.i1() : nullptr, hasIm ? w.i2() : nullptr, w.o1<Complex16>(), w.len); },
+                     [=](W& w) {
+                         return RealToComplex16(hasRe ? w.i1() : nullptr, hasIm ? w.i2() : nullptr,
+                                                w.o1<Complex16>(), w.len);
+                     },
                      [=](W& w) {
                          for (int i = 0; i < w.len; ++i)
-                             w.o1<Complex16>()[i] = {Int16(hasRe ? w.i1()[i] : 0), Int16(hasIm ? w.i2()[i] : 0)};
+                             w.o1<Complex16>()[i] = {Int16(hasRe ? w.i1()[i] : 0),
+                                                     Int16(hasIm ? w.i2()[i] : 0)};
                      }});
-        c.push_back({"RealToComplex32_" + std::to_string(parts), Elem::F32, 8, 0,
-                     [=](W& w) { return RealToComplex32(hasRe ? w.r1() : nullptr, hasIm ? w.r2() : nullptr, w.o1<Complex32>(), w.len); },
-                     [=](W& w) {
-                         for (int i = 0; i < w.len; ++i)
-                             w.o1<Complex32>()[i] = {hasRe ? w.r1()[i] : 0.0f, hasIm ? w.r2()[i] : 0.0f};
-                     }});
+        c.push_back(
+            {"RealToComplex32_" + std::to_string(parts), Elem::F32, 8, 0,
+             [=](W& w) {
+                 return RealToComplex32(hasRe ? w.r1() : nullptr, hasIm ? w.r2() : nullptr,
+                                        w.o1<Complex32>(), w.len);
+             },
+             [=](W& w) {
+                 for (int i = 0; i < w.len; ++i)
+                     w.o1<Complex32>()[i] = {hasRe ? w.r1()[i] : 0.0f, hasIm ? w.r2()[i] : 0.0f};
+             }});
     }
     return c;
 }
@@ -339,7 +395,8 @@ TEST(Elementwise, EveryAvailableVariantGivesBitIdenticalResults) {
         ++tried;
         for (const Case& c : Cases()) {
             for (int32_t len : kLengths) {
-                const std::string what = c.name + " len " + std::to_string(len) + " " + PrimitiveVariantName(v);
+                const std::string what =
+                    c.name + " len " + std::to_string(len) + " " + PrimitiveVariantName(v);
                 Workspace generic(len), wide(len);
                 ASSERT_TRUE(SetPrimitiveVariant(0));
                 const PrimStatus s0 = c.run(generic);
@@ -370,20 +427,23 @@ TEST(Elementwise, ComplexProductsMatchGenericWhereverTheArraysLie) {
     for (float& f : in2) f = normal(rng);
     using Run = std::function<void(const Complex32*, const Complex32*, Complex32*, int32_t)>;
     const std::pair<const char*, Run> products[] = {
-        {"MulComplex32", [](const Complex32* a, const Complex32* b, Complex32* d, int32_t n) { MulComplex32(a, b, d, n); }},
-        {"MulInPlaceComplex32",
-         [](const Complex32* a, const Complex32*, Complex32* d, int32_t n) { MulInPlaceComplex32(a, d, n); }},
+        {"MulComplex32", [](const Complex32* a, const Complex32* b, Complex32* d,
+                            int32_t n) { MulComplex32(a, b, d, n); }},
+        {"MulInPlaceComplex32", [](const Complex32* a, const Complex32*, Complex32* d,
+                                   int32_t n) { MulInPlaceComplex32(a, d, n); }},
     };
     for (int v = 1; v < PrimitiveVariantCount(); ++v) {
         if (!IsPrimitiveVariantAvailable(v)) continue;
         for (const auto& [name, run] : products) {
-            for (int dstOffset : {0, 1, 2, 3, 5, 7, 8, 9, 15, 16}) {  // in floats: odd ones are off the element grid
+            for (int dstOffset : {0, 1, 2, 3, 5, 7, 8, 9, 15,
+                                  16}) {  // in floats: odd ones are off the element grid
                 for (int inOffset : {0, 3, 6}) {
                     for (int32_t len : {1, 6, 8, 9, 17, 24, 31, 40, 64}) {
                         const auto* a = reinterpret_cast<const Complex32*>(in1 + inOffset);
                         // Offset 0 puts both inputs in dst's 64-byte phase (full-width loads),
                         // the others off it (loads in halves).
-                        const auto* b = reinterpret_cast<const Complex32*>(in2 + inOffset + (inOffset ? 2 : 0));
+                        const auto* b =
+                            reinterpret_cast<const Complex32*>(in2 + inOffset + (inOffset ? 2 : 0));
                         std::memcpy(want, in2, sizeof want);  // in-place products start from in2
                         std::memcpy(got, in2, sizeof got);
                         ASSERT_TRUE(SetPrimitiveVariant(0));
@@ -391,8 +451,8 @@ TEST(Elementwise, ComplexProductsMatchGenericWhereverTheArraysLie) {
                         ASSERT_TRUE(SetPrimitiveVariant(v));
                         run(a, b, reinterpret_cast<Complex32*>(got + dstOffset), len);
                         ASSERT_EQ(0, std::memcmp(want, got, sizeof want))
-                            << name << " " << PrimitiveVariantName(v) << " dst +" << dstOffset * 4 << " bytes, inputs +"
-                            << inOffset * 4 << " bytes, len " << len;
+                            << name << " " << PrimitiveVariantName(v) << " dst +" << dstOffset * 4
+                            << " bytes, inputs +" << inOffset * 4 << " bytes, len " << len;
                     }
                 }
             }
@@ -454,12 +514,12 @@ TEST(Elementwise, SaturationTable) {
         Int16 want;
     };
     const Row rows[] = {
-        {"add", 20000, 20000, 32767},    {"add", -20000, -20000, -32768}, {"add", 32767, 1, 32767},
-        {"add", -32768, -1, -32768},     {"add", 32767, -32768, -1},      {"add", 100, -30, 70},
-        {"mul", 20000, 2, 32767},        {"mul", 20000, -2, -32768},      {"mul", 20000, 1, 20000},
-        {"mul", 20000, 0, 0},            {"mul", -32768, -1, 32767},      {"mul", -32768, 1, -32768},
-        {"mul", 16383, 2, 32766},        {"mul", -16384, 2, -32768},      {"mul", -7, 3, -21},
-        {"c16", 20000, 20000, 32767},    {"c16", -32768, -1, -32768},     {"c16", 5, -6, -1},
+        {"add", 20000, 20000, 32767}, {"add", -20000, -20000, -32768}, {"add", 32767, 1, 32767},
+        {"add", -32768, -1, -32768},  {"add", 32767, -32768, -1},      {"add", 100, -30, 70},
+        {"mul", 20000, 2, 32767},     {"mul", 20000, -2, -32768},      {"mul", 20000, 1, 20000},
+        {"mul", 20000, 0, 0},         {"mul", -32768, -1, 32767},      {"mul", -32768, 1, -32768},
+        {"mul", 16383, 2, 32766},     {"mul", -16384, 2, -32768},      {"mul", -7, 3, -21},
+        {"c16", 20000, 20000, 32767}, {"c16", -32768, -1, -32768},     {"c16", 5, -6, -1},
     };
     VariantGuard restore;
     for (int v = 0; v < PrimitiveVariantCount(); ++v) {
@@ -473,7 +533,8 @@ TEST(Elementwise, SaturationTable) {
             } else if (op == "mul") {
                 ASSERT_EQ(MulConstInPlaceInt16(r.b, x.data(), 21), PrimOk);
             } else {
-                std::vector<Complex16> p(21, Complex16{r.a, r.a}), q(21, Complex16{r.b, r.b}), d(21);
+                std::vector<Complex16> p(21, Complex16{r.a, r.a}), q(21, Complex16{r.b, r.b}),
+                    d(21);
                 ASSERT_EQ(AddComplex16Scaled(p.data(), q.data(), d.data(), 21, 0), PrimOk);
                 for (int i = 0; i < 21; ++i) {
                     ASSERT_EQ(d[i].re, r.want) << "c16 re variant " << v;
@@ -482,7 +543,8 @@ TEST(Elementwise, SaturationTable) {
                 continue;
             }
             for (int i = 0; i < 21; ++i)
-                ASSERT_EQ(x[i], r.want) << r.op << " " << r.a << "," << r.b << " variant " << v << " at " << i;
+                ASSERT_EQ(x[i], r.want)
+                    << r.op << " " << r.a << "," << r.b << " variant " << v << " at " << i;
         }
     }
 }
@@ -525,7 +587,8 @@ TEST(Memory, BlocksAreAlignedUsableAndNullForEmptyRequests) {
         Complex16* b = AllocComplex16(len);
         Float32* c = AllocFloat32(len);
         Complex32* d = AllocComplex32(len);
-        for (void* p : {static_cast<void*>(a), static_cast<void*>(b), static_cast<void*>(c), static_cast<void*>(d)}) {
+        for (void* p : {static_cast<void*>(a), static_cast<void*>(b), static_cast<void*>(c),
+                        static_cast<void*>(d)}) {
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 32, 0u);
         }

@@ -47,7 +47,10 @@ struct Mode {
     int mode;
     double forward, inverse;  // scale as a power of N: s = N^-x
 };
-const Mode kModes[] = {{FftNormForward, 1.0, 0.0}, {FftNormInverse, 0.0, 1.0}, {FftNormSqrt, 0.5, 0.5}, {FftNormNone, 0.0, 0.0}};
+const Mode kModes[] = {{FftNormForward, 1.0, 0.0},
+                       {FftNormInverse, 0.0, 1.0},
+                       {FftNormSqrt, 0.5, 0.5},
+                       {FftNormNone, 0.0, 0.0}};
 
 TEST(Fft, ForwardAndInverseMatchTheDftInEveryModeAndPlacement) {
     for (int order : {0, 1, 2, 3, 5, 6, 7, 10, 11}) {
@@ -64,18 +67,23 @@ TEST(Fft, ForwardAndInverseMatchTheDftInEveryModeAndPlacement) {
             std::memcpy(shifted.data() + 1, x.data(), sizeof(Complex32) * n);
             ASSERT_EQ(FftForwardComplex32(x.data(), out.data(), plan, nullptr), PrimOk);
             ASSERT_EQ(FftForwardComplex32(buf.data(), buf.data(), plan, nullptr), PrimOk);
-            ASSERT_EQ(FftForwardComplex32(shifted.data() + 1, shifted.data() + 1, plan, nullptr), PrimOk);
+            ASSERT_EQ(FftForwardComplex32(shifted.data() + 1, shifted.data() + 1, plan, nullptr),
+                      PrimOk);
             for (int k = 0; k < n; ++k) {
                 for (const Complex32* got : {&out[k], &buf[k], &shifted[k + 1]}) {
-                    ASSERT_NEAR(got->re, sf * fwd[k].real(), tol) << "order " << order << " mode " << m.mode << " bin " << k;
-                    ASSERT_NEAR(got->im, sf * fwd[k].imag(), tol) << "order " << order << " mode " << m.mode << " bin " << k;
+                    ASSERT_NEAR(got->re, sf * fwd[k].real(), tol)
+                        << "order " << order << " mode " << m.mode << " bin " << k;
+                    ASSERT_NEAR(got->im, sf * fwd[k].imag(), tol)
+                        << "order " << order << " mode " << m.mode << " bin " << k;
                 }
             }
             std::vector<Complex32> back(x);
             ASSERT_EQ(FftInverseInPlaceComplex32(back.data(), plan, nullptr), PrimOk);
             for (int k = 0; k < n; ++k) {
-                ASSERT_NEAR(back[k].re, si * inv[k].real(), tol) << "inverse order " << order << " mode " << m.mode;
-                ASSERT_NEAR(back[k].im, si * inv[k].imag(), tol) << "inverse order " << order << " mode " << m.mode;
+                ASSERT_NEAR(back[k].re, si * inv[k].real(), tol)
+                    << "inverse order " << order << " mode " << m.mode;
+                ASSERT_NEAR(back[k].im, si * inv[k].imag(), tol)
+                    << "inverse order " << order << " mode " << m.mode;
             }
             EXPECT_EQ(FftPlanRelease(plan), PrimOk);
         }
@@ -90,7 +98,8 @@ TEST(Fft, ImpulseIsFlatAndToneLandsInBinOne) {
         const float s = float(std::pow(double(n), -m.forward));
         std::vector<Complex32> impulse(n, Complex32{0, 0}), tone(n), spec(n);
         impulse[0] = {1, 0};
-        for (int j = 0; j < n; ++j) tone[j] = {float(std::cos(2 * M_PI * j / n)), float(std::sin(2 * M_PI * j / n))};
+        for (int j = 0; j < n; ++j)
+            tone[j] = {float(std::cos(2 * M_PI * j / n)), float(std::sin(2 * M_PI * j / n))};
         ASSERT_EQ(FftForwardComplex32(impulse.data(), spec.data(), plan, nullptr), PrimOk);
         for (int k = 0; k < n; ++k) {
             EXPECT_NEAR(spec[k].re, s, 1e-6);
@@ -98,7 +107,8 @@ TEST(Fft, ImpulseIsFlatAndToneLandsInBinOne) {
         }
         ASSERT_EQ(FftForwardComplex32(tone.data(), spec.data(), plan, nullptr), PrimOk);
         for (int k = 0; k < n; ++k) {
-            EXPECT_NEAR(spec[k].re, k == 1 ? n * s : 0.0f, 2e-5 * n * s) << "mode " << m.mode << " bin " << k;
+            EXPECT_NEAR(spec[k].re, k == 1 ? n * s : 0.0f, 2e-5 * n * s)
+                << "mode " << m.mode << " bin " << k;
             EXPECT_NEAR(spec[k].im, 0.0f, 2e-5 * n * s) << "mode " << m.mode << " bin " << k;
         }
         FftPlanRelease(plan);
@@ -118,8 +128,10 @@ TEST(Fft, ForwardThenInverseRestoresTheInputOrNTimesItWithoutScaling) {
             const double gain = m.mode == FftNormNone ? n : 1.0;
             const double tol = 1e-6 * order * gain + 1e-6;
             for (int k = 0; k < n; ++k) {
-                ASSERT_NEAR(y[k].re, gain * x[k].re, tol) << "order " << order << " mode " << m.mode;
-                ASSERT_NEAR(y[k].im, gain * x[k].im, tol) << "order " << order << " mode " << m.mode;
+                ASSERT_NEAR(y[k].re, gain * x[k].re, tol)
+                    << "order " << order << " mode " << m.mode;
+                ASSERT_NEAR(y[k].im, gain * x[k].im, tol)
+                    << "order " << order << " mode " << m.mode;
             }
             FftPlanRelease(plan);
         }
@@ -132,11 +144,15 @@ TEST(Fft, PlanStatusRules) {
         int order, mode;
         PrimStatus want;
     };
-    const Row rows[] = {{-1, FftNormNone, PrimErrFftOrder}, {28, FftNormNone, PrimErrFftOrder},
-                        {31, FftNormNone, PrimErrFftOrder}, {5, 0, PrimErrFftNorm},
-                        {5, 3, PrimErrFftNorm},             {5, 16, PrimErrFftNorm}};
+    const Row rows[] = {{-1, FftNormNone, PrimErrFftOrder},
+                        {28, FftNormNone, PrimErrFftOrder},
+                        {31, FftNormNone, PrimErrFftOrder},
+                        {5, 0, PrimErrFftNorm},
+                        {5, 3, PrimErrFftNorm},
+                        {5, 16, PrimErrFftNorm}};
     for (const Row& r : rows) {
-        EXPECT_EQ(FftPlanCreateComplex32(&plan, r.order, r.mode, 1), r.want) << r.order << "/" << r.mode;
+        EXPECT_EQ(FftPlanCreateComplex32(&plan, r.order, r.mode, 1), r.want)
+            << r.order << "/" << r.mode;
         EXPECT_EQ(plan, nullptr) << "a failed creation must leave the output alone";
     }
     EXPECT_EQ(FftPlanCreateComplex32(nullptr, 5, FftNormNone, 1), PrimErrNullPtr);
@@ -157,7 +173,8 @@ TEST(Fft, PlanStatusRules) {
     // Any object that is not a plan: a release must not take it into the pool.
     alignas(64) unsigned char foreign[256] = {};
     EXPECT_EQ(FftPlanRelease(reinterpret_cast<FftPlanComplex32*>(foreign)), PrimErrFftPlan);
-    EXPECT_EQ(FftForwardComplex32(v.data(), v.data(), reinterpret_cast<FftPlanComplex32*>(foreign), nullptr),
+    EXPECT_EQ(FftForwardComplex32(v.data(), v.data(), reinterpret_cast<FftPlanComplex32*>(foreign),
+                                  nullptr),
               PrimErrFftPlan);
 }
 
@@ -205,7 +222,8 @@ TEST(Fft, OnePlanServesSeveralThreadsAtOnceWithIdenticalResults) {
     }
     for (auto& th : pool) th.join();
     for (int t = 0; t < threads; ++t)
-        EXPECT_EQ(0, std::memcmp(outs[t].data(), serial.data(), sizeof(Complex32) * serial.size())) << "thread " << t;
+        EXPECT_EQ(0, std::memcmp(outs[t].data(), serial.data(), sizeof(Complex32) * serial.size()))
+            << "thread " << t;
     FftPlanRelease(plan);
 }
 
@@ -218,7 +236,10 @@ TEST(Fft, PlansCreatedAndReleasedFromSeveralThreadsStayConsistent) {
             for (int rep = 0; rep < 2000; ++rep) {
                 const int order = (rep + t) % 9;
                 FftPlanComplex32* p = nullptr;
-                if (FftPlanCreateComplex32(&p, order, FftNormNone, 1) != PrimOk) { ++failures[t]; continue; }
+                if (FftPlanCreateComplex32(&p, order, FftNormNone, 1) != PrimOk) {
+                    ++failures[t];
+                    continue;
+                }
                 std::fill(v.begin(), v.end(), Complex32{1, 0});
                 if (FftForwardComplex32(v.data(), v.data(), p, nullptr) != PrimOk) ++failures[t];
                 if (v[0].re != float(1 << order)) ++failures[t];

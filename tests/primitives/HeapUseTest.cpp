@@ -22,7 +22,8 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define HEAP_USE_COUNTED 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define HEAP_USE_COUNTED 0
 #endif
 #endif
@@ -38,7 +39,8 @@ std::atomic<bool> g_armed{false};
 std::atomic<long> g_heapCalls{0};
 
 inline void Note() {
-    if (g_armed.load(std::memory_order_relaxed)) g_heapCalls.fetch_add(1, std::memory_order_relaxed);
+    if (g_armed.load(std::memory_order_relaxed))
+        g_heapCalls.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -122,12 +124,14 @@ std::vector<Complex32> Correlate(const CorrShape& s, unsigned seed) {
     std::vector<Complex32> a = RandomSignal(s.len1, seed), b = RandomSignal(s.len2, seed + 1);
     for (int i = s.codeLen; i < s.len1; ++i) a[i] = {0.0f, 0.0f};
     std::vector<Complex32> dst(s.dstLen);
-    EXPECT_EQ(CrossCorrComplex32(a.data(), s.len1, b.data(), s.len2, dst.data(), s.dstLen, s.lag), PrimOk);
+    EXPECT_EQ(CrossCorrComplex32(a.data(), s.len1, b.data(), s.len2, dst.data(), s.dstLen, s.lag),
+              PrimOk);
     return dst;
 }
 
 bool SameBits(const std::vector<Complex32>& x, const std::vector<Complex32>& y) {
-    return x.size() == y.size() && std::memcmp(x.data(), y.data(), sizeof(Complex32) * x.size()) == 0;
+    return x.size() == y.size() &&
+           std::memcmp(x.data(), y.data(), sizeof(Complex32) * x.size()) == 0;
 }
 
 TEST(HeapUse, CorrelationAndTransformsAllocateNothingOnceWarm) {
@@ -138,7 +142,8 @@ TEST(HeapUse, CorrelationAndTransformsAllocateNothingOnceWarm) {
     };
     std::vector<Prepared> jobs;
     for (const CorrShape& s : kShapes) {
-        Prepared p{s, RandomSignal(s.len1, 5), RandomSignal(s.len2, 6), std::vector<Complex32>(s.dstLen)};
+        Prepared p{s, RandomSignal(s.len1, 5), RandomSignal(s.len2, 6),
+                   std::vector<Complex32>(s.dstLen)};
         for (int i = s.codeLen; i < s.len1; ++i) p.a[i] = {0.0f, 0.0f};
         jobs.push_back(std::move(p));
     }
@@ -160,7 +165,8 @@ TEST(HeapUse, CorrelationAndTransformsAllocateNothingOnceWarm) {
 
     auto correlations = [&] {
         for (Prepared& p : jobs)
-            CrossCorrComplex32(p.a.data(), p.s.len1, p.b.data(), p.s.len2, p.dst.data(), p.s.dstLen, p.s.lag);
+            CrossCorrComplex32(p.a.data(), p.s.len1, p.b.data(), p.s.len2, p.dst.data(), p.s.dstLen,
+                               p.s.lag);
     };
     auto transforms = [&] {
         for (FftPlanComplex32* plan : plans) {

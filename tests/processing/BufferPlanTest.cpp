@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ProcTestSupport.h"
 #include "config/ExpParam.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
-#include "ProcTestSupport.h"
 
 namespace {
 
@@ -77,16 +77,40 @@ TEST(BufferPlan, ListsForSimplerExperiments) {
     };
     // Ns = 10, C = 2, Pa = 32, Pb = 16 (coherent integration of 2), F = 8.
     const Case cases[] = {
-        {"16-bit HPCh, no option", PROCFLAG_DATATYPE_SHORT, 2, {640, 640}, {}, {640, 640}, {}, 4 * 640},
-        {"32-bit ChHP, coherent integration", PROCFLAG_DATATYPE_FLOAT | PROCFLAG_COH_INT, 1,
-         {640, 640, 640, 320, 320}, {}, {640}, {640, 640, 320, 320}, 8 * 320},
-        {"16-bit ChHP, coherent integration", PROCFLAG_DATATYPE_SHORT | PROCFLAG_COH_INT, 1,
-         {640, 640, 320, 320}, {}, {640, 640, 320, 320}, {}, 4 * 320},
+        {"16-bit HPCh, no option",
+         PROCFLAG_DATATYPE_SHORT,
+         2,
+         {640, 640},
+         {},
+         {640, 640},
+         {},
+         4 * 640},
+        {"32-bit ChHP, coherent integration",
+         PROCFLAG_DATATYPE_FLOAT | PROCFLAG_COH_INT,
+         1,
+         {640, 640, 640, 320, 320},
+         {},
+         {640},
+         {640, 640, 320, 320},
+         8 * 320},
+        {"16-bit ChHP, coherent integration",
+         PROCFLAG_DATATYPE_SHORT | PROCFLAG_COH_INT,
+         1,
+         {640, 640, 320, 320},
+         {},
+         {640, 640, 320, 320},
+         {},
+         4 * 320},
         // Self pairs (0,0), (1,1) of Pb/2 profiles and the cross pair of Pb profiles,
         // then incoherent integration keeps F of Pb profiles.
         {"32-bit spectra with incoherent integration",
-         PROCFLAG_DATATYPE_FLOAT | PROCFLAG_COH_INT | PROCFLAG_SPECTRA | PROCFLAG_INCOH_INT, 2,
-         {640, 640, 320, 320}, {320, 320, 160}, {640}, {640, 320, 320, 320, 320, 160}, 8 * 160},
+         PROCFLAG_DATATYPE_FLOAT | PROCFLAG_COH_INT | PROCFLAG_SPECTRA | PROCFLAG_INCOH_INT,
+         2,
+         {640, 640, 320, 320},
+         {320, 320, 160},
+         {640},
+         {640, 320, 320, 320, 320, 160},
+         8 * 160},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,11 +155,14 @@ TEST(BufferPlan, AllocatesAlignedBuffersAndAZeroedDCBuffer) {
     WorkedExample(x.p, true);
     ASSERT_TRUE(x.Plan());
     EXPECT_TRUE(x.b.m_bAllocated);
-    auto aligned = [](const void* ptr) { return ptr != nullptr && reinterpret_cast<uintptr_t>(ptr) % 32 == 0; };
+    auto aligned = [](const void* ptr) {
+        return ptr != nullptr && reinterpret_cast<uintptr_t>(ptr) % 32 == 0;
+    };
     for (const Complex32* buf : x.b.m_ppBuf32) EXPECT_TRUE(aligned(buf));
     EXPECT_TRUE(aligned(x.b.m_ppBuf16[0]));
-    for (const void* s : {(const void*)x.b.m_pRe16, (const void*)x.b.m_pIm16, (const void*)x.b.m_pRe32,
-                          (const void*)x.b.m_pIm32, (const void*)x.b.m_pDC})
+    for (const void* s :
+         {(const void*)x.b.m_pRe16, (const void*)x.b.m_pIm16, (const void*)x.b.m_pRe32,
+          (const void*)x.b.m_pIm32, (const void*)x.b.m_pDC})
         EXPECT_TRUE(aligned(s));
     for (uint32_t i = 0; i < x.b.m_nDCLen; ++i) {
         EXPECT_EQ(0.0f, x.b.m_pDC[i].re);
@@ -178,9 +205,7 @@ TEST(BufferPlan, UnusableSizesAreRefusedByTheirKeysBeforeAnyAllocation) {
     };
     const Case cases[] = {
         {"no acquired profiles",
-         [](_ExpParam& p) {
-             MakeExperiment(p, 10, 2, 0, 0, PROCFLAG_DATATYPE_FLOAT);
-         },
+         [](_ExpParam& p) { MakeExperiment(p, 10, 2, 0, 0, PROCFLAG_DATATYPE_FLOAT); },
          "The buffer for the acquired block, 10 samples per profile (the NSA(i)= values) x "
          "NUMBER OF CHANNELS=2 x ACQUIRED PROFILES=0, would hold 0 elements"},
         {"FFT points missing with incoherent integration",
@@ -213,9 +238,7 @@ TEST(BufferPlan, UnusableSizesAreRefusedByTheirKeysBeforeAnyAllocation) {
          },
          "The receiver's transfer buffer would hold 0 elements (NTX=0"},
         {"an entry beyond a primitive's length",
-         [](_ExpParam& p) {
-             MakeExperiment(p, 65536, 64, 1024, 1024, PROCFLAG_DATATYPE_FLOAT);
-         },
+         [](_ExpParam& p) { MakeExperiment(p, 65536, 64, 1024, 1024, PROCFLAG_DATATYPE_FLOAT); },
          "would hold 4294967296 elements, more than the 2147483647 a buffer can take"},
     };
     for (const Case& c : cases) {

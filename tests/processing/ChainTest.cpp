@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "ProcTestSupport.h"
 #include "config/ExpParam.h"
-#include "processing/ProcessBuffers.h"
 #include "primitives/Primitives.h"
+#include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/Reorder.h"
-#include "ProcTestSupport.h"
 
 namespace {
 
@@ -43,7 +43,8 @@ TEST(ChainSetup, DecodingKeepsTheHeightsWhereAWholeCodeFits) {
     // 13 bauds of one resolution each: 100 samples leave 88 heights; without decoding 100.
     for (bool decoding : {true, false}) {
         Chain x;
-        MakeExperiment(x.p, 100, 1, 1, 1, PROCFLAG_DATATYPE_FLOAT | (decoding ? uint32_t(PROCFLAG_DECODE) : 0u));
+        MakeExperiment(x.p, 100, 1, 1, 1,
+                       PROCFLAG_DATATYPE_FLOAT | (decoding ? uint32_t(PROCFLAG_DECODE) : 0u));
         x.p.MyGRCParam.Dyn_sfAcqDH = {1.5f};
         x.p.MyGRCParam.m_nCodes = 1;
         x.p.MyGRCParam.m_nBauds = 13;
@@ -190,7 +191,9 @@ TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {
              p.m_bCooperBall = 1;
              p.MyGPParam.m_nCohInt = 2;  // 2 x 4 profiles written, 4 acquired
          },
-         11, "ACQUIRED PROFILES=4: the simulator writes PROFILES PER BLOCK=4 x COHERENT INTEGRATIONS=2 = 8"},
+         11,
+         "ACQUIRED PROFILES=4: the simulator writes PROFILES PER BLOCK=4 x COHERENT INTEGRATIONS=2 "
+         "= 8"},
         {"receiver profiles not a multiple of NTX",
          [](_ExpParam& p) {
              p.m_bZEDA = 1;
@@ -214,7 +217,9 @@ TEST(ChainSetup, RejectsParameterSetsBeforeAnyBlock) {
              p.m_fBaudWidth = 1.5f;
              p.m_ppCodes = {{1, 1, 1, -1, 1}};
          },
-         11, "NSA(0)=4 leaves no height once the code is decoded: CODE WIDTH=5 bauds of 1 sample(s) at DH(0)=1.5 take 5 samples"},
+         11,
+         "NSA(0)=4 leaves no height once the code is decoded: CODE WIDTH=5 bauds of 1 sample(s) at "
+         "DH(0)=1.5 take 5 samples"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -251,15 +256,17 @@ TEST(ChainBuild, ThirtyTwoBitReceiverBlockRoundTripsThroughHPCh) {
     Chain x;
     MakeExperiment(x.p, 5, 3, 4, 4, PROCFLAG_DATATYPE_FLOAT);
     x.p.m_nRawArrangement = 1;
-    EXPECT_EQ("\nProcesses:"
-              "\n\t16 bits complex data to 32 bits complex data."
-              "\n\t32 bits Serial ChHP to HPCh format conversion."
-              "\n\t32 bits Serial format change.\n",
-              x.Build());
+    EXPECT_EQ(
+        "\nProcesses:"
+        "\n\t16 bits complex data to 32 bits complex data."
+        "\n\t32 bits Serial ChHP to HPCh format conversion."
+        "\n\t32 bits Serial format change.\n",
+        x.Build());
     EXPECT_EQ(1u, x.p.m_nRawArrangement);  // the builder leaves the record as read
     ASSERT_EQ(3, x.chain.m_nProcess);
-    EXPECT_EQ((std::vector<ProcessFunction>{Convert_16sc_2_32fc, ChHP_2_HPCh_32fc, HPCh_2_ChHP_32fc}),
-              x.chain.m_pfnProcess);
+    EXPECT_EQ(
+        (std::vector<ProcessFunction>{Convert_16sc_2_32fc, ChHP_2_HPCh_32fc, HPCh_2_ChHP_32fc}),
+        x.chain.m_pfnProcess);
     for (int k = 0; k + 1 < 3; ++k) {
         EXPECT_EQ(x.chain.m_pfnProcess[k + 1], x.chain.m_pSteps[k].m_pfnNext);
         EXPECT_EQ(&x.chain.m_pSteps[k + 1], x.chain.m_pSteps[k].m_pNext);
@@ -332,9 +339,10 @@ TEST(ChainBuild, FormatChangeOfASpectraExperimentGoesToPHCh) {
     MakeExperiment(x.p, 3, 1, 2, 2, PROCFLAG_DATATYPE_FLOAT);
     x.p.m_nRawArrangement = 2;
     x.p.MyGPParam.m_nExpType = 1;
-    EXPECT_EQ("\nProcesses:\n\t16 bits complex data to 32 bits complex data."
-              "\n\t32 bits Serial format change.\n",
-              x.Build());
+    EXPECT_EQ(
+        "\nProcesses:\n\t16 bits complex data to 32 bits complex data."
+        "\n\t32 bits Serial format change.\n",
+        x.Build());
     EXPECT_EQ(HPCh_2_PHCh_32fc, x.chain.m_pfnProcess.back());
     for (int i = 0; i < 6; ++i) x.b.m_ppBuf16[0][i] = {int16_t(i), 0};
     EXPECT_TRUE(x.chain.Run());
@@ -370,8 +378,7 @@ TEST(ChainBuild, RejectsChainsThatDoNotFitTheirBuffers) {
          [](_ExpParam& p) { p.MyGPParam.m_nProfilesperBlock = 2; }, 11,
          "format change reads 12 elements of 16-bit buffer 1, which holds 24: the stored block is "
          "PROFILES PER BLOCK=2 x NUMBER OF CHANNELS=2 x 3 heights"},
-        {"two data windows",
-         [](_ExpParam&, _ProcessBuffers&) {},
+        {"two data windows", [](_ExpParam&, _ProcessBuffers&) {},
          [](_ExpParam& p) {
              p.MySysParam.m_nSamples = 6;
              p.MyGRCParam.m_nNumWindows = 2;

@@ -5,12 +5,12 @@
 
 #include <string>
 
+#include "ProcTestSupport.h"
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"
 #include "processing/Headroom.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
-#include "ProcTestSupport.h"
 
 namespace {
 

@@ -23,8 +23,7 @@ inline void MakeExperiment(_ExpParam& p, uint32_t ns, uint32_t c, uint32_t pa, u
     p.MyGRCParam.Dyn_sfAcqH0 = {0.0f};
     p.MyGRCParam.Dyn_sfAcqDH = {1.5f};
     p.MyGRCParam.Dyn_nAcqNSA = {int32_t(ns)};
-    std::snprintf(p.MyGPParam.m_szDataDir, sizeof(p.MyGPParam.m_szDataDir), "%s",
-                  dataDir.c_str());
+    std::snprintf(p.MyGPParam.m_szDataDir, sizeof(p.MyGPParam.m_szDataDir), "%s", dataDir.c_str());
 }
 
 // Code of the ZelToolsExcep thrown by f, or -1 when nothing was thrown; keeps the message.

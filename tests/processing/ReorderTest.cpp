@@ -13,9 +13,15 @@ namespace {
 
 enum class Dir { ChHP_HPCh, HPCh_ChHP, HPCh_PHCh };
 
-size_t IdxChHP(size_t c, size_t h, size_t p, size_t C, size_t H, size_t) { return (p * H + h) * C + c; }
-size_t IdxHPCh(size_t c, size_t h, size_t p, size_t, size_t H, size_t P) { return (c * P + p) * H + h; }
-size_t IdxPHCh(size_t c, size_t h, size_t p, size_t, size_t H, size_t P) { return (c * H + h) * P + p; }
+size_t IdxChHP(size_t c, size_t h, size_t p, size_t C, size_t H, size_t) {
+    return (p * H + h) * C + c;
+}
+size_t IdxHPCh(size_t c, size_t h, size_t p, size_t, size_t H, size_t P) {
+    return (c * P + p) * H + h;
+}
+size_t IdxPHCh(size_t c, size_t h, size_t p, size_t, size_t H, size_t P) {
+    return (c * H + h) * P + p;
+}
 
 // Plain reference: out[index in output layout] = in[index in input layout].
 template <class E>
@@ -26,9 +32,18 @@ std::vector<E> Reference(Dir d, const std::vector<E>& in, uint32_t P, uint32_t C
             for (size_t p = 0; p < P; ++p) {
                 size_t s = 0, o = 0;
                 switch (d) {
-                    case Dir::ChHP_HPCh: s = IdxChHP(c, h, p, C, H, P); o = IdxHPCh(c, h, p, C, H, P); break;
-                    case Dir::HPCh_ChHP: s = IdxHPCh(c, h, p, C, H, P); o = IdxChHP(c, h, p, C, H, P); break;
-                    case Dir::HPCh_PHCh: s = IdxHPCh(c, h, p, C, H, P); o = IdxPHCh(c, h, p, C, H, P); break;
+                    case Dir::ChHP_HPCh:
+                        s = IdxChHP(c, h, p, C, H, P);
+                        o = IdxHPCh(c, h, p, C, H, P);
+                        break;
+                    case Dir::HPCh_ChHP:
+                        s = IdxHPCh(c, h, p, C, H, P);
+                        o = IdxChHP(c, h, p, C, H, P);
+                        break;
+                    case Dir::HPCh_PHCh:
+                        s = IdxHPCh(c, h, p, C, H, P);
+                        o = IdxPHCh(c, h, p, C, H, P);
+                        break;
                 }
                 out[o] = in[s];
             }
@@ -40,9 +55,12 @@ struct Fns {
 };
 Fns FunctionsOf(Dir d) {
     switch (d) {
-        case Dir::ChHP_HPCh: return {ChHP_2_HPCh_32fc, Par_ChHP_2_HPCh_32fc, ChHP_2_HPCh_16sc, Par_ChHP_2_HPCh_16sc};
-        case Dir::HPCh_ChHP: return {HPCh_2_ChHP_32fc, Par_HPCh_2_ChHP_32fc, HPCh_2_ChHP_16sc, Par_HPCh_2_ChHP_16sc};
-        case Dir::HPCh_PHCh: return {HPCh_2_PHCh_32fc, Par_HPCh_2_PHCh_32fc, HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc};
+        case Dir::ChHP_HPCh:
+            return {ChHP_2_HPCh_32fc, Par_ChHP_2_HPCh_32fc, ChHP_2_HPCh_16sc, Par_ChHP_2_HPCh_16sc};
+        case Dir::HPCh_ChHP:
+            return {HPCh_2_ChHP_32fc, Par_HPCh_2_ChHP_32fc, HPCh_2_ChHP_16sc, Par_HPCh_2_ChHP_16sc};
+        case Dir::HPCh_PHCh:
+            return {HPCh_2_PHCh_32fc, Par_HPCh_2_PHCh_32fc, HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc};
     }
     return {};
 }
@@ -59,7 +77,8 @@ bool SameBytes(const std::vector<E>& a, const std::vector<E>& b) {
 // Runs fn as the last step of a chain over in; the output buffer has a guard element past
 // the block, which must stay untouched.
 template <class E>
-std::vector<E> RunStep(ProcessFunction fn, const std::vector<E>& in, uint32_t P, uint32_t C, uint32_t H) {
+std::vector<E> RunStep(ProcessFunction fn, const std::vector<E>& in, uint32_t P, uint32_t C,
+                       uint32_t H) {
     std::vector<E> out(in.size() + 1);
     std::memset(out.data(), 0x5A, out.size() * sizeof(E));
     ProcessStep step;
@@ -103,7 +122,8 @@ TEST(Reorder, HandComputedOrdersForEveryVariant) {
         for (size_t i = 0; i < n; ++i) want32[i] = in32[hc.order[i]], want16[i] = in16[hc.order[i]];
 
         const Fns f = FunctionsOf(hc.dir);
-        SCOPED_TRACE(testing::Message() << "dir " << int(hc.dir) << " P" << hc.P << " C" << hc.C << " H" << hc.H);
+        SCOPED_TRACE(testing::Message()
+                     << "dir " << int(hc.dir) << " P" << hc.P << " C" << hc.C << " H" << hc.H);
         EXPECT_TRUE(SameBytes(want32, RunStep(f.serial32, in32, hc.P, hc.C, hc.H)));
         EXPECT_TRUE(SameBytes(want32, RunStep(f.parallel32, in32, hc.P, hc.C, hc.H)));
         EXPECT_TRUE(SameBytes(want16, RunStep(f.serial16, in16, hc.P, hc.C, hc.H)));
@@ -118,9 +138,9 @@ TEST(Reorder, SerialAndParallelEqualTheIndexFormulaOnAwkwardSizes) {
         uint32_t P, C, H;
     };
     const Dims dims[] = {
-        {1, 1, 1},   {1, 3, 7},    {5, 1, 13},  {7, 3, 1},     {33, 5, 31},
-        {2, 2, 97},  {128, 4, 33}, {3, 8, 65},  {1, 4, 1000},  {64, 7, 3},
-        {15999, 1, 1}, {16000, 1, 1}, {3, 3, 1777}, {4, 4, 1000},  {100, 16, 10},
+        {1, 1, 1},     {1, 3, 7},     {5, 1, 13},   {7, 3, 1},    {33, 5, 31},
+        {2, 2, 97},    {128, 4, 33},  {3, 8, 65},   {1, 4, 1000}, {64, 7, 3},
+        {15999, 1, 1}, {16000, 1, 1}, {3, 3, 1777}, {4, 4, 1000}, {100, 16, 10},
     };
     for (Dir d : {Dir::ChHP_HPCh, Dir::HPCh_ChHP, Dir::HPCh_PHCh}) {
         const Fns f = FunctionsOf(d);
@@ -131,7 +151,8 @@ TEST(Reorder, SerialAndParallelEqualTheIndexFormulaOnAwkwardSizes) {
             for (size_t i = 0; i < n; ++i) in32[i] = Tag32(i), in16[i] = Tag16(i);
             const auto want32 = Reference(d, in32, dm.P, dm.C, dm.H);
             const auto want16 = Reference(d, in16, dm.P, dm.C, dm.H);
-            SCOPED_TRACE(testing::Message() << "dir " << int(d) << " P" << dm.P << " C" << dm.C << " H" << dm.H);
+            SCOPED_TRACE(testing::Message()
+                         << "dir " << int(d) << " P" << dm.P << " C" << dm.C << " H" << dm.H);
             EXPECT_TRUE(SameBytes(want32, RunStep(f.serial32, in32, dm.P, dm.C, dm.H)));
             EXPECT_TRUE(SameBytes(want32, RunStep(f.parallel32, in32, dm.P, dm.C, dm.H)));
             EXPECT_TRUE(SameBytes(want16, RunStep(f.serial16, in16, dm.P, dm.C, dm.H)));
@@ -174,7 +195,8 @@ TEST(Reorder, ConversionWhileReorderingEqualsConvertingThenReordering) {
     struct Dims {
         uint32_t P, C, H;
     };
-    const Dims dims[] = {{1, 1, 1}, {5, 1, 13}, {33, 5, 31}, {128, 4, 33}, {3, 3, 1777}, {64, 7, 3}};
+    const Dims dims[] = {{1, 1, 1},    {5, 1, 13},   {33, 5, 31},
+                         {128, 4, 33}, {3, 3, 1777}, {64, 7, 3}};
     for (Dir d : {Dir::ChHP_HPCh, Dir::HPCh_ChHP, Dir::HPCh_PHCh}) {
         const Fns f = FunctionsOf(d);
         for (const Dims& dm : dims) {
@@ -187,7 +209,8 @@ TEST(Reorder, ConversionWhileReorderingEqualsConvertingThenReordering) {
                 in32[i] = {float(in16[i].re), float(in16[i].im)};
             }
             const auto want = Reference(d, in32, dm.P, dm.C, dm.H);
-            SCOPED_TRACE(testing::Message() << "dir " << int(d) << " P" << dm.P << " C" << dm.C << " H" << dm.H);
+            SCOPED_TRACE(testing::Message()
+                         << "dir " << int(d) << " P" << dm.P << " C" << dm.C << " H" << dm.H);
             for (ProcessFunction fn : {f.serial32, f.parallel32}) {
                 std::vector<Complex32> out(n);
                 ProcessStep step;

@@ -50,9 +50,11 @@ TEST_F(ZelToolsExcepTest, EveryCodeFramesItsMessageAndLogsItWithTheDate) {
         "MyExpParam->MyGRCParam.m_nBauds <= 0",
         "16bit data decodification is not implemented.",
         "16bit spectra calculation is not implemented.",
-        "m_nFFTPoints must be submultiple of \t\t\t\t\t\t\tm_nProfilesperBlock\n\tand higher than zero.",
+        "m_nFFTPoints must be submultiple of \t\t\t\t\t\t\tm_nProfilesperBlock\n\tand higher than "
+        "zero.",
         "16bit spectra combination is not implemented.",
-        "Number of Incoherent Integrations must be multiple of\t\t\t\t\t\t\tm_nProfilesperBlock/m_nFFTPoints",
+        "Number of Incoherent Integrations must be multiple "
+        "of\t\t\t\t\t\t\tm_nProfilesperBlock/m_nFFTPoints",
         "16bit Incoherent Integration is not implemented.",
     };
     for (int code = 0; code <= 10; ++code) {
@@ -82,13 +84,15 @@ TEST_F(ZelToolsExcepTest, EachFailedStartUpAppendsAnEntryInTimeOrder) {
     try {
         throw ZelToolsExcep(11, dir_.string(), "ACQUIRED PROFILES=4: must be 8.");
     } catch (const ZelToolsExcep& e) {
-        EXPECT_EQ(std::string("Error:\n\tACQUIRED PROFILES=4: must be 8.\n\nRead the ProcessErr.log for more information."),
+        EXPECT_EQ(std::string("Error:\n\tACQUIRED PROFILES=4: must be 8.\n\nRead the "
+                              "ProcessErr.log for more information."),
                   e.what());
         e.AppendToLog();
     }
-    EXPECT_EQ("MyExpParam->MyGPParam.FixPP.m_nData_Windows <= 0\n\tDate: Wed Jan 02 02:03:55 1980\n\n"
-              "ACQUIRED PROFILES=4: must be 8.\n\tDate: Wed Jan 02 02:04:56 1980\n\n",
-              Log());
+    EXPECT_EQ(
+        "MyExpParam->MyGPParam.FixPP.m_nData_Windows <= 0\n\tDate: Wed Jan 02 02:03:55 1980\n\n"
+        "ACQUIRED PROFILES=4: must be 8.\n\tDate: Wed Jan 02 02:04:56 1980\n\n",
+        Log());
 }
 
 TEST_F(ZelToolsExcepTest, AMissingDataDirectoryStillGivesTheMessage) {
@@ -109,7 +113,9 @@ TEST_F(ZelToolsExcepTest, NoDataDirectoryLogsInTheWorkingDirectory) {
     fs::current_path(before);
     EXPECT_EQ("ProcessErr.log", e.m_sLogPath);
     EXPECT_TRUE(logged);
-    EXPECT_EQ("MyExpParam->MyGPParam.FixPP.m_nData_Windows <= 0\n\tDate: Wed Jan 02 02:03:55 1980\n\n", Log());
+    EXPECT_EQ(
+        "MyExpParam->MyGPParam.FixPP.m_nData_Windows <= 0\n\tDate: Wed Jan 02 02:03:55 1980\n\n",
+        Log());
 }
 
 }  // namespace

@@ -289,9 +289,10 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    ZELERR_SETUP_REJECTED,
                    "COHERENT INTEGRATIONS=1 is not a multiple of COHERENT INTEGRATION STRIDE=2"},
-        RejectCase{"ProfilesNotCohIntTimesBlock", false,
-                   [](HandChain& h) { h.param.MySysParam.m_nProfiles = 10; }, ZELERR_SETUP_REJECTED,
-                   "ACQUIRED PROFILES=10 differs from COHERENT INTEGRATIONS=4 x PROFILES PER BLOCK=2"},
+        RejectCase{
+            "ProfilesNotCohIntTimesBlock", false,
+            [](HandChain& h) { h.param.MySysParam.m_nProfiles = 10; }, ZELERR_SETUP_REJECTED,
+            "ACQUIRED PROFILES=10 differs from COHERENT INTEGRATIONS=4 x PROFILES PER BLOCK=2"},
         RejectCase{"ProfilesNotMultipleOfStride", false,
                    [](HandChain& h) {
                        Flags(h, 0, PROCFLAG_POST_COH_INT);
@@ -326,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                        h.param.MyGPParam.FixPP.Dyn_nData_NSA = {2, 3};
                        h.buffers.m_nHeights = 5;
                    },
-                   ZELERR_SETUP_REJECTED, "SAMPLING WINDOWS=2 with \"POST COHERENT INTEGRATIONS=YES\""}),
+                   ZELERR_SETUP_REJECTED,
+                   "SAMPLING WINDOWS=2 with \"POST COHERENT INTEGRATIONS=YES\""}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

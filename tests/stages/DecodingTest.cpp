@@ -410,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                        d.hin = 24;
                        d.hout = 20;
                    },
-                   nullptr, ZELERR_SETUP_REJECTED, "give 24 samples per profile, not a power of two"},
+                   nullptr, ZELERR_SETUP_REJECTED,
+                   "give 24 samples per profile, not a power of two"},
         RejectCase{"InverseFilterNeedsPowerOfTwo",
                    [](DecodeSetup& d) {
                        d.decodingType = DECODING_INV_FREQ_DOMAIN;

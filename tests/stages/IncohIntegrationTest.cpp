@@ -48,7 +48,8 @@ void AddBlockReference(const Experiment& e, const float* in, std::vector<double>
     double* accCross = acc.data() + S * H * F;
     for (size_t r = 0; r < X * H; ++r)
         for (size_t g = 0; g < G; ++g)
-            for (size_t k = 0; k < 2 * F; ++k) accCross[r * 2 * F + k] += inCross[(r * G + g) * 2 * F + k];
+            for (size_t k = 0; k < 2 * F; ++k)
+                accCross[r * 2 * F + k] += inCross[(r * G + g) * 2 * F + k];
 }
 
 struct IntegrationCase {
@@ -186,7 +187,9 @@ TEST(IncohIntegration, SetupRejections) {
          ZELERR_SETUP_REJECTED,
          "INCOHERENT INTEGRATIONS=8 needs \"EXPERIMENT TYPE=EXP_PROCESS_SPECTRA\""},
         {"cross pair before a self pair", 64, 16, 8,
-         [](SpectraChain& sc) { sc.param.MyGPParam.m_pSpecComb = {{0, 1}, {0, 0}, {1, 1}}; },
+         [](SpectraChain& sc) {
+             sc.param.MyGPParam.m_pSpecComb = {{0, 1}, {0, 0}, {1, 1}};
+         },
          ZELERR_SETUP_REJECTED, "self pair listed after a cross pair"},
         {"output buffer too small", 64, 16, 8,
          [](SpectraChain& sc) { sc.buffers.m_pSizes32[kOut] -= 1; }, ZELERR_SETUP_REJECTED,
@@ -226,12 +229,12 @@ TEST(SpectraChainEndToEnd, RawSamplesToIntegratedSpectraAndDC) {
     e.fftPoints = 8;
     e.incohInt = 8;
     e.pairs = {{0, 0}, {1, 1}, {2, 2}, {0, 1}, {1, 2}, {2, 0}};
-    e.flags = PROCFLAG_SPECTRA | PROCFLAG_INCOH_INT | PROCFLAG_DATATYPE_FLOAT |
-              PROCFLAG_SAVE_CHANNELS_DC;
+    e.flags =
+        PROCFLAG_SPECTRA | PROCFLAG_INCOH_INT | PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SAVE_CHANNELS_DC;
     SpectraChain sc(e);
     ::testing::internal::CaptureStdout();
-    sc.Build({{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination},
-              {SetUpIncohIntegration}});
+    sc.Build(
+        {{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination}, {SetUpIncohIntegration}});
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "\n\t32 bits Spectra calculation.\n\tSave DC\n\t32 bits Spectra Combination."
               "\n\t32 bits Incoherent Integration.\n");

@@ -41,7 +41,8 @@ TEST(SpecCombination, PacksSelfThenCrossProductsInPairOrder) {
     };
     for (Shape s : {Shape{4, 1, 4}, Shape{64, 37, 16}}) {
         SCOPED_TRACE("P " + std::to_string(s.P) + " H " + std::to_string(s.H));
-        SpectraChain sc(CombinationOnly(3, s.H, s.P, s.F, {{0, 0}, {2, 2}, {0, 1}, {1, 0}, {2, 0}}));
+        SpectraChain sc(
+            CombinationOnly(3, s.H, s.P, s.F, {{0, 0}, {2, 2}, {0, 1}, {1, 0}, {2, 0}}));
         BuildCombination(sc);
         const size_t n = size_t(s.P) * s.H;
         FillRandom(sc.Buf(kIn), 3 * n, 11);
@@ -106,16 +107,30 @@ TEST(SpecCombination, SetupRejections) {
              sc.param.MyGPParam.m_nProcessFlags = PROCFLAG_SPECTRA | PROCFLAG_DATATYPE_SHORT;
          },
          8, "16bit spectra combination"},
-        {"channel at the channel count", 64, 16, {{0, 0}, {0, 2}}, none, ZELERR_SETUP_REJECTED,
+        {"channel at the channel count",
+         64,
+         16,
+         {{0, 0}, {0, 2}},
+         none,
+         ZELERR_SETUP_REJECTED,
          "pair 1 \"SPEC_COMB=0,2\" names a channel at or above NUMBER OF CHANNELS=2"},
-        {"cross pair before a self pair", 64, 16, {{0, 1}, {0, 0}}, none, ZELERR_SETUP_REJECTED,
+        {"cross pair before a self pair",
+         64,
+         16,
+         {{0, 1}, {0, 0}},
+         none,
+         ZELERR_SETUP_REJECTED,
          "pair 1 \"SPEC_COMB=0,0\" is a self pair listed after a cross pair"},
         {"fewer pairs read than announced", 64, 16, good,
          [](SpectraChain& sc) { sc.param.MyGPParam.m_nSpecCombinations = 4; },
          ZELERR_SETUP_REJECTED, "TOTAL SPECTRAL COMBINATIONS=4 but only 3"},
-        {"no pairs", 64, 16, {},
+        {"no pairs",
+         64,
+         16,
+         {},
          [](SpectraChain& sc) { sc.param.MyGPParam.m_nSpecCombinations = 0; },
-         ZELERR_SETUP_REJECTED, "TOTAL SPECTRAL COMBINATIONS=0"},
+         ZELERR_SETUP_REJECTED,
+         "TOTAL SPECTRAL COMBINATIONS=0"},
         {"odd self spectrum length", 3, 1, good, none, ZELERR_SETUP_REJECTED,
          "PROFILES PER BLOCK=3 x 1 heights = 3 is odd"},
         {"output buffer smaller than the pairs need", 64, 16, good,

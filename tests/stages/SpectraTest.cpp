@@ -60,10 +60,10 @@ TEST_P(SpectraShapes, EachGroupIsItsDft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, SpectraShapes,
-                         ::testing::Values(Shape{2, 3, 16, 16},    // F = P: one per row
-                                           Shape{2, 3, 16, 4},     // F = P / 4: four groups
+                         ::testing::Values(Shape{2, 3, 16, 16},  // F = P: one per row
+                                           Shape{2, 3, 16, 4},   // F = P / 4: four groups
                                            Shape{3, 5, 64, 8},
-                                           Shape{1, 4, 8, 1},      // one-point transforms
+                                           Shape{1, 4, 8, 1},          // one-point transforms
                                            Shape{1, 1, 2048, 2048}));  // order above 10
 
 // Hand-made inputs with exact answers: a constant a gives F x a at bin 0 and nothing
@@ -217,7 +217,8 @@ TEST(Spectra, SetupRejections) {
         {"F 0", f32, 64, 0, 7, "m_nFFTPoints must be submultiple"},
         {"F 0 with DC", f32 | dc, 64, 0, 7, "m_nFFTPoints must be submultiple"},
         {"F above P", f32, 64, 128, 7, "m_nFFTPoints must be submultiple"},
-        {"F not a power of two", f32, 48, 12, ZELERR_SETUP_REJECTED, "FFTPOINTS=12 is not a power of two"},
+        {"F not a power of two", f32, 48, 12, ZELERR_SETUP_REJECTED,
+         "FFTPOINTS=12 is not a power of two"},
         // Every stage's buffers are exactly what it writes: a larger one would be stored
         // with stale values in its tail.
         {"output buffer larger than the spectra", f32, 64, 16, ZELERR_SETUP_REJECTED,

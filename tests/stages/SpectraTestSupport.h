@@ -34,8 +34,8 @@ using cd = std::complex<double>;
 struct Experiment {
     uint32_t channels = 2;
     uint32_t heights = 3;
-    uint32_t profiles = 16;  // P
-    uint32_t fftPoints = 16; // F
+    uint32_t profiles = 16;   // P
+    uint32_t fftPoints = 16;  // F
     uint32_t incohInt = 1;
     std::vector<SpecPair> pairs{{0, 0}, {1, 1}, {0, 1}};
     uint32_t flags = PROCFLAG_SPECTRA | PROCFLAG_DATATYPE_FLOAT;
@@ -61,8 +61,9 @@ public:
         uint32_t comb = 0;
         for (const SpecPair& p : e.pairs)
             comb += (p.first == p.second ? e.profiles / 2 : e.profiles) * e.heights;
-        const uint32_t incoh =
-            e.fftPoints > 0 && e.profiles > 0 ? uint32_t(uint64_t(comb) * e.fftPoints / e.profiles) : 0;
+        const uint32_t incoh = e.fftPoints > 0 && e.profiles > 0
+                                   ? uint32_t(uint64_t(comb) * e.fftPoints / e.profiles)
+                                   : 0;
         for (uint32_t size : {block, block, block, comb, incoh}) {
             buffers.m_pSizes32.push_back(size);
             Complex32* buf = AllocComplex32(int32_t(size > 0 ? size : 1));
@@ -149,7 +150,8 @@ inline cd C(const Complex32& v) { return cd(v.re, v.im); }
 
 // Runs f and expects a ZelToolsExcep with the given code (and, when given, a console
 // message containing text).
-inline void ExpectSetupError(const std::function<void()>& f, int code, const std::string& text = "") {
+inline void ExpectSetupError(const std::function<void()>& f, int code,
+                             const std::string& text = "") {
     try {
         f();
         ADD_FAILURE() << "no ZelToolsExcep, expected code " << code;

@@ -19,8 +19,8 @@ namespace {
 
 void BuildAll(SpectraChain& sc) {
     ::testing::internal::CaptureStdout();
-    sc.Build({{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination},
-              {SetUpIncohIntegration}});
+    sc.Build(
+        {{SetUpSpectra, FusedSpectraFunction}, {SetUpSpecCombination}, {SetUpIncohIntegration}});
     ::testing::internal::GetCapturedStdout();
 }
 
@@ -50,7 +50,15 @@ struct FusedCase {
 TEST(SpectraToIntegration, StoresWhatTheStagesOneAfterTheOtherStore) {
     const FusedCase cases[] = {
         // One group per block, three blocks per integration, the reference pair set.
-        {"G1_B3", 4, 37, 16, 16, 3, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}}, true, false},
+        {"G1_B3",
+         4,
+         37,
+         16,
+         16,
+         3,
+         {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}},
+         true,
+         false},
         // Four groups, one block per integration, complementary DC bin.
         {"G4_B1", 2, 5, 64, 16, 4, {{0, 0}, {1, 1}, {0, 1}}, true, true},
         // Several chunks of heights with a short last one; cross pairs only; no DC.
@@ -77,14 +85,16 @@ TEST(SpectraToIntegration, StoresWhatTheStagesOneAfterTheOtherStore) {
         ASSERT_TRUE(FollowedByCombinationAndIntegration(&fused.steps[2]));
 
         const size_t blockLen = size_t(e.channels) * e.heights * e.profiles;
-        const uint32_t blocks = 2 * fc.incohInt / (fc.P / fc.F) + 1;  // two integrations and one more block
+        const uint32_t blocks =
+            2 * fc.incohInt / (fc.P / fc.F) + 1;  // two integrations and one more block
         for (uint32_t b = 0; b < blocks; ++b) {
             SCOPED_TRACE(testing::Message() << "block " << b);
             FillRandom(fused.Buf(1), blockLen, 100 + b);
             FillRandom(staged.Buf(1), blockLen, 100 + b);
             const bool want = RunStagewise(staged);
             EXPECT_EQ(fused.Run(), want);
-            EXPECT_TRUE(SameBytes(fused.Buf(4), staged.Buf(4), size_t(fused.Size(4)) * sizeof(Complex32)));
+            EXPECT_TRUE(
+                SameBytes(fused.Buf(4), staged.Buf(4), size_t(fused.Size(4)) * sizeof(Complex32)));
             if (fc.dc) {
                 EXPECT_TRUE(SameBytes(fused.buffers.m_pDC, staged.buffers.m_pDC,
                                       size_t(fused.buffers.m_nDCLen) * sizeof(Complex32)));

@@ -189,14 +189,14 @@ TEST_F(BlockHeadersTest, CountsBeyondTheRecordAreWrittenAsZeros) {
     // Counts that promise more than the record holds keep the header parseable: the
     // layout follows the counts and the missing entries are zero.
     _GRCParam& rc = m_param.MyGRCParam;
-    rc.m_nNumWindows = 2;          // one window in the vectors
-    rc.m_nNumTaus = 1;             // no taus
+    rc.m_nNumWindows = 2;  // one window in the vectors
+    rc.m_nNumTaus = 1;     // no taus
     rc.m_nCodeType = 1;
-    rc.m_nCodes = 2;               // one code row, shorter than the bauds
+    rc.m_nCodes = 2;  // one code row, shorter than the bauds
     rc.m_nBauds = 4;
     m_param.m_ppCodes = {{1, 1}};
     _GPParam& gp = m_param.MyGPParam;
-    gp.m_nSpecCombinations = 2;    // one pair
+    gp.m_nSpecCombinations = 2;  // one pair
     gp.m_pSpecComb = {{2, 3}};
     _DataWriter w;
     w.BuildHeaders(&m_param);

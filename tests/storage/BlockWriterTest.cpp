@@ -90,8 +90,11 @@ struct RotationCase {
 
 TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
     const RotationCase cases[] = {
-        {1, {{"D2024123000.r", {0}}, {"D2024123001.r", {0}}, {"D2024123002.r", {0}},
-             {"D2024123003.r", {0}}}},
+        {1,
+         {{"D2024123000.r", {0}},
+          {"D2024123001.r", {0}},
+          {"D2024123002.r", {0}},
+          {"D2024123003.r", {0}}}},
         {3, {{"D2024123000.r", {0, 1, 2}}, {"D2024123001.r", {0}}}},
         {0, {{"D2024123000.r", {0, 1, 2, 3}}}},
     };
@@ -187,8 +190,8 @@ TEST_F(BlockWriterTest, EachBlockIsFiledUnderTheDateOfItsOwnTime) {
         EXPECT_EQ(fresh[0].headerSize, w.m_nHeaderSize) << "the new day's file starts whole";
         EXPECT_EQ(fresh[0].data, sent[2]);
         // Nothing for the day the replay ran on.
-        EXPECT_EQ(FilesUnder(m_base), (std::vector<std::string>{"d2024123/D2024123000.r",
-                                                                "d2024124/D2024124000.r"}));
+        EXPECT_EQ(FilesUnder(m_base),
+                  (std::vector<std::string>{"d2024123/D2024123000.r", "d2024124/D2024124000.r"}));
         fs::remove_all(m_base);
     }
 }
@@ -415,7 +418,8 @@ TEST_F(BlockWriterTest, FloatBlockIsTheLastBufferThenTheClearedDC) {
         _DataWriter w;
         w.BuildHeaders(&m_param);
         ASSERT_TRUE(w.WriteBlock(&buf));
-        const std::string name = (c.flags & PROCFLAG_SPECTRA) ? "P2024123000.pdata" : "D2024123000.r";
+        const std::string name =
+            (c.flags & PROCFLAG_SPECTRA) ? "P2024123000.pdata" : "D2024123000.r";
         const std::vector<ReadBlock> blocks = Blocks(name);
         ASSERT_EQ(blocks.size(), 1u);
         EXPECT_EQ(blocks[0].data, expected);

@@ -39,7 +39,12 @@ TEST_F(DataDirectoryTest, PathFollowsFlagsAndSuffix) {
         {"neither", false, false, 0, false, "", {}},
         {"neither, base ends in /", false, false, 0, true, "", {}},
         {"day and name", true, true, 0, false, "d2024123/RUN1/", {"d2024123", "d2024123/RUN1"}},
-        {"day and name, suffix", true, true, 3, false, "d2024123/RUN1_03/",
+        {"day and name, suffix",
+         true,
+         true,
+         3,
+         false,
+         "d2024123/RUN1_03/",
          {"d2024123", "d2024123/RUN1_03"}},
         {"day, suffix", true, false, 2, false, "d2024123_02/", {"d2024123_02"}},
         {"name, suffix", false, true, 1, true, "RUN1_01/", {"RUN1_01"}},
@@ -74,35 +79,48 @@ struct ScanCase {
 TEST_F(DataDirectoryTest, FirstFileContinuesNumberingOfFilesPresent) {
     const ScanCase cases[] = {
         {"same day continues", false, {"D2024123005.r", "D2024123012.r"}, "D2024123013.r", false},
-        {"previous day keeps its number", false, {"D2024121100.r", "D2024122040.r"},
-         "D2024123040.r", false},
+        {"previous day keeps its number",
+         false,
+         {"D2024121100.r", "D2024122040.r"},
+         "D2024123040.r",
+         false},
         {"empty directory", false, {}, "D2024123000.r", true},
         {"raw run ignores processed files", false, {"P2024123007.pdata"}, "D2024123000.r", true},
-        {"processed run ignores raw files", true, {"D2024123007.r", "P2024123003.pdata"},
-         "P2024123004.pdata", false},
-        {"names not of the writer's form are ignored", false,
+        {"processed run ignores raw files",
+         true,
+         {"D2024123007.r", "P2024123003.pdata"},
+         "P2024123004.pdata",
+         false},
+        {"names not of the writer's form are ignored",
+         false,
          {"D2024123005.r", "notes.r", "D2024123zzz.r", "d2024123009.r", "D2024123009.rr"},
-         "D2024123006.r", false},
-        {"full directory moves to an empty suffix", false, {"D2024123999.r"},
-         "_01/D2024123000.r", true},
-        {"full directory continues in its suffix", false,
-         {"D2024123999.r", "_01/D2024123004.r"}, "_01/D2024123005.r", false},
+         "D2024123006.r",
+         false},
+        {"full directory moves to an empty suffix",
+         false,
+         {"D2024123999.r"},
+         "_01/D2024123000.r",
+         true},
+        {"full directory continues in its suffix",
+         false,
+         {"D2024123999.r", "_01/D2024123004.r"},
+         "_01/D2024123005.r",
+         false},
     };
     for (const ScanCase& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(m_base);
         fs::create_directory(m_base);
         for (const std::string& f : c.existing) Touch(f);
-        m_param.MyGPParam.m_nProcessFlags = PROCFLAG_DATATYPE_SHORT |
-                                            (c.processed ? PROCFLAG_SPECTRA : 0u);
+        m_param.MyGPParam.m_nProcessFlags =
+            PROCFLAG_DATATYPE_SHORT | (c.processed ? PROCFLAG_SPECTRA : 0u);
         _DataWriter w;
         w.BuildHeaders(&m_param);
         testing::internal::CaptureStdout();
         const std::string name = Next(w);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(name, c.expected);
-        EXPECT_EQ(out.find("\n\nEmpty directory for Data!!\n") != std::string::npos,
-                  c.emptyMessage)
+        EXPECT_EQ(out.find("\n\nEmpty directory for Data!!\n") != std::string::npos, c.emptyMessage)
             << out;
     }
 }

@@ -34,7 +34,8 @@ size_t Count(const std::string& text, const std::string& part) {
 std::map<std::string, std::string> Tree(const fs::path& dir) {
     std::map<std::string, std::string> out;
     if (!fs::exists(fs::symlink_status(dir))) return out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
         const std::string rel = it->path().lexically_relative(dir).string();
         const fs::file_status st = it->symlink_status();
         if (fs::is_symlink(st)) {
@@ -158,9 +159,9 @@ protected:
 struct Hostile {
     const char* label;
     std::function<void()> build;
-    std::function<std::string()> act;    // what it printed or why it refused
-    std::vector<std::string> survive;    // paths under the root kept byte for byte
-    std::string said;                    // in what it printed
+    std::function<std::string()> act;  // what it printed or why it refused
+    std::vector<std::string> survive;  // paths under the root kept byte for byte
+    std::string said;                  // in what it printed
 };
 
 TEST_F(DataSafetyTest, HostileTreesKeepEveryByteThatIsNotTheirs) {
@@ -202,7 +203,9 @@ TEST_F(DataSafetyTest, HostileTreesKeepEveryByteThatIsNotTheirs) {
              fs::create_directories(m_base);
              fs::create_directory_symlink(m_archive / "d2024100", m_base / "d2024100");
          },
-         keepDays(false), {"data/d2024100"}, "/d2024100 is a symbolic link: --keep-days never follows nor removes a link"},
+         keepDays(false),
+         {"data/d2024100"},
+         "/d2024100 is a symbolic link: --keep-days never follows nor removes a link"},
         {"linked experiment directory",
          [&] {
              SetExpName("RUN1");
@@ -212,23 +215,31 @@ TEST_F(DataSafetyTest, HostileTreesKeepEveryByteThatIsNotTheirs) {
              Put(m_base / "d2024121/RUN1/D2024121000.r", own);
              Put(m_base / "d2024122/RUN1/D2024122000.r", own);
          },
-         keepDays(true), {"data/d2024100/RUN1"}, "d2024100/RUN1 is a symbolic link"},
+         keepDays(true),
+         {"data/d2024100/RUN1"},
+         "d2024100/RUN1 is a symbolic link"},
         {"linked file in an old day",
          [&] {
              Put(m_base / "d2024100/D2024100000.r", own);
              Put(m_archive / "D2024100001.r", own);
              fs::create_symlink(m_archive / "D2024100001.r", m_base / "d2024100/D2024100001.r");
          },
-         keepDays(false), {"data/d2024100/D2024100001.r"}, "Cleared old day directory"},
+         keepDays(false),
+         {"data/d2024100/D2024100001.r"},
+         "Cleared old day directory"},
         {"foreign file with a writer-like name",
          [&] { Put(m_base / "d2024100/D2024100000.r", "xx"); },
-         keepDays(false), {"data/d2024100/D2024100000.r"}, ""},
+         keepDays(false),
+         {"data/d2024100/D2024100000.r"},
+         ""},
         {"another experiment's file in the flat layout",
          [&] {
              Put(m_base / "d2024100/D2024100000.r", foreign);
              Put(m_base / "d2024100/D2024100001.r", own);
          },
-         keepDays(false), {"data/d2024100/D2024100000.r"}, "Cleared old day directory"},
+         keepDays(false),
+         {"data/d2024100/D2024100000.r"},
+         "Cleared old day directory"},
         {"linked newest file",
          [&] {
              Put(m_base / "d2024122/D2024122000.r", own);
@@ -236,26 +247,34 @@ TEST_F(DataSafetyTest, HostileTreesKeepEveryByteThatIsNotTheirs) {
              fs::create_directories(m_base / "d2024123");
              fs::create_symlink(m_archive / "D2024123005.r", m_base / "d2024123/D2024123005.r");
          },
-         repair, {"data/d2024123/D2024123005.r"}, "is a symbolic link: start-up repair leaves it as it is"},
+         repair,
+         {"data/d2024123/D2024123005.r"},
+         "is a symbolic link: start-up repair leaves it as it is"},
         {"lock file as a link",
          [&] {
              Put(m_archive / "precious", precious);
              fs::create_directories(m_base);
              fs::create_symlink(m_archive / "precious", m_base / "radar-acq.lock");
          },
-         lock(m_base), {"data/radar-acq.lock"}, "radar-acq.lock is a symbolic link; it is never followed"},
+         lock(m_base),
+         {"data/radar-acq.lock"},
+         "radar-acq.lock is a symbolic link; it is never followed"},
         {"base directory inside that of a running run",
          [&] {
              Put(m_base / "d2024123/D2024123000.r", own);
              holder = HoldLock(m_base);
          },
-         lock(m_base / "d2024123"), {"data/d2024123/D2024123000.r"}, "is inside " },
+         lock(m_base / "d2024123"),
+         {"data/d2024123/D2024123000.r"},
+         "is inside "},
         {"base directory containing that of a running run",
          [&] {
              Put(m_base / "d2024123/D2024123000.r", own);
              holder = HoldLock(m_base / "d2024123");
          },
-         lock(m_base), {"data/d2024123/D2024123000.r"}, "contains "},
+         lock(m_base),
+         {"data/d2024123/D2024123000.r"},
+         "contains "},
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.label);
@@ -294,7 +313,7 @@ struct RepairCase {
     std::function<void(std::string&)> spoil;  // of a sound 20-block file
     uint64_t cutTo;                           // its size afterwards; 0: set aside
     const char* said;
-    std::vector<std::string> taken;           // ".damaged" names that exist already
+    std::vector<std::string> taken;  // ".damaged" names that exist already
 };
 
 TEST_F(DataSafetyTest, RepairCutsOnlyAProvenTrailingBlockAndSetsAsideAnythingElse) {
@@ -310,24 +329,39 @@ TEST_F(DataSafetyTest, RepairCutsOnlyAProvenTrailingBlockAndSetsAsideAnythingEls
     };
     const RepairCase cases[] = {
         {"one flipped bit in the first header's data-block size",
-         [&](std::string& f) { f[blockSizeField] ^= 0x08; }, 0,
-         "its data-block size of 72 bytes does not fit its own dimensions", {}},
+         [&](std::string& f) { f[blockSizeField] ^= 0x08; },
+         0,
+         "its data-block size of 72 bytes does not fit its own dimensions",
+         {}},
         {"a flipped bit that keeps the size a whole number of profiles",
-         [&](std::string& f) { f[blockSizeField] ^= 0x80; }, 0,
-         "block 1 at byte 420 does not begin with its header", {}},
+         [&](std::string& f) { f[blockSizeField] ^= 0x80; },
+         0,
+         "block 1 at byte 420 does not begin with its header",
+         {}},
         {"a corrupt later block header",
-         [&](std::string& f) { f[kFirstBlock + 9 * kLaterBlock + 6] = 77; }, 0,
-         "block 10 at byte", {}},
+         [&](std::string& f) { f[kFirstBlock + 9 * kLaterBlock + 6] = 77; },
+         0,
+         "block 10 at byte",
+         {}},
         {"a trailing cut block",
-         [&](std::string& f) { f += laterHeader(20) + std::string(30, '\5'); }, whole,
-         "54 bytes cut off, its 20 complete blocks kept", {}},
+         [&](std::string& f) { f += laterHeader(20) + std::string(30, '\5'); },
+         whole,
+         "54 bytes cut off, its 20 complete blocks kept",
+         {}},
         {"zeros a power cut left after the last block",
-         [&](std::string& f) { f += std::string(50, '\0'); }, whole,
-         "50 bytes cut off, its 20 complete blocks kept", {}},
+         [&](std::string& f) { f += std::string(50, '\0'); },
+         whole,
+         "50 bytes cut off, its 20 complete blocks kept",
+         {}},
         {"garbage after the last block",
-         [&](std::string& f) { f += std::string(30, '\7'); }, 0, "block 20 at byte", {}},
+         [&](std::string& f) { f += std::string(30, '\7'); },
+         0,
+         "block 20 at byte",
+         {}},
         {".damaged names taken",
-         [&](std::string& f) { f[4] = 0; }, 0, "its first header is not a data file header",
+         [&](std::string& f) { f[4] = 0; },
+         0,
+         "its first header is not a data file header",
          {".damaged", ".damaged.2"}},
     };
     const fs::path file = m_base / "d2024123/D2024123007.r";
@@ -350,7 +384,8 @@ TEST_F(DataSafetyTest, RepairCutsOnlyAProvenTrailingBlockAndSetsAsideAnythingEls
         testing::internal::GetCapturedStdout();
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         EXPECT_EQ(dir, file.parent_path().string());
-        for (const auto& [t, bytes] : before) EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r" + t], bytes);
+        for (const auto& [t, bytes] : before)
+            EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r" + t], bytes);
         if (c.cutTo != 0) {
             EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r"], spoilt.substr(0, c.cutTo));
         } else {
@@ -388,7 +423,9 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
     };
     const ClockCase cases[] = {
         {"a clock a year ahead at start-up",
-         [&] { OwnDays({116, 117, 118, 119, 120, 121, 122, 123}); },
+         [&] {
+             OwnDays({116, 117, 118, 119, 120, 121, 122, 123});
+         },
          [&](_DataWriter& w) {
              platform::SetFakeTime(Utc(2025, 5, 2, 10, 0));
              testing::internal::CaptureStdout();
@@ -400,14 +437,19 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
          {"holds off: the clock (2025-05-02 10:00:00) is 364.9 days ahead of the newest stored "
           "block (2024-05-02 12:00:00)"}},
         {"a step forward of three days in the run",
-         [&] { OwnDays({118, 119, 120, 121, 122}); },
+         [&] {
+             OwnDays({118, 119, 120, 121, 122});
+         },
          [&](_DataWriter& w) {
              return StoreAt(w, {Day123(10, 0), Day123(10, 1), Day123(10, 0) + 3 * 86400,
                                 Day123(10, 1) + 3 * 86400});
          },
-         days({118, 119, 120, 121, 122, 123, 126}), {"holds off"}},
+         days({118, 119, 120, 121, 122, 123, 126}),
+         {"holds off"}},
         {"a boot at 2000-01-01 corrected forward",
-         [&] { OwnDays({118, 119, 120, 121, 122}); },
+         [&] {
+             OwnDays({118, 119, 120, 121, 122});
+         },
          [&](_DataWriter& w) {
              return StoreAt(w, {Utc(2000, 1, 1, 10, 0), Utc(2000, 1, 1, 10, 1), Day123(10, 0),
                                 Day123(23, 59), Day123(24, 0, 5)});
@@ -415,14 +457,17 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
          join(days({122, 123, 124}), {"d2000001"}),
          {"holds off"}},
         {"a station off for two months",
-         [&] { OwnDays({61, 62, 63, 64, 65, 66, 67, 68, 69, 70}); },
+         [&] {
+             OwnDays({61, 62, 63, 64, 65, 66, 67, 68, 69, 70});
+         },
          [&](_DataWriter& w) {
              testing::internal::CaptureStdout();
              w.RemoveOldDaysAtStartup();
              const std::string atStart = testing::internal::GetCapturedStdout();
              return atStart + StoreAt(w, {Day123(10, 0), Day123(23, 59), Day123(24, 0, 5)});
          },
-         days({70, 123, 124}), {"holds off: the clock (2024-05-02 10:00:00) is 52.9 days ahead"}},
+         days({70, 123, 124}),
+         {"holds off: the clock (2024-05-02 10:00:00) is 52.9 days ahead"}},
     };
     for (const ClockCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -434,7 +479,8 @@ TEST_F(DataSafetyTest, KeepDaysNeverRemovesRecentDataWhateverTheClockSays) {
         const auto before = Tree(m_base);
         const std::string out = c.run(w);
         std::vector<std::string> left;
-        for (const auto& e : fs::directory_iterator(m_base)) left.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(m_base))
+            left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.survive) << out;
         for (const std::string& s : c.said) EXPECT_EQ(Count(out, s), 1u) << s << "\n" << out;
@@ -462,12 +508,16 @@ TEST_F(DataSafetyTest, ADirectoryThatCannotBeCleanedIsReportedOnceAndTriedAgain)
                                ": cannot remove " + (m_base / "d2024110/D2024110000.r").string() +
                                ": " + std::strerror(EBUSY) + "; it is tried again at the next pass";
     EXPECT_EQ(Count(out, failed), 1u) << out;
-    EXPECT_EQ(Count(out, "Cannot clean old day directory " + (m_base / "d2024122").string()), 1u) << out;
+    EXPECT_EQ(Count(out, "Cannot clean old day directory " + (m_base / "d2024122").string()), 1u)
+        << out;
     platform::FsClearFaults();
     platform::FsSetFakeSpace(int64_t{100} << 30, int64_t{1} << 40);
     out = StoreAt(w, {Day123(72, 0, 5)});
     EXPECT_EQ(Count(out, "Removed old day directory " + (m_base / "d2024110").string()), 1u) << out;
-    EXPECT_EQ(Count(out, "Old day directory " + (m_base / "d2024110").string() + " could be cleaned again"), 1u) << out;
+    EXPECT_EQ(Count(out, "Old day directory " + (m_base / "d2024110").string() +
+                             " could be cleaned again"),
+              1u)
+        << out;
     EXPECT_FALSE(fs::exists(m_base / "d2024110"));
     EXPECT_FALSE(fs::exists(m_base / "d2024122"));
 }

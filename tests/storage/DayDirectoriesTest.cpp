@@ -78,8 +78,8 @@ protected:
 struct KeepCase {
     const char* label;
     bool expName;
-    std::vector<std::string> before;  // files (and "dir/" for empty directories)
-    std::vector<std::string> after;   // files left, besides the two blocks written
+    std::vector<std::string> before;    // files (and "dir/" for empty directories)
+    std::vector<std::string> after;     // files left, besides the two blocks written
     std::vector<std::string> reported;  // in this order
 };
 
@@ -98,8 +98,7 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
           "olddata/D2024100000.r", "d2024101"},
          {"Removed old day directory " + std::string("{base}/d2024110"),
           "Removed old day directory {base}/d2024111_01",
-          "Cleared old day directory {base}/d2024112",
-          "Removed old day directory {base}/d2024120",
+          "Cleared old day directory {base}/d2024112", "Removed old day directory {base}/d2024120",
           "Removed old day directory {base}/d2024121"}},
         {"experiment directories below the days",
          true,
@@ -170,8 +169,9 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         {"cut block", 0, 30, whole, "30 bytes cut off, its 3 complete blocks kept"},
         {"cut after the first block", first + 10, 0, first,
          "10 bytes cut off, its 1 complete block kept"},
-        {"cut inside the first header", 100, 0, 0, "is set aside, its first header is "
-                                                   "incomplete (100 of its 228 bytes): renamed to"},
+        {"cut inside the first header", 100, 0, 0,
+         "is set aside, its first header is "
+         "incomplete (100 of its 228 bytes): renamed to"},
         {"whole file", 0, 0, whole, nullptr},
     };
     for (const RepairCase& c : cases) {

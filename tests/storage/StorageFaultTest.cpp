@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 #include <cstring>
+#include <thread>
 #include <tuple>
 
 #include "StorageFixture.h"
@@ -65,9 +65,9 @@ struct FaultCase {
     bool perDay;
     platform::FsOp op;
     int err;
-    uint64_t nth;    // call of op (counted from arming) that fails first
-    int armBefore;   // block index before which the fault is armed
-    int healBefore;  // block index before which every fault is cleared
+    uint64_t nth;      // call of op (counted from arming) that fails first
+    int armBefore;     // block index before which the fault is armed
+    int healBefore;    // block index before which every fault is cleared
     int removeBefore;  // block index before which the data tree is removed (-1: never)
     int notStored;     // blocks WriteBlock refused
     // Files afterwards (below the base directory), each with the blocks it holds.
@@ -80,26 +80,80 @@ TEST_F(StorageFaultTest, FaultLeavesCompleteBlocksContinuousNumbersAndTwoReports
     // Two blocks per file, eight blocks one second apart. A first block is four file
     // calls (basic header, experiment headers, data; flush), a later one three.
     const FaultCase cases[] = {
-        {"ENOSPC at open", false, FsOp::Open, ENOSPC, 1, 2, 5, -1, 3,
+        {"ENOSPC at open",
+         false,
+         FsOp::Open,
+         ENOSPC,
+         1,
+         2,
+         5,
+         -1,
+         3,
          {{"D2024123000.r", {0, 1}}, {"D2024123001.r", {5, 6}}, {"D2024123002.r", {7}}},
          "Cannot open data file"},
-        {"ENOSPC at the second block's data", false, FsOp::Write, ENOSPC, 5, 0, 2, -1, 1,
-         {{"D2024123000.r", {0}}, {"D2024123001.r", {2, 3}}, {"D2024123002.r", {4, 5}},
+        {"ENOSPC at the second block's data",
+         false,
+         FsOp::Write,
+         ENOSPC,
+         5,
+         0,
+         2,
+         -1,
+         1,
+         {{"D2024123000.r", {0}},
+          {"D2024123001.r", {2, 3}},
+          {"D2024123002.r", {4, 5}},
           {"D2024123003.r", {6, 7}}},
          "Cannot write data file"},
-        {"ENOSPC at a new file's first write", false, FsOp::Write, ENOSPC, 1, 2, 4, -1, 2,
+        {"ENOSPC at a new file's first write",
+         false,
+         FsOp::Write,
+         ENOSPC,
+         1,
+         2,
+         4,
+         -1,
+         2,
          {{"D2024123000.r", {0, 1}}, {"D2024123001.r", {4, 5}}, {"D2024123002.r", {6, 7}}},
          "Cannot write data file"},
-        {"EIO at flush", false, FsOp::Flush, EIO, 1, 1, 3, -1, 2,
-         {{"D2024123000.r", {0}}, {"D2024123001.r", {3, 4}}, {"D2024123002.r", {5, 6}},
+        {"EIO at flush",
+         false,
+         FsOp::Flush,
+         EIO,
+         1,
+         1,
+         3,
+         -1,
+         2,
+         {{"D2024123000.r", {0}},
+          {"D2024123001.r", {3, 4}},
+          {"D2024123002.r", {5, 6}},
           {"D2024123003.r", {7}}},
          "Cannot write data file"},
-        {"EACCES making directories", true, FsOp::MakeDir, EACCES, 1, 0, 2, -1, 2,
-         {{"d2024123/D2024123000.r", {2, 3}}, {"d2024123/D2024123001.r", {4, 5}},
+        {"EACCES making directories",
+         true,
+         FsOp::MakeDir,
+         EACCES,
+         1,
+         0,
+         2,
+         -1,
+         2,
+         {{"d2024123/D2024123000.r", {2, 3}},
+          {"d2024123/D2024123001.r", {4, 5}},
           {"d2024123/D2024123002.r", {6, 7}}},
          "Cannot make data directory {base}: "},
-        {"data tree removed between files", true, FsOp::Open, 0, 0, -1, -1, 2, 0,
-         {{"d2024123/D2024123001.r", {2, 3}}, {"d2024123/D2024123002.r", {4, 5}},
+        {"data tree removed between files",
+         true,
+         FsOp::Open,
+         0,
+         0,
+         -1,
+         -1,
+         2,
+         0,
+         {{"d2024123/D2024123001.r", {2, 3}},
+          {"d2024123/D2024123002.r", {4, 5}},
           {"d2024123/D2024123003.r", {6, 7}}},
          nullptr},
     };
@@ -169,14 +223,13 @@ TEST_F(StorageFaultTest, FaultLeavesCompleteBlocksContinuousNumbersAndTwoReports
             reason.replace(at, 6, m_base.string());
         EXPECT_EQ(Count(err, reason), 1u) << err;
         EXPECT_EQ(Count(err, std::strerror(c.err)), 1u) << err;
-        EXPECT_EQ(Count(err, "Storage resumed after " + std::to_string(notStored) +
-                                 " blocks not stored"),
-                  1u)
+        EXPECT_EQ(
+            Count(err, "Storage resumed after " + std::to_string(notStored) + " blocks not stored"),
+            1u)
             << err;
         EXPECT_EQ(Count(err, "Storage"), 2u) << err;
     }
 }
-
 
 TEST_F(StorageFaultTest, LongFailureIsRemindedAtMostOnceAMinute) {
     m_param.MyGPParam.m_nDataBlocksPerFile = 4;
@@ -203,8 +256,9 @@ TEST_F(StorageFaultTest, LongFailureIsRemindedAtMostOnceAMinute) {
         << err;
     EXPECT_EQ(Count(err, "Storage still failing: 121 blocks"), 1u) << err;
     EXPECT_EQ(Count(err, "Storage still failing"), 2u) << err;
-    EXPECT_EQ(Count(err, "Storage resumed after 150 blocks not stored, first 2024-05-02 "
-                         "10:00:00, last 2024-05-02 10:02:29"),
+    EXPECT_EQ(Count(err,
+                    "Storage resumed after 150 blocks not stored, first 2024-05-02 "
+                    "10:00:00, last 2024-05-02 10:02:29"),
               1u)
         << err;
     EXPECT_EQ(FilesUnder(m_base), std::vector<std::string>{"D2024123000.r"});
@@ -222,7 +276,7 @@ TEST_F(StorageFaultTest, LowFreeSpaceClosesTheFileInOrderAndStoringResumesAboveT
     std::vector<std::vector<uint8_t>> sent;
     // (time offset, free bytes, stored?)
     const std::tuple<int, int64_t, bool> steps[] = {
-        {0, 50000000, true},   // opens the file: measured, enough
+        {0, 50000000, true},  // opens the file: measured, enough
         {1, 50000000, true},
         {30, 5000000, true},   // below, but a file is open and a minute has not passed
         {61, 5000000, false},  // measured again: the file is closed, nothing stored
@@ -252,9 +306,8 @@ TEST_F(StorageFaultTest, LowFreeSpaceClosesTheFileInOrderAndStoringResumesAboveT
     const std::vector<ReadBlock> second = ReadBlocks(m_base / "D2024123001.r", kElems * 4);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].data, sent[5]);
-    EXPECT_EQ(Count(err, "free space 5.0 MB on " + m_base.string() +
-                             " is below --min-free 10.0 MB"),
-              1u)
+    EXPECT_EQ(
+        Count(err, "free space 5.0 MB on " + m_base.string() + " is below --min-free 10.0 MB"), 1u)
         << err;
     EXPECT_EQ(Count(err, "Storage resumed after 2 blocks not stored"), 1u) << err;
     EXPECT_EQ(Count(err, "Storage"), 2u) << err;
@@ -281,7 +334,8 @@ TEST_F(StorageFaultTest, CloseFromAnotherThreadNeverMeetsAHalfWrittenBlock) {
     w.Close();
     auto sizes = [&] {
         std::vector<std::pair<std::string, uintmax_t>> out;
-        for (const std::string& f : FilesUnder(m_base)) out.emplace_back(f, fs::file_size(m_base / f));
+        for (const std::string& f : FilesUnder(m_base))
+            out.emplace_back(f, fs::file_size(m_base / f));
         return out;
     };
     const auto atClose = sizes();

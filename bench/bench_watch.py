@@ -37,14 +37,24 @@ from radarfiles import watch  # noqa: E402
 from filewriter import Experiment, file_bytes, spectra_block  # noqa: E402
 
 PER_FILE = 5
-EXAMPLE_BLOCK_S = 128 * 8 * 2 * 90.0 / 299792.458   # profiles x incoh. int. x 2 IPP / c
+EXAMPLE_BLOCK_S = 128 * 8 * 2 * 90.0 / 299792.458  # profiles x incoh. int. x 2 IPP / c
 
 
 def write_hour(tree, minutes, H=64, F=32, BLOCK_S=EXAMPLE_BLOCK_S):
-    exp = Experiment(samples=H, profiles=128, channels=2, ipp=90.0, exp_type=1,
-                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
-                     flags=0x4 | 0x8 | 0x400 | 0x8000, pairs=[(0, 0), (1, 1), (0, 1)],
-                     out_profiles=F, incoh_int=8, blocks_per_file=PER_FILE)
+    exp = Experiment(
+        samples=H,
+        profiles=128,
+        channels=2,
+        ipp=90.0,
+        exp_type=1,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(0.0, 0.15, H)],
+        flags=0x4 | 0x8 | 0x400 | 0x8000,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=8,
+        blocks_per_file=PER_FILE,
+    )
     exp.block_bytes = (2 * H * F + 2 * H * F) * 4 + 2 * H * 8
     rng = np.random.default_rng(1)
     blocks = int(minutes * 60 / BLOCK_S)
@@ -61,8 +71,7 @@ def write_hour(tree, minutes, H=64, F=32, BLOCK_S=EXAMPLE_BLOCK_S):
         data = file_bytes(exp, payload, t0=int(t0 + n * BLOCK_S), dt=1)
         # After 1000 files the writer goes on in a suffixed directory.
         number = n // PER_FILE
-        day = os.path.join(tree, "d2024124" + (f"_{number // 1000:02d}" if number >= 1000
-                                               else ""))
+        day = os.path.join(tree, "d2024124" + (f"_{number // 1000:02d}" if number >= 1000 else ""))
         os.makedirs(day, exist_ok=True)
         with open(os.path.join(day, f"P2024124{number % 1000:03d}.pdata"), "wb") as fh:
             fh.write(data)
@@ -102,12 +111,13 @@ def main():
         every = radarfiles.data_files(store)
         half = len(every) // 2
         before, new = every[:half], every[half:]
-        blocks = sum(len(radarfiles.read_file(p).blocks) for p in new)   # warms the cache
+        blocks = sum(len(radarfiles.read_file(p).blocks) for p in new)  # warms the cache
         size = sum(os.path.getsize(p) for p in new)
         read_files(before)
         # A running watcher has its libraries loaded: load them before the clock starts.
         import matplotlib.pyplot  # noqa: F401
         import xarray  # noqa: F401
+
         reads, passes, data, draws, firsts, first_reads = [], [], [], [], [], []
         for r in range(args.repeat):
             tree, web = os.path.join(tmp, f"data{r}"), os.path.join(tmp, f"web{r}")
@@ -117,7 +127,7 @@ def main():
             read_files(before)
             first_reads.append(time.perf_counter() - t)
             t = time.perf_counter()
-            w.run_pass()                      # the hour before, and the first layout
+            w.run_pass()  # the hour before, and the first layout
             firsts.append(time.perf_counter() - t)
             link_tree(new, store, tree)
             t = time.perf_counter()
@@ -132,19 +142,27 @@ def main():
             shutil.rmtree(tree)
             shutil.rmtree(web)
         read_s, pass_s = statistics.median(reads), statistics.median(passes)
-        print(f"{args.minutes:g} minutes of new spectra ({args.heights} heights, {args.fft} "
-              f"bins, a block every {args.block_seconds:.2f} s): {blocks} blocks in "
-              f"{len(new)} files, {size / 1e6:.0f} MB; medians of {args.repeat}")
+        print(
+            f"{args.minutes:g} minutes of new spectra ({args.heights} heights, {args.fft} "
+            f"bins, a block every {args.block_seconds:.2f} s): {blocks} blocks in "
+            f"{len(new)} files, {size / 1e6:.0f} MB; medians of {args.repeat}"
+        )
         print(f"reading them with radarfiles.read_file: {read_s:.3f} s (baseline)")
         print(f"one pass of a running watcher (read, moments, pictures, page): {pass_s:.3f} s")
         print(f"watcher pass / reading: {pass_s / read_s:.2f}x (at most 3x)")
-        print(f"  of which reading and reducing the new blocks (moments per {watch.BIN_S:g} s "
-              f"bin): {statistics.median(data) / read_s:.2f}x the reading")
-        print(f"  and drawing the pictures: {statistics.median(draws):.3f} s "
-              f"({statistics.median(draws) / read_s:.2f}x the reading)")
-        print(f"first pass of a newly started watcher over the hour before (lays out and "
-              f"draws every figure in full, once per start): "
-              f"{statistics.median(firsts) / statistics.median(first_reads):.2f}x its reading")
+        print(
+            f"  of which reading and reducing the new blocks (moments per {watch.BIN_S:g} s "
+            f"bin): {statistics.median(data) / read_s:.2f}x the reading"
+        )
+        print(
+            f"  and drawing the pictures: {statistics.median(draws):.3f} s "
+            f"({statistics.median(draws) / read_s:.2f}x the reading)"
+        )
+        print(
+            f"first pass of a newly started watcher over the hour before (lays out and "
+            f"draws every figure in full, once per start): "
+            f"{statistics.median(firsts) / statistics.median(first_reads):.2f}x its reading"
+        )
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -36,7 +36,7 @@ from radarfiles import export  # noqa: E402
 from filewriter import Experiment, file_bytes, raw16_block, spectra_block  # noqa: E402
 from synthetic import spectra_experiment  # noqa: E402
 
-T0 = 1714712400          # 2024-05-03 00:00 at a station 300 minutes west of UTC
+T0 = 1714712400  # 2024-05-03 00:00 at a station 300 minutes west of UTC
 
 
 def build_day(root, kind, hours, cadence, H, F, per_file=30):
@@ -50,11 +50,19 @@ def build_day(root, kind, hours, cadence, H, F, per_file=30):
     else:
         # Raw 16-bit samples, 2 channels: as many bytes per block as the spectra.
         profiles = F * 4 * 2 // 4
-        exp = Experiment(samples=H, profiles=profiles, channels=2, windows=[(60.0, 0.5, H)],
-                         data_windows=[(60.0, 0.5, H)], blocks_per_file=per_file)
+        exp = Experiment(
+            samples=H,
+            profiles=profiles,
+            channels=2,
+            windows=[(60.0, 0.5, H)],
+            data_windows=[(60.0, 0.5, H)],
+            blocks_per_file=per_file,
+        )
         exp.block_bytes = 4 * H * 2 * profiles
-        block = raw16_block(rng.integers(-2000, 2000, (profiles, H, 2))
-                            + 1j * rng.integers(-2000, 2000, (profiles, H, 2)))
+        block = raw16_block(
+            rng.integers(-2000, 2000, (profiles, H, 2))
+            + 1j * rng.integers(-2000, 2000, (profiles, H, 2))
+        )
         name = "D2024124{:03d}.r"
     day = os.path.join(root, kind, "d2024124")
     os.makedirs(day)
@@ -62,8 +70,7 @@ def build_day(root, kind, hours, cadence, H, F, per_file=30):
     for n, first in enumerate(range(0, count, per_file)):
         k = min(per_file, count - first)
         with open(os.path.join(day, name.format(n % 1000)), "wb") as fh:
-            fh.write(file_bytes(exp, [block] * k, t0=int(T0 + first * cadence),
-                                dt=int(cadence)))
+            fh.write(file_bytes(exp, [block] * k, t0=int(T0 + first * cadence), dt=int(cadence)))
     return os.path.dirname(day)
 
 
@@ -85,7 +92,7 @@ def measure(tree, out_dir, repeat):
     blocks = ds.sizes["time"]
     del ds
     t_export, t_plain = [], []
-    for _ in range(repeat):            # alternate, so both see the same machine
+    for _ in range(repeat):  # alternate, so both see the same machine
         start = clocks()
         (written,) = export.export(tree, out, single=True)
         t_export.append(since(start))
@@ -107,23 +114,29 @@ def main():
     ap.add_argument("--heights", type=int, default=100)
     ap.add_argument("--bins", type=int, default=64)
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--dir", help="where the trees and the files are written "
-                    "(default: the temporary directory)")
+    ap.add_argument(
+        "--dir",
+        help="where the trees and the files are written " "(default: the temporary directory)",
+    )
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="bench_export.", dir=args.dir)
     try:
-        for kind in (("spectra", "raw") if args.kind == "both" else (args.kind,)):
+        for kind in ("spectra", "raw") if args.kind == "both" else (args.kind,):
             tree = build_day(root, kind, args.hours, args.cadence, args.heights, args.bins)
             tree_bytes = sum(os.path.getsize(p) for p in radarfiles.data_files(tree))
             blocks, nbytes, t_export, t_plain = measure(tree, root, args.repeat)
-            print(f"{kind}: {blocks} blocks, tree {tree_bytes / 2**20:.1f} MiB, exported "
-                  f"arrays {nbytes / 2**20:.1f} MiB; medians of {args.repeat} runs")
+            print(
+                f"{kind}: {blocks} blocks, tree {tree_bytes / 2**20:.1f} MiB, exported "
+                f"arrays {nbytes / 2**20:.1f} MiB; medians of {args.repeat} runs"
+            )
             for clock, i in (("processor", 0), ("wall", 1)):
                 e = statistics.median(t[i] for t in t_export)
                 p = statistics.median(t[i] for t in t_plain)
-                print(f"  {clock:9s} time: export {e * 1e3:8.1f} ms "
-                      f"({nbytes / e / 2**20:6.0f} MiB/s), numpy.tofile {p * 1e3:8.1f} ms "
-                      f"({nbytes / p / 2**20:6.0f} MiB/s): ratio {e / p:5.2f} (goal: at most 5)")
+                print(
+                    f"  {clock:9s} time: export {e * 1e3:8.1f} ms "
+                    f"({nbytes / e / 2**20:6.0f} MiB/s), numpy.tofile {p * 1e3:8.1f} ms "
+                    f"({nbytes / p / 2**20:6.0f} MiB/s): ratio {e / p:5.2f} (goal: at most 5)"
+                )
     finally:
         shutil.rmtree(root)
 

@@ -31,14 +31,16 @@ import radarfiles  # noqa: E402
 from filewriter import file_bytes, spectra_block  # noqa: E402
 from synthetic import spectra_experiment  # noqa: E402
 
-T0 = 1714712400          # 2024-05-03 00:00 at a station 300 minutes west of UTC
+T0 = 1714712400  # 2024-05-03 00:00 at a station 300 minutes west of UTC
 
 
 def build_day(root, hours, cadence, per_file, H=100, F=64):
     exp = spectra_experiment(F=F, H=H, blocks_per_file=per_file)
     rng = np.random.default_rng(1)
-    blocks = [spectra_block(rng.random((2, H, F)), rng.standard_normal((1, H, F)) + 0j)
-              for _ in range(per_file)]
+    blocks = [
+        spectra_block(rng.random((2, H, F)), rng.standard_normal((1, H, F)) + 0j)
+        for _ in range(per_file)
+    ]
     day = os.path.join(root, "d2024124")
     os.makedirs(day)
     count = int(hours * 3600 / cadence)
@@ -61,7 +63,7 @@ def main():
     root = tempfile.mkdtemp(prefix="tree_read.")
     try:
         build_day(root, args.hours, args.cadence, args.per_file, args.heights, args.bins)
-        start, end = T0 + 12 * 3600 + 300 * 60, T0 + 13 * 3600 + 300 * 60   # 12:00 local
+        start, end = T0 + 12 * 3600 + 300 * 60, T0 + 13 * 3600 + 300 * 60  # 12:00 local
         files = radarfiles.data_files(root)
         tree_bytes = sum(os.path.getsize(p) for p in files)
         # The same bytes read plainly: the files that hold the hour's blocks.
@@ -73,7 +75,7 @@ def main():
         # Processor time (user + system) of this process: on a shared machine it is far
         # less disturbed by the other work than the wall clock.
         t_tree, t_natural, t_plain = [], [], []
-        for _ in range(args.repeat):      # alternate, so all see the same cache state
+        for _ in range(args.repeat):  # alternate, so all see the same cache state
             t = time.process_time()
             ds = radarfiles.open_tree(root, start=start, end=end)
             t_tree.append(time.process_time() - t)
@@ -96,17 +98,25 @@ def main():
         tracemalloc.stop()
 
         tree_s, natural_s, plain_s = min(t_tree), min(t_natural), min(t_plain)
-        print(f"day tree: {len(files)} files, {tree_bytes / 2**20:.1f} MiB; the hour: {blocks} "
-              f"blocks in {len(hour_files)} files, {hour_bytes / 2**20:.1f} MiB")
-        for what, secs in (("numpy.fromfile of the hour's files", plain_s),
-                           ("open_tree, Doppler centred", tree_s),
-                           ("open_tree, transform order", natural_s)):
+        print(
+            f"day tree: {len(files)} files, {tree_bytes / 2**20:.1f} MiB; the hour: {blocks} "
+            f"blocks in {len(hour_files)} files, {hour_bytes / 2**20:.1f} MiB"
+        )
+        for what, secs in (
+            ("numpy.fromfile of the hour's files", plain_s),
+            ("open_tree, Doppler centred", tree_s),
+            ("open_tree, transform order", natural_s),
+        ):
             print(f"{what:36s} {secs * 1e3:8.2f} ms ({hour_bytes / secs / 2**30:.2f} GiB/s)")
-        print(f"ratio open_tree / fromfile: {tree_s / plain_s:.2f} centred, "
-              f"{natural_s / plain_s:.2f} in transform order (goal: at most 2)")
-        print(f"memory: peak allocated while reading the hour {peak / 2**20:.1f} MiB, the hour's "
-              f"arrays {array_bytes / 2**20:.1f} MiB: ratio {peak / array_bytes:.2f}; the whole "
-              f"day would be {tree_bytes / array_bytes:.0f}x the hour")
+        print(
+            f"ratio open_tree / fromfile: {tree_s / plain_s:.2f} centred, "
+            f"{natural_s / plain_s:.2f} in transform order (goal: at most 2)"
+        )
+        print(
+            f"memory: peak allocated while reading the hour {peak / 2**20:.1f} MiB, the hour's "
+            f"arrays {array_bytes / 2**20:.1f} MiB: ratio {peak / array_bytes:.2f}; the whole "
+            f"day would be {tree_bytes / array_bytes:.0f}x the hour"
+        )
     finally:
         shutil.rmtree(root)
 

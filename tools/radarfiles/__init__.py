@@ -16,13 +16,40 @@ first used.
 """
 
 from .format import recording_key, recording_order
-from .reader import (Block, DataFile, FirstHeader, FormatError, Layout, data_files,
-                     pack_codes, parse_first_header, read_file, unpack_codes, walk_blocks)
+from .reader import (
+    Block,
+    DataFile,
+    FirstHeader,
+    FormatError,
+    Layout,
+    data_files,
+    pack_codes,
+    parse_first_header,
+    read_file,
+    unpack_codes,
+    walk_blocks,
+)
 from .spectral import moments, noise_level
 from .tree import open_files, open_tree, to_epoch
 
 
-__all__ = ["Block", "DataFile", "FirstHeader", "FormatError", "Layout", "data_files",
-           "moments", "noise_level", "open_files", "open_tree", "pack_codes", "parse_first_header",
-           "read_file", "recording_key", "recording_order", "to_epoch", "unpack_codes",
-           "walk_blocks"]
+__all__ = [
+    "Block",
+    "DataFile",
+    "FirstHeader",
+    "FormatError",
+    "Layout",
+    "data_files",
+    "moments",
+    "noise_level",
+    "open_files",
+    "open_tree",
+    "pack_codes",
+    "parse_first_header",
+    "read_file",
+    "recording_key",
+    "recording_order",
+    "to_epoch",
+    "unpack_codes",
+    "walk_blocks",
+]

@@ -29,8 +29,18 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import format as fmt
-from .reader import (FirstHeader, FormatError, data_files, decode_block, derive_layout,
-                     describe, open_regular, parse_headers, reason, walk_blocks)
+from .reader import (
+    FirstHeader,
+    FormatError,
+    data_files,
+    decode_block,
+    derive_layout,
+    describe,
+    open_regular,
+    parse_headers,
+    reason,
+    walk_blocks,
+)
 
 U32_MAX = 0xFFFFFFFF
 
@@ -42,7 +52,7 @@ class FileReport:
     blocks: int = 0
     errors: list = field(default_factory=list)
     warnings: list = field(default_factory=list)
-    first: object = None         # FirstHeader, when the headers make sense
+    first: object = None  # FirstHeader, when the headers make sense
 
 
 def check_file(path: str) -> FileReport:
@@ -84,8 +94,9 @@ def check_file(path: str) -> FileReport:
     rep.summary = describe(first)
     rep.first = first
     if parsed is not None and parsed[0] != first.layout.kind:
-        rep.errors.append(f"the name says {parsed[0]} data but the header holds "
-                          f"{first.layout.kind} data")
+        rep.errors.append(
+            f"the name says {parsed[0]} data but the header holds " f"{first.layout.kind} data"
+        )
 
     walk = walk_blocks(buf, first, path)
     rep.blocks = len(walk.offsets)
@@ -94,26 +105,31 @@ def check_file(path: str) -> FileReport:
         rep.errors.append("holds no complete block")
     per_file = first.processing.blocks_per_file
     if per_file and rep.blocks > per_file:
-        rep.errors.append(f"holds {rep.blocks} blocks, more than the {per_file} blocks per file "
-                          "of its header")
+        rep.errors.append(
+            f"holds {rep.blocks} blocks, more than the {per_file} blocks per file " "of its header"
+        )
 
     times = [h.utc_seconds for h in walk.headers]
     for n in range(1, len(times)):
         if times[n] < times[n - 1]:
-            rep.warnings.append(f"block {n} was written {times[n - 1] - times[n]:.3f} s before "
-                                f"block {n - 1}")
+            rep.warnings.append(
+                f"block {n} was written {times[n - 1] - times[n]:.3f} s before " f"block {n - 1}"
+            )
     if parsed is not None and walk.headers:
         local = walk.headers[0].local
         year, day = local.year, local.timetuple().tm_yday
         if (year, day) != (parsed[1], parsed[2]):
-            rep.warnings.append(f"the name's date {parsed[1]}-{parsed[2]:03d} differs from the "
-                                f"first block's local date {year}-{day:03d}")
+            rep.warnings.append(
+                f"the name's date {parsed[1]}-{parsed[2]:03d} differs from the "
+                f"first block's local date {year}-{day:03d}"
+            )
 
     if first.layout.element_bytes == 8:
         for n, (off, hdr) in enumerate(zip(walk.offsets, walk.headers)):
             blk = decode_block(buf, first, off, hdr)
-            parts = [a for a in (blk.raw, blk.self_spectra, blk.cross_spectra, blk.dc)
-                     if a is not None]
+            parts = [
+                a for a in (blk.raw, blk.self_spectra, blk.cross_spectra, blk.dc) if a is not None
+            ]
             bad = sum(int(np.count_nonzero(~np.isfinite(a))) for a in parts)
             if bad:
                 rep.errors.append(f"block {n} holds {bad} values that are not finite")
@@ -137,14 +153,18 @@ def header_problems(system, rc, pr) -> list:
     """Header fields that contradict each other or sense, each named with its value."""
     out = []
     for name, value, what in (
-            ("system header samples per profile", system.samples, "samples"),
-            ("system header profiles", system.profiles, "profiles"),
-            ("system header channels", system.channels, "channels"),
-            ("processing header coherent integrations", pr.coh_int, "integrations"),
-            ("processing header incoherent integrations", pr.incoh_int, "integrations"),
-            ("processing header blocks per file", pr.blocks_per_file, "blocks"),
-            ("processing header output profiles", pr.out_profiles,
-             "FFT points" if pr.exp_type == 1 else "profiles")):
+        ("system header samples per profile", system.samples, "samples"),
+        ("system header profiles", system.profiles, "profiles"),
+        ("system header channels", system.channels, "channels"),
+        ("processing header coherent integrations", pr.coh_int, "integrations"),
+        ("processing header incoherent integrations", pr.incoh_int, "integrations"),
+        ("processing header blocks per file", pr.blocks_per_file, "blocks"),
+        (
+            "processing header output profiles",
+            pr.out_profiles,
+            "FFT points" if pr.exp_type == 1 else "profiles",
+        ),
+    ):
         text = _count_problem(name, value, what)
         if text:
             out.append(text)
@@ -153,24 +173,33 @@ def header_problems(system, rc, pr) -> list:
     for name, windows in (("sampling", rc.windows), ("data", pr.data_windows)):
         for n, w in enumerate(windows):
             if w.count <= 0 or not (np.isfinite(w.dh) and w.dh > 0) or not np.isfinite(w.h0):
-                out.append(f"{name} window {n}: {w.count} heights from {w.h0:g} km every "
-                           f"{w.dh:g} km")
+                out.append(
+                    f"{name} window {n}: {w.count} heights from {w.h0:g} km every " f"{w.dh:g} km"
+                )
     acquired = sum(w.count for w in rc.windows)
     if rc.windows and acquired != system.samples:
-        out.append(f"the sampling windows add up to {acquired} samples but the system header "
-                   f"has {system.samples} samples per profile")
+        out.append(
+            f"the sampling windows add up to {acquired} samples but the system header "
+            f"has {system.samples} samples per profile"
+        )
     stored = sum(max(0, w.count) for w in pr.data_windows)
     if system.samples not in (0, U32_MAX) and stored > system.samples:
-        out.append(f"the data windows hold {stored} heights, more than the {system.samples} "
-                   "samples per profile")
+        out.append(
+            f"the data windows hold {stored} heights, more than the {system.samples} "
+            "samples per profile"
+        )
     for a, b in pr.pairs:
         if system.channels not in (0, U32_MAX) and max(a, b) >= system.channels:
-            out.append(f"pair ({a},{b}) names channel {max(a, b)}, but there are "
-                       f"{system.channels} channels (0 to {system.channels - 1})")
+            out.append(
+                f"pair ({a},{b}) names channel {max(a, b)}, but there are "
+                f"{system.channels} channels (0 to {system.channels - 1})"
+            )
     fmt_bits = pr.process_flags & fmt.FLAG_DATATYPE_MASK
     if fmt_bits not in (fmt.FLAG_DATATYPE_SHORT, fmt.FLAG_DATATYPE_FLOAT):
-        out.append(f"processing flags 0x{pr.process_flags:X} name no single sample format "
-                   "(0x80 16-bit or 0x400 float)")
+        out.append(
+            f"processing flags 0x{pr.process_flags:X} name no single sample format "
+            "(0x80 16-bit or 0x400 float)"
+        )
     return out
 
 
@@ -178,9 +207,11 @@ def layout_problems(first) -> list:
     """The data block against the profiles the header announces."""
     lay, pr = first.layout, first.processing
     if lay.kind == "raw" and lay.element_bytes and lay.profiles != pr.out_profiles:
-        return [f"the data block of {lay.data_bytes} bytes holds {lay.profiles} profiles of "
-                f"{lay.heights} heights x {lay.channels} channels, but the processing header "
-                f"announces {pr.out_profiles} output profiles"]
+        return [
+            f"the data block of {lay.data_bytes} bytes holds {lay.profiles} profiles of "
+            f"{lay.heights} heights x {lay.channels} channels, but the processing header "
+            f"announces {pr.out_profiles} output profiles"
+        ]
     return []
 
 
@@ -195,14 +226,19 @@ def _numbering_problems(files: list) -> list:
             groups[(os.path.dirname(path), kind, year, day)].append((number, path))
     problems = []
     for (directory, kind, year, day), items in sorted(
-            groups.items(), key=lambda g: fmt.recording_key(g[1][0][1])):
+        groups.items(), key=lambda g: fmt.recording_key(g[1][0][1])
+    ):
         items.sort()
         for (a, pa), (b, pb) in zip(items, items[1:]):
             if b != a + 1:
                 missing = f"{a + 1:03d}" if b == a + 2 else f"{a + 1:03d} to {b - 1:03d}"
-                problems.append((directory or ".",
-                                 f"{kind} files of day {year}-{day:03d}: set {missing} missing "
-                                 f"between {os.path.basename(pa)} and {os.path.basename(pb)}"))
+                problems.append(
+                    (
+                        directory or ".",
+                        f"{kind} files of day {year}-{day:03d}: set {missing} missing "
+                        f"between {os.path.basename(pa)} and {os.path.basename(pb)}",
+                    )
+                )
     return problems
 
 
@@ -226,9 +262,14 @@ def _contradicting(reports: list) -> list:
         for before, rep, after in zip(reps, reps[1:], reps[2:]):
             k = key(before)
             if k is not None and k == key(after) and key(rep) not in (None, k):
-                out.append((rep.path, f"its header ({describe(rep.first)}, "
-                                      f"{rep.first.system.channels} channels) contradicts "
-                                      "the files before and after it in its directory"))
+                out.append(
+                    (
+                        rep.path,
+                        f"its header ({describe(rep.first)}, "
+                        f"{rep.first.system.channels} channels) contradicts "
+                        "the files before and after it in its directory",
+                    )
+                )
     return out
 
 
@@ -239,8 +280,13 @@ def _directory_warnings(files: list) -> list:
         m = fmt.DAY_DIR.match(parent)
         parsed = fmt.parse_name(os.path.basename(path))
         if m and parsed and (int(m.group(1)), int(m.group(2))) != (parsed[1], parsed[2]):
-            out.append((path, f"lies in day directory {parent} but is named for "
-                              f"{parsed[1]}-{parsed[2]:03d}"))
+            out.append(
+                (
+                    path,
+                    f"lies in day directory {parent} but is named for "
+                    f"{parsed[1]}-{parsed[2]:03d}",
+                )
+            )
     return out
 
 
@@ -283,16 +329,18 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
         for path, text in _directory_warnings(files):
             print(f"WARN  {rel(path)}: {text}", file=out)
             warnings += 1
-    print(f"Checked {checked} files, {blocks} blocks: {errors} errors, {warnings} warnings.",
-          file=out)
+    print(
+        f"Checked {checked} files, {blocks} blocks: {errors} errors, {warnings} warnings.", file=out
+    )
     if missing:
         return 2
     return 1 if errors else 0
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="radar-check",
-                                 description="Check radar data files or data trees.")
+    ap = argparse.ArgumentParser(
+        prog="radar-check", description="Check radar data files or data trees."
+    )
     ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")
     ap.add_argument("-q", "--quiet", action="store_true", help="print only faults and the total")
     args = ap.parse_args(argv)

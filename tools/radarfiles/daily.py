@@ -30,7 +30,7 @@ from .tree import open_files
 # Data bytes read at once while a day is reduced to pictures.
 CHUNK_BYTES = 64 << 20
 DPI = 80
-DB_STEP = 2.0        # dB colour scales move in steps of this many dB
+DB_STEP = 2.0  # dB colour scales move in steps of this many dB
 # Steps of the other colour scales, times a power of ten.
 NICE_STEPS = (1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0)
 
@@ -42,7 +42,7 @@ def days_in_tree(tree, kind=None) -> list:
         name = os.path.basename(path)
         parsed = fmt.parse_name(name)
         if parsed and fmt.name_problem(name):
-            warn_skipped(path, fmt.name_problem(name))     # a date that no day has
+            warn_skipped(path, fmt.name_problem(name))  # a date that no day has
         elif parsed:
             days.add((parsed[1], parsed[2]))
     return sorted(days)
@@ -105,14 +105,15 @@ def day_products(tree, day=None, kind=None, frequency_hz=None, remove_dc=False):
     parts = []
     for group in _chunks(files):
         try:
-            ds = open_files(group, frequency_hz=frequency_hz,
-                            root=tree if os.path.isdir(tree) else None)
+            ds = open_files(
+                group, frequency_hz=frequency_hz, root=tree if os.path.isdir(tree) else None
+            )
         except FileNotFoundError:
             continue
         if ds.sizes["time"] == 0:
             continue
         if kind == "spectra":
-            if "group" in ds.dims:   # several transforms per block: one spectrum of their sum
+            if "group" in ds.dims:  # several transforms per block: one spectrum of their sum
                 groups = ds.sizes["group"]
                 ds = ds.sum("group", keep_attrs=True)
                 ds.attrs["spectra_summed"] = ds.attrs.get("spectra_summed", 1) * groups
@@ -122,13 +123,18 @@ def day_products(tree, day=None, kind=None, frequency_hz=None, remove_dc=False):
             pw = (x.real.astype(np.float64) ** 2 + x.imag.astype(np.float64) ** 2).mean("profile")
             with np.errstate(divide="ignore"):
                 db = 10.0 * np.log10(pw.transpose("time", "channel", "height"))
-            part = xr.Dataset({"power": db.assign_attrs(long_name="power (mean over profiles)",
-                                                        units="dB")}, attrs=ds.attrs)
+            part = xr.Dataset(
+                {"power": db.assign_attrs(long_name="power (mean over profiles)", units="dB")},
+                attrs=ds.attrs,
+            )
         parts.append(part)
     if not parts:
         raise FileNotFoundError(f"{tree}: no readable {kind} blocks for day {day}")
-    out = xr.concat(parts, "time", data_vars="minimal", coords="minimal",
-                    combine_attrs="override") if len(parts) > 1 else parts[0]
+    out = (
+        xr.concat(parts, "time", data_vars="minimal", coords="minimal", combine_attrs="override")
+        if len(parts) > 1
+        else parts[0]
+    )
     out.attrs["day"] = f"{day[0]:04d}-{day[1]:03d}"
     out.attrs["data_kind"] = kind
     return out
@@ -234,6 +240,7 @@ def _time_axes(fr, ds):
     fig, axes = fr.fig, fr.axes
     minutes, label = _zone(ds)
     fr.shift = minutes / 1440.0
+
     def clock_ticks(axis):
         locator = mdates.AutoDateLocator()
         axis.set_major_locator(locator)
@@ -246,15 +253,17 @@ def _time_axes(fr, ds):
         for ax in axes:
             clock_ticks(ax.xaxis)
         # The offset is read at each drawing: a kept figure follows a change of zone.
-        fr.top = axes[0].secondary_xaxis("top", functions=(lambda x: x + fr.shift,
-                                                           lambda x: x - fr.shift))
+        fr.top = axes[0].secondary_xaxis(
+            "top", functions=(lambda x: x + fr.shift, lambda x: x - fr.shift)
+        )
         clock_ticks(fr.top.xaxis)
     axes[-1].set_xlabel(f"time (UTC), {_first_day(ds, 0)}")
     fr.top.set_xlabel(f"local time ({label}), {_first_day(ds, minutes)}")
     # The first panel's title goes above the station-time tick labels and axis label.
     panel_in = axes[0].get_position().height * fig.get_size_inches()[1]
-    axes[0].set_title(axes[0].get_title(loc="left"), loc="left", fontsize=10,
-                      y=1.0 + 0.55 / panel_in, pad=3)
+    axes[0].set_title(
+        axes[0].get_title(loc="left"), loc="left", fontsize=10, y=1.0 + 0.55 / panel_in, pad=3
+    )
 
 
 def _first_day(ds, minutes):
@@ -292,8 +301,14 @@ def _mesh(ax, ds, values, span=None, vmin=None, vmax=None, cmap=None):
         if regular_y and _regular(edges):
             render.CellImage(ax, rgba[:, cols], (edges[0], edges[-1], y[0], y[-1]))
         else:
-            ax.pcolormesh(edges, y, v[cols].T.astype(float), shading="flat",
-                          cmap=colours.cmap, norm=colours.norm)
+            ax.pcolormesh(
+                edges,
+                y,
+                v[cols].T.astype(float),
+                shading="flat",
+                cmap=colours.cmap,
+                norm=colours.norm,
+            )
         mesh = colours.mappable
     if runs:
         lo, hi = runs[0][0][0], runs[-1][0][-1]
@@ -334,8 +349,11 @@ def _panel(fr, k, ds, values, title, unit, span=None, **kw):
 def keep_colorbar(bar, mappable, label):
     """Rebuilds a kept colour bar for a new image only when its colour map or limits
     differ: rebuilding costs as much as drawing the panel."""
-    if (bar.cmap.name, bar.norm.vmin, bar.norm.vmax) != \
-            (mappable.cmap.name, mappable.norm.vmin, mappable.norm.vmax):
+    if (bar.cmap.name, bar.norm.vmin, bar.norm.vmax) != (
+        mappable.cmap.name,
+        mappable.norm.vmin,
+        mappable.norm.vmax,
+    ):
         bar.update_normal(mappable)
     if bar.ax.yaxis.label.get_text() != label:
         bar.set_label(label)
@@ -355,7 +373,7 @@ class _Frame:
         self.fig = Figure(figsize=figsize, dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.axes = list(self.fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0])
-        for ax in self.axes:        # every drawing sets the limits itself
+        for ax in self.axes:  # every drawing sets the limits itself
             ax.set_autoscale_on(False)
         _fixed_layout(self.fig, self.axes)
         self.colorbars = [None] * rows
@@ -388,23 +406,29 @@ def _frame(name, rows, figsize):
     return fr
 
 
-def _fixed_layout(fig, axes, top_in=1.25, bottom_in=0.55, left_in=0.65, right_in=0.15,
-                  gap_in=0.4):
+def _fixed_layout(fig, axes, top_in=1.25, bottom_in=0.55, left_in=0.65, right_in=0.15, gap_in=0.4):
     """Margins in inches around a column of panels. Measuring every label at each drawing
     (an automatic layout) costs more than drawing the picture itself; these pictures have
     a fixed design, so fixed room for the titles, time axes and colour bars does."""
     w, h = fig.get_size_inches()
     n = len(axes)
     panel = (h - top_in - bottom_in - (n - 1) * gap_in) / n
-    fig.subplots_adjust(left=left_in / w, right=1 - right_in / w, top=1 - top_in / h,
-                        bottom=bottom_in / h, hspace=gap_in / panel)
+    fig.subplots_adjust(
+        left=left_in / w,
+        right=1 - right_in / w,
+        top=1 - top_in / h,
+        bottom=bottom_in / h,
+        hspace=gap_in / panel,
+    )
 
 
 def _suptitle(ds, what):
     a = ds.attrs
-    return (f"{what} — day {a.get('day', '')}  (IPP {a.get('ipp_km', 0):g} km, "
-            f"{a.get('channels', '?')} channels, coh. int. {a.get('coherent_integrations', '?')}"
-            f", incoh. int. {a.get('incoherent_integrations', '?')})")
+    return (
+        f"{what} — day {a.get('day', '')}  (IPP {a.get('ipp_km', 0):g} km, "
+        f"{a.get('channels', '?')} channels, coh. int. {a.get('coherent_integrations', '?')}"
+        f", incoh. int. {a.get('incoherent_integrations', '?')})"
+    )
 
 
 def draw_moments(m, out_png, channel, vmin=None, vmax=None, limits=None, span=None):
@@ -429,7 +453,7 @@ def draw_moments(m, out_png, channel, vmin=None, vmax=None, limits=None, span=No
         wid = c["width"].transpose("time", "height").values
         vlim = prf / 2 if np.isfinite(prf) else None
         dunit, wunit, dname = "Hz", "Hz", "mean Doppler"
-    if vlim is None:      # no Nyquist limit known: the data's, rounded and only widened
+    if vlim is None:  # no Nyquist limit known: the data's, rounded and only widened
         scale = float(np.nanmax(np.abs(dop))) if np.isfinite(dop).any() else 1.0
         _, vlim = steady_limits(limits, "doppler", 0.0, nice_ceiling(scale))
     dop = np.where(det, dop, np.nan)
@@ -439,19 +463,51 @@ def draw_moments(m, out_png, channel, vmin=None, vmax=None, limits=None, span=No
     _, wmax = steady_limits(limits, "width", 0.0, nice_ceiling(max(wmax, 1e-6)))
     with np.errstate(divide="ignore"):
         noise_db = 10.0 * np.log10(c["noise"].transpose("time", "height").values)
-    nlo, nhi = steady_limits(limits, "noise",
-                             *db_limits(*noise_floor_limits(noise_db, span_db=6.0)))
+    nlo, nhi = steady_limits(
+        limits, "noise", *db_limits(*noise_floor_limits(noise_db, span_db=6.0))
+    )
 
     # A figure per channel: the titles name it, and each keeps its own background.
     fr = _frame(("moments", channel), 4, (12, 13))
-    _panel(fr, 0, c, snr, "signal-to-noise ratio", "SNR (dB)", span, vmin=lo, vmax=hi,
-           cmap="viridis")
-    _panel(fr, 1, c, dop, f"{dname} (where an echo is detected)", f"{dname} ({dunit})",
-           span, vmin=-vlim, vmax=vlim, cmap="RdBu_r")
-    _panel(fr, 2, c, wid, "spectral width (standard deviation)", f"width ({wunit})", span,
-           vmin=0, vmax=wmax, cmap="magma")
-    _panel(fr, 3, c, noise_db, "noise level per Doppler bin", "noise (dB)", span, vmin=nlo,
-           vmax=nhi, cmap="cividis")
+    _panel(
+        fr, 0, c, snr, "signal-to-noise ratio", "SNR (dB)", span, vmin=lo, vmax=hi, cmap="viridis"
+    )
+    _panel(
+        fr,
+        1,
+        c,
+        dop,
+        f"{dname} (where an echo is detected)",
+        f"{dname} ({dunit})",
+        span,
+        vmin=-vlim,
+        vmax=vlim,
+        cmap="RdBu_r",
+    )
+    _panel(
+        fr,
+        2,
+        c,
+        wid,
+        "spectral width (standard deviation)",
+        f"width ({wunit})",
+        span,
+        vmin=0,
+        vmax=wmax,
+        cmap="magma",
+    )
+    _panel(
+        fr,
+        3,
+        c,
+        noise_db,
+        "noise level per Doppler bin",
+        "noise (dB)",
+        span,
+        vmin=nlo,
+        vmax=nhi,
+        cmap="cividis",
+    )
     _time_axes(fr, c)
     fr.fig.suptitle(_suptitle(m, f"Spectral moments, channel {channel}"), fontsize=11)
     return fr.write(out_png)
@@ -473,10 +529,30 @@ def draw_cross(m, out_png, span=None):
                 both = both & m["detected"].sel(channel=ch).transpose("time", "height").values
         coh = np.where(both, p["coherence"].transpose("time", "height").values, np.nan)
         ph = np.where(both, p["phase"].transpose("time", "height").values, np.nan)
-        _panel(fr, 2 * k, p, coh, f"channels {pair}: coherence (where both channels "
-               "detect an echo)", "coherence", span, vmin=0, vmax=1, cmap="viridis")
-        _panel(fr, 2 * k + 1, p, ph, f"channels {pair}: phase", "phase (degrees)", span,
-               vmin=-180, vmax=180, cmap="twilight")
+        _panel(
+            fr,
+            2 * k,
+            p,
+            coh,
+            f"channels {pair}: coherence (where both channels " "detect an echo)",
+            "coherence",
+            span,
+            vmin=0,
+            vmax=1,
+            cmap="viridis",
+        )
+        _panel(
+            fr,
+            2 * k + 1,
+            p,
+            ph,
+            f"channels {pair}: phase",
+            "phase (degrees)",
+            span,
+            vmin=-180,
+            vmax=180,
+            cmap="twilight",
+        )
     _time_axes(fr, m)
     fr.fig.suptitle(_suptitle(m, "Cross pairs"), fontsize=11)
     return fr.write(out_png)
@@ -491,15 +567,26 @@ def draw_power(p, out_png, vmin=None, vmax=None, limits=None, span=None):
     channels = list(pw["channel"].values)
     fr = _frame("power", len(channels), (12, 3.4 * len(channels) + 1.2))
     for k, ch in enumerate(channels):
-        _panel(fr, k, p, pw.sel(channel=ch).transpose("time", "height").values,
-               f"channel {ch}", "power (dB)", span, vmin=lo, vmax=hi, cmap="viridis")
+        _panel(
+            fr,
+            k,
+            p,
+            pw.sel(channel=ch).transpose("time", "height").values,
+            f"channel {ch}",
+            "power (dB)",
+            span,
+            vmin=lo,
+            vmax=hi,
+            cmap="viridis",
+        )
     _time_axes(fr, p)
     fr.fig.suptitle(_suptitle(p, "Raw power"), fontsize=11)
     return fr.write(out_png)
 
 
-def draw_day(tree, out_dir, day=None, kind=None, vmin=None, vmax=None, frequency_hz=None,
-             remove_dc=False) -> list:
+def draw_day(
+    tree, out_dir, day=None, kind=None, vmin=None, vmax=None, frequency_hz=None, remove_dc=False
+) -> list:
     """Draws the pictures of one day (default: the latest) and returns their paths:
     dYYYYDDD_chN_moments.png per channel and dYYYYDDD_cross.png from spectra,
     dYYYYDDD_power.png from raw files (both when the tree holds both kinds and ``kind`` is

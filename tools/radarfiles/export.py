@@ -31,15 +31,18 @@ COMPLEX_PARTS = ("_real", "_imag")
 def _engine():
     try:
         import netCDF4  # noqa: F401
+
         return "netcdf4"
     except ImportError:
         pass
     try:
         import h5netcdf  # noqa: F401
+
         return "h5netcdf"
     except ImportError:
-        raise RuntimeError("reading NetCDF needs netCDF4 or h5netcdf (Debian: python3-netcdf4)") \
-            from None
+        raise RuntimeError(
+            "reading NetCDF needs netCDF4 or h5netcdf (Debian: python3-netcdf4)"
+        ) from None
 
 
 TIME_UNITS = "seconds since 1970-01-01T00:00:00Z"
@@ -49,10 +52,15 @@ _SPLIT_BYTES = 32 << 20
 
 # Attributes that are lists in the Dataset; NetCDF gives one value back as a scalar and no
 # value as an empty text.
-_LIST_ATTRS = {"sampling_window_h0_km": np.float32, "sampling_window_dh_km": np.float32,
-               "sampling_window_samples": np.int32, "data_window_h0_km": np.float32,
-               "data_window_dh_km": np.float32, "data_window_heights": np.int32,
-               "taus_km": np.float32}
+_LIST_ATTRS = {
+    "sampling_window_h0_km": np.float32,
+    "sampling_window_dh_km": np.float32,
+    "sampling_window_samples": np.int32,
+    "data_window_h0_km": np.float32,
+    "data_window_dh_km": np.float32,
+    "data_window_heights": np.int32,
+    "taus_km": np.float32,
+}
 
 
 def _attr(value):
@@ -69,8 +77,12 @@ def _create(nc, name, dtype, dims, attrs, compress):
     kw = {"fill_value": False}
     if dtype is not str:
         if compress and shape and all(shape):
-            kw.update(zlib=True, complevel=int(compress), shuffle=True,
-                      chunksizes=(1,) + shape[1:] if dims[0] == "time" else shape)
+            kw.update(
+                zlib=True,
+                complevel=int(compress),
+                shuffle=True,
+                chunksizes=(1,) + shape[1:] if dims[0] == "time" else shape,
+            )
         else:
             kw["contiguous"] = True
     var = nc.createVariable(name, dtype, dims, **kw)
@@ -88,7 +100,8 @@ def _writer(nc, name, var, compress):
         out = _create(nc, name, var.dtype, var.dims, var.attrs, compress)
 
         def put(row, values):
-            out[row:row + len(values)] = values
+            out[row : row + len(values)] = values
+
         return put
     parts = []
     for part, what in zip(COMPLEX_PARTS, ("real", "imaginary")):
@@ -102,17 +115,18 @@ def _writer(nc, name, var, compress):
 
     def put(row, values):
         nonlocal buf
-        if isinstance(values, tuple):         # (real, imaginary) already taken apart
+        if isinstance(values, tuple):  # (real, imaginary) already taken apart
             for out, part in zip(parts, values):
-                out[row:row + len(part)] = part
+                out[row : row + len(part)] = part
             return
         if len(buf) < min(step, len(values)):
             buf = np.empty((min(step, len(values)),) + values.shape[1:], np.float32)
         for i in range(0, len(values), step):
             k = min(step, len(values) - i)
             for out, src in zip(parts, (values.real, values.imag)):
-                np.copyto(buf[:k], src[i:i + k])
-                out[row + i:row + i + k] = buf[:k]
+                np.copyto(buf[:k], src[i : i + k])
+                out[row + i : row + i + k] = buf[:k]
+
     return put
 
 
@@ -219,8 +233,17 @@ def _days(files):
     return sorted(groups.items())
 
 
-def export(tree, out, start=None, end=None, kind=None, single=False, frequency_hz=None,
-           report=None, compress=0) -> list:
+def export(
+    tree,
+    out,
+    start=None,
+    end=None,
+    kind=None,
+    single=False,
+    frequency_hz=None,
+    report=None,
+    compress=0,
+) -> list:
     """Writes the range of ``tree`` to NetCDF files and returns their paths; none when
     the range holds no blocks."""
     if kind is None:
@@ -231,7 +254,7 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
     files = data_files(tree, kind)
     if not files:
         raise FileNotFoundError(f"{tree}: no {kind} data files")
-    to_ns(start), to_ns(end)              # a time that is none fails before any file is read
+    to_ns(start), to_ns(end)  # a time that is none fails before any file is read
     tree = os.fspath(tree)
     root = tree if os.path.isdir(tree) else os.path.dirname(os.path.abspath(tree))
     stem, ext = os.path.splitext(out)
@@ -242,7 +265,7 @@ def export(tree, out, start=None, end=None, kind=None, single=False, frequency_h
         try:
             ds, slabs = stream_files(group, start, end, frequency_hz, root=root, split=True)
         except NoReadableFiles:
-            continue                  # each of its files was reported as it was skipped
+            continue  # each of its files was reported as it was skipped
         if ds.sizes["time"] == 0:
             continue
         path = stem + ext if single else f"{stem}_{year:04d}{day:03d}{ext}"
@@ -261,27 +284,45 @@ def _empty_range(tree, kind, start, end):
     asked = f"[{start or 'the start'}, {end or 'the end'})"
     if covered is None:
         return f"no blocks in the range {asked}: {tree} has no readable blocks"
-    return (f"no blocks in the range {asked}: {tree} holds blocks from "
-            f"{_ns_text(covered[0])} to {_ns_text(covered[1])}")
+    return (
+        f"no blocks in the range {asked}: {tree} holds blocks from "
+        f"{_ns_text(covered[0])} to {_ns_text(covered[1])}"
+    )
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="radar-export",
-                                 description="Export a radar data tree to NetCDF4 files.")
+    ap = argparse.ArgumentParser(
+        prog="radar-export", description="Export a radar data tree to NetCDF4 files."
+    )
     ap.add_argument("tree", metavar="TREE", help="a data directory (or one data file)")
-    ap.add_argument("-o", "--out", required=True, metavar="OUT.nc",
-                    help="output file; one file per day is OUT_YYYYDDD.nc")
-    ap.add_argument("--start", metavar="TIME",
-                    help="first write time (ISO 8601, UTC unless a zone is given)")
+    ap.add_argument(
+        "-o",
+        "--out",
+        required=True,
+        metavar="OUT.nc",
+        help="output file; one file per day is OUT_YYYYDDD.nc",
+    )
+    ap.add_argument(
+        "--start", metavar="TIME", help="first write time (ISO 8601, UTC unless a zone is given)"
+    )
     ap.add_argument("--end", metavar="TIME", help="end of the range (not included)")
-    ap.add_argument("--kind", choices=("raw", "spectra"),
-                    help="which files, when the tree holds both")
-    ap.add_argument("--single", action="store_true",
-                    help="one file for the whole range instead of one per day")
-    ap.add_argument("--frequency-mhz", type=float, metavar="F",
-                    help="radar frequency, stored as an attribute")
-    ap.add_argument("--compress", type=int, default=0, choices=range(0, 10), metavar="LEVEL",
-                    help="zlib level 1-9 (default 0: uncompressed, as fast as the disk)")
+    ap.add_argument(
+        "--kind", choices=("raw", "spectra"), help="which files, when the tree holds both"
+    )
+    ap.add_argument(
+        "--single", action="store_true", help="one file for the whole range instead of one per day"
+    )
+    ap.add_argument(
+        "--frequency-mhz", type=float, metavar="F", help="radar frequency, stored as an attribute"
+    )
+    ap.add_argument(
+        "--compress",
+        type=int,
+        default=0,
+        choices=range(0, 10),
+        metavar="LEVEL",
+        help="zlib level 1-9 (default 0: uncompressed, as fast as the disk)",
+    )
     args = ap.parse_args(argv)
     plain_warnings()
     if not os.path.exists(args.tree):
@@ -292,18 +333,25 @@ def main(argv=None) -> int:
         print(f"ERROR {out_dir}: no such directory for the output", file=sys.stderr)
         return 2
     try:
-        written = export(args.tree, args.out, args.start, args.end, args.kind, args.single,
-                         args.frequency_mhz * 1e6 if args.frequency_mhz else None,
-                         report=print, compress=args.compress)
+        written = export(
+            args.tree,
+            args.out,
+            args.start,
+            args.end,
+            args.kind,
+            args.single,
+            args.frequency_mhz * 1e6 if args.frequency_mhz else None,
+            report=print,
+            compress=args.compress,
+        )
     except (ValueError, FileNotFoundError, RuntimeError, TypeError) as e:
         print(f"ERROR {e}", file=sys.stderr)
         return 1
-    except OSError as e:          # the output cannot be written
+    except OSError as e:  # the output cannot be written
         print(f"ERROR {e.filename or args.out}: {e.strerror or e}", file=sys.stderr)
         return 1
     if not written:
-        print(f"ERROR {_empty_range(args.tree, args.kind, args.start, args.end)}",
-              file=sys.stderr)
+        print(f"ERROR {_empty_range(args.tree, args.kind, args.start, args.end)}", file=sys.stderr)
         return 1
     return 0
 

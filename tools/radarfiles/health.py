@@ -33,10 +33,10 @@ STATUS_NAME = "status.json"
 MAX_STATUS_BYTES = 1 << 20
 
 # The thresholds, the same in the alert rules.
-WATCHDOG_S = 100.0            # the program's watchdog period when the status does not say
-BLOCK_TIMES = 3               # a block is overdue after this many block times...
-NOT_STORED_WINDOW_S = 600.0   # blocks not stored this recently: degraded
-RESTART_WINDOW_S = 3600.0     # a restart this recently: degraded
+WATCHDOG_S = 100.0  # the program's watchdog period when the status does not say
+BLOCK_TIMES = 3  # a block is overdue after this many block times...
+NOT_STORED_WINDOW_S = 600.0  # blocks not stored this recently: degraded
+RESTART_WINDOW_S = 3600.0  # a restart this recently: degraded
 
 STATES = ("waiting", "acquiring", "storage_failing", "restarting", "ending")
 HEALTHY, WAITING, DEGRADED, DOWN, ENDED = "healthy", "waiting", "degraded", "down", "ended"
@@ -76,8 +76,11 @@ def _nullable(check):
 
 
 def _record(**fields):
-    return lambda v: (isinstance(v, dict) and set(fields) <= set(v)
-                      and all(check(v[k]) for k, check in fields.items()))
+    return lambda v: (
+        isinstance(v, dict)
+        and set(fields) <= set(v)
+        and all(check(v[k]) for k, check in fields.items())
+    )
 
 
 # Every field of a version 1 status file and what it must hold. Fields added since are
@@ -122,9 +125,13 @@ def _reject_constant(name):
 
 
 def _kind(mode):
-    for test, name in ((_stat.S_ISDIR, "a directory"), (_stat.S_ISFIFO, "a named pipe"),
-                       (_stat.S_ISSOCK, "a socket"), (_stat.S_ISCHR, "a character device"),
-                       (_stat.S_ISBLK, "a block device")):
+    for test, name in (
+        (_stat.S_ISDIR, "a directory"),
+        (_stat.S_ISFIFO, "a named pipe"),
+        (_stat.S_ISSOCK, "a socket"),
+        (_stat.S_ISCHR, "a character device"),
+        (_stat.S_ISBLK, "a block device"),
+    ):
         if test(mode):
             return name
     return "not a regular file"
@@ -142,15 +149,17 @@ def read_status(path) -> dict:
     try:
         st = os.stat(path)
     except FileNotFoundError:
-        raise StatusError("no such file: the program is not running or writes its status "
-                          "elsewhere (--status)") from None
+        raise StatusError(
+            "no such file: the program is not running or writes its status " "elsewhere (--status)"
+        ) from None
     except OSError as e:
         raise StatusError(e.strerror or str(e)) from None
     if not _stat.S_ISREG(st.st_mode):
         raise StatusError(f"{_kind(st.st_mode)}, not a status file")
     if st.st_size > MAX_STATUS_BYTES:
-        raise StatusError(f"{st.st_size} bytes, more than a status file holds "
-                          f"({MAX_STATUS_BYTES} at most)")
+        raise StatusError(
+            f"{st.st_size} bytes, more than a status file holds " f"({MAX_STATUS_BYTES} at most)"
+        )
     try:
         # Non-blocking: a file swapped for a pipe between the stat and the open cannot
         # hang the reader; the descriptor is checked again.
@@ -186,12 +195,12 @@ def check_status(doc) -> dict:
         raise StatusError(f"version {_shown(doc.get('version'))}, not a version 1 status file")
     for name, check in _FIELDS.items():
         if name not in doc:
-            raise StatusError(f"the field \"{name}\" is missing")
+            raise StatusError(f'the field "{name}" is missing')
         if not check(doc[name]):
-            raise StatusError(f"the field \"{name}\" holds {_shown(doc[name])}")
+            raise StatusError(f'the field "{name}" holds {_shown(doc[name])}')
     for name, check in _LATER_FIELDS.items():
         if name in doc and not check(doc[name]):
-            raise StatusError(f"the field \"{name}\" holds {_shown(doc[name])}")
+            raise StatusError(f'the field "{name}" holds {_shown(doc[name])}')
     return doc
 
 
@@ -234,7 +243,7 @@ def process_alive(status, host=None):
     except FileNotFoundError:
         return False
     except OSError:
-        try:                       # no /proc: only whether the pid exists
+        try:  # no /proc: only whether the pid exists
             os.kill(pid, 0)
         except ProcessLookupError:
             return False
@@ -242,8 +251,8 @@ def process_alive(status, host=None):
             pass
         return True
     # "pid (name) S ...": a zombie has ended; a pid reused by another program is not ours.
-    name = text[text.find("(") + 1:text.rfind(")")]
-    state = text[text.rfind(")") + 2:][:1]
+    name = text[text.find("(") + 1 : text.rfind(")")]
+    state = text[text.rfind(")") + 2 :][:1]
     return name == "radar-acq" and state not in ("Z", "X")
 
 
@@ -252,10 +261,10 @@ def process_alive(status, host=None):
 
 @dataclass
 class Health:
-    state: str                   # healthy, waiting, degraded, down, ended
-    reason: str                  # in an operator's words
-    limit_s: float               # no block (or update) for longer than this is down
-    next_start: float | None = None   # waiting: the next start, seconds since 1970
+    state: str  # healthy, waiting, degraded, down, ended
+    reason: str  # in an operator's words
+    limit_s: float  # no block (or update) for longer than this is down
+    next_start: float | None = None  # waiting: the next start, seconds since 1970
 
     @property
     def result(self):
@@ -293,8 +302,9 @@ def next_window_start(window, now):
     def at(hhmm, day):
         h, m = map(int, hhmm.split(":"))
         return (local + timedelta(days=day)).replace(hour=h, minute=m, second=0, microsecond=0)
+
     begin, end = at(window["start"], 0), at(window["end"], 0)
-    if end <= begin:                          # crosses midnight
+    if end <= begin:  # crosses midnight
         if local >= begin or local < end:
             return now
     elif begin <= local < end:
@@ -314,17 +324,23 @@ def judge(status, now, alive=None) -> Health:
         return h(DOWN, f"the process {status['pid']} is gone (last state {state})")
     updated = now - parse_time(status["updated"])
     if updated > limit:
-        return h(DOWN, f"the status was not updated for {_secs(updated)} (more than "
-                       f"{_secs(limit)}): the program is not running or hangs")
+        return h(
+            DOWN,
+            f"the status was not updated for {_secs(updated)} (more than "
+            f"{_secs(limit)}): the program is not running or hangs",
+        )
     if state == "waiting":
         window = status.get("window")
         if window is None:
             return h(WAITING, "waiting to start")
         start = next_window_start(window, now)
         when = datetime.fromtimestamp(start, timezone.utc).astimezone()
-        return h(WAITING, f"waiting for the daily window {window['start']} to {window['end']}: "
-                          f"next start {when:%Y-%m-%d %H:%M} (in {ago(start - now)})",
-                 next_start=start)
+        return h(
+            WAITING,
+            f"waiting for the daily window {window['start']} to {window['end']}: "
+            f"next start {when:%Y-%m-%d %H:%M} (in {ago(start - now)})",
+            next_start=start,
+        )
     last = parse_time(status["last_block_time"])
     if last is not None:
         if now - last > limit:
@@ -332,12 +348,17 @@ def judge(status, now, alive=None) -> Health:
     else:
         since = parse_time(status.get("acquiring_since")) or parse_time(status["started"])
         if now - since > limit:
-            return h(DOWN, f"no block since acquisition began {_secs(now - since)} ago "
-                           f"(more than {_secs(limit)})")
+            return h(
+                DOWN,
+                f"no block since acquisition began {_secs(now - since)} ago "
+                f"(more than {_secs(limit)})",
+            )
     problems = []
     if state == "storage_failing" or status["storage_fail_reason"]:
-        problems.append("storage failing" + (f": {status['storage_fail_reason']}"
-                                             if status["storage_fail_reason"] else ""))
+        problems.append(
+            "storage failing"
+            + (f": {status['storage_fail_reason']}" if status["storage_fail_reason"] else "")
+        )
     not_stored = parse_time(status.get("last_not_stored_time"))
     if not problems and not_stored is not None and now - not_stored <= NOT_STORED_WINDOW_S:
         problems.append(f"a block was not stored {ago(now - not_stored)} ago")
@@ -350,8 +371,9 @@ def judge(status, now, alive=None) -> Health:
             problems.append(f"the source restarted {ago(now - when)} ago: {restart['cause']}")
     if problems:
         return h(DEGRADED, "; ".join(problems))
-    return h(HEALTHY, f"recording, last block {ago(now - last)} ago" if last is not None
-             else "recording")
+    return h(
+        HEALTHY, f"recording, last block {ago(now - last)} ago" if last is not None else "recording"
+    )
 
 
 def health_of(path, now, host=None):

@@ -33,10 +33,10 @@ def load(out):
         with open(path, encoding="utf-8") as f:
             m = json.load(f)
     except (OSError, ValueError) as e:
-        raise ManifestError(f"{path} cannot be read as a manifest ({e}); move it away to "
-                            f"start afresh") from None
-    if not isinstance(m, dict) or m.get("format") != FORMAT or \
-            not isinstance(m.get("days"), dict):
+        raise ManifestError(
+            f"{path} cannot be read as a manifest ({e}); move it away to " f"start afresh"
+        ) from None
+    if not isinstance(m, dict) or m.get("format") != FORMAT or not isinstance(m.get("days"), dict):
         raise ManifestError(f"{path} is not a radar-reprocess manifest; move it away")
     return m
 

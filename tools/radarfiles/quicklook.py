@@ -39,8 +39,15 @@ import numpy as np  # noqa: E402
 from . import format as fmt  # noqa: E402
 from . import render  # noqa: E402
 from .tree import _newest_of_directory  # noqa: E402
-from .reader import (CutOff, DamagedFileWarning, FormatError, data_files,  # noqa: E402
-                     plain_warnings, read_file, reason)
+from .reader import (
+    CutOff,
+    DamagedFileWarning,
+    FormatError,
+    data_files,  # noqa: E402
+    plain_warnings,
+    read_file,
+    reason,
+)
 
 MAX_COLUMNS = 1500
 DPI = 90
@@ -65,10 +72,12 @@ def spectra_color_range(s, freq, averages):
     zero-Doppler column left out: a receiver offset there would otherwise set the top of
     the scale and squeeze every echo into its bottom."""
     from .spectral import noise_level
+
     s = np.asarray(s, float)
     if s.size == 0 or s.shape[-1] < 3:
         return _color_range(_db(s))
     from .daily import percentiles
+
     floor = float(np.median(noise_level(s.reshape(-1, s.shape[-1]), averages)))
     rest = np.delete(s, int(np.argmin(np.abs(freq))), axis=-1)
     lo = float(_db(floor)) - 3.0 if floor > 0 else _color_range(_db(s))[0]
@@ -100,7 +109,7 @@ def raw_power(files):
             ends.append(blk.header.utc_seconds)
             spans.append((p, profile_period_s(f)))
             x = blk.raw.astype(np.complex64)
-            powers.append((x.real ** 2 + x.imag ** 2).transpose(2, 1, 0))  # c, h, p
+            powers.append((x.real**2 + x.imag**2).transpose(2, 1, 0))  # c, h, p
     heights = files[0].header.heights_km
     if not powers:
         empty = np.zeros((files[0].header.layout.channels, len(heights), 0))
@@ -109,15 +118,16 @@ def raw_power(files):
     durations = np.array([p * period for p, period in spans])
     real_time = bool(np.all(np.diff(ends) >= 0.9 * durations[1:])) and durations[0] > 0
     if real_time:
-        x = np.concatenate([t - (np.arange(p)[::-1]) * period
-                            for t, (p, period) in zip(ends, spans)])
+        x = np.concatenate(
+            [t - (np.arange(p)[::-1]) * period for t, (p, period) in zip(ends, spans)]
+        )
     else:
         x = np.arange(pw.shape[2], dtype=float)
 
     group = max(1, int(np.ceil(x.size / MAX_COLUMNS)))
     cols = x.size // group
-    x = x[:cols * group].reshape(cols, group).mean(axis=1)
-    pw = pw[:, :, :cols * group].reshape(pw.shape[0], pw.shape[1], cols, group).mean(axis=3)
+    x = x[: cols * group].reshape(cols, group).mean(axis=1)
+    pw = pw[:, :, : cols * group].reshape(pw.shape[0], pw.shape[1], cols, group).mean(axis=3)
     if real_time and x.size > 2:
         step = np.median(np.diff(x))
         gaps = np.nonzero(np.diff(x) > 3 * step)[0]
@@ -131,7 +141,7 @@ def average_spectra(f):
     """Self spectra (self pair, height, bin) and cross spectra (cross pair, height, bin)
     averaged over the blocks (and over the groups of a block), bins fftshifted."""
     s, x = f.self_spectra, f.cross_spectra
-    if s.ndim == 5:          # (block, pair, height, group, bin)
+    if s.ndim == 5:  # (block, pair, height, group, bin)
         s, x = s.mean(axis=3), x.mean(axis=3)
     s = np.fft.fftshift(s.astype(np.float64).mean(axis=0), axes=-1)
     x = np.fft.fftshift(x.astype(np.complex128).mean(axis=0), axes=-1)
@@ -158,9 +168,11 @@ def _tz_label(tz):
 
 def _title(f, what):
     rc, pr = f.header.rc, f.header.processing
-    return (f"{what} — {os.path.basename(f.path)}  (IPP {rc.ipp_km:g} km, "
-            f"{f.header.system.channels} channels, coh. int. {pr.coh_int}, "
-            f"incoh. int. {pr.incoh_int})")
+    return (
+        f"{what} — {os.path.basename(f.path)}  (IPP {rc.ipp_km:g} km, "
+        f"{f.header.system.channels} channels, coh. int. {pr.coh_int}, "
+        f"incoh. int. {pr.incoh_int})"
+    )
 
 
 def _edges(centers, width=None):
@@ -180,7 +192,7 @@ def _runs(x, marker):
     valid = ~np.isnan(marker)
     steps = np.diff(x[valid]) if valid.sum() > 1 else np.array([1.0])
     width = float(np.median(steps))
-    if valid.sum() > 1:   # at least a pixel or so for blocks far apart
+    if valid.sum() > 1:  # at least a pixel or so for blocks far apart
         width = max(width, float(x[valid][-1] - x[valid][0]) / 800)
     runs, start = [], None
     for i in range(x.size + 1):
@@ -199,8 +211,14 @@ def draw_raw(files, out_png):
     if real_time:
         x = mdates.date2num([_dt.datetime.fromtimestamp(v, _dt.timezone.utc) for v in x])
     channels = pdb.shape[0]
-    fig, axes = plt.subplots(channels, 1, figsize=(11, 2.8 * channels + 1.0), sharex=True,
-                             squeeze=False, constrained_layout=True)
+    fig, axes = plt.subplots(
+        channels,
+        1,
+        figsize=(11, 2.8 * channels + 1.0),
+        sharex=True,
+        squeeze=False,
+        constrained_layout=True,
+    )
     vmin, vmax = _color_range(pdb)
     runs = _runs(x, pdb[0, 0]) if x.size else []
     y_edges = _edges(heights)
@@ -208,8 +226,9 @@ def draw_raw(files, out_png):
         ax = axes[c, 0]
         mesh = None
         for x_edges, cols in runs:
-            mesh = ax.pcolormesh(x_edges, y_edges, pdb[c][:, cols], shading="flat", vmin=vmin,
-                                 vmax=vmax, cmap="jet")
+            mesh = ax.pcolormesh(
+                x_edges, y_edges, pdb[c][:, cols], shading="flat", vmin=vmin, vmax=vmax, cmap="jet"
+            )
         if mesh is not None:
             fig.colorbar(mesh, ax=ax, label="power (dB)")
         ax.set_ylabel("height (km)")
@@ -219,15 +238,20 @@ def draw_raw(files, out_png):
     if real_time:
         locator = mdates.AutoDateLocator(tz=tz)
         ax.xaxis.set_major_locator(locator)
-        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=tz,
-                                                                 show_offset=False))
+        ax.xaxis.set_major_formatter(mdates.ConciseDateFormatter(locator, tz=tz, show_offset=False))
         ax.set_xlabel(f"local time ({_tz_label(tz)}) {day}")
     else:
-        ax.set_xlabel(f"profile number (blocks written faster than acquired; first block "
-                      f"{first:%Y-%m-%d %H:%M:%S} local, {_tz_label(tz)})" if first else
-                      "profile number")
-    names = os.path.basename(files[0].path) if len(files) == 1 else \
-        f"{os.path.basename(files[0].path)} .. {os.path.basename(files[-1].path)}"
+        ax.set_xlabel(
+            f"profile number (blocks written faster than acquired; first block "
+            f"{first:%Y-%m-%d %H:%M:%S} local, {_tz_label(tz)})"
+            if first
+            else "profile number"
+        )
+    names = (
+        os.path.basename(files[0].path)
+        if len(files) == 1
+        else f"{os.path.basename(files[0].path)} .. {os.path.basename(files[-1].path)}"
+    )
     fig.suptitle(f"Raw power — {names}  (IPP {files[0].header.rc.ipp_km:g} km)", fontsize=11)
     try:
         render.save_figure(fig, out_png, dpi=DPI)
@@ -275,7 +299,7 @@ class _Frame:
         self.fig = Figure(figsize=figsize, dpi=DPI)
         FigureCanvasAgg(self.fig)
         self.axes = self.fig.subplots(rows, cols, squeeze=False, sharey=True)
-        for ax in self.axes.flat:   # every drawing sets the limits itself
+        for ax in self.axes.flat:  # every drawing sets the limits itself
             ax.set_autoscale_on(False)
         _fixed_margins(self.fig, rows=rows, cols=cols, **margins)
         self.colorbars = {}
@@ -283,6 +307,7 @@ class _Frame:
 
     def colorbar(self, where, mappable, label, **kw):
         from .daily import keep_colorbar
+
         bar = self.colorbars.get(where)
         if bar is None:
             ax = self.axes[where] if isinstance(where, tuple) else self.axes[0, :].tolist()
@@ -303,7 +328,7 @@ _FRAMES = {}
 def _frame(key, *args, **margins):
     fr = _FRAMES.get(key)
     if fr is None:
-        if len(_FRAMES) >= 16:      # a few experiment shapes at a time
+        if len(_FRAMES) >= 16:  # a few experiment shapes at a time
             _FRAMES.clear()
         fr = _FRAMES[key] = _Frame(*args, **margins)
     else:
@@ -313,16 +338,22 @@ def _frame(key, *args, **margins):
     return fr
 
 
-def _fixed_margins(fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in=0.2,
-                   hgap_in=0.6, wgap_in=0.15):
+def _fixed_margins(
+    fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in=0.2, hgap_in=0.6, wgap_in=0.15
+):
     """Fixed room (inches) for titles, labels and colour bars: an automatic layout measures
     every label at each drawing, which costs more than the picture itself."""
     w, h = fig.get_size_inches()
     panel_h = (h - top_in - bottom_in - (rows - 1) * hgap_in) / rows
     panel_w = (w - left_in - right_in - (cols - 1) * wgap_in) / cols
-    fig.subplots_adjust(left=left_in / w, right=1 - right_in / w, top=1 - top_in / h,
-                        bottom=bottom_in / h, hspace=hgap_in / panel_h,
-                        wspace=wgap_in / panel_w)
+    fig.subplots_adjust(
+        left=left_in / w,
+        right=1 - right_in / w,
+        top=1 - top_in / h,
+        bottom=bottom_in / h,
+        hspace=hgap_in / panel_h,
+        wspace=wgap_in / panel_w,
+    )
 
 
 def draw_spectra(f, out_prefix, limits=None):
@@ -330,6 +361,7 @@ def draw_spectra(f, out_prefix, limits=None):
     a dict kept by the caller in which the colour limits of the spectra only widen from
     drawing to drawing."""
     from .daily import db_limits, steady_limits
+
     lay = f.header.layout
     s, x = average_spectra(f)
     freq = f.header.doppler_hz()
@@ -338,14 +370,24 @@ def draw_spectra(f, out_prefix, limits=None):
 
     n = len(lay.self_pairs)
     # Room on the right for the colour bar's tick labels and its label.
-    fr = _frame(("spectra", n), 1, max(1, n), (4.2 * max(1, n) + 1.6, 5.5), top_in=0.75,
-                right_in=0.8, wgap_in=0.3)
+    fr = _frame(
+        ("spectra", n),
+        1,
+        max(1, n),
+        (4.2 * max(1, n) + 1.6, 5.5),
+        top_in=0.75,
+        right_in=0.8,
+        wgap_in=0.3,
+    )
     fig, axes = fr.fig, fr.axes
     sdb = _db(s)
     pr = f.header.processing
     summed = (pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1) * lay.groups
-    vmin, vmax = steady_limits(limits, "spectra", *db_limits(
-        *spectra_color_range(s, freq, max(1, summed) * len(f.blocks)), step=1.0))
+    vmin, vmax = steady_limits(
+        limits,
+        "spectra",
+        *db_limits(*spectra_color_range(s, freq, max(1, summed) * len(f.blocks)), step=1.0),
+    )
     for k, (a, _) in enumerate(lay.self_pairs):
         ax = axes[0, k]
         mesh = _cells(ax, freq, heights, sdb[k], vmin=vmin, vmax=vmax, cmap="jet")
@@ -360,18 +402,18 @@ def draw_spectra(f, out_prefix, limits=None):
     if lay.cross_pairs:
         index = {a: k for k, (a, _) in enumerate(lay.self_pairs)}
         rows = len(lay.cross_pairs)
-        fr = _frame(("cross", rows), rows, 2, (10, 4.2 * rows + 0.8), top_in=0.75,
-                    right_in=0.8, wgap_in=0.9)
+        fr = _frame(
+            ("cross", rows), rows, 2, (10, 4.2 * rows + 0.8), top_in=0.75, right_in=0.8, wgap_in=0.9
+        )
         fig, axes = fr.fig, fr.axes
         for r, (a, b) in enumerate(lay.cross_pairs):
             if a in index and b in index:
                 coh, phase = coherence_phase(s[index[a]], s[index[b]], x[r])
-            else:   # without both self spectra only the phase can be shown
+            else:  # without both self spectra only the phase can be shown
                 coh, phase = np.full(x[r].shape, np.nan), np.degrees(np.angle(x[r]))
             m1 = _cells(axes[r, 0], freq, heights, coh, vmin=0, vmax=1, cmap="viridis")
             fr.colorbar((r, 0), m1, "coherence", fraction=0.08)
-            m2 = _cells(axes[r, 1], freq, heights, phase, vmin=-180, vmax=180,
-                        cmap="twilight")
+            m2 = _cells(axes[r, 1], freq, heights, phase, vmin=-180, vmax=180, cmap="twilight")
             fr.colorbar((r, 1), m2, "phase (deg)", fraction=0.08)
             axes[r, 0].set_title(f"channels {a},{b}: coherence", fontsize=10)
             axes[r, 1].set_title(f"channels {a},{b}: phase", fontsize=10)
@@ -404,8 +446,11 @@ def _one_layout(files):
         counts[_layout_key(f.header)] += 1
     if len(counts) > 1:
         most = max(counts, key=counts.get)
-        dropped += [(f, "another layout than the directory's other raw files: drawn "
-                        "without it", False) for f in kept if _layout_key(f.header) != most]
+        dropped += [
+            (f, "another layout than the directory's other raw files: drawn " "without it", False)
+            for f in kept
+            if _layout_key(f.header) != most
+        ]
         kept = [f for f in kept if _layout_key(f.header) == most]
     return kept, dropped
 
@@ -423,7 +468,7 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
             try:
                 f = read_file(path, allow_truncated=True, allow_broken=True)
             except CutOff as e:
-                if _newest_of_directory(path):     # the writer may be at it right now
+                if _newest_of_directory(path):  # the writer may be at it right now
                     print(f"SKIP  {path}: its first block is not complete", file=out)
                     continue
                 print(f"ERROR {path}: {reason(e, path)}", file=out)
@@ -435,8 +480,9 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
                 continue
             if f.broken:
                 # As a day picture does: the blocks before the break are drawn.
-                warnings.warn(DamagedFileWarning(f"{f.broken}; the blocks from there on are "
-                                                 "skipped"))
+                warnings.warn(
+                    DamagedFileWarning(f"{f.broken}; the blocks from there on are " "skipped")
+                )
             if not f.blocks or f.header.layout.element_bytes == 0:
                 print(f"SKIP  {path}: no samples to draw", file=out)
                 continue
@@ -459,25 +505,46 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
     return 1 if failures else 0
 
 
-def run_day(paths, day, out_dir=".", vmin=None, vmax=None, frequency_hz=None,
-            remove_dc=False, out=sys.stdout) -> int:
+def run_day(
+    paths,
+    day,
+    out_dir=".",
+    vmin=None,
+    vmax=None,
+    frequency_hz=None,
+    remove_dc=False,
+    out=sys.stdout,
+) -> int:
     """Day pictures of every tree in ``paths``: of ``day``, or of every day when None."""
     from . import daily
+
     failures = 0
     for top in paths:
         if not os.path.exists(top):
             print(f"ERROR {top}: no such file or directory", file=out)
             failures += 1
             continue
-        days = [daily.parse_day(day)] if day else sorted(
-            set(daily.days_in_tree(top, "raw")) | set(daily.days_in_tree(top, "spectra")))
+        days = (
+            [daily.parse_day(day)]
+            if day
+            else sorted(
+                set(daily.days_in_tree(top, "raw")) | set(daily.days_in_tree(top, "spectra"))
+            )
+        )
         if not days:
             print(f"ERROR {top}: no data files (.r or .pdata) found", file=out)
             failures += 1
         for d in days:
             try:
-                pngs = daily.draw_day(top, out_dir, d, vmin=vmin, vmax=vmax,
-                                      frequency_hz=frequency_hz, remove_dc=remove_dc)
+                pngs = daily.draw_day(
+                    top,
+                    out_dir,
+                    d,
+                    vmin=vmin,
+                    vmax=vmax,
+                    frequency_hz=frequency_hz,
+                    remove_dc=remove_dc,
+                )
             except (FileNotFoundError, ValueError) as e:
                 print(f"ERROR {top}: {e}", file=out)
                 failures += 1
@@ -494,39 +561,72 @@ def main(argv=None) -> int:
     argv = sys.argv[1:] if argv is None else list(argv)
     plain_warnings()
     if any(a == "--watch" or a.startswith("--watch=") for a in argv):
-        from .watch import main as watch_main   # the station page: its own options
+        from .watch import main as watch_main  # the station page: its own options
+
         return watch_main(argv)
-    ap = argparse.ArgumentParser(prog="radar-quicklook",
-                                 description="Draw PNG quick-look pictures of radar data files.",
-                                 epilog="radar-quicklook --watch DATA_DIR -o WEB_DIR [--every "
-                                        "MINUTES] [--status PATH] [--once] "
-                                        "keeps a station page up to date while the station "
-                                        "records.")
+    ap = argparse.ArgumentParser(
+        prog="radar-quicklook",
+        description="Draw PNG quick-look pictures of radar data files.",
+        epilog="radar-quicklook --watch DATA_DIR -o WEB_DIR [--every "
+        "MINUTES] [--status PATH] [--once] "
+        "keeps a station page up to date while the station "
+        "records.",
+    )
     ap.add_argument("paths", nargs="+", metavar="PATH", help="a data file or a directory")
-    ap.add_argument("-o", "--out", default=".", metavar="DIR",
-                    help="directory for the pictures (default: the current directory)")
-    ap.add_argument("--day", action="store_true",
-                    help="a day at a glance of a tree: SNR, Doppler, width and noise against "
-                         "height and time from spectra, power from raw files")
-    ap.add_argument("--date", metavar="DAY",
-                    help="with --day: only this day (YYYYDDD or YYYY-MM-DD); default every "
-                         "day of the tree")
-    ap.add_argument("--vmin", type=float, metavar="DB",
-                    help="with --day: lower colour limit of SNR or power (dB)")
-    ap.add_argument("--vmax", type=float, metavar="DB",
-                    help="with --day: upper colour limit of SNR or power (dB)")
-    ap.add_argument("--frequency-mhz", type=float, metavar="F",
-                    help="with --day: radar frequency, for velocities in m/s instead of Hz")
-    ap.add_argument("--remove-dc", action="store_true",
-                    help="with --day: ignore the zero-Doppler bin (receiver offset)")
+    ap.add_argument(
+        "-o",
+        "--out",
+        default=".",
+        metavar="DIR",
+        help="directory for the pictures (default: the current directory)",
+    )
+    ap.add_argument(
+        "--day",
+        action="store_true",
+        help="a day at a glance of a tree: SNR, Doppler, width and noise against "
+        "height and time from spectra, power from raw files",
+    )
+    ap.add_argument(
+        "--date",
+        metavar="DAY",
+        help="with --day: only this day (YYYYDDD or YYYY-MM-DD); default every " "day of the tree",
+    )
+    ap.add_argument(
+        "--vmin",
+        type=float,
+        metavar="DB",
+        help="with --day: lower colour limit of SNR or power (dB)",
+    )
+    ap.add_argument(
+        "--vmax",
+        type=float,
+        metavar="DB",
+        help="with --day: upper colour limit of SNR or power (dB)",
+    )
+    ap.add_argument(
+        "--frequency-mhz",
+        type=float,
+        metavar="F",
+        help="with --day: radar frequency, for velocities in m/s instead of Hz",
+    )
+    ap.add_argument(
+        "--remove-dc",
+        action="store_true",
+        help="with --day: ignore the zero-Doppler bin (receiver offset)",
+    )
     args = ap.parse_args(argv)
     if args.date and not args.day:
         ap.error("--date goes with --day")
     if args.day:
-        return run_day(args.paths, args.date, args.out,
-                       args.vmin, args.vmax,
-                       args.frequency_mhz * 1e6 if args.frequency_mhz else None,
-                       args.remove_dc)
+        return run_day(
+            args.paths,
+            args.date,
+            args.out,
+            args.vmin,
+            args.vmax,
+            args.frequency_mhz * 1e6 if args.frequency_mhz else None,
+            args.remove_dc,
+        )
     return run(args.paths, args.out)
 
 

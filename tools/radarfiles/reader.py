@@ -53,28 +53,34 @@ class DamagedFileWarning(UserWarning):
 def reason(error, path) -> str:
     """The text of ``error`` without the path it starts with, so that a message names the
     file once."""
-    text = str(error) if not isinstance(error, OSError) or not error.strerror else \
-        error.strerror
+    text = str(error) if not isinstance(error, OSError) or not error.strerror else error.strerror
     return text.removeprefix(f"{os.fspath(path)}: ")
 
 
 def warn_skipped(path, error, what="skipped"):
     """One warning line for a file left out: its path once and the reason."""
-    warnings.warn(DamagedFileWarning(f"{os.fspath(path)}: {what}: {reason(error, path)}"),
-                  stacklevel=2)
+    warnings.warn(
+        DamagedFileWarning(f"{os.fspath(path)}: {what}: {reason(error, path)}"), stacklevel=2
+    )
 
 
 def plain_warnings(stream=None):
     """Makes warnings print as one plain line each ("WARNING text") on standard error, as
     a command-line tool's messages should, instead of Python's form with the source line."""
+
     def show(message, category, filename, lineno, file=None, line=None):
         print(f"WARNING {message}", file=stream or file or sys.stderr, flush=True)
+
     warnings.showwarning = show
 
 
-_KINDS = ((stat.S_ISFIFO, "a named pipe"), (stat.S_ISCHR, "a character device"),
-          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
-          (stat.S_ISDIR, "a directory"))
+_KINDS = (
+    (stat.S_ISFIFO, "a named pipe"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+    (stat.S_ISDIR, "a directory"),
+)
 
 
 def check_regular(path) -> os.stat_result:
@@ -120,10 +126,10 @@ class BasicHeader:
     header_size: int
     version: int
     block_number: int
-    time: int            # seconds since 1970-01-01 00:00 UTC
+    time: int  # seconds since 1970-01-01 00:00 UTC
     milliseconds: int
-    time_zone: int       # minutes west of UTC of the writing computer's standard time
-    dst: int             # non-zero while daylight-saving time was in effect
+    time_zone: int  # minutes west of UTC of the writing computer's standard time
+    dst: int  # non-zero while daylight-saving time was in effect
     reserved: int
 
     STRUCT = struct.Struct("<IHIIHhhI")
@@ -158,6 +164,7 @@ class BasicHeader:
 @dataclass
 class Window:
     """A sampling or data window: first height and resolution (km), count of heights."""
+
     h0: float
     dh: float
     count: int
@@ -249,9 +256,8 @@ def unpack_codes(words: np.ndarray, bauds: int) -> np.ndarray:
     words = np.asarray(words, dtype=np.uint32)
     if words.ndim != 2 or words.size == 0:
         return np.empty((words.shape[0] if words.ndim else 0, bauds), np.int8)
-    bits = np.unpackbits(words.astype(">u4").view(np.uint8).reshape(words.shape[0], -1),
-                         axis=1)
-    return (bits[:, bits.shape[1] - bauds:].astype(np.int8) * 2 - 1)
+    bits = np.unpackbits(words.astype(">u4").view(np.uint8).reshape(words.shape[0], -1), axis=1)
+    return bits[:, bits.shape[1] - bauds :].astype(np.int8) * 2 - 1
 
 
 def pack_codes(codes) -> np.ndarray:
@@ -263,8 +269,9 @@ def pack_codes(codes) -> np.ndarray:
     for j in range(bauds):
         from_end = bauds - 1 - j
         w = n_words - 1 - from_end // 32
-        words[:, w] |= np.where(codes[:, j] > 0, np.uint32(1) << np.uint32(from_end % 32),
-                                np.uint32(0)).astype(np.uint32)
+        words[:, w] |= np.where(
+            codes[:, j] > 0, np.uint32(1) << np.uint32(from_end % 32), np.uint32(0)
+        ).astype(np.uint32)
     return words
 
 
@@ -276,8 +283,10 @@ class _Cursor:
 
     def need(self, n):
         if self.pos + n > len(self.buf):
-            raise FormatError(f"{self.path}: the {self.what} is cut off at byte {len(self.buf)} "
-                              f"(it needs {self.pos + n - len(self.buf)} more bytes)")
+            raise FormatError(
+                f"{self.path}: the {self.what} is cut off at byte {len(self.buf)} "
+                f"(it needs {self.pos + n - len(self.buf)} more bytes)"
+            )
 
     def take(self, code):
         s = struct.Struct("<" + code)
@@ -299,11 +308,15 @@ def _fits(path, what, start, size, room, used, needed, items):
     ``needed`` bytes of ``items`` must fit in it, and it in the ``room`` the first header
     leaves."""
     if size > room:
-        raise FormatError(f"{path}: {what} size {size} at byte {start} is larger than the "
-                          f"{room} bytes the first header leaves for it")
+        raise FormatError(
+            f"{path}: {what} size {size} at byte {start} is larger than the "
+            f"{room} bytes the first header leaves for it"
+        )
     if used + needed > size:
-        raise FormatError(f"{path}: {what} at byte {start} announces {items}: "
-                          f"{used + needed} bytes, more than its size {size}")
+        raise FormatError(
+            f"{path}: {what} at byte {start} announces {items}: "
+            f"{used + needed} bytes, more than its size {size}"
+        )
 
 
 def _windows(cur: _Cursor, count: int) -> list:
@@ -318,16 +331,17 @@ def _windows(cur: _Cursor, count: int) -> list:
 class Layout:
     """How the data block of every block of a file divides: derived from the headers and
     checked against the block size."""
-    kind: str                  # "raw" or "spectra"
-    element_bytes: int         # 4 (16-bit complex), 8 (float complex), 0 (no samples stored)
+
+    kind: str  # "raw" or "spectra"
+    element_bytes: int  # 4 (16-bit complex), 8 (float complex), 0 (no samples stored)
     channels: int
-    heights: int               # sum of the data windows' heights
-    dc_values: int             # complex channel DC values after the samples
-    data_bytes: int            # bytes of the data block as stored (0 when no samples)
-    profiles: int = 0          # raw: profiles per block
+    heights: int  # sum of the data windows' heights
+    dc_values: int  # complex channel DC values after the samples
+    data_bytes: int  # bytes of the data block as stored (0 when no samples)
+    profiles: int = 0  # raw: profiles per block
     self_pairs: list = field(default_factory=list)
     cross_pairs: list = field(default_factory=list)
-    positions: int = 0         # spectra: values per pair and height (F, or G x F)
+    positions: int = 0  # spectra: values per pair and height (F, or G x F)
     fft_points: int = 0
     groups: int = 1
 
@@ -379,8 +393,10 @@ def parse_first_header(buf, path="<buffer>", file_size=None) -> FirstHeader:
     basic, system, rc, pr = parse_headers(buf, path)
     layout = derive_layout(system, pr, path)
     if file_size is not None and basic.header_size + layout.data_bytes > file_size:
-        raise CutOff(f"{path}: block 0 is cut off: {file_size - basic.header_size} of its "
-                     f"{layout.data_bytes} data bytes present")
+        raise CutOff(
+            f"{path}: block 0 is cut off: {file_size - basic.header_size} of its "
+            f"{layout.data_bytes} data bytes present"
+        )
     return FirstHeader(basic, system, rc, pr, layout)
 
 
@@ -391,67 +407,105 @@ def parse_headers(buf, path="<buffer>"):
         raise FormatError(f"{path}: {len(buf)} bytes, fewer than the {BASIC}-byte basic header")
     basic = BasicHeader.parse(buf)
     if basic.version != fmt.VERSION:
-        raise FormatError(f"{path}: format version {basic.version} at byte 4, expected "
-                          f"{fmt.VERSION}")
+        raise FormatError(
+            f"{path}: format version {basic.version} at byte 4, expected " f"{fmt.VERSION}"
+        )
     bad_time = fmt.time_problem(basic.milliseconds, basic.time_zone)
     if bad_time:
         raise FormatError(f"{path}: block 0 has {bad_time}")
     cur = _Cursor(buf, BASIC, path, "system header")
     system = SystemHeader(*cur.take("6I"))
     if system.size != SYSTEM:
-        raise FormatError(f"{path}: system header size {system.size} at byte {BASIC}, "
-                          f"expected {SYSTEM}")
+        raise FormatError(
+            f"{path}: system header size {system.size} at byte {BASIC}, " f"expected {SYSTEM}"
+        )
 
     # Every count is held against the size its header declares, and that size against the
     # bytes there are, before anything is read or made for the counted items: a damaged
     # count must not cost more than the file's own bytes.
     if not BASIC + SYSTEM < basic.header_size <= len(buf):
-        raise FormatError(f"{path}: first header size {basic.header_size} at byte 0, but the "
-                          f"file holds {len(buf)} bytes")
+        raise FormatError(
+            f"{path}: first header size {basic.header_size} at byte 0, but the "
+            f"file holds {len(buf)} bytes"
+        )
     rc_start = cur.pos
     cur.what = "radar-controller header"
     fixed = cur.take("3I3f5If2I")
     sel = [cur.take(f"{fmt.PULSE_SEL_SIZE}s") for _ in range(3)]
     rc = RadarControllerHeader(*fixed, *sel)
-    _fits(path, "radar-controller header", rc_start, rc.size, basic.header_size - rc_start,
-          fmt.RC_FIXED_SIZE, 12 * rc.num_windows + 4 * rc.num_taus + (8 if rc.code_type else 0),
-          f"{rc.num_windows} windows and {rc.num_taus} taus")
+    _fits(
+        path,
+        "radar-controller header",
+        rc_start,
+        rc.size,
+        basic.header_size - rc_start,
+        fmt.RC_FIXED_SIZE,
+        12 * rc.num_windows + 4 * rc.num_taus + (8 if rc.code_type else 0),
+        f"{rc.num_windows} windows and {rc.num_taus} taus",
+    )
     rc.windows = _windows(cur, rc.num_windows)
     rc.taus = cur.array("<f4", rc.num_taus)
     if rc.code_type != 0:
         rc.num_codes, rc.num_bauds = cur.take("2I")
         n_words = (rc.num_bauds + 31) // 32
-        _fits(path, "radar-controller header", rc_start, rc.size, basic.header_size - rc_start,
-              cur.pos - rc_start, 4 * rc.num_codes * n_words,
-              f"{rc.num_codes} codes of {rc.num_bauds} bauds")
+        _fits(
+            path,
+            "radar-controller header",
+            rc_start,
+            rc.size,
+            basic.header_size - rc_start,
+            cur.pos - rc_start,
+            4 * rc.num_codes * n_words,
+            f"{rc.num_codes} codes of {rc.num_bauds} bauds",
+        )
         rc.code_words = cur.array("<u4", rc.num_codes * n_words).reshape(rc.num_codes, n_words)
     if cur.pos - rc_start != rc.size:
-        raise FormatError(f"{path}: radar-controller header size {rc.size} at byte {rc_start}, "
-                          f"but its windows, taus and codes take {cur.pos - rc_start}")
+        raise FormatError(
+            f"{path}: radar-controller header size {rc.size} at byte {rc_start}, "
+            f"but its windows, taus and codes take {cur.pos - rc_start}"
+        )
 
     pr_start = cur.pos
     cur.what = "processing header"
     pr = ProcessingHeader(*cur.take("10I"))
     codes = pr.process_flags & fmt.FLAG_PROCESS_CODES
-    _fits(path, "processing header", pr_start, pr.size, basic.header_size - pr_start,
-          fmt.PROC_FIXED_SIZE, 12 * pr.num_data_windows + 2 * pr.num_spec_combinations
-          + (8 if codes else 0),
-          f"{pr.num_data_windows} data windows and {pr.num_spec_combinations} pairs")
+    _fits(
+        path,
+        "processing header",
+        pr_start,
+        pr.size,
+        basic.header_size - pr_start,
+        fmt.PROC_FIXED_SIZE,
+        12 * pr.num_data_windows + 2 * pr.num_spec_combinations + (8 if codes else 0),
+        f"{pr.num_data_windows} data windows and {pr.num_spec_combinations} pairs",
+    )
     pr.data_windows = _windows(cur, pr.num_data_windows)
     pr.pairs = [tuple(cur.take("2B")) for _ in range(pr.num_spec_combinations)]
     if codes:
         pr.num_process_codes, pr.num_process_bauds = cur.take("2I")
-        _fits(path, "processing header", pr_start, pr.size, basic.header_size - pr_start,
-              cur.pos - pr_start, 4 * pr.num_process_codes * pr.num_process_bauds,
-              f"{pr.num_process_codes} processing codes of {pr.num_process_bauds} bauds")
+        _fits(
+            path,
+            "processing header",
+            pr_start,
+            pr.size,
+            basic.header_size - pr_start,
+            cur.pos - pr_start,
+            4 * pr.num_process_codes * pr.num_process_bauds,
+            f"{pr.num_process_codes} processing codes of {pr.num_process_bauds} bauds",
+        )
         pr.process_codes = cur.array("<f4", pr.num_process_codes * pr.num_process_bauds).reshape(
-            pr.num_process_codes, pr.num_process_bauds)
+            pr.num_process_codes, pr.num_process_bauds
+        )
     if cur.pos - pr_start != pr.size:
-        raise FormatError(f"{path}: processing header size {pr.size} at byte {pr_start}, but "
-                          f"its data windows, pairs and codes take {cur.pos - pr_start}")
+        raise FormatError(
+            f"{path}: processing header size {pr.size} at byte {pr_start}, but "
+            f"its data windows, pairs and codes take {cur.pos - pr_start}"
+        )
     if basic.header_size != cur.pos:
-        raise FormatError(f"{path}: first header size {basic.header_size} at byte 0, but the "
-                          f"headers take {cur.pos} (24 + 24 + {rc.size} + {pr.size})")
+        raise FormatError(
+            f"{path}: first header size {basic.header_size} at byte 0, but the "
+            f"headers take {cur.pos} (24 + 24 + {rc.size} + {pr.size})"
+        )
     if basic.block_number != 0:
         raise FormatError(f"{path}: the first block is numbered {basic.block_number}, not 0")
     return basic, system, rc, pr
@@ -465,47 +519,69 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
         if w.count < 0:
             raise FormatError(f"{path}: data window {n} has {w.count} heights")
         if not (np.isfinite(w.h0) and np.isfinite(w.dh)):
-            raise FormatError(f"{path}: data window {n} starts at {w.h0} km with a step of "
-                              f"{w.dh} km")
+            raise FormatError(
+                f"{path}: data window {n} starts at {w.h0} km with a step of " f"{w.dh} km"
+            )
     heights = sum(w.count for w in pr.data_windows)
     channels = system.channels
     for a, b in pr.pairs:
         if max(a, b) >= channels:
-            raise FormatError(f"{path}: pair ({a},{b}) names channel {max(a, b)}, but the "
-                              f"system header has {channels} channels")
+            raise FormatError(
+                f"{path}: pair ({a},{b}) names channel {max(a, b)}, but the "
+                f"system header has {channels} channels"
+            )
     dc = heights * channels if elem == 8 and flags & fmt.FLAG_SAVE_CHANNELS_DC else 0
     spectra = pr.exp_type == 1 or bool(flags & fmt.FLAG_SPECTRA)
-    lay = Layout("spectra" if spectra else "raw", elem, channels, heights, dc,
-                 pr.data_block_bytes if elem else 0)
+    lay = Layout(
+        "spectra" if spectra else "raw",
+        elem,
+        channels,
+        heights,
+        dc,
+        pr.data_block_bytes if elem else 0,
+    )
     if elem == 0:
         return lay
     if pr.data_block_bytes == 0:
-        raise FormatError(f"{path}: data block size 0 in the processing header, but its "
-                          f"flags 0x{flags:X} store samples")
+        raise FormatError(
+            f"{path}: data block size 0 in the processing header, but its "
+            f"flags 0x{flags:X} store samples"
+        )
     if lay.sample_bytes < 0:
-        raise FormatError(f"{path}: data block of {pr.data_block_bytes} bytes is smaller than "
-                          f"its {dc} channel DC values")
+        raise FormatError(
+            f"{path}: data block of {pr.data_block_bytes} bytes is smaller than "
+            f"its {dc} channel DC values"
+        )
     if not spectra:
         per_profile = heights * channels * elem
         if per_profile == 0 or lay.sample_bytes % per_profile or not lay.sample_bytes:
-            raise FormatError(f"{path}: data block of {lay.sample_bytes} sample bytes is not a "
-                              f"whole number of profiles of {heights} heights x {channels} "
-                              f"channels x {elem} bytes")
+            raise FormatError(
+                f"{path}: data block of {lay.sample_bytes} sample bytes is not a "
+                f"whole number of profiles of {heights} heights x {channels} "
+                f"channels x {elem} bytes"
+            )
         lay.profiles = lay.sample_bytes // per_profile
         return lay
 
     if elem != 8:
-        raise FormatError(f"{path}: a spectra file must hold float values (format bits "
-                          f"0x{fmt_bits:X})")
+        raise FormatError(
+            f"{path}: a spectra file must hold float values (format bits " f"0x{fmt_bits:X})"
+        )
     lay.self_pairs = [p for p in pr.pairs if p[0] == p[1]]
     lay.cross_pairs = [p for p in pr.pairs if p[0] != p[1]]
     floats_per_position = (len(lay.self_pairs) + 2 * len(lay.cross_pairs)) * heights
     floats = lay.sample_bytes // 4
-    if floats_per_position == 0 or lay.sample_bytes % 4 or floats % floats_per_position \
-            or not floats:
-        raise FormatError(f"{path}: data block of {lay.sample_bytes} sample bytes does not hold "
-                          f"a whole number of bins for {len(lay.self_pairs)} self and "
-                          f"{len(lay.cross_pairs)} cross pairs x {heights} heights")
+    if (
+        floats_per_position == 0
+        or lay.sample_bytes % 4
+        or floats % floats_per_position
+        or not floats
+    ):
+        raise FormatError(
+            f"{path}: data block of {lay.sample_bytes} sample bytes does not hold "
+            f"a whole number of bins for {len(lay.self_pairs)} self and "
+            f"{len(lay.cross_pairs)} cross pairs x {heights} heights"
+        )
     lay.positions = floats // floats_per_position
     if flags & fmt.FLAG_INCOH_INT:
         lay.fft_points, lay.groups = lay.positions, 1
@@ -527,8 +603,10 @@ def describe(first) -> str:
     if lay.kind == "raw":
         shape = f"{lay.profiles} profiles x {lay.heights} heights x {lay.channels} channels"
     else:
-        shape = (f"{len(lay.self_pairs)} self + {len(lay.cross_pairs)} cross pairs x "
-                 f"{lay.heights} heights x {lay.positions} bins")
+        shape = (
+            f"{len(lay.self_pairs)} self + {len(lay.cross_pairs)} cross pairs x "
+            f"{lay.heights} heights x {lay.positions} bins"
+        )
     dc = ", channel DC" if lay.dc_values else ""
     return f"{lay.kind} {sample}, {shape}{dc}"
 
@@ -539,20 +617,21 @@ def describe(first) -> str:
 @dataclass
 class Block:
     header: BasicHeader
-    offset: int                      # byte offset of the block's basic header in the file
-    raw: np.ndarray | None = None    # (profile, height, channel)
-    self_spectra: np.ndarray | None = None   # (self pair, height, [group,] bin) float32
+    offset: int  # byte offset of the block's basic header in the file
+    raw: np.ndarray | None = None  # (profile, height, channel)
+    self_spectra: np.ndarray | None = None  # (self pair, height, [group,] bin) float32
     cross_spectra: np.ndarray | None = None  # (cross pair, height, [group,] bin) complex64
-    dc: np.ndarray | None = None     # (channel, height) complex64
+    dc: np.ndarray | None = None  # (channel, height) complex64
 
 
 @dataclass
 class BlockWalk:
     """Where the blocks of a file start, as far as they can be followed."""
-    offsets: list                    # byte offset of each complete block
-    headers: list                    # its basic header
-    tail_bytes: int = 0              # bytes after the last complete block
-    problems: list = field(default_factory=list)   # texts naming offset and value
+
+    offsets: list  # byte offset of each complete block
+    headers: list  # its basic header
+    tail_bytes: int = 0  # bytes after the last complete block
+    problems: list = field(default_factory=list)  # texts naming offset and value
 
 
 def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
@@ -567,22 +646,29 @@ def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
         else:
             if pos + BASIC > len(buf):
                 walk.tail_bytes = len(buf) - pos
-                walk.problems.append(f"{path}: block {n} at byte {pos} is cut off in its header "
-                                     f"({len(buf) - pos} of {BASIC + data} bytes)")
+                walk.problems.append(
+                    f"{path}: block {n} at byte {pos} is cut off in its header "
+                    f"({len(buf) - pos} of {BASIC + data} bytes)"
+                )
                 break
             hdr = BasicHeader.parse(buf, pos)
             start = pos + BASIC
             if hdr.header_size != BASIC:
-                walk.problems.append(f"{path}: block {n} at byte {pos}: header size "
-                                     f"{hdr.header_size}, expected {BASIC}")
+                walk.problems.append(
+                    f"{path}: block {n} at byte {pos}: header size "
+                    f"{hdr.header_size}, expected {BASIC}"
+                )
                 break
             if hdr.version != fmt.VERSION:
-                walk.problems.append(f"{path}: block {n} at byte {pos}: version {hdr.version}, "
-                                     f"expected {fmt.VERSION}")
+                walk.problems.append(
+                    f"{path}: block {n} at byte {pos}: version {hdr.version}, "
+                    f"expected {fmt.VERSION}"
+                )
                 break
             if hdr.block_number != n:
-                walk.problems.append(f"{path}: block at byte {pos} is numbered "
-                                     f"{hdr.block_number}, expected {n}")
+                walk.problems.append(
+                    f"{path}: block at byte {pos} is numbered " f"{hdr.block_number}, expected {n}"
+                )
                 break
             bad_time = fmt.time_problem(hdr.milliseconds, hdr.time_zone)
             if bad_time:
@@ -590,8 +676,10 @@ def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
                 break
         if start + data > len(buf):
             walk.tail_bytes = len(buf) - pos
-            walk.problems.append(f"{path}: block {n} at byte {pos} is cut off: "
-                                 f"{len(buf) - start} of its {data} data bytes present")
+            walk.problems.append(
+                f"{path}: block {n} at byte {pos} is cut off: "
+                f"{len(buf) - start} of its {data} data bytes present"
+            )
             break
         walk.offsets.append(pos)
         walk.headers.append(hdr)
@@ -600,8 +688,9 @@ def walk_blocks(buf, first: FirstHeader, path="<buffer>") -> BlockWalk:
     return walk
 
 
-def decode_block(buf, first: FirstHeader, offset: int, header: BasicHeader,
-                 int16_pairs=False) -> Block:
+def decode_block(
+    buf, first: FirstHeader, offset: int, header: BasicHeader, int16_pairs=False
+) -> Block:
     """The arrays of the block whose basic header starts at ``offset``."""
     lay = first.layout
     start = offset + (first.size if header.block_number == 0 and offset == 0 else BASIC)
@@ -613,22 +702,33 @@ def decode_block(buf, first: FirstHeader, offset: int, header: BasicHeader,
         count = lay.profiles * lay.heights * lay.channels
         if lay.element_bytes == 4:
             pairs = np.frombuffer(buf, "<i2", 2 * count, start).reshape(*shape, 2)
-            blk.raw = pairs.copy() if int16_pairs else (
-                pairs[..., 0].astype(np.float32) + 1j * pairs[..., 1].astype(np.float32)
-            ).astype(np.complex64)
+            blk.raw = (
+                pairs.copy()
+                if int16_pairs
+                else (
+                    pairs[..., 0].astype(np.float32) + 1j * pairs[..., 1].astype(np.float32)
+                ).astype(np.complex64)
+            )
         else:
             blk.raw = np.frombuffer(buf, "<c8", count, start).reshape(shape).astype(np.complex64)
     else:
         H, L = lay.heights, lay.positions
         tail = (L,) if lay.groups == 1 else (lay.groups, lay.fft_points)
         s, x = len(lay.self_pairs), len(lay.cross_pairs)
-        blk.self_spectra = np.frombuffer(buf, "<f4", s * H * L, start).reshape(
-            (s, H) + tail).astype(np.float32)
-        blk.cross_spectra = np.frombuffer(buf, "<c8", x * H * L, start + 4 * s * H * L).reshape(
-            (x, H) + tail).astype(np.complex64)
+        blk.self_spectra = (
+            np.frombuffer(buf, "<f4", s * H * L, start).reshape((s, H) + tail).astype(np.float32)
+        )
+        blk.cross_spectra = (
+            np.frombuffer(buf, "<c8", x * H * L, start + 4 * s * H * L)
+            .reshape((x, H) + tail)
+            .astype(np.complex64)
+        )
     if lay.dc_values:
-        blk.dc = np.frombuffer(buf, "<c8", lay.dc_values, start + lay.sample_bytes).reshape(
-            lay.channels, lay.heights).astype(np.complex64)
+        blk.dc = (
+            np.frombuffer(buf, "<c8", lay.dc_values, start + lay.sample_bytes)
+            .reshape(lay.channels, lay.heights)
+            .astype(np.complex64)
+        )
     return blk
 
 
@@ -640,8 +740,8 @@ class DataFile:
     path: str
     header: FirstHeader
     blocks: list
-    tail_bytes: int = 0              # bytes of a cut-off last block (only when allowed)
-    broken: str = ""                 # why the block chain ends early (only when allowed)
+    tail_bytes: int = 0  # bytes of a cut-off last block (only when allowed)
+    broken: str = ""  # why the block chain ends early (only when allowed)
 
     @property
     def kind(self) -> str:
@@ -690,8 +790,10 @@ def read_file(path, int16_pairs=False, allow_truncated=False, allow_broken=False
     cut_only = walk.tail_bytes and len(walk.problems) == 1 and "cut off" in walk.problems[0]
     if walk.problems and not (allow_truncated and cut_only) and not allow_broken:
         raise FormatError(walk.problems[0])
-    blocks = [decode_block(buf, first, off, hdr, int16_pairs)
-              for off, hdr in zip(walk.offsets, walk.headers)]
+    blocks = [
+        decode_block(buf, first, off, hdr, int16_pairs)
+        for off, hdr in zip(walk.offsets, walk.headers)
+    ]
     broken = walk.problems[0] if walk.problems and not cut_only else ""
     return DataFile(path, first, blocks, walk.tail_bytes, broken)
 
@@ -701,10 +803,13 @@ def data_files(path, kind=None) -> list:
     year, day, directory suffix as a number, set number). ``kind`` "raw" or "spectra"
     keeps only ".r" or ".pdata" files."""
     path = os.fspath(path)
-    exts = {None: (fmt.RAW_EXT, fmt.SPECTRA_EXT), "raw": (fmt.RAW_EXT,),
-            "spectra": (fmt.SPECTRA_EXT,)}[kind]
+    exts = {
+        None: (fmt.RAW_EXT, fmt.SPECTRA_EXT),
+        "raw": (fmt.RAW_EXT,),
+        "spectra": (fmt.SPECTRA_EXT,),
+    }[kind]
     if os.path.lexists(path) and not os.path.isdir(path):
-        return [path]          # whatever it is: the reader says what is wrong with it
+        return [path]  # whatever it is: the reader says what is wrong with it
     found = []
     for root, dirs, files in os.walk(path):
         for name in files:

@@ -37,8 +37,11 @@ PNG_LEVEL = 1
 
 
 def _is_title(ax, artist):
-    return artist is ax.title or artist is getattr(ax, "_left_title", None) or \
-        artist is getattr(ax, "_right_title", None)
+    return (
+        artist is ax.title
+        or artist is getattr(ax, "_left_title", None)
+        or artist is getattr(ax, "_right_title", None)
+    )
 
 
 def _over_data(ax):
@@ -57,7 +60,7 @@ def _over_data(ax):
             out.extend((a.zorder, s) for s in a.spines.values() if s.get_visible())
         elif a.get_visible():
             out.append((a.zorder, a))
-    out.sort(key=lambda z_a: z_a[0])          # stable, as the full drawing's sort
+    out.sort(key=lambda z_a: z_a[0])  # stable, as the full drawing's sort
     return [a for _, a in out]
 
 
@@ -66,8 +69,17 @@ def _text_key(t, auto_height=False):
     whatever lies above its panel: the drawing sets its height, the same as long as the
     rest of the key is."""
     x, y = map(float, t.get_position())
-    return (t.get_text(), x, None if auto_height else y, t.get_fontsize(), str(t.get_color()),
-            t.get_visible(), t.get_ha(), t.get_va(), t.get_rotation())
+    return (
+        t.get_text(),
+        x,
+        None if auto_height else y,
+        t.get_fontsize(),
+        str(t.get_color()),
+        t.get_visible(),
+        t.get_ha(),
+        t.get_va(),
+        t.get_rotation(),
+    )
 
 
 def _tick_key(axis, memo):
@@ -75,15 +87,20 @@ def _tick_key(axis, memo):
     over the background, so they are found again only when what they follow from
     changed: the locators and formatters, the limits, the scale or the axis length."""
     major, minor = axis.major, axis.minor
-    signature = (id(major.locator), id(major.formatter), id(minor.locator),
-                 tuple(axis.get_view_interval()), axis.get_scale(), axis.axes.bbox.bounds)
+    signature = (
+        id(major.locator),
+        id(major.formatter),
+        id(minor.locator),
+        tuple(axis.get_view_interval()),
+        axis.get_scale(),
+        axis.axes.bbox.bounds,
+    )
     known = memo.get(id(axis))
     if known is not None and known[0] == signature:
         return known[1]
     locs = axis.get_majorticklocs()
     labels = major.formatter.format_ticks(locs)
-    key = (tuple(np.round(locs, 9)), tuple(labels),
-           tuple(np.round(axis.get_minorticklocs(), 9)))
+    key = (tuple(np.round(locs, 9)), tuple(labels), tuple(np.round(axis.get_minorticklocs(), 9)))
     memo[id(axis)] = (signature, key)
     return key
 
@@ -92,18 +109,28 @@ def _axes_key(ax, renderer, changing, memo):
     if not ax.get_visible():
         return (False,)
     locator = ax.get_axes_locator()
-    if locator is not None:         # a secondary axis: where its parent puts it, and the
-        ax.apply_aspect(locator(ax, renderer))        # limits it takes from its parent
-    parts = [ax.get_position().bounds, ax.get_xlim(), ax.get_ylim(),
-             ax.get_xscale(), ax.get_yscale(), _tick_key(ax.xaxis, memo),
-             _tick_key(ax.yaxis, memo),
-             tuple(_text_key(t, getattr(ax, "_autotitlepos", False))
-                   for t in (ax.title, ax._left_title, ax._right_title) if t not in changing),
-             tuple(_text_key(t) for t in (ax.xaxis.label, ax.yaxis.label))]
+    if locator is not None:  # a secondary axis: where its parent puts it, and the
+        ax.apply_aspect(locator(ax, renderer))  # limits it takes from its parent
+    parts = [
+        ax.get_position().bounds,
+        ax.get_xlim(),
+        ax.get_ylim(),
+        ax.get_xscale(),
+        ax.get_yscale(),
+        _tick_key(ax.xaxis, memo),
+        _tick_key(ax.yaxis, memo),
+        tuple(
+            _text_key(t, getattr(ax, "_autotitlepos", False))
+            for t in (ax.title, ax._left_title, ax._right_title)
+            if t not in changing
+        ),
+        tuple(_text_key(t) for t in (ax.xaxis.label, ax.yaxis.label)),
+    ]
     bar = getattr(ax, "_colorbar", None)
     if bar is not None:
-        parts.append((bar.cmap.name, bar.cmap.N, type(bar.norm).__name__,
-                      bar.norm.vmin, bar.norm.vmax))
+        parts.append(
+            (bar.cmap.name, bar.cmap.N, type(bar.norm).__name__, bar.norm.vmin, bar.norm.vmax)
+        )
     parts.extend(_axes_key(child, renderer, changing, memo) for child in ax.child_axes)
     return tuple(parts)
 
@@ -118,7 +145,7 @@ class KeptBackground:
         self._key = None
         self._saved = None
         self._ticks = {}
-        self.full_drawings = 0       # how often the background was drawn
+        self.full_drawings = 0  # how often the background was drawn
 
     def key(self, changing=()):
         """What the background shows: figure size and resolution, every axes' place,
@@ -128,8 +155,12 @@ class KeptBackground:
         renderer = fig.canvas.get_renderer()
         changing = _Ids(changing)
         texts = tuple(_text_key(t) for t in fig.texts if t not in changing)
-        return (tuple(np.round(fig.get_size_inches(), 6)), fig.dpi, texts,
-                tuple(_axes_key(ax, renderer, changing, self._ticks) for ax in fig.axes))
+        return (
+            tuple(np.round(fig.get_size_inches(), 6)),
+            fig.dpi,
+            texts,
+            tuple(_axes_key(ax, renderer, changing, self._ticks) for ax in fig.axes),
+        )
 
     def draw(self, changing=()):
         """Draws the figure onto its canvas and returns the canvas's RGBA pixels (a view:
@@ -192,7 +223,7 @@ class Colours:
         import matplotlib as mpl
         from matplotlib.cm import ScalarMappable
 
-        if isinstance(cmap, str):     # the registry hands out a new copy at each call
+        if isinstance(cmap, str):  # the registry hands out a new copy at each call
             cmap = _NAMED.get(cmap) or _NAMED.setdefault(cmap, mpl.colormaps[cmap])
         self.cmap = cmap
         self.norm = mpl.colors.Normalize(vmin, vmax)
@@ -213,7 +244,7 @@ class Colours:
         x *= np.float32(n / (hi - lo))
         with np.errstate(invalid="ignore"):
             bad = ~np.isfinite(x)
-            x[x == n] = n - 1                  # the upper limit itself is in the map
+            x[x == n] = n - 1  # the upper limit itself is in the map
             np.clip(x, -1, n, out=x)
             x[bad] = n + 1
             index = x.astype(np.intp)
@@ -223,7 +254,7 @@ class Colours:
 
 
 _NAMED = {}
-_TABLES = {}      # id of a colour map -> (the map, kept so that its id stays its own; table)
+_TABLES = {}  # id of a colour map -> (the map, kept so that its id stays its own; table)
 
 
 def _colour_table(cmap):
@@ -234,9 +265,8 @@ def _colour_table(cmap):
         _TABLES.clear()
     n = cmap.N
     table = np.empty((n + 3, 4), np.uint8)
-    table[1:n + 1] = cmap(np.arange(n), bytes=True)
-    for row, colour in ((0, cmap.get_under()), (n + 1, cmap.get_over()),
-                        (n + 2, cmap.get_bad())):
+    table[1 : n + 1] = cmap(np.arange(n), bytes=True)
+    for row, colour in ((0, cmap.get_under()), (n + 1, cmap.get_over()), (n + 2, cmap.get_bad())):
         table[row] = (np.asarray(colour, float) * 255).astype(np.uint8)
     _TABLES[id(cmap)] = (cmap, table)
     return table
@@ -267,7 +297,7 @@ def CellImage(ax, rgba, extent):
     coordinates, drawn by nearest-cell sampling: what ``imshow`` with nearest sampling
     shows, without its generic resampling of every pixel (most of a panel's drawing).
     Returns the artist, added to ``ax``."""
-    if not _CELLS:        # matplotlib is loaded when the first picture is drawn
+    if not _CELLS:  # matplotlib is loaded when the first picture is drawn
         from matplotlib.artist import Artist
 
         class Cells(Artist):
@@ -281,7 +311,7 @@ def CellImage(ax, rgba, extent):
     artist.rgba = np.asarray(rgba, np.uint8)
     artist.extent = tuple(map(float, extent))
     artist.set_clip_box(ax.bbox)
-    ax.add_artist(artist)      # zorder 0, as an image
+    ax.add_artist(artist)  # zorder 0, as an image
     return artist
 
 
@@ -314,14 +344,18 @@ def _rows(rgba):
     rows = np.empty((h, 1 + 3 * w), np.uint8)
     rows[:, 0] = 0
     pixels = rows[:, 1:]
-    pixels.shape = (h, w, 3)           # a view: raises rather than copy
+    pixels.shape = (h, w, 3)  # a view: raises rather than copy
     pixels[...] = a[..., :3]
     return rows
 
 
 def _chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + \
-        struct.pack(">I", zlib.crc32(data, zlib.crc32(kind)))
+    return (
+        struct.pack(">I", len(data))
+        + kind
+        + data
+        + struct.pack(">I", zlib.crc32(data, zlib.crc32(kind)))
+    )
 
 
 def _png(rows, dpi):
@@ -330,8 +364,14 @@ def _png(rows, dpi):
     if dpi:
         per_m = int(round(dpi / 0.0254))
         head += _chunk(b"pHYs", struct.pack(">IIB", per_m, per_m, 1))
-    return b"".join([b"\x89PNG\r\n\x1a\n", head,
-                     _chunk(b"IDAT", zlib.compress(rows, PNG_LEVEL)), _chunk(b"IEND", b"")])
+    return b"".join(
+        [
+            b"\x89PNG\r\n\x1a\n",
+            head,
+            _chunk(b"IDAT", zlib.compress(rows, PNG_LEVEL)),
+            _chunk(b"IEND", b""),
+        ]
+    )
 
 
 def png_bytes(rgba, dpi=None) -> bytes:
@@ -368,6 +408,7 @@ def _write(path, rgba, dpi):
     def put(tmp):
         with open(tmp, "wb") as fh:
             fh.write(data)
+
     replace_with(path, put)
 
 
@@ -408,8 +449,9 @@ def write_png(path, rgba, dpi=None):
         _write(path, rgba, dpi)
     else:
         # A plain copy here (the quickest), the rows in the thread.
-        _deferred.jobs.append(_deferred.pool.submit(_write, os.fspath(path),
-                                                    np.array(rgba, copy=True), dpi))
+        _deferred.jobs.append(
+            _deferred.pool.submit(_write, os.fspath(path), np.array(rgba, copy=True), dpi)
+        )
     return os.fspath(path)
 
 

@@ -40,10 +40,12 @@ PICTURES_DIR = "pictures"
 
 _SUMMARY = re.compile(r"Replay: (\d+) blocks replayed, (\d+) skipped, (\d+) files refused")
 # The replay's progress and banner lines; what is left is what the program had to say.
-_NOISE = re.compile(r"^\s*(Block number :|Saving data in file|Empty directory for Data|"
-                    r"Using racp file|Data directory \(--data-dir\)|Processes:|"
-                    r"Replay: \d+ blocks (in|replayed)|"
-                    r"Replay finished: \d+ blocks from \d+ files$|\d+ bits |Save DC)")
+_NOISE = re.compile(
+    r"^\s*(Block number :|Saving data in file|Empty directory for Data|"
+    r"Using racp file|Data directory \(--data-dir\)|Processes:|"
+    r"Replay: \d+ blocks (in|replayed)|"
+    r"Replay finished: \d+ blocks from \d+ files$|\d+ bits |Save DC)"
+)
 
 
 def sha256_of(path, chunk=1 << 20):
@@ -74,10 +76,13 @@ def input_files(paths):
 def replay_message(text, limit=12):
     """The lines of the program's output that say what went wrong."""
     # Tab-indented lines are the banner's lists (experiment file, processes).
-    said = [ln.strip() for ln in text.splitlines()
-            if ln.strip() and not ln.startswith("\t") and not _NOISE.match(ln)]
+    said = [
+        ln.strip()
+        for ln in text.splitlines()
+        if ln.strip() and not ln.startswith("\t") and not _NOISE.match(ln)
+    ]
     if len(said) > limit:
-        said = said[:limit - 1] + [f"... and {len(said) - limit + 1} more lines"]
+        said = said[: limit - 1] + [f"... and {len(said) - limit + 1} more lines"]
     return "\n".join(said)
 
 
@@ -111,8 +116,9 @@ def _real_directory(out, rel_dir):
                 pass
             st = os.lstat(path)
         if not stat.S_ISDIR(st.st_mode):
-            raise OSError(f"{path} is not a directory (a link or a file); nothing is stored "
-                          f"through it")
+            raise OSError(
+                f"{path} is not a directory (a link or a file); nothing is stored " f"through it"
+            )
     return path
 
 
@@ -130,15 +136,17 @@ def _place(src, out, rel, digest, earlier):
             raise OSError(f"{target} exists and is not a regular file; not replaced")
         here = sha256_of(target)
         if here == digest:
-            os.unlink(src)          # an earlier attempt moved these very bytes already
+            os.unlink(src)  # an earlier attempt moved these very bytes already
             return
         if earlier.get(rel) != here:
-            raise OSError(f"{target} exists with other contents and is not this day's "
-                          f"output of an earlier run; not replaced (move it away first)")
-        os.replace(src, target)     # proven: the entry itself is replaced, never a link
+            raise OSError(
+                f"{target} exists with other contents and is not this day's "
+                f"output of an earlier run; not replaced (move it away first)"
+            )
+        os.replace(src, target)  # proven: the entry itself is replaced, never a link
         return
     try:
-        os.link(src, target)        # never replaces: fails if the name appeared meanwhile
+        os.link(src, target)  # never replaces: fails if the name appeared meanwhile
     except OSError as e:
         if e.errno not in (errno.EPERM, errno.ENOTSUP, errno.EXDEV, errno.EMLINK):
             raise
@@ -156,6 +164,7 @@ def _products(data, prod, day, out_root, export, pictures):
         from . import tree
         from .export import write
         from .reader import data_files
+
         d = os.path.join(prod, EXPORT_DIR)
         os.makedirs(d, exist_ok=True)
         for kind in ("spectra", "raw"):
@@ -169,6 +178,7 @@ def _products(data, prod, day, out_root, export, pictures):
             write(ds, os.path.join(d, f"{kind}_{day}.nc"))
     if pictures:
         from . import daily
+
         daily.draw_day(data, os.path.join(prod, PICTURES_DIR), day)
     for rel in _outputs(prod):
         made.append(rel)
@@ -180,14 +190,24 @@ def reprocess_day(job):
     Returns the day's manifest entry."""
     started = time.monotonic()
     day, out = job["day"], job["out"]
-    result = {"day": day, "host": socket.gethostname(), "experiment_sha256":
-              job["experiment_sha256"], "export": job["export"], "pictures": job["pictures"],
-              "outputs": [], "blocks_replayed": 0, "blocks_skipped": 0, "files_refused": 0,
-              "message": ""}
+    result = {
+        "day": day,
+        "host": socket.gethostname(),
+        "experiment_sha256": job["experiment_sha256"],
+        "export": job["export"],
+        "pictures": job["pictures"],
+        "outputs": [],
+        "blocks_replayed": 0,
+        "blocks_skipped": 0,
+        "files_refused": 0,
+        "message": "",
+    }
     private = None
     try:
-        result["inputs"] = [dict(f, path=os.path.relpath(f["path"], job["archive"]))
-                            for f in input_files(job["paths"])]
+        result["inputs"] = [
+            dict(f, path=os.path.relpath(f["path"], job["archive"]))
+            for f in input_files(job["paths"])
+        ]
         result["input_bytes"] = sum(f["bytes"] for f in result["inputs"])
         earlier = job.get("earlier") or {}
         kept = _still_valid(job, earlier, result["inputs"])
@@ -199,18 +219,23 @@ def reprocess_day(job):
         private = tempfile.mkdtemp(prefix=f"d{day}.", dir=work)
         data, run = os.path.join(private, "data"), os.path.join(private, "run")
         os.mkdir(run)
-        source = job["paths"][0] if len(job["paths"]) == 1 else _linked_inputs(private,
-                                                                               job["paths"])
+        source = (
+            job["paths"][0] if len(job["paths"]) == 1 else _linked_inputs(private, job["paths"])
+        )
         env = dict(os.environ)
         if job.get("tz"):
             env["TZ"] = job["tz"]
         # An argument list, never a shell: archive names reach the program untouched.
         hashes = _Hashes(data)
         with open(os.path.join(private, "replay.log"), "w+", errors="replace") as log:
-            proc = subprocess.Popen([job["program"], "--replay", source, "-rf",
-                                     job["experiment"], "--data-dir", data], cwd=run, env=env,
-                                    stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT)
+            proc = subprocess.Popen(
+                [job["program"], "--replay", source, "-rf", job["experiment"], "--data-dir", data],
+                cwd=run,
+                env=env,
+                stdin=subprocess.DEVNULL,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
             # Files the writer has finished with are hashed while it writes the next one.
             while proc.poll() is None:
                 if not hashes.finished_ones():
@@ -220,20 +245,26 @@ def reprocess_day(job):
         result["replay_seconds"] = round(time.monotonic() - started, 3)
         if "unknown option --data-dir" in text:
             result["state"], result["result"] = "failed", proc.returncode
-            result["message"] = (f"{job['program']} does not know --data-dir: it needs the "
-                                 f"version that files replays by their recorded day")
+            result["message"] = (
+                f"{job['program']} does not know --data-dir: it needs the "
+                f"version that files replays by their recorded day"
+            )
             return result
         m = None
         for m in _SUMMARY.finditer(text):
             pass
         if m:
             result["blocks_replayed"], result["blocks_skipped"], result["files_refused"] = (
-                int(m.group(1)), int(m.group(2)), int(m.group(3)))
+                int(m.group(1)),
+                int(m.group(2)),
+                int(m.group(3)),
+            )
         result["result"] = proc.returncode
         if proc.returncode not in (0, 3) or m is None:
             result["state"] = "failed"
-            result["message"] = (replay_message(text) or
-                                 f"radar-acq ended with result {proc.returncode}")
+            result["message"] = (
+                replay_message(text) or f"radar-acq ended with result {proc.returncode}"
+            )
             return result
         result["state"] = "done" if proc.returncode == 0 else "skipped"
         if proc.returncode == 3:
@@ -241,10 +272,14 @@ def reprocess_day(job):
 
         rels = _outputs(data) if os.path.isdir(data) else []
         prod = os.path.join(private, "products")
-        made = _products(data, prod, day, out, job["export"], job["pictures"]) \
-            if rels and (job["export"] or job["pictures"]) else []
-        files = [(os.path.join(data, r), r) for r in rels] + \
-                [(os.path.join(prod, r), r) for r in made]
+        made = (
+            _products(data, prod, day, out, job["export"], job["pictures"])
+            if rels and (job["export"] or job["pictures"])
+            else []
+        )
+        files = [(os.path.join(data, r), r) for r in rels] + [
+            (os.path.join(prod, r), r) for r in made
+        ]
         digests = [(src, rel, hashes.of(src), os.lstat(src).st_size) for src, rel in files]
         result["hash_seconds"] = round(time.monotonic() - started - result["replay_seconds"], 3)
         old = {o["path"]: o["sha256"] for o in earlier.get("outputs", [])}
@@ -259,7 +294,7 @@ def reprocess_day(job):
     finally:
         result["seconds"] = round(time.monotonic() - started, 3)
         if private is not None:
-            shutil.rmtree(private, ignore_errors=True)   # ours (mkdtemp); never follows links
+            shutil.rmtree(private, ignore_errors=True)  # ours (mkdtemp); never follows links
 
 
 class _Hashes:
@@ -270,7 +305,7 @@ class _Hashes:
 
     def __init__(self, top):
         self.top = top
-        self.known = {}     # path -> ((inode, size, mtime_ns), digest)
+        self.known = {}  # path -> ((inode, size, mtime_ns), digest)
 
     @staticmethod
     def _signature(path):
@@ -281,8 +316,11 @@ class _Hashes:
         """Hashes one finished file not yet hashed; False when there is none."""
         if not os.path.isdir(self.top):
             return False
-        files = fmt.recording_order(os.path.join(self.top, r) for r in _outputs(self.top)
-                                    if r.endswith((fmt.RAW_EXT, fmt.SPECTRA_EXT)))
+        files = fmt.recording_order(
+            os.path.join(self.top, r)
+            for r in _outputs(self.top)
+            if r.endswith((fmt.RAW_EXT, fmt.SPECTRA_EXT))
+        )
         for path in files[:-1]:
             if path not in self.known:
                 sig = self._signature(path)
@@ -315,11 +353,14 @@ def _still_valid(job, earlier, inputs):
         return False
     if earlier.get("experiment_sha256") != job["experiment_sha256"]:
         return False
-    if bool(earlier.get("export")) != job["export"] or \
-            bool(earlier.get("pictures")) != job["pictures"]:
+    if (
+        bool(earlier.get("export")) != job["export"]
+        or bool(earlier.get("pictures")) != job["pictures"]
+    ):
         return False
-    if [(f["path"], f["bytes"]) for f in earlier.get("inputs", [])] != \
-            [(f["path"], f["bytes"]) for f in inputs]:
+    if [(f["path"], f["bytes"]) for f in earlier.get("inputs", [])] != [
+        (f["path"], f["bytes"]) for f in inputs
+    ]:
         return False
     for o in earlier.get("outputs", []):
         path = os.path.join(job["out"], o["path"])
@@ -327,7 +368,10 @@ def _still_valid(job, earlier, inputs):
             st = os.lstat(path)
         except OSError:
             return False
-        if not stat.S_ISREG(st.st_mode) or st.st_size != o["bytes"] or \
-                sha256_of(path) != o["sha256"]:
+        if (
+            not stat.S_ISREG(st.st_mode)
+            or st.st_size != o["bytes"]
+            or sha256_of(path) != o["sha256"]
+        ):
             return False
     return True

@@ -69,6 +69,7 @@ def parse_days(text):
     """("YYYYDDD", "YYYYDDD") from "FIRST..LAST" or one day; each YYYYDDD, YYYY-DDD or
     YYYY-MM-DD."""
     from .daily import parse_day
+
     first, sep, last = text.partition("..")
     try:
         a = parse_day(first)
@@ -83,8 +84,7 @@ def parse_days(text):
 
 def find_program(given):
     here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
-    for candidate in (given, os.environ.get("RADAR_ACQ"), os.path.join(here, "build",
-                                                                       "radar-acq")):
+    for candidate in (given, os.environ.get("RADAR_ACQ"), os.path.join(here, "build", "radar-acq")):
         if candidate:
             if os.path.isfile(candidate) and os.access(candidate, os.X_OK):
                 return os.path.abspath(candidate)
@@ -92,8 +92,9 @@ def find_program(given):
                 raise UsageError(f"--program {given}: not an executable file")
     found = shutil.which("radar-acq")
     if not found:
-        raise UsageError("radar-acq not found: build it, put it on the PATH or name it "
-                         "with --program")
+        raise UsageError(
+            "radar-acq not found: build it, put it on the PATH or name it " "with --program"
+        )
     return os.path.abspath(found)
 
 
@@ -158,9 +159,11 @@ def day_line(entry):
         msg = entry.get("message", "").replace("\n", "\n    ")
         return f"{day}: FAILED: {msg}"
     n = len(entry["outputs"])
-    line = (f"{day}: {entry['blocks_replayed']} blocks replayed, {entry['blocks_skipped']} "
-            f"skipped, {n} files ({_size(sum(o['bytes'] for o in entry['outputs']))}) "
-            f"in {entry.get('seconds', 0):.1f} s on {entry.get('host', '?')}")
+    line = (
+        f"{day}: {entry['blocks_replayed']} blocks replayed, {entry['blocks_skipped']} "
+        f"skipped, {n} files ({_size(sum(o['bytes'] for o in entry['outputs']))}) "
+        f"in {entry.get('seconds', 0):.1f} s on {entry.get('host', '?')}"
+    )
     if state == "skipped":
         line += "\n    " + (entry.get("message") or "blocks skipped").replace("\n", "\n    ")
     return line
@@ -173,21 +176,27 @@ def summary(entries):
     failed = [e for e in entries if e["state"] == "failed"]
     replayed = sum(e.get("blocks_replayed", 0) for e in entries if not e.get("kept"))
     lost = sum(e.get("blocks_skipped", 0) for e in entries if not e.get("kept"))
-    text = (f"Reprocessed {len(entries)} days: {len(done)} done, {len(kept)} kept from an "
-            f"earlier run, {len(skipped)} with skipped blocks, {len(failed)} failed; "
-            f"{replayed} blocks replayed, {lost} skipped")
+    text = (
+        f"Reprocessed {len(entries)} days: {len(done)} done, {len(kept)} kept from an "
+        f"earlier run, {len(skipped)} with skipped blocks, {len(failed)} failed; "
+        f"{replayed} blocks replayed, {lost} skipped"
+    )
     for e in skipped + failed:
-        text += f"\n  d{e['day']}: {e['state']}: " + (e.get("message") or "").splitlines()[0] \
-            if e.get("message") else f"\n  d{e['day']}: {e['state']}"
+        text += (
+            f"\n  d{e['day']}: {e['state']}: " + (e.get("message") or "").splitlines()[0]
+            if e.get("message")
+            else f"\n  d{e['day']}: {e['state']}"
+        )
     result = RESULT_FAILED if failed else RESULT_SKIPPED if skipped else 0
     return text, result
 
 
 def _bar(keys, address):
     from distributed.diagnostics.progressbar import TextProgressBar
+
     try:
         TextProgressBar(keys, scheduler=address, complete=True, start=True)
-    except Exception:   # the bar is a courtesy; the run does not depend on it
+    except Exception:  # the bar is a courtesy; the run does not depend on it
         pass
 
 
@@ -196,6 +205,7 @@ def _quiet_dask():
     # environment when they start; the console is for the days and the summary.
     os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
     import dask
+
     dask.config.set({"logging.distributed": "error"})
     for name in ("distributed", "tornado", "bokeh"):
         logging.getLogger(name).setLevel(logging.ERROR)
@@ -217,8 +227,10 @@ def run(args, out=sys.stdout):
         first, last = parse_days(args.days)
         days = {d: p for d, p in days.items() if first <= d <= last}
     if not days:
-        raise UsageError(f"{args.archive}: no recorded days (directories dYYYYDDD or files "
-                         f"DYYYYDDDNNN.r)" + (f" in {args.days}" if args.days else ""))
+        raise UsageError(
+            f"{args.archive}: no recorded days (directories dYYYYDDD or files "
+            f"DYYYYDDDNNN.r)" + (f" in {args.days}" if args.days else "")
+        )
     program = find_program(args.program)
     _prepare_out(out_dir)
     lock = _lock(out_dir)
@@ -228,40 +240,64 @@ def run(args, out=sys.stdout):
         raise UsageError(str(e)) from None
     manifest.update(archive=archive, experiment=experiment)
 
-    jobs = [{"day": d, "paths": paths, "archive": archive, "out": out_dir,
-             "experiment": experiment, "experiment_sha256": experiment_sha,
-             "program": program, "tz": os.environ.get("TZ"), "export": args.export,
-             "pictures": args.pictures, "earlier": manifest["days"].get(d)}
-            for d, paths in days.items()]
+    jobs = [
+        {
+            "day": d,
+            "paths": paths,
+            "archive": archive,
+            "out": out_dir,
+            "experiment": experiment,
+            "experiment_sha256": experiment_sha,
+            "program": program,
+            "tz": os.environ.get("TZ"),
+            "export": args.export,
+            "pictures": args.pictures,
+            "earlier": manifest["days"].get(d),
+        }
+        for d, paths in days.items()
+    ]
 
     _quiet_dask()
     from distributed import Client, LocalCluster, as_completed
+
     cluster = None
     if args.scheduler:
         client = Client(args.scheduler, timeout="30s")
     else:
         workers = args.workers or len(os.sched_getaffinity(0))
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               host="127.0.0.1", dashboard_address=None)
+        cluster = LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        )
         client = Client(cluster)
     entries = []
     try:
         # Keys name the day and this run: two commands on one cluster never share a task.
         run_id = uuid.uuid4().hex[:12]
-        futures = [client.submit(reprocess_day, job, key=f"reprocess-{run_id}-d{job['day']}",
-                                 pure=False) for job in jobs]
+        futures = [
+            client.submit(reprocess_day, job, key=f"reprocess-{run_id}-d{job['day']}", pure=False)
+            for job in jobs
+        ]
         terminal = out.isatty()
         if terminal:
-            threading.Thread(target=_bar, args=([f.key for f in futures],
-                                                client.scheduler.address), daemon=True).start()
+            threading.Thread(
+                target=_bar, args=([f.key for f in futures], client.scheduler.address), daemon=True
+            ).start()
         try:
             for fut in as_completed(futures):
                 try:
                     entry = fut.result()
                 except Exception as e:  # the task itself could not run (every retry lost)
                     day = fut.key.rsplit("-d", 1)[1]
-                    entry = {"day": day, "state": "failed", "outputs": [],
-                             "message": f"the task could not run: {type(e).__name__}: {e}"}
+                    entry = {
+                        "day": day,
+                        "state": "failed",
+                        "outputs": [],
+                        "message": f"the task could not run: {type(e).__name__}: {e}",
+                    }
                 entries.append(entry)
                 stored = {k: v for k, v in entry.items() if k != "kept"}
                 if entry["state"] == "failed" and manifest["days"].get(entry["day"]):
@@ -270,8 +306,12 @@ def run(args, out=sys.stdout):
                     before = manifest["days"][entry["day"]]
                     outputs = {o["path"]: o for o in before.get("outputs", [])}
                     outputs.update((o["path"], o) for o in entry.get("outputs", []))
-                    stored = dict(before, state="failed", message=entry.get("message", ""),
-                                  outputs=sorted(outputs.values(), key=lambda o: o["path"]))
+                    stored = dict(
+                        before,
+                        state="failed",
+                        message=entry.get("message", ""),
+                        outputs=sorted(outputs.values(), key=lambda o: o["path"]),
+                    )
                 manifest["days"][entry["day"]] = stored
                 mf.save(out_dir, manifest)
                 if not terminal:
@@ -301,35 +341,62 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(
         prog="radar-reprocess",
         description="Replay a recorded archive through an experiment, one day per task, on "
-                    "a Dask cluster (local by default).",
+        "a Dask cluster (local by default).",
         epilog="Results: 0 every day done, 3 some day skipped blocks, 1 some day failed, "
-               "2 wrong command line or unusable directory.")
+        "2 wrong command line or unusable directory.",
+    )
     ap.add_argument("archive", metavar="ARCHIVE", help="directory of recorded day directories")
-    ap.add_argument("-rf", "--racp-file", required=True, metavar="EXPERIMENT",
-                    help="experiment file to replay the archive through")
-    ap.add_argument("-o", "--out", required=True, metavar="OUT",
-                    help="output directory (day directories, manifest.json, products)")
-    ap.add_argument("--scheduler", metavar="ADDRESS",
-                    help="a running Dask scheduler (tcp://host:port); default: a local "
-                         "cluster")
-    ap.add_argument("--workers", type=int, metavar="N",
-                    help="worker processes of the local cluster (default: one per core)")
-    ap.add_argument("--days", metavar="FIRST..LAST",
-                    help="only these recorded days (YYYYDDD or YYYY-MM-DD; one day alone "
-                         "too)")
-    ap.add_argument("--export", action="store_true",
-                    help="also NetCDF4 files per day (as radar-export), in OUT/netcdf")
-    ap.add_argument("--pictures", action="store_true",
-                    help="also the day pictures (as radar-quicklook --day), in OUT/pictures")
-    ap.add_argument("--program", metavar="PATH",
-                    help="the radar-acq to run (default: $RADAR_ACQ, build/radar-acq of "
-                         "this checkout, or radar-acq on the PATH)")
+    ap.add_argument(
+        "-rf",
+        "--racp-file",
+        required=True,
+        metavar="EXPERIMENT",
+        help="experiment file to replay the archive through",
+    )
+    ap.add_argument(
+        "-o",
+        "--out",
+        required=True,
+        metavar="OUT",
+        help="output directory (day directories, manifest.json, products)",
+    )
+    ap.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="a running Dask scheduler (tcp://host:port); default: a local " "cluster",
+    )
+    ap.add_argument(
+        "--workers",
+        type=int,
+        metavar="N",
+        help="worker processes of the local cluster (default: one per core)",
+    )
+    ap.add_argument(
+        "--days",
+        metavar="FIRST..LAST",
+        help="only these recorded days (YYYYDDD or YYYY-MM-DD; one day alone " "too)",
+    )
+    ap.add_argument(
+        "--export",
+        action="store_true",
+        help="also NetCDF4 files per day (as radar-export), in OUT/netcdf",
+    )
+    ap.add_argument(
+        "--pictures",
+        action="store_true",
+        help="also the day pictures (as radar-quicklook --day), in OUT/pictures",
+    )
+    ap.add_argument(
+        "--program",
+        metavar="PATH",
+        help="the radar-acq to run (default: $RADAR_ACQ, build/radar-acq of "
+        "this checkout, or radar-acq on the PATH)",
+    )
     args = ap.parse_args(argv)
     if args.workers is not None and args.workers < 1:
         ap.error(f"--workers {args.workers}: at least 1")
     if args.workers is not None and args.scheduler:
-        ap.error("--workers goes with the local cluster; a running cluster has its own "
-                 "workers")
+        ap.error("--workers goes with the local cluster; a running cluster has its own " "workers")
     try:
         return run(args)
     except UsageError as e:

@@ -52,18 +52,18 @@ def noise_level(spectra, averages=1, method="hildebrand"):
     if method == "median":
         return np.median(s, axis=-1) / _gamma_median_ratio(n)
     if method not in ("hildebrand", "hs"):
-        raise ValueError(f"noise method {method!r}: use \"hildebrand\" or \"median\"")
+        raise ValueError(f'noise method {method!r}: use "hildebrand" or "median"')
     F = s.shape[-1]
     if F == 0 or s.size == 0:
         return np.full(s.shape[:-1], np.nan)
     rows = np.ascontiguousarray(s.reshape(-1, F))
     out = np.empty(rows.shape[0])
     for i, group, work in _groups(rows):
-        out[i:i + len(group)] = _hildebrand_rows(group, n, work)
+        out[i : i + len(group)] = _hildebrand_rows(group, n, work)
     return out.reshape(s.shape[:-1])
 
 
-GROUP_BYTES = 512 << 10      # spectra taken at once: their work arrays stay in the cache
+GROUP_BYTES = 512 << 10  # spectra taken at once: their work arrays stay in the cache
 
 
 def _groups(rows):
@@ -75,8 +75,8 @@ def _groups(rows):
     key = (step, F)
     work = _spare_work.pop(key, None) or _Work(*key)
     for i in range(0, m, step):
-        yield i, rows[i:i + step], work
-    _spare_work.clear()               # (kept for the next call of the same size only)
+        yield i, rows[i : i + step], work
+    _spare_work.clear()  # (kept for the next call of the same size only)
     _spare_work[key] = work
 
 
@@ -97,9 +97,13 @@ class _Work:
         """Work arrays for ``rows`` rows: (row, bin), or (bin, row) when ``transposed``."""
         shape = (self.F, rows) if transposed else (rows, self.F)
         size = rows * self.F
-        return [a[:size].reshape(shape) for a in self.f64], \
-            self.f32[:size].reshape(rows, self.F), self.index[:size].reshape(shape), \
-            self.flags[:size].reshape(shape), self.row_start[:rows]
+        return (
+            [a[:size].reshape(shape) for a in self.f64],
+            self.f32[:size].reshape(rows, self.F),
+            self.index[:size].reshape(shape),
+            self.flags[:size].reshape(shape),
+            self.row_start[:rows],
+        )
 
 
 def _cumsum(x, out):
@@ -133,9 +137,12 @@ def _hildebrand_rows(rows, n, work):
         np.less_equal(tmp, total, out=white)
     # The largest set of quietest bins that is still white; the quietest tenth always
     # counts, so a chance fluctuation among the first few cannot end the search.
-    white[:max(2, F // 10)] = True
-    last = (white * np.arange(F, dtype=np.int16 if F < 1 << 15 else np.intp)[:, None]).max(
-        axis=0).astype(np.intp)
+    white[: max(2, F // 10)] = True
+    last = (
+        (white * np.arange(F, dtype=np.int16 if F < 1 << 15 else np.intp)[:, None])
+        .max(axis=0)
+        .astype(np.intp)
+    )
     return np.take(mean.reshape(-1), last * m + np.arange(m))
 
 
@@ -162,7 +169,7 @@ def _sorted_columns(rows, out, f32, index, flags, row_start):
     key.sort(axis=-1)
     key &= np.int32((1 << bits) - 1)
     np.add(key.T, row_start, out=index)
-    np.take(rows.reshape(-1), index, out=out, mode="wrap")   # (in range: no checks)
+    np.take(rows.reshape(-1), index, out=out, mode="wrap")  # (in range: no checks)
     ordered = flags[1:]
     np.greater_equal(out[1:], out[:-1], out=ordered)
     unordered = ~ordered.all(axis=0)
@@ -183,19 +190,29 @@ def spectral_moments(spectra, doppler_hz, noise, prf_hz=None):
     shape = s.shape[:-1]
     noise = np.broadcast_to(np.asarray(noise, np.float64), shape).reshape(-1)
     rows = np.ascontiguousarray(s.reshape(-1, F))
-    out = {"signal": np.empty(len(rows)), "doppler": np.empty(len(rows)),
-           "width": np.empty(len(rows)), "bins": np.empty(len(rows), np.intp)}
-    rel = np.arange(F) - F // 2                          # bins relative to the peak
+    out = {
+        "signal": np.empty(len(rows)),
+        "doppler": np.empty(len(rows)),
+        "width": np.empty(len(rows)),
+        "bins": np.empty(len(rows), np.intp),
+    }
+    rel = np.arange(F) - F // 2  # bins relative to the peak
     frel = rel * df
     c = F // 2
     # The echo's bins for every run length left and right of the centre (a table while
     # the spectra are short).
-    runs = ((np.arange(F) >= c + 1 - np.arange(c + 2)[:, None, None])
-            & (np.arange(F) < c + np.arange(F - c + 1)[:, None])) if F <= 128 else None
+    runs = (
+        (
+            (np.arange(F) >= c + 1 - np.arange(c + 2)[:, None, None])
+            & (np.arange(F) < c + np.arange(F - c + 1)[:, None])
+        )
+        if F <= 128
+        else None
+    )
     for i, group, work in _groups(rows):
-        part = _moment_rows(group, noise[i:i + len(group)], f, prf, frel, runs, work)
+        part = _moment_rows(group, noise[i : i + len(group)], f, prf, frel, runs, work)
         for name, values in part.items():
-            out[name][i:i + len(group)] = values
+            out[name][i : i + len(group)] = values
     return {name: values.reshape(shape) for name, values in out.items()}
 
 
@@ -204,12 +221,13 @@ def _moment_rows(s, noise, f, prf, frel, runs, work):
     (_, _, w, tmp), _, _, _, _ = work.take(m)
     # Each spectrum minus its noise, twice over: any F bins in a row of that are the
     # spectrum turned round, here with the peak in the centre.
-    twice = work.twice[:2 * m * F].reshape(m, 2 * F)
+    twice = work.twice[: 2 * m * F].reshape(m, 2 * F)
     np.subtract(s, noise[:, None], out=twice[:, :F])
     twice[:, F:] = twice[:, :F]
     peak = np.argmax(s, axis=-1)
-    turns = np.lib.stride_tricks.as_strided(twice, (m, F + 1, F), (twice.strides[0],) +
-                                            (twice.strides[1],) * 2)
+    turns = np.lib.stride_tricks.as_strided(
+        twice, (m, F + 1, F), (twice.strides[0],) + (twice.strides[1],) * 2
+    )
     pr = turns[np.arange(m), (peak - F // 2) % F]
     # The echo: the run of bins above the noise through the centre, as far as it goes on
     # either side.
@@ -247,8 +265,17 @@ def _zero_bin(doppler):
     return int(np.argmin(np.abs(np.asarray(doppler))))
 
 
-def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=None,
-                  frequency_hz=None, remove_dc=False, detect_sigma=5.0, height_axis=None):
+def moment_arrays(
+    spectra,
+    doppler_hz,
+    averages=1,
+    noise="hildebrand",
+    prf_hz=None,
+    frequency_hz=None,
+    remove_dc=False,
+    detect_sigma=5.0,
+    height_axis=None,
+):
     """The numbers of ``moments`` on plain arrays: ``spectra`` (..., bin) with the bins at
     ``doppler_hz``. Returns a dict of arrays over the leading axes with the variables and
     types of ``moments`` (noise, signal, snr, doppler, width, detected, velocity and
@@ -271,8 +298,9 @@ def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=No
         how = noise
         if height_axis is not None and level.ndim > 0:
             floor = level
-            level = np.broadcast_to(np.median(floor, axis=height_axis, keepdims=True),
-                                    floor.shape).copy()
+            level = np.broadcast_to(
+                np.median(floor, axis=height_axis, keepdims=True), floor.shape
+            ).copy()
             how = noise + ", median over heights"
     else:
         level = np.broadcast_to(np.asarray(noise, np.float64), s.shape[:-1]).copy()
@@ -287,10 +315,17 @@ def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=No
         snr = 10.0 * np.log10(mom["signal"] / (level * F))
         noise_sd = level * np.sqrt(np.maximum(mom["bins"], 1) / max(1.0, float(averages)))
         detected = mom["signal"] > detect_sigma * noise_sd
-    out = {"noise": level, "signal": mom["signal"], "snr": snr.astype(np.float32),
-           "doppler": mom["doppler"].astype(np.float32),
-           "width": mom["width"].astype(np.float32), "detected": detected, "how": how,
-           "spectra": s, "dc_bin": z if remove_dc else None}
+    out = {
+        "noise": level,
+        "signal": mom["signal"],
+        "snr": snr.astype(np.float32),
+        "doppler": mom["doppler"].astype(np.float32),
+        "width": mom["width"].astype(np.float32),
+        "detected": detected,
+        "how": how,
+        "spectra": s,
+        "dc_bin": z if remove_dc else None,
+    }
     if frequency_hz:
         half_wavelength = C_M_PER_S / float(frequency_hz) / 2.0
         out["velocity"] = (mom["doppler"] * half_wavelength).astype(np.float32)
@@ -298,8 +333,9 @@ def moment_arrays(spectra, doppler_hz, averages=1, noise="hildebrand", prf_hz=No
     return out
 
 
-def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remove_dc=False,
-            detect_sigma=5.0):
+def moments(
+    spectra, noise="hildebrand", frequency_hz=None, averages=None, remove_dc=False, detect_sigma=5.0
+):
     """Moments per height and time of an ``open_tree`` spectra Dataset (or a DataArray of
     self spectra with a ``doppler`` dimension).
 
@@ -334,33 +370,65 @@ def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remov
         averages = attrs.get("spectra_summed", 1)
     other = [d for d in self_sp.dims if d != "doppler"]
     s = self_sp.transpose(*other, "doppler").values.astype(np.float64)
-    m = moment_arrays(s, self_sp["doppler"].values, averages, noise, attrs.get("prf_hz"),
-                      frequency_hz, remove_dc, detect_sigma,
-                      other.index("height") if "height" in other else None)
+    m = moment_arrays(
+        s,
+        self_sp["doppler"].values,
+        averages,
+        noise,
+        attrs.get("prf_hz"),
+        frequency_hz,
+        remove_dc,
+        detect_sigma,
+        other.index("height") if "height" in other else None,
+    )
     how = m["how"]
 
     coords = {k: v for k, v in self_sp.coords.items() if "doppler" not in v.dims}
     out = xr.Dataset(coords=coords)
-    out["noise"] = (other, m["noise"], {"long_name": f"noise level per bin ({how})",
-                                        "units": self_sp.attrs.get("units", "1")})
-    out["signal"] = (other, m["signal"], {"long_name": "echo power, noise removed",
-                                          "units": self_sp.attrs.get("units", "1")})
-    out["snr"] = (other, m["snr"],
-                  {"long_name": "signal-to-noise ratio (echo power / noise power of the band)",
-                   "units": "dB"})
-    out["doppler"] = (other, m["doppler"],
-                      {"long_name": "mean Doppler frequency", "units": "Hz"})
-    out["width"] = (other, m["width"],
-                    {"long_name": "spectral width (standard deviation)", "units": "Hz"})
-    out["detected"] = (other, m["detected"], {"long_name": f"echo above {detect_sigma:g} "
-                                                           "standard deviations of the noise"})
+    out["noise"] = (
+        other,
+        m["noise"],
+        {"long_name": f"noise level per bin ({how})", "units": self_sp.attrs.get("units", "1")},
+    )
+    out["signal"] = (
+        other,
+        m["signal"],
+        {"long_name": "echo power, noise removed", "units": self_sp.attrs.get("units", "1")},
+    )
+    out["snr"] = (
+        other,
+        m["snr"],
+        {
+            "long_name": "signal-to-noise ratio (echo power / noise power of the band)",
+            "units": "dB",
+        },
+    )
+    out["doppler"] = (other, m["doppler"], {"long_name": "mean Doppler frequency", "units": "Hz"})
+    out["width"] = (
+        other,
+        m["width"],
+        {"long_name": "spectral width (standard deviation)", "units": "Hz"},
+    )
+    out["detected"] = (
+        other,
+        m["detected"],
+        {"long_name": f"echo above {detect_sigma:g} " "standard deviations of the noise"},
+    )
     if frequency_hz:
-        out["velocity"] = (other, m["velocity"],
-                           {"long_name": "radial velocity (positive for a positive Doppler "
-                                         "shift, i.e. toward the radar)", "units": "m s-1"})
-        out["width_velocity"] = (other, m["width_velocity"],
-                                 {"long_name": "spectral width (standard deviation)",
-                                  "units": "m s-1"})
+        out["velocity"] = (
+            other,
+            m["velocity"],
+            {
+                "long_name": "radial velocity (positive for a positive Doppler "
+                "shift, i.e. toward the radar)",
+                "units": "m s-1",
+            },
+        )
+        out["width_velocity"] = (
+            other,
+            m["width_velocity"],
+            {"long_name": "spectral width (standard deviation)", "units": "m s-1"},
+        )
 
     if ds is not None and "cross_spectra" in ds and ds.sizes.get("pair", 0):
         cross = ds["cross_spectra"]
@@ -369,28 +437,55 @@ def moments(spectra, noise="hildebrand", frequency_hz=None, averages=None, remov
         for name, coord in cross.coords.items():
             if "doppler" not in coord.dims and name not in out.coords:
                 out.coords[name] = coord
-        coh, phase = cross_arrays(x, m["spectra"], m["noise"], list(ds["channel"].values),
-                                  ds["pair_first"].values, ds["pair_second"].values,
-                                  other.index("channel"), xdims.index("pair"), m["dc_bin"])
-        out["coherence"] = (xdims, coh, {"long_name": "coherence of the pair (noise removed)",
-                                         "units": "1"})
-        out["phase"] = (xdims, phase, {"long_name": "phase of the band-summed cross spectrum",
-                                       "units": "degree"})
+        coh, phase = cross_arrays(
+            x,
+            m["spectra"],
+            m["noise"],
+            list(ds["channel"].values),
+            ds["pair_first"].values,
+            ds["pair_second"].values,
+            other.index("channel"),
+            xdims.index("pair"),
+            m["dc_bin"],
+        )
+        out["coherence"] = (
+            xdims,
+            coh,
+            {"long_name": "coherence of the pair (noise removed)", "units": "1"},
+        )
+        out["phase"] = (
+            xdims,
+            phase,
+            {"long_name": "phase of the band-summed cross spectrum", "units": "degree"},
+        )
     out.attrs = {k: v for k, v in attrs.items()}
-    out.attrs.update(noise_estimator=how, spectra_summed=int(averages),
-                     dc_bin_removed=int(bool(remove_dc)))
+    out.attrs.update(
+        noise_estimator=how, spectra_summed=int(averages), dc_bin_removed=int(bool(remove_dc))
+    )
     return out
 
 
-def cross_arrays(cross_spectra, spectra, level, channels, pair_first, pair_second,
-                 channel_axis, pair_axis, drop_bin=None):
+def cross_arrays(
+    cross_spectra,
+    spectra,
+    level,
+    channels,
+    pair_first,
+    pair_second,
+    channel_axis,
+    pair_axis,
+    drop_bin=None,
+):
     """Coherence (float32, 0 to 1, NaN where a channel has no self spectrum or no power
     above the noise) and phase (float32, degrees) of every cross pair, from the band sums:
     ``cross_spectra`` (..., bin) with the pairs on ``pair_axis``, ``spectra`` and
     ``level`` the self spectra and their noise levels as ``moment_arrays`` gives them
     (channels on ``channel_axis``), ``drop_bin`` a bin left out of the sums."""
-    x = np.array(cross_spectra, np.complex128) if drop_bin is not None \
+    x = (
+        np.array(cross_spectra, np.complex128)
+        if drop_bin is not None
         else np.asarray(cross_spectra, np.complex128)
+    )
     if drop_bin is not None:
         x[..., drop_bin] = 0
     xsum = x.sum(axis=-1)

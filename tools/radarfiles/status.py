@@ -65,7 +65,8 @@ def render(status, now):
     pm = s.get("processing_ms") or {}
     lines = [
         f"radar-acq {s.get('experiment', '?')} ({s.get('source', '?')}), pid {s.get('pid', '?')}"
-        + (f" on {s['host']}" if s.get("host") else "") + f": {s.get('state', '?')}",
+        + (f" on {s['host']}" if s.get("host") else "")
+        + f": {s.get('state', '?')}",
         f"  started       {s.get('started')}",
         f"  updated       {s.get('updated')} ({_ago(_age(now, parse_time(s.get('updated'))))})",
         f"  last block    {s.get('last_block_time') or '-'} "
@@ -78,7 +79,8 @@ def render(status, now):
         f"  current file  {s.get('current_file') or '-'}",
         f"  disk          written today {_bytes(s.get('bytes_written_today'))}, "
         f"free {_bytes(s.get('free_disk_bytes'))}",
-        "  storage       " + ("FAILING: " + s["storage_fail_reason"] if s.get("storage_fail_reason") else "ok"),
+        "  storage       "
+        + ("FAILING: " + s["storage_fail_reason"] if s.get("storage_fail_reason") else "ok"),
         f"  processing    last {pm.get('last', 0):.3f} ms, mean {pm.get('mean', 0):.3f} ms, "
         f"max {pm.get('max', 0):.3f} ms per block of {s.get('block_acquisition_ms', 0):.3f} ms "
         f"(load {100.0 * (s.get('processing_load') or 0):.1f} %)",
@@ -90,10 +92,15 @@ def render(status, now):
     lines.append(restarts)
     step = s.get("last_clock_step")
     if s.get("clock_steps"):
-        lines.append(f"  clock steps   {s['clock_steps']}; last from {step.get('from')} to "
-                     f"{step.get('to')} ({step.get('seconds'):+.0f} s)")
+        lines.append(
+            f"  clock steps   {s['clock_steps']}; last from {step.get('from')} to "
+            f"{step.get('to')} ({step.get('seconds'):+.0f} s)"
+        )
     window = s.get("window")
-    lines.append("  window        " + (f"{window['start']} to {window['end']}" if window else "none (runs at once)"))
+    lines.append(
+        "  window        "
+        + (f"{window['start']} to {window['end']}" if window else "none (runs at once)")
+    )
     return lines
 
 
@@ -106,18 +113,28 @@ class _Parser(argparse.ArgumentParser):
 
 
 def main(argv=None):
-    parser = _Parser(prog="radar-status", description=__doc__.split("\n\n")[0],
-                     epilog=__doc__[__doc__.index("Results:"):],
-                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("path", nargs="?", default=".",
-                        help="status file, or the directory holding status.json (default: .)")
+    parser = _Parser(
+        prog="radar-status",
+        description=__doc__.split("\n\n")[0],
+        epilog=__doc__[__doc__.index("Results:") :],
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "path",
+        nargs="?",
+        default=".",
+        help="status file, or the directory holding status.json (default: .)",
+    )
     # Earlier versions judged staleness by this; the health rule's own limit decides now.
     parser.add_argument("--max-age", type=float, help=argparse.SUPPRESS)
     parser.add_argument("--now", help=argparse.SUPPRESS)  # tests: the time to judge against
     args = parser.parse_args(argv)
     if args.max_age is not None:
-        print("radar-status: --max-age is no longer used: the health rule's limit is "
-              "max(3 block times, the watchdog period)", file=sys.stderr)
+        print(
+            "radar-status: --max-age is no longer used: the health rule's limit is "
+            "max(3 block times, the watchdog period)",
+            file=sys.stderr,
+        )
 
     path = health.status_path(args.path)
     now = parse_time(args.now) if args.now else datetime.now(timezone.utc)

@@ -46,10 +46,21 @@ from dataclasses import dataclass
 import numpy as np
 
 from . import format as fmt
-from .reader import (BASIC, BasicHeader, CutOff, DamagedFileWarning, FirstHeader,
-                     FormatError, check_name, data_files, describe, open_regular,
-                     parse_first_header,
-                     walk_blocks, warn_skipped)
+from .reader import (
+    BASIC,
+    BasicHeader,
+    CutOff,
+    DamagedFileWarning,
+    FirstHeader,
+    FormatError,
+    check_name,
+    data_files,
+    describe,
+    open_regular,
+    parse_first_header,
+    walk_blocks,
+    warn_skipped,
+)
 
 # A file named for local day D holds blocks written between D 00:00 and D+1 00:00 station
 # time; station zones lie within 14 hours of UTC.
@@ -75,9 +86,8 @@ def to_epoch(value):
             value = value.replace(tzinfo=_dt.timezone.utc)
         return value.timestamp()
     if isinstance(value, _dt.date):
-        return _dt.datetime(value.year, value.month, value.day,
-                            tzinfo=_dt.timezone.utc).timestamp()
-    ts = getattr(value, "timestamp", None)      # pandas.Timestamp and the like
+        return _dt.datetime(value.year, value.month, value.day, tzinfo=_dt.timezone.utc).timestamp()
+    ts = getattr(value, "timestamp", None)  # pandas.Timestamp and the like
     if callable(ts):
         return float(ts())
     raise TypeError(f"cannot take {value!r} as a time")
@@ -87,8 +97,9 @@ def _parse_text(value):
     try:
         return _dt.datetime.fromisoformat(value.strip().replace("Z", "+00:00"))
     except ValueError:
-        raise ValueError(f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or "
-                         "2024-05-03T14:00+02:00)") from None
+        raise ValueError(
+            f"time {value!r} is not ISO 8601 (e.g. 2024-05-03T14:00 or " "2024-05-03T14:00+02:00)"
+        ) from None
 
 
 def to_ns(value):
@@ -107,7 +118,7 @@ def to_ns(value):
     if isinstance(value, str):
         value = _parse_text(value)
     if hasattr(value, "nanosecond") and isinstance(getattr(value, "value", None), int):
-        return value.value                     # pandas.Timestamp: nanoseconds (naive = UTC)
+        return value.value  # pandas.Timestamp: nanoseconds (naive = UTC)
     if isinstance(value, _dt.datetime):
         if value.tzinfo is None:
             value = value.replace(tzinfo=_dt.timezone.utc)
@@ -140,8 +151,7 @@ def _may_hold(path, t0, t1):
         lo, hi = _day_bounds(parsed[1], parsed[2])
     except (ValueError, OverflowError):
         return True
-    return ((t1 is None or lo - _ZONE_MARGIN_NS < t1)
-            and (t0 is None or hi + _ZONE_MARGIN_NS > t0))
+    return (t1 is None or lo - _ZONE_MARGIN_NS < t1) and (t0 is None or hi + _ZONE_MARGIN_NS > t0)
 
 
 def _first_time(path):
@@ -169,7 +179,7 @@ def select_files(files, t0, t1):
     def first(i):
         if i not in cache:
             t = _first_time(files[i])
-            cache[i] = -np.inf if t is None else t   # unreadable: let the reader report it
+            cache[i] = -np.inf if t is None else t  # unreadable: let the reader report it
         return cache[i]
 
     class _Times:
@@ -181,27 +191,36 @@ def select_files(files, t0, t1):
 
     lo = 0 if t0 is None else max(0, bisect.bisect_right(_Times(), t0) - 1)
     hi = len(files) if t1 is None else bisect.bisect_left(_Times(), t1)
-    return files[lo:max(hi, lo + 1)]
+    return files[lo : max(hi, lo + 1)]
 
 
 @dataclass
 class _FileBlocks:
     path: str
-    first: object        # FirstHeader
+    first: object  # FirstHeader
     offsets: np.ndarray  # offsets of the chosen blocks' basic headers
     headers: np.ndarray  # their basic headers (_HEADER records)
 
 
 # The basic header as a record, so that the headers of a file are checked and their times
 # taken all at once.
-_HEADER = np.dtype([("size", "<u4"), ("version", "<u2"), ("number", "<u4"), ("time", "<u4"),
-                    ("ms", "<u2"), ("time_zone", "<i2"), ("dst", "<i2"), ("reserved", "<u4")])
+_HEADER = np.dtype(
+    [
+        ("size", "<u4"),
+        ("version", "<u2"),
+        ("number", "<u4"),
+        ("time", "<u4"),
+        ("ms", "<u2"),
+        ("time_zone", "<i2"),
+        ("dst", "<i2"),
+        ("reserved", "<u4"),
+    ]
+)
 
 
 def _headers_ns(headers):
     """Write times of _HEADER records in integer nanoseconds."""
-    return (headers["time"].astype(np.int64) * _NS
-            + headers["ms"].astype(np.int64) * 1_000_000)
+    return headers["time"].astype(np.int64) * _NS + headers["ms"].astype(np.int64) * 1_000_000
 
 
 def _chosen(path, first, offsets, headers, t0, t1):
@@ -216,10 +235,20 @@ def _chosen(path, first, offsets, headers, t0, t1):
 
 def _layout_key(first):
     lay = first.layout
-    return (lay.kind, lay.element_bytes, lay.channels, lay.heights, lay.dc_values,
-            lay.profiles, tuple(lay.self_pairs), tuple(lay.cross_pairs), lay.positions,
-            lay.fft_points, lay.groups,
-            tuple((w.h0, w.dh, w.count) for w in first.processing.data_windows))
+    return (
+        lay.kind,
+        lay.element_bytes,
+        lay.channels,
+        lay.heights,
+        lay.dc_values,
+        lay.profiles,
+        tuple(lay.self_pairs),
+        tuple(lay.cross_pairs),
+        lay.positions,
+        lay.fft_points,
+        lay.groups,
+        tuple((w.h0, w.dh, w.count) for w in first.processing.data_windows),
+    )
 
 
 def _first_header(mm, path, known):
@@ -230,11 +259,14 @@ def _first_header(mm, path, known):
         hit = known.get(mm[BASIC:size])
         if hit is not None:
             basic = BasicHeader.parse(mm)
-            if basic.version == fmt.VERSION and basic.block_number == 0 and \
-                    not fmt.time_problem(basic.milliseconds, basic.time_zone):
+            if (
+                basic.version == fmt.VERSION
+                and basic.block_number == 0
+                and not fmt.time_problem(basic.milliseconds, basic.time_zone)
+            ):
                 return FirstHeader(basic, *hit)
     first = parse_first_header(mm, path)
-    known[mm[BASIC:first.size]] = (first.system, first.rc, first.processing, first.layout)
+    known[mm[BASIC : first.size]] = (first.system, first.rc, first.processing, first.layout)
     return first
 
 
@@ -242,8 +274,10 @@ def _checked_first_header(mm, path, known):
     """``_first_header`` of a whole mapped file, which must hold at least its first block."""
     first = _first_header(mm, path, known)
     if first.size + first.layout.data_bytes > len(mm):
-        raise CutOff(f"{path}: block 0 is cut off: {len(mm) - first.size} of its "
-                     f"{first.layout.data_bytes} data bytes present")
+        raise CutOff(
+            f"{path}: block 0 is cut off: {len(mm) - first.size} of its "
+            f"{first.layout.data_bytes} data bytes present"
+        )
     return first
 
 
@@ -253,12 +287,12 @@ def _scan(path, t0, t1, known=None):
     try:
         with open_regular(path) as fh:
             if os.fstat(fh.fileno()).st_size == 0:
-                return None                          # just created by the writer
+                return None  # just created by the writer
             with mmap.mmap(fh.fileno(), 0, access=mmap.ACCESS_READ) as mm:
                 first = _checked_first_header(mm, path, known)
                 walk = walk_blocks(mm, first, path)
     except CutOff as e:
-        if not _newest_of_directory(path):           # else its first block is being written
+        if not _newest_of_directory(path):  # else its first block is being written
             warn_skipped(path, e)
         return None
     except (OSError, FormatError, ValueError) as e:
@@ -266,8 +300,9 @@ def _scan(path, t0, t1, known=None):
         return None
     # A cut-off last block is the one being written right now; anything else is a fault.
     if walk.problems and "cut off" not in walk.problems[0]:
-        warnings.warn(DamagedFileWarning(f"{walk.problems[0]}; the blocks from there on are "
-                                         "skipped"))
+        warnings.warn(
+            DamagedFileWarning(f"{walk.problems[0]}; the blocks from there on are " "skipped")
+        )
     headers = np.array([tuple(vars(h).values()) for h in walk.headers], _HEADER)
     return _chosen(path, first, walk.offsets, headers, t0, t1)
 
@@ -314,20 +349,23 @@ def _scan_whole(path, t0, t1, known):
             chain = os.pread(fd, rest, first.size + data)
             later = np.ndarray((n,), _HEADER, chain, 0, (stride,)).copy()
         else:
-            later = np.frombuffer(b"".join(os.pread(fd, BASIC, int(o)) for o in offsets),
-                                  _HEADER)
+            later = np.frombuffer(b"".join(os.pread(fd, BASIC, int(o)) for o in offsets), _HEADER)
     except (OSError, FormatError, ValueError, struct.error):
         return None
     finally:
         os.close(fd)
-    if len(later) != n or not (np.all(later["size"] == BASIC)
-                               and np.all(later["version"] == fmt.VERSION)
-                               and np.array_equal(later["number"], np.arange(1, n + 1))):
+    if len(later) != n or not (
+        np.all(later["size"] == BASIC)
+        and np.all(later["version"] == fmt.VERSION)
+        and np.array_equal(later["number"], np.arange(1, n + 1))
+    ):
         return None
     headers = np.concatenate([np.array([tuple(vars(first.basic).values())], _HEADER), later])
     # Impossible block times are a break in the chain, which _scan reports.
-    if not (np.all(headers["ms"] < 1000)
-            and np.all(np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN)):
+    if not (
+        np.all(headers["ms"] < 1000)
+        and np.all(np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN)
+    ):
         return None
     return _chosen(path, first, np.concatenate([[0], offsets]), headers, t0, t1)
 
@@ -367,16 +405,21 @@ def _neighbour_layouts(path, known):
     directory, name = os.path.split(path)
     ext = os.path.splitext(name)[1]
     try:
-        names = [n for n in os.listdir(directory or ".")
-                 if n.endswith(ext) and fmt.parse_name(n) is not None]
+        names = [
+            n
+            for n in os.listdir(directory or ".")
+            if n.endswith(ext) and fmt.parse_name(n) is not None
+        ]
     except OSError:
         return []
     names.sort(key=lambda n: fmt.recording_key(n))
     if name not in names:
         return []
     i = names.index(name)
-    keys = [_header_layout(os.path.join(directory, n), known) for n in names[max(0, i - 1):i]
-            + names[i + 1:i + 2]]
+    keys = [
+        _header_layout(os.path.join(directory, n), known)
+        for n in names[max(0, i - 1) : i] + names[i + 1 : i + 2]
+    ]
     return [k for k in keys if k is not None]
 
 
@@ -405,14 +448,15 @@ def contradiction(path, first, known=None):
     each other and not with it. Asked only of a file whose layout differs from others."""
     from .check import header_problems, layout_problems
 
-    senseless = header_problems(first.system, first.rc, first.processing) + \
-        layout_problems(first)
+    senseless = header_problems(first.system, first.rc, first.processing) + layout_problems(first)
     if senseless:
         return f"its header contradicts itself: {senseless[0]}"
     around = _neighbour_layouts(path, {} if known is None else known)
     if len(around) == 2 and around[0] == around[1] != _layout_key(first):
-        return (f"its header ({describe(first)}, {first.system.channels} channels) "
-                "contradicts the files before and after it in its directory")
+        return (
+            f"its header ({describe(first)}, {first.system.channels} channels) "
+            "contradicts the files before and after it in its directory"
+        )
     return None
 
 
@@ -428,12 +472,10 @@ def _shift_into(dst, buf, offset, n, stride, F):
     out = dst.reshape(n, rows * F)
     if F % 2 == 0:
         half = F // 2 * size
-        src = np.ndarray((n, rows, 2), f"V{half}", buf, offset + half,
-                         (stride, row_bytes, -half))
-        np.ndarray((n, rows, 2), f"V{half}", out, 0, (rows * row_bytes, row_bytes, half))[...] \
-            = src
+        src = np.ndarray((n, rows, 2), f"V{half}", buf, offset + half, (stride, row_bytes, -half))
+        np.ndarray((n, rows, 2), f"V{half}", out, 0, (rows * row_bytes, row_bytes, half))[...] = src
         return
-    h = (F + 1) // 2             # bins [h, F) come first, then [0, h)
+    h = (F + 1) // 2  # bins [h, F) come first, then [0, h)
     first, second = (F - h) * size, h * size
     src_hi = np.ndarray((n, rows), f"V{first}", buf, offset + second, (stride, row_bytes))
     src_lo = np.ndarray((n, rows), f"V{second}", buf, offset, (stride, row_bytes))
@@ -456,19 +498,25 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
     into the map live only inside this call, so the map can be closed after it."""
     stride = BASIC + lay.data_bytes
     if lay.element_bytes == 0:
-        return                     # headers without samples: only their times count
+        return  # headers without samples: only their times count
 
     def view(dtype, count, skip=0):
         itemsize = np.dtype(dtype).itemsize
         return np.ndarray((n, count), dtype, mm, start + skip, (stride, itemsize))
 
     if lay.kind == "raw" and isinstance(out["samples"], tuple):
-        _split_into([p[row:row + n] for p in out["samples"]], mm, start, n, stride,
-                    "<i2" if lay.element_bytes == 4 else "<f4")
+        _split_into(
+            [p[row : row + n] for p in out["samples"]],
+            mm,
+            start,
+            n,
+            stride,
+            "<i2" if lay.element_bytes == 4 else "<f4",
+        )
     elif lay.kind == "raw":
         count = lay.profiles * lay.heights * lay.channels
-        dst = out["samples"][row:row + n]
-        if lay.element_bytes == 4:     # int16 pairs straight into complex64's floats
+        dst = out["samples"][row : row + n]
+        if lay.element_bytes == 4:  # int16 pairs straight into complex64's floats
             dst.view(np.float32).reshape(n, -1)[...] = view("<i2", 2 * count)
         else:
             dst.reshape(n, -1)[...] = view("<c8", count)
@@ -477,28 +525,38 @@ def _copy_run(mm, lay, start, n, out, row, centre=True):
         per = lay.heights * lay.positions
         F = lay.fft_points
         if x and isinstance(out["cross_spectra"], tuple):
-            _split_into([p[row:row + n] for p in out["cross_spectra"]], mm,
-                        start + 4 * s * per, n, stride, "<f4", F if centre else None)
+            _split_into(
+                [p[row : row + n] for p in out["cross_spectra"]],
+                mm,
+                start + 4 * s * per,
+                n,
+                stride,
+                "<f4",
+                F if centre else None,
+            )
             x = 0
         if centre:
             if s:
-                _shift_into(out["self_spectra"][row:row + n], mm, start, n, stride, F)
+                _shift_into(out["self_spectra"][row : row + n], mm, start, n, stride, F)
             if x:
-                _shift_into(out["cross_spectra"][row:row + n], mm, start + 4 * s * per, n,
-                            stride, F)
-        else:                      # transform order: one plain copy per block
+                _shift_into(
+                    out["cross_spectra"][row : row + n], mm, start + 4 * s * per, n, stride, F
+                )
+        else:  # transform order: one plain copy per block
             if s:
-                out["self_spectra"][row:row + n].reshape(n, -1).view(np.uint8)[...] = \
-                    view(np.uint8, 4 * s * per)
+                out["self_spectra"][row : row + n].reshape(n, -1).view(np.uint8)[...] = view(
+                    np.uint8, 4 * s * per
+                )
             if x:
-                out["cross_spectra"][row:row + n].reshape(n, -1).view(np.uint8)[...] = \
-                    view(np.uint8, 8 * x * per, 4 * s * per)
+                out["cross_spectra"][row : row + n].reshape(n, -1).view(np.uint8)[...] = view(
+                    np.uint8, 8 * x * per, 4 * s * per
+                )
     if lay.dc_values and isinstance(out["dc"], tuple):
-        _split_into([p[row:row + n] for p in out["dc"]], mm, start + lay.sample_bytes, n,
-                    stride, "<f4")
+        _split_into(
+            [p[row : row + n] for p in out["dc"]], mm, start + lay.sample_bytes, n, stride, "<f4"
+        )
     elif lay.dc_values:
-        out["dc"][row:row + n].reshape(n, -1)[...] = view("<c8", lay.dc_values,
-                                                           lay.sample_bytes)
+        out["dc"][row : row + n].reshape(n, -1)[...] = view("<c8", lay.dc_values, lay.sample_bytes)
 
 
 def _split_into(parts, buf, offset, n, stride, dtype, F=None):
@@ -516,8 +574,8 @@ def _split_into(parts, buf, offset, n, stride, dtype, F=None):
             continue
         d, s = d.reshape(n, size // F, F), s.reshape(n, size // F, F)
         h = (F + 1) // 2
-        d[..., :F - h] = s[..., h:]
-        d[..., F - h:] = s[..., :h]
+        d[..., : F - h] = s[..., h:]
+        d[..., F - h :] = s[..., :h]
 
 
 # Bytes read into the scratch buffer at a time: large reads, and a buffer that stays in
@@ -555,8 +613,9 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
         for start, n in _runs(fb.offsets, fb.first):
             for i in range(0, n, per_piece):
                 k = min(per_piece, n - i)
-                buf = scratch.read(fh.fileno(), start + i * stride, (k - 1) * stride
-                                   + lay.data_bytes)
+                buf = scratch.read(
+                    fh.fileno(), start + i * stride, (k - 1) * stride + lay.data_bytes
+                )
                 _copy_run(buf, lay, 0, k, out, row, centre)
                 row += k
     return row
@@ -624,71 +683,131 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     headers = np.concatenate([fb.headers for fb in chosen]) if chosen else np.zeros(0, _HEADER)
     ns = _headers_ns(headers)
     # The reader's rule: minutes west of UTC of standard time, an hour less west under DST.
-    offset_min = (-headers["time_zone"].astype(np.int32)
-                  + 60 * (headers["dst"] != 0)).astype(np.int32)
+    offset_min = (-headers["time_zone"].astype(np.int32) + 60 * (headers["dst"] != 0)).astype(
+        np.int32
+    )
     time = ns.astype("datetime64[ns]")
     # Units "min" rather than "minutes": readers take a variable in "minutes" for a time
     # span and would hand the offset back as a timedelta.
     coords = {
-        "time": ("time", time, {"standard_name": "time", "long_name": "block write time (UTC)",
-                                "axis": "T"}),
+        "time": (
+            "time",
+            time,
+            {"standard_name": "time", "long_name": "block write time (UTC)", "axis": "T"},
+        ),
         "local_time": local_time(time, offset_min),
-        "utc_offset": ("time", offset_min, {"units": "min",
-                                            "long_name": "station offset east of UTC "
-                                                         "(daylight saving included)"}),
-        "file": ("time", np.repeat(np.array([os.path.relpath(fb.path, root) for fb in chosen],
-                                            dtype=str), [len(fb.headers) for fb in chosen]),
-                 {"long_name": "data file the block came from (path below the tree)"}),
-        "block": ("time", headers["number"].astype(np.int32),
-                  {"long_name": "number of the block within its file", "units": "1"}),
-        "height": ("height", np.asarray(first.heights_km, np.float64),
-                   {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"}),
+        "utc_offset": (
+            "time",
+            offset_min,
+            {
+                "units": "min",
+                "long_name": "station offset east of UTC " "(daylight saving included)",
+            },
+        ),
+        "file": (
+            "time",
+            np.repeat(
+                np.array([os.path.relpath(fb.path, root) for fb in chosen], dtype=str),
+                [len(fb.headers) for fb in chosen],
+            ),
+            {"long_name": "data file the block came from (path below the tree)"},
+        ),
+        "block": (
+            "time",
+            headers["number"].astype(np.int32),
+            {"long_name": "number of the block within its file", "units": "1"},
+        ),
+        "height": (
+            "height",
+            np.asarray(first.heights_km, np.float64),
+            {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"},
+        ),
     }
     data_vars = {}
     if lay.kind == "raw":
-        coords["profile"] = ("profile", np.arange(lay.profiles, dtype=np.int32),
-                             {"long_name": "profile within the block", "units": "1"})
-        coords["channel"] = ("channel", np.arange(lay.channels, dtype=np.int32),
-                             {"long_name": "receiver channel", "units": "1"})
+        coords["profile"] = (
+            "profile",
+            np.arange(lay.profiles, dtype=np.int32),
+            {"long_name": "profile within the block", "units": "1"},
+        )
+        coords["channel"] = (
+            "channel",
+            np.arange(lay.channels, dtype=np.int32),
+            {"long_name": "receiver channel", "units": "1"},
+        )
         if "samples" in arrays:
-            data_vars["samples"] = (("time", "profile", "height", "channel"), arrays["samples"],
-                                    {"long_name": "complex voltage samples",
-                                     "units": "1", "comment": "receiver counts"})
+            data_vars["samples"] = (
+                ("time", "profile", "height", "channel"),
+                arrays["samples"],
+                {
+                    "long_name": "complex voltage samples",
+                    "units": "1",
+                    "comment": "receiver counts",
+                },
+            )
     else:
         F = lay.fft_points
         dop = np.fft.fftfreq(F, d=1.0 / first.prf_hz) if F else np.zeros(0)
         dop = np.fft.fftshift(dop) if centre else dop
         coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
-        coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32),
-                             {"long_name": "receiver channel", "units": "1"})
-        coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
-                                           dtype=str),
-                          {"long_name": "channel pair of the cross spectrum"})
-        coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32),
-                                {"long_name": "first channel of the pair", "units": "1"})
-        coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32),
-                                 {"long_name": "second channel of the pair (conjugated)",
-                                  "units": "1"})
+        coords["channel"] = (
+            "channel",
+            np.array([a for a, _ in lay.self_pairs], np.int32),
+            {"long_name": "receiver channel", "units": "1"},
+        )
+        coords["pair"] = (
+            "pair",
+            np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str),
+            {"long_name": "channel pair of the cross spectrum"},
+        )
+        coords["pair_first"] = (
+            "pair",
+            np.array([a for a, _ in lay.cross_pairs], np.int32),
+            {"long_name": "first channel of the pair", "units": "1"},
+        )
+        coords["pair_second"] = (
+            "pair",
+            np.array([b for _, b in lay.cross_pairs], np.int32),
+            {"long_name": "second channel of the pair (conjugated)", "units": "1"},
+        )
         dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
         if lay.groups > 1:
-            coords["group"] = ("group", np.arange(lay.groups, dtype=np.int32),
-                               {"long_name": "transform within the block", "units": "1"})
-        data_vars["self_spectra"] = (("time", "channel") + dims, arrays["self_spectra"],
-                                     {"long_name": "self spectrum (unscaled sum of |X|^2)",
-                                      "units": "1"})
-        data_vars["cross_spectra"] = (("time", "pair") + dims, arrays["cross_spectra"],
-                                      {"long_name": "cross spectrum (unscaled sum of X_a X_b*)",
-                                       "units": "1"})
+            coords["group"] = (
+                "group",
+                np.arange(lay.groups, dtype=np.int32),
+                {"long_name": "transform within the block", "units": "1"},
+            )
+        data_vars["self_spectra"] = (
+            ("time", "channel") + dims,
+            arrays["self_spectra"],
+            {"long_name": "self spectrum (unscaled sum of |X|^2)", "units": "1"},
+        )
+        data_vars["cross_spectra"] = (
+            ("time", "pair") + dims,
+            arrays["cross_spectra"],
+            {"long_name": "cross spectrum (unscaled sum of X_a X_b*)", "units": "1"},
+        )
     if "dc" in arrays:
-        data_vars["dc"] = (("time", "dc_channel", "height"), arrays["dc"],
-                           {"long_name": "channel DC (sum of the samples since the last "
-                                         "stored block)", "units": "1"})
-        coords["dc_channel"] = ("dc_channel", np.arange(lay.channels, dtype=np.int32),
-                                {"long_name": "receiver channel", "units": "1"})
+        data_vars["dc"] = (
+            ("time", "dc_channel", "height"),
+            arrays["dc"],
+            {
+                "long_name": "channel DC (sum of the samples since the last " "stored block)",
+                "units": "1",
+            },
+        )
+        coords["dc_channel"] = (
+            "dc_channel",
+            np.arange(lay.channels, dtype=np.int32),
+            {"long_name": "receiver channel", "units": "1"},
+        )
     codes = first.rc.codes if first.rc.code_type != 0 else None
     if codes is not None and codes.size:
-        data_vars["code"] = (("code_index", "baud"), codes.astype(np.int8),
-                             {"long_name": "transmitted code (+1/-1 per baud)", "units": "1"})
+        data_vars["code"] = (
+            ("code_index", "baud"),
+            codes.astype(np.int8),
+            {"long_name": "transmitted code (+1/-1 per baud)", "units": "1"},
+        )
     ds = xr.Dataset(data_vars, coords, _experiment_attrs(first, frequency_hz))
     if len(headers):
         ds.attrs["time_zone"] = _zone_text(int(headers["time_zone"][0]), int(headers["dst"][0]))
@@ -698,8 +817,11 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
 def local_time(time, offset_min):
     """The ``local_time`` coordinate: UTC times (datetime64) moved by the offsets east of
     UTC (minutes). Kept in memory only: a file stores the offsets and the UTC times."""
-    return ("time", np.asarray(time) + np.asarray(offset_min).astype("timedelta64[m]"),
-            {"long_name": "block write time, station local time"})
+    return (
+        "time",
+        np.asarray(time) + np.asarray(offset_min).astype("timedelta64[m]"),
+        {"long_name": "block write time, station local time"},
+    )
 
 
 def span(files):
@@ -709,7 +831,7 @@ def span(files):
     first = next((t for t in map(_first_time, files) if t is not None), None)
     if first is None:
         return None
-    with warnings.catch_warnings():          # their faults were reported by the read itself
+    with warnings.catch_warnings():  # their faults were reported by the read itself
         warnings.simplefilter("ignore")
         for path in reversed(files):
             fb = _scan(path, None, None)
@@ -734,22 +856,25 @@ def _choose(files, start, end, root):
     files = list(files)
     chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
-    scanned = [_scan_whole(path, t0, t1, known) or _scan(path, t0, t1, known)
-               for path in select_files(files, t0, t1) or files[:1]]
+    scanned = [
+        _scan_whole(path, t0, t1, known) or _scan(path, t0, t1, known)
+        for path in select_files(files, t0, t1) or files[:1]
+    ]
     for fb in _outvoted(scanned, known):
         if reference is None:
             reference = fb
         elif _layout_key(fb.first) != _layout_key(reference.first):
             if not len(fb.offsets):
                 continue
-            raise ValueError(f"{fb.path} ({describe(fb.first)}) does not have the layout of "
-                             f"{reference.path} ({describe(reference.first)}): read the two "
-                             "experiments with separate time ranges")
+            raise ValueError(
+                f"{fb.path} ({describe(fb.first)}) does not have the layout of "
+                f"{reference.path} ({describe(reference.first)}): read the two "
+                "experiments with separate time ranges"
+            )
         if len(fb.offsets):
             chosen.append(fb)
     if reference is None:
-        raise NoReadableFiles("no readable data files" +
-                              (f": {files[0]} ..." if files else ""))
+        raise NoReadableFiles("no readable data files" + (f": {files[0]} ..." if files else ""))
     if root is None:
         root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
     root = os.path.abspath(root)
@@ -770,8 +895,16 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
 
 
-def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None,
-                 slab_bytes=4 << 20, split=False):
+def stream_files(
+    files,
+    start=None,
+    end=None,
+    frequency_hz=None,
+    centre=True,
+    root=None,
+    slab_bytes=4 << 20,
+    split=False,
+):
     """``open_files`` for a range that need not fit in memory: the Dataset with its block
     arrays (those along ``time``) left as placeholders that hold no memory, and an iterator
     of slabs (first row, {name: the arrays of up to ``slab_bytes`` of consecutive blocks}).
@@ -780,19 +913,24 @@ def stream_files(files, start=None, end=None, frequency_hz=None, centre=True, ro
     reference, chosen, root = _choose(files, start, end, root)
     n = sum(len(fb.offsets) for fb in chosen)
     kinds = _empty_arrays(reference.first, 1)
-    placeholders = {name: np.broadcast_to(np.zeros((), a.dtype), (n,) + a.shape[1:])
-                    for name, a in kinds.items()}
+    placeholders = {
+        name: np.broadcast_to(np.zeros((), a.dtype), (n,) + a.shape[1:])
+        for name, a in kinds.items()
+    }
     ds = _dataset(reference.first, placeholders, chosen, frequency_hz, centre, root)
     per_block = max(1, sum(a.nbytes for a in kinds.values()))
-    return ds, _slabs(reference.first, chosen, n, max(1, slab_bytes // per_block), centre,
-                      split)
+    return ds, _slabs(reference.first, chosen, n, max(1, slab_bytes // per_block), centre, split)
 
 
 def _slabs(first, chosen, n, rows, centre, split):
     buf = _empty_arrays(first, min(n, rows))
     if split:
-        buf = {name: (np.empty(a.shape, np.float32), np.empty(a.shape, np.float32))
-               if a.dtype.kind == "c" else a for name, a in buf.items()}
+        buf = {
+            name: (np.empty(a.shape, np.float32), np.empty(a.shape, np.float32))
+            if a.dtype.kind == "c"
+            else a
+            for name, a in buf.items()
+        }
 
     def first_rows(a, k):
         return tuple(p[:k] for p in a) if isinstance(a, tuple) else a[:k]
@@ -802,7 +940,7 @@ def _slabs(first, chosen, n, rows, centre, split):
         i = 0
         while i < len(fb.offsets):
             k = min(rows - fill, len(fb.offsets) - i)
-            part = _FileBlocks(fb.path, fb.first, fb.offsets[i:i + k], fb.headers[i:i + k])
+            part = _FileBlocks(fb.path, fb.first, fb.offsets[i : i + k], fb.headers[i : i + k])
             _copy_file(part, buf, fill, centre, scratch)
             i, fill = i + k, fill + k
             if fill == rows:
@@ -825,16 +963,19 @@ def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=T
     if not os.path.exists(path):
         raise FileNotFoundError(f"{path}: no such file or directory")
     if kind not in (None, "raw", "spectra"):
-        raise ValueError(f"kind {kind!r}: use \"raw\" or \"spectra\"")
+        raise ValueError(f'kind {kind!r}: use "raw" or "spectra"')
     files = data_files(path, kind)
     if kind is None:
         kinds = {"raw" if p.endswith(fmt.RAW_EXT) else "spectra" for p in files}
         if len(kinds) > 1:
-            raise ValueError(f"{path} holds raw and spectra files: choose kind=\"raw\" or "
-                             "kind=\"spectra\"")
+            raise ValueError(
+                f'{path} holds raw and spectra files: choose kind="raw" or ' 'kind="spectra"'
+            )
         kind = kinds.pop() if kinds else "raw"
     if not files:
-        raise FileNotFoundError(f"{path}: no {kind} data files "
-                                f"({fmt.RAW_EXT if kind == 'raw' else fmt.SPECTRA_EXT})")
+        raise FileNotFoundError(
+            f"{path}: no {kind} data files "
+            f"({fmt.RAW_EXT if kind == 'raw' else fmt.SPECTRA_EXT})"
+        )
     root = path if os.path.isdir(path) else os.path.dirname(os.path.abspath(path))
     return open_files(files, start, end, frequency_hz, centre, root)

@@ -55,27 +55,41 @@ import numpy as np
 
 from . import format as fmt
 from . import health, render
-from .reader import (BasicHeader, Block, DataFile, FormatError, check_name, check_regular,
-                     open_regular, parse_first_header, reason)
+from .reader import (
+    BasicHeader,
+    Block,
+    DataFile,
+    FormatError,
+    check_name,
+    check_regular,
+    open_regular,
+    parse_first_header,
+    reason,
+)
 from .tree import contradiction
 
-BIN_S = 15.0                 # width of a time bin of the day pictures
-MAX_COLUMNS = 1500           # columns of a day picture at most (bins merged beyond)
-DAY_BINS = int(86400 // BIN_S) + 2   # time bins of a day (one more at each end)
-STATUS_EVERY_S = 30.0        # the page (state) is rewritten at least this often
-PAGE_RELOAD_S = 30           # the browser reloads the page this often
-CHUNK_BYTES = 8 << 20       # open bins reduced at once (a job of the moments thread)
-LATEST_BLOCKS = 8            # blocks of the latest spectra file the latest picture averages
-BATCH_BYTES = 16 << 20       # new spectra files read into one buffer and summed together
+BIN_S = 15.0  # width of a time bin of the day pictures
+MAX_COLUMNS = 1500  # columns of a day picture at most (bins merged beyond)
+DAY_BINS = int(86400 // BIN_S) + 2  # time bins of a day (one more at each end)
+STATUS_EVERY_S = 30.0  # the page (state) is rewritten at least this often
+PAGE_RELOAD_S = 30  # the browser reloads the page this often
+CHUNK_BYTES = 8 << 20  # open bins reduced at once (a job of the moments thread)
+LATEST_BLOCKS = 8  # blocks of the latest spectra file the latest picture averages
+BATCH_BYTES = 16 << 20  # new spectra files read into one buffer and summed together
 BATCH_FILE_BYTES = 64 << 20  # larger files (by their header) are read on their own
-MOMENT_BYTES = 4 << 20       # open bins whose moments are taken at once
-MOMENT_JOBS = 4              # jobs waiting at most (bounds the memory of a catch-up)
-PAGE_STALE_S = 120           # a page not rewritten for this long says so in the browser
+MOMENT_BYTES = 4 << 20  # open bins whose moments are taken at once
+MOMENT_JOBS = 4  # jobs waiting at most (bounds the memory of a catch-up)
+PAGE_STALE_S = 120  # a page not rewritten for this long says so in the browser
 
 BASIC = fmt.BASIC_HEADER_SIZE
-_BASIC_DTYPE = np.dtype({"names": ["size", "version", "number", "time", "ms", "tz", "dst"],
-                         "formats": ["<u4", "<u2", "<u4", "<u4", "<u2", "<i2", "<i2"],
-                         "offsets": [0, 4, 6, 10, 14, 16, 18], "itemsize": BASIC})
+_BASIC_DTYPE = np.dtype(
+    {
+        "names": ["size", "version", "number", "time", "ms", "tz", "dst"],
+        "formats": ["<u4", "<u2", "<u4", "<u4", "<u2", "<i2", "<i2"],
+        "offsets": [0, 4, 6, 10, 14, 16, 18],
+        "itemsize": BASIC,
+    }
+)
 
 
 # ------------------------------------------------------------------ atomic output
@@ -88,6 +102,7 @@ def write_atomic(path, data: bytes | str):
     def put(tmp):
         with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
             fh.write(data)
+
     render.replace_with(path, put)
 
 
@@ -97,25 +112,27 @@ def write_atomic(path, data: bytes | str):
 @dataclass
 class NewBlocks:
     """Blocks read in one pass from one file, as arrays over the blocks."""
-    times: np.ndarray                 # write time, seconds since 1970 UTC
-    headers: np.ndarray               # basic headers (structured array)
-    raw_power: np.ndarray | None = None      # (block, channel, height), mean over profiles
-    self_spectra: np.ndarray | None = None   # (block, self pair, height, [group,] bin)
+
+    times: np.ndarray  # write time, seconds since 1970 UTC
+    headers: np.ndarray  # basic headers (structured array)
+    raw_power: np.ndarray | None = None  # (block, channel, height), mean over profiles
+    self_spectra: np.ndarray | None = None  # (block, self pair, height, [group,] bin)
     cross_spectra: np.ndarray | None = None  # (block, cross pair, height, [group,] bin)
-    broken: str = ""                  # the chain breaks after these blocks: why
+    broken: str = ""  # the chain breaks after these blocks: why
 
 
 @dataclass
 class FileCursor:
     """How far a file has been read: the next block's number and byte offset."""
+
     path: str
-    first: object = None              # FirstHeader, once block 0 is complete
+    first: object = None  # FirstHeader, once block 0 is complete
     next_block: int = 0
     offset: int = 0
-    finished: bool = False            # every block read and no more will come
-    error: str = ""                   # a broken file is reported once and skipped
+    finished: bool = False  # every block read and no more will come
+    error: str = ""  # a broken file is reported once and skipped
     error_size: int = -1
-    order: tuple = ()                 # its place in recording order (format.recording_key)
+    order: tuple = ()  # its place in recording order (format.recording_key)
 
     def block_offset(self, n):
         if n == 0:
@@ -140,17 +157,19 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
             if not BASIC <= total <= 1 << 24:
                 raise FormatError(f"{cur.path}: first header size {total} at byte 0")
             if len(whole) < total:
-                return None, len(whole)      # block 0 still being written
+                return None, len(whole)  # block 0 still being written
             cur.first = parse_first_header(whole[:total], cur.path)
             size = len(whole)
         lay = cur.first.layout
-        if lay.element_bytes == 0:      # nothing stored but headers: nothing to draw
+        if lay.element_bytes == 0:  # nothing stored but headers: nothing to draw
             cur.finished = True
             return None, 0
         start = cur.block_offset(cur.next_block)
         if size < start:
-            raise FormatError(f"{cur.path}: the file shrank to {size} bytes; {start} bytes of "
-                              f"it were read before")
+            raise FormatError(
+                f"{cur.path}: the file shrank to {size} bytes; {start} bytes of "
+                f"it were read before"
+            )
         count = _complete_blocks(cur, size - start)
         if count == 0:
             return None, 0
@@ -160,7 +179,7 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
         else:
             fh.seek(start)
             buf = fh.read(end - start)
-            count = _complete_blocks(cur, len(buf))      # in case it shrank meanwhile
+            count = _complete_blocks(cur, len(buf))  # in case it shrank meanwhile
     blocks = _decode(buf, cur, count) if count else NewBlocks(np.zeros(0), np.zeros(0))
     n_ok = len(blocks.times)
     cur.next_block += n_ok
@@ -170,8 +189,7 @@ def read_new_blocks(cur: FileCursor) -> tuple[NewBlocks | None, int]:
 
 def _bad_time(headers):
     """Basic headers whose milliseconds or time zone are damaged (``format.time_problem``)."""
-    return (headers["ms"] >= 1000) | (np.abs(headers["tz"].astype(np.int32))
-                                      > fmt.ZONE_LIMIT_MIN)
+    return (headers["ms"] >= 1000) | (np.abs(headers["tz"].astype(np.int32)) > fmt.ZONE_LIMIT_MIN)
 
 
 def _complete_blocks(cur: FileCursor, available: int) -> int:
@@ -209,9 +227,11 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
     if bad.any():
         k = int(np.argmax(bad))
         h = headers[k]
-        err = (f"{cur.path}: block {cur.next_block + k} at byte {cur.offset + int(hdr_at[k])}: "
-               f"header size {h['size']}, version {h['version']}, number {h['number']}, "
-               f"milliseconds {h['ms']}, time zone {h['tz']}")
+        err = (
+            f"{cur.path}: block {cur.next_block + k} at byte {cur.offset + int(hdr_at[k])}: "
+            f"header size {h['size']}, version {h['version']}, number {h['number']}, "
+            f"milliseconds {h['ms']}, time zone {h['tz']}"
+        )
         if k == 0:
             raise FormatError(err)
         count = k
@@ -222,13 +242,13 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
     out = NewBlocks(times, headers, broken=err)
     if count == 0:
         return out
+
     # One strided view over the data of the blocks: block 0's first header is longer than
     # a basic header, but its data still sits one stride before block 1's.
     def view(offset_in_block, dtype, shape):
         dt = np.dtype(dtype)
         strides = (stride,) + tuple(np.ndarray(shape, dt).strides)
-        return np.ndarray((count,) + shape, dt, buf, int(data_at[0]) + offset_in_block,
-                          strides)
+        return np.ndarray((count,) + shape, dt, buf, int(data_at[0]) + offset_in_block, strides)
 
     if lay.kind == "raw":
         shape = (lay.profiles, lay.heights, lay.channels)
@@ -237,8 +257,8 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
             power = iq[..., 0] ** 2 + iq[..., 1] ** 2
         else:
             x = view(0, "<c8", shape)
-            power = x.real ** 2 + x.imag ** 2
-        out.raw_power = power.mean(axis=1).transpose(0, 2, 1)      # block, channel, height
+            power = x.real**2 + x.imag**2
+        out.raw_power = power.mean(axis=1).transpose(0, 2, 1)  # block, channel, height
     else:
         H, L = lay.heights, lay.positions
         tail = (L,) if lay.groups == 1 else (lay.groups, lay.fft_points)
@@ -252,12 +272,13 @@ def _decode(buf, cur: FileCursor, count: int) -> NewBlocks:
 class _Template:
     """The first header of the new spectra files so far. A file whose first header has the
     same bytes apart from its time needs no parsing: its layout is this one."""
-    first: object                     # FirstHeader
-    head: np.ndarray                  # the header's bytes
-    compared: np.ndarray              # the bytes that must be equal (all but the time)
-    stride: int                       # bytes of a block after block 0
-    blocks: int                       # blocks per file
-    pitch: int                        # bytes of a file's place in the batch buffer
+
+    first: object  # FirstHeader
+    head: np.ndarray  # the header's bytes
+    compared: np.ndarray  # the bytes that must be equal (all but the time)
+    stride: int  # bytes of a block after block 0
+    blocks: int  # blocks per file
+    pitch: int  # bytes of a file's place in the batch buffer
 
     @classmethod
     def of(cls, first, head: bytes):
@@ -267,17 +288,29 @@ class _Template:
         lay = first.layout
         stride = BASIC + lay.data_bytes
         blocks = first.processing.blocks_per_file
-        if (lay.kind != "spectra" or lay.groups != 1 or lay.data_bytes <= 0 or blocks <= 0
-                or len(head) != first.size or first.size - BASIC > stride
-                or (blocks + 1) * stride > BATCH_FILE_BYTES):
+        if (
+            lay.kind != "spectra"
+            or lay.groups != 1
+            or lay.data_bytes <= 0
+            or blocks <= 0
+            or len(head) != first.size
+            or first.size - BASIC > stride
+            or (blocks + 1) * stride > BATCH_FILE_BYTES
+        ):
             return None
         compared = np.ones(first.size, bool)
-        compared[10:16] = False           # seconds and milliseconds of block 0
+        compared[10:16] = False  # seconds and milliseconds of block 0
         # A file's place holds one block more than the file: its first header is longer
         # than a basic header, and with one spare stride the data of every block of the
         # batch sits at the same stride from the buffer's start.
-        return cls(first, np.frombuffer(head, np.uint8).copy(), compared, stride, blocks,
-                   (blocks + 1) * stride)
+        return cls(
+            first,
+            np.frombuffer(head, np.uint8).copy(),
+            compared,
+            stride,
+            blocks,
+            (blocks + 1) * stride,
+        )
 
     def matches(self, head: bytes) -> bool:
         h = np.frombuffer(head, np.uint8)
@@ -288,19 +321,25 @@ class _Template:
 class _Batch:
     """New spectra files of one layout read into the batch buffer: file i's bytes start at
     i x pitch."""
+
     tpl: _Template
     buf: np.ndarray
-    cursors: list                     # (index in the day's list, FileCursor)
-    blocks: np.ndarray                # complete blocks per file
-    times: np.ndarray                 # (file, block) write times, NaN past a file's end
-    tz: tuple = (0, 0)                # zone and DST flag of the last block
+    cursors: list  # (index in the day's list, FileCursor)
+    blocks: np.ndarray  # complete blocks per file
+    times: np.ndarray  # (file, block) write times, NaN past a file's end
+    tz: tuple = (0, 0)  # zone and DST flag of the last block
 
     def view(self, offset_in_block, dtype, shape):
         """(file, block, ...) over the data of every block of the batch."""
         dt = np.dtype(dtype)
         strides = (self.tpl.pitch, self.tpl.stride) + tuple(np.ndarray(shape, dt).strides)
-        return np.ndarray((len(self.cursors), self.tpl.blocks) + shape, dt, self.buf,
-                          self.tpl.first.size + offset_in_block, strides)
+        return np.ndarray(
+            (len(self.cursors), self.tpl.blocks) + shape,
+            dt,
+            self.buf,
+            self.tpl.first.size + offset_in_block,
+            strides,
+        )
 
 
 def _read_into(path, out) -> int:
@@ -310,7 +349,7 @@ def _read_into(path, out) -> int:
     try:
         st = os.fstat(fd)
         if not stat.S_ISREG(st.st_mode):
-            return -1                     # not for a batch: read alone, it is reported
+            return -1  # not for a batch: read alone, it is reported
         size = st.st_size
         if size > len(out):
             return size
@@ -318,7 +357,7 @@ def _read_into(path, out) -> int:
         while done < size:
             n = os.readv(fd, [out[done:size]])
             if not n:
-                return -1                 # it shrank meanwhile
+                return -1  # it shrank meanwhile
             done += n
         return size
     finally:
@@ -343,7 +382,7 @@ def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]
             break
         at = len(taken) * tpl.pitch
         try:
-            size = _read_into(cur.path, mv[at:at + tpl.pitch])
+            size = _read_into(cur.path, mv[at : at + tpl.pitch])
         except OSError:
             break
         if size < block0 or size > tpl.pitch or (size - block0) % stride:
@@ -365,8 +404,12 @@ def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]
     hdr = buf[hdr_at[:, None] + np.arange(BASIC)].view(_BASIC_DTYPE)[:, 0]
     number = np.broadcast_to(later, present.shape)[present]
     bad = np.zeros(present.shape, bool)
-    bad[present] = ((hdr["size"] != BASIC) | (hdr["version"] != fmt.VERSION)
-                    | (hdr["number"] != number) | _bad_time(hdr))
+    bad[present] = (
+        (hdr["size"] != BASIC)
+        | (hdr["version"] != fmt.VERSION)
+        | (hdr["number"] != number)
+        | _bad_time(hdr)
+    )
     ok &= ~bad.any(axis=1)
     if not ok.all():
         n_files = int(np.argmin(ok))
@@ -375,8 +418,10 @@ def read_batch(tpl: _Template, cursors, start, buf) -> tuple[_Batch | None, int]
         taken = taken[:n_files]
     times = np.full((n_files, tpl.blocks), np.nan)
     t0 = np.ascontiguousarray(heads[:n_files, 10:16])
-    times[:, 0] = t0[:, :4].copy().view("<u4")[:, 0].astype(np.float64) + \
-        t0[:, 4:].copy().view("<u2")[:, 0] / 1000.0
+    times[:, 0] = (
+        t0[:, :4].copy().view("<u4")[:, 0].astype(np.float64)
+        + t0[:, 4:].copy().view("<u2")[:, 0] / 1000.0
+    )
     keep = present[:n_files]
     n_later = int(keep.sum())
     times[:, 1:][keep] = hdr["time"][:n_later].astype(np.float64) + hdr["ms"][:n_later] / 1000.0
@@ -409,10 +454,16 @@ def batch_bin_sums(batch: _Batch, work=None):
     complete = batch.blocks == full
     one_bin = complete & (changes == 0)
     two_bins = complete & rising & (changes == 1)
-    if work is None or work[0].shape[0] < n_files or work[0].shape[1:] != (ns, H, L) \
-            or work[1].shape[1:] != (nx, H, L):
-        work = (np.empty((n_files, ns, H, L), np.float32),
-                np.zeros((n_files, nx, H, L), np.complex64))
+    if (
+        work is None
+        or work[0].shape[0] < n_files
+        or work[0].shape[1:] != (ns, H, L)
+        or work[1].shape[1:] != (nx, H, L)
+    ):
+        work = (
+            np.empty((n_files, ns, H, L), np.float32),
+            np.zeros((n_files, nx, H, L), np.complex64),
+        )
     s_sum, x_sum = work[0][:n_files], work[1][:n_files]
     # Runs of one-bin files are summed over their blocks in one call each.
     edges = np.flatnonzero(np.diff(np.concatenate([[0], one_bin.view(np.int8), [0]])))
@@ -427,14 +478,18 @@ def batch_bin_sums(batch: _Batch, work=None):
     out = []
     for i, n in enumerate(batch.blocks.tolist()):
         if one_bin[i]:
-            out.append((starts[i], s_sum[i], x_sum[i], full))     # one bin: no arrays
+            out.append((starts[i], s_sum[i], x_sum[i], full))  # one bin: no arrays
         elif two_bins[i]:
             # A file across a bin boundary: the blocks before it and the blocks after.
             m = int(np.argmax(bins[i] != bins[i, 0]))
-            out.append((np.array([first_bins[i], int(bins[i, m])]),
-                        np.stack([s[i, :m].sum(axis=0), s[i, m:].sum(axis=0)]),
-                        np.stack([x[i, :m].sum(axis=0), x[i, m:].sum(axis=0)]),
-                        (m, full - m)))
+            out.append(
+                (
+                    np.array([first_bins[i], int(bins[i, m])]),
+                    np.stack([s[i, :m].sum(axis=0), s[i, m:].sum(axis=0)]),
+                    np.stack([x[i, :m].sum(axis=0), x[i, m:].sum(axis=0)]),
+                    (m, full - m),
+                )
+            )
         else:
             out.append(bin_sums(batch.tpl.first, batch.times[i, :n], s[i, :n], x[i, :n]))
     return out, work
@@ -444,8 +499,8 @@ def batch_bin_sums(batch: _Batch, work=None):
 # The numbers come from the package's moments and the pictures from its day pictures; the
 # watcher only feeds them binned sums instead of a whole day read again.
 
-SELF_FIELDS = ("signal", "noise", "doppler", "width", "detected")   # per channel, height
-CROSS_FIELDS = ("coherence", "phase_cos", "phase_sin")              # per pair, height
+SELF_FIELDS = ("signal", "noise", "doppler", "width", "detected")  # per channel, height
+CROSS_FIELDS = ("coherence", "phase_cos", "phase_sin")  # per pair, height
 C_M_PER_S = 299792458.0
 
 
@@ -460,10 +515,15 @@ def _experiment_attrs(first, frequency_hz):
     """What the package's moments and day pictures read from a Dataset's attributes."""
     pr, lay = first.processing, first.layout
     summed = pr.incoh_int if pr.process_flags & fmt.FLAG_INCOH_INT else 1
-    attrs = {"prf_hz": float(first.prf_hz), "ipp_km": float(first.rc.ipp_km),
-             "channels": int(first.system.channels), "coherent_integrations": int(pr.coh_int),
-             "incoherent_integrations": int(pr.incoh_int),
-             "spectra_summed": int(max(1, summed)), "fft_points": int(lay.fft_points)}
+    attrs = {
+        "prf_hz": float(first.prf_hz),
+        "ipp_km": float(first.rc.ipp_km),
+        "channels": int(first.system.channels),
+        "coherent_integrations": int(pr.coh_int),
+        "incoherent_integrations": int(pr.incoh_int),
+        "spectra_summed": int(max(1, summed)),
+        "fft_points": int(lay.fft_points),
+    }
     if frequency_hz:
         attrs["radar_frequency_hz"] = float(frequency_hz)
     return attrs
@@ -474,30 +534,44 @@ def bin_sums(first, times, self_spectra, cross_spectra):
     per bin). The transforms of a block are summed into one spectrum, as the day pictures
     take it."""
     lay = first.layout
-    s, x = self_spectra, cross_spectra       # float32 / complex64 as stored
+    s, x = self_spectra, cross_spectra  # float32 / complex64 as stored
     if lay.groups > 1:
         s, x = s.sum(axis=3), x.sum(axis=3)
     bins = np.floor(np.asarray(times) / BIN_S).astype(np.int64)
     if bins[0] == bins[-1] and np.all(bins == bins[0]):
         # The usual case: a file's new blocks all fall into one bin.
-        x = x.sum(axis=0).astype(np.complex128)[None] if x.shape[1] else \
-            np.zeros((1,) + x.shape[1:], np.complex128)
+        x = (
+            x.sum(axis=0).astype(np.complex128)[None]
+            if x.shape[1]
+            else np.zeros((1,) + x.shape[1:], np.complex128)
+        )
         return bins[:1], s.sum(axis=0).astype(np.float64)[None], x, np.array([bins.size])
     order = np.argsort(bins, kind="stable")
     bins = bins[order]
-    if np.any(order != np.arange(order.size)):   # in time order but for a clock step
+    if np.any(order != np.arange(order.size)):  # in time order but for a clock step
         s, x = s[order], x[order]
     starts = np.concatenate([[0], np.nonzero(np.diff(bins))[0] + 1])
     counts = np.diff(np.concatenate([starts, [bins.size]]))
     # Sums of a few dozen blocks: single precision holds them; the moments get doubles.
     s = _group_sums(s, starts).astype(np.float64)
-    x = _group_sums(x, starts).astype(np.complex128) if x.shape[1] else \
-        np.zeros((len(starts),) + x.shape[1:], np.complex128)
+    x = (
+        _group_sums(x, starts).astype(np.complex128)
+        if x.shape[1]
+        else np.zeros((len(starts),) + x.shape[1:], np.complex128)
+    )
     return bins[starts], s, x, counts
 
 
-def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=None,
-                    remove_dc=False, median_count=None):
+def moments_of_bins(
+    first,
+    bins,
+    self_sums,
+    cross_sums,
+    counts,
+    frequency_hz=None,
+    remove_dc=False,
+    median_count=None,
+):
     """The package's moments of the spectra averaged over each time bin (as a longer
     incoherent integration would average them): one estimate per bin instead of one per
     block, and a steadier noise level. Returns the bin times and two arrays ready for
@@ -518,21 +592,32 @@ def moments_of_bins(first, bins, self_sums, cross_sums, counts, frequency_hz=Non
     if median_count is None:
         median_count = float(np.median(counts))
     averages = attrs["spectra_summed"] * lay.groups * median_count
-    doppler = np.fft.fftfreq(F, d=1.0 / first.prf_hz)      # transform order
+    doppler = np.fft.fftfreq(F, d=1.0 / first.prf_hz)  # transform order
     # The array functions behind the package's moments: the same numbers without a
     # Dataset per pass.
-    m = moment_arrays(s, doppler, averages, "hildebrand", attrs["prf_hz"], frequency_hz,
-                      remove_dc, height_axis=2)
+    m = moment_arrays(
+        s, doppler, averages, "hildebrand", attrs["prf_hz"], frequency_hz, remove_dc, height_axis=2
+    )
     det = m["detected"]
     self_part = np.stack(
-        [m["signal"], m["noise"]] + [np.where(det, m[v], np.nan) for v in ("doppler", "width")]
-        + [det.astype(np.float64)], axis=-1)
+        [m["signal"], m["noise"]]
+        + [np.where(det, m[v], np.nan) for v in ("doppler", "width")]
+        + [det.astype(np.float64)],
+        axis=-1,
+    )
     if lay.cross_pairs:
         x = cross_sums / counts.reshape(shape)
         coherence, phase = cross_arrays(
-            x, m["spectra"], m["noise"], [a for a, _ in lay.self_pairs],
-            [a for a, _ in lay.cross_pairs], [b for _, b in lay.cross_pairs],
-            channel_axis=1, pair_axis=1, drop_bin=m["dc_bin"])
+            x,
+            m["spectra"],
+            m["noise"],
+            [a for a, _ in lay.self_pairs],
+            [a for a, _ in lay.cross_pairs],
+            [b for _, b in lay.cross_pairs],
+            channel_axis=1,
+            pair_axis=1,
+            drop_bin=m["dc_bin"],
+        )
         phase = np.radians(phase)
         cross_part = np.stack([coherence, np.cos(phase), np.sin(phase)], axis=-1)
     else:
@@ -544,9 +629,11 @@ def _day_dataset(times, tz, heights, attrs, day_key):
     import xarray as xr
 
     offset = int(tz.utcoffset(None).total_seconds() // 60)
-    coords = {"time": ("time", (np.asarray(times) * 1e9).astype("datetime64[ns]")),
-              "utc_offset": ("time", np.full(len(times), offset, np.int32)),
-              "height": ("height", np.asarray(heights, np.float64))}
+    coords = {
+        "time": ("time", (np.asarray(times) * 1e9).astype("datetime64[ns]")),
+        "utc_offset": ("time", np.full(len(times), offset, np.int32)),
+        "height": ("height", np.asarray(heights, np.float64)),
+    }
     attrs = dict(attrs, day=f"{day_key[1:5]}-{day_key[5:8]}")
     return xr.Dataset(coords=coords, attrs=attrs)
 
@@ -562,7 +649,7 @@ def _limits(out_dir, picture):
     key = (os.path.abspath(out_dir), picture)
     memory = _LIMITS.get(key)
     if memory is None:
-        while len(_LIMITS) >= _MAX_LIMITS:          # the oldest days' first
+        while len(_LIMITS) >= _MAX_LIMITS:  # the oldest days' first
             del _LIMITS[next(iter(_LIMITS))]
         memory = _LIMITS[key] = {}
     return memory
@@ -575,8 +662,7 @@ def _whole_day(day_key, tz):
 
     date = _dt.date(int(day_key[1:5]), 1, 1) + _dt.timedelta(days=int(day_key[5:8]) - 1)
     start = _dt.datetime(date.year, date.month, date.day, tzinfo=tz)
-    return (float(mdates.date2num(start)),
-            float(mdates.date2num(start + _dt.timedelta(days=1))))
+    return (float(mdates.date2num(start)), float(mdates.date2num(start + _dt.timedelta(days=1))))
 
 
 def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
@@ -597,13 +683,11 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
         ds.coords["channel"] = ("channel", np.arange(power.shape[1], dtype=np.int32))
         ds["power"] = (("time", "channel", "height"), db, {"units": "dB"})
         path = os.path.join(out_dir, "power.png")
-        written.append(daily.draw_power(ds, path, limits=_limits(out_dir, "power"),
-                                        span=span))
+        written.append(daily.draw_power(ds, path, limits=_limits(out_dir, "power"), span=span))
         return written
 
-    t, sv = ks.bins.means()                       # (bin, channel, height, SELF_FIELDS)
-    ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, frequency_hz),
-                      day_key)
+    t, sv = ks.bins.means()  # (bin, channel, height, SELF_FIELDS)
+    ds = _day_dataset(t, ks.tz, first.heights_km, _experiment_attrs(first, frequency_hz), day_key)
     lay = first.layout
     ds.coords["channel"] = ("channel", np.array([a for a, _ in lay.self_pairs], np.int32))
     dims = ("time", "channel", "height")
@@ -611,26 +695,30 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
     with np.errstate(divide="ignore", invalid="ignore"):
         snr = 10.0 * np.log10(signal / (noise * lay.fft_points))
     snr[~np.isfinite(snr)] = np.nan
-    fields = {"snr": (dims, snr.astype(np.float32)), "noise": (dims, noise),
-              "doppler": (dims, doppler.astype(np.float32)),
-              "width": (dims, width.astype(np.float32)),
-              "detected": (dims, detected >= 0.5)}     # an echo in most blocks of the bin
+    fields = {
+        "snr": (dims, snr.astype(np.float32)),
+        "noise": (dims, noise),
+        "doppler": (dims, doppler.astype(np.float32)),
+        "width": (dims, width.astype(np.float32)),
+        "detected": (dims, detected >= 0.5),
+    }  # an echo in most blocks of the bin
     if frequency_hz:
         half = C_M_PER_S / float(frequency_hz) / 2.0
         fields["velocity"] = (dims, (doppler * half).astype(np.float32))
         fields["width_velocity"] = (dims, (width * half).astype(np.float32))
-    ds = ds.assign(fields)      # at once: each assignment alone aligns the whole Dataset
+    ds = ds.assign(fields)  # at once: each assignment alone aligns the whole Dataset
     for ch in ds["channel"].values:
         name = f"moments_ch{ch}.png"
-        written.append(daily.draw_moments(ds, os.path.join(out_dir, name), ch,
-                                          limits=_limits(out_dir, name), span=span))
+        written.append(
+            daily.draw_moments(
+                ds, os.path.join(out_dir, name), ch, limits=_limits(out_dir, name), span=span
+            )
+        )
     if ks.cross_bins is not None and len(ks.cross_bins):
-        _, cv = ks.cross_bins.means()             # (bin, pair, height, CROSS_FIELDS)
-        ds.coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs],
-                                              dtype=str))
+        _, cv = ks.cross_bins.means()  # (bin, pair, height, CROSS_FIELDS)
+        ds.coords["pair"] = ("pair", np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str))
         ds.coords["pair_first"] = ("pair", np.array([a for a, _ in lay.cross_pairs], np.int32))
-        ds.coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs],
-                                                     np.int32))
+        ds.coords["pair_second"] = ("pair", np.array([b for _, b in lay.cross_pairs], np.int32))
         pdims = ("time", "pair", "height")
         ds["coherence"] = (pdims, cv[..., 0])
         ds["phase"] = (pdims, np.degrees(np.arctan2(cv[..., 2], cv[..., 1])))
@@ -638,22 +726,27 @@ def draw_day_pictures(out_dir, kind, ks, day_key, frequency_hz=None):
     return written
 
 
-def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spectra,
-                        times):
+def draw_latest_spectra(path_prefix, source_path, first, self_spectra, cross_spectra, times):
     """The quick-look spectra and cross-spectra pictures of the latest blocks, with colour
     limits that only widen during the day of the file; returns the files written (each
     renamed into place)."""
     from . import quicklook
-    blocks = [Block(BasicHeader(BASIC, fmt.VERSION, i, int(t), int(round((t % 1) * 1000)),
-                                0, 0, 0), 0, self_spectra=np.asarray(s),
-                    cross_spectra=np.asarray(x))
-              for i, (t, s, x) in enumerate(zip(times, self_spectra, cross_spectra))]
+
+    blocks = [
+        Block(
+            BasicHeader(BASIC, fmt.VERSION, i, int(t), int(round((t % 1) * 1000)), 0, 0, 0),
+            0,
+            self_spectra=np.asarray(s),
+            cross_spectra=np.asarray(x),
+        )
+        for i, (t, s, x) in enumerate(zip(times, self_spectra, cross_spectra))
+    ]
     f = DataFile(source_path, first, blocks)
     parsed = fmt.parse_name(os.path.basename(source_path))
     day = f"d{parsed[1]:04d}{parsed[2]:03d}" if parsed else ""
-    return quicklook.draw_spectra(f, path_prefix,
-                                  limits=_limits(os.path.dirname(path_prefix) or ".",
-                                                 f"latest {day}"))
+    return quicklook.draw_spectra(
+        f, path_prefix, limits=_limits(os.path.dirname(path_prefix) or ".", f"latest {day}")
+    )
 
 
 # ------------------------------------------------------------------ per-day state
@@ -668,10 +761,10 @@ class TimeBins:
 
     def __init__(self, shape):
         self.shape = tuple(shape)
-        self.rows = {}                 # bin number -> row of sums / counts
+        self.rows = {}  # bin number -> row of sums / counts
         self.sums = np.zeros((0,) + self.shape, np.float64)
         self.counts = np.zeros((0,) + self.shape, np.float32)
-        self.held = {}                 # bin number -> (sums, counts) of a provisional row
+        self.held = {}  # bin number -> (sums, counts) of a provisional row
 
     def add(self, times, values):
         values = np.asarray(values, np.float64)
@@ -682,7 +775,7 @@ class TimeBins:
         finite = np.isfinite(values)
         sums = np.where(finite, values, 0.0)
         counts = finite.astype(np.float32)
-        if len(starts) < len(bins):        # (moments come one row per bin)
+        if len(starts) < len(bins):  # (moments come one row per bin)
             sums, counts = _group_sums(sums, starts), _group_sums(counts, starts)
         rows = np.array([self._row(int(b)) for b in bins[starts]])
         self.sums[rows] += sums
@@ -735,7 +828,7 @@ class TimeBins:
                 sums[k] += hs
                 counts[k] += hc
         group = int(np.ceil(len(bins) / MAX_COLUMNS))
-        if group > 1:   # merge by fixed groups of bin numbers so columns stay stable
+        if group > 1:  # merge by fixed groups of bin numbers so columns stay stable
             key = bins // group
             starts = np.concatenate([[0], np.nonzero(np.diff(key))[0] + 1])
             sums = np.add.reduceat(sums, starts, axis=0)
@@ -750,24 +843,25 @@ class TimeBins:
 @dataclass
 class KindState:
     """What one day's files of one kind (raw or spectra) have given so far."""
-    first: object = None              # FirstHeader of the day's latest file of this kind
+
+    first: object = None  # FirstHeader of the day's latest file of this kind
     tz: _dt.tzinfo = _dt.timezone.utc
-    bins: TimeBins | None = None      # raw: power; spectra: SELF_FIELDS
-    cross_bins: TimeBins | None = None   # spectra: CROSS_FIELDS
-    open: dict = field(default_factory=dict)     # spectra: bin -> [self sum, cross sum, n]
-    changed: bool = False             # new blocks since the pictures were drawn
+    bins: TimeBins | None = None  # raw: power; spectra: SELF_FIELDS
+    cross_bins: TimeBins | None = None  # spectra: CROSS_FIELDS
+    open: dict = field(default_factory=dict)  # spectra: bin -> [self sum, cross sum, n]
+    changed: bool = False  # new blocks since the pictures were drawn
     latest_path: str = ""
-    latest: list = field(default_factory=list)   # (times, self, cross) of the latest blocks
+    latest: list = field(default_factory=list)  # (times, self, cross) of the latest blocks
     layout_key: tuple = ()
 
 
 @dataclass
 class DayState:
-    key: str                          # "dYYYYDDD"
+    key: str  # "dYYYYDDD"
     year: int
     doy: int
-    files: dict = field(default_factory=dict)   # path -> FileCursor
-    kinds: dict = field(default_factory=dict)   # "raw" / "spectra" -> KindState
+    files: dict = field(default_factory=dict)  # path -> FileCursor
+    kinds: dict = field(default_factory=dict)  # "raw" / "spectra" -> KindState
     drawn: bool = False
 
     @property
@@ -781,8 +875,13 @@ def _zone(minutes_west, dst):
 
 def _layout_key(first):
     lay = first.layout
-    return (lay.kind, lay.channels, tuple(first.heights_km.round(6)), tuple(lay.self_pairs),
-            lay.positions)
+    return (
+        lay.kind,
+        lay.channels,
+        tuple(first.heights_km.round(6)),
+        tuple(lay.self_pairs),
+        lay.positions,
+    )
 
 
 # ------------------------------------------------------------------ status
@@ -791,12 +890,13 @@ def _layout_key(first):
 @dataclass
 class Station:
     """The station's state in an operator's words, for the top of the page."""
-    level: str                        # the health (radarfiles.health), or "unknown"
+
+    level: str  # the health (radarfiles.health), or "unknown"
     headline: str
-    rows: list                        # (label, text)
-    last_block: float | None = None   # seconds UTC, for the live age on the page
+    rows: list  # (label, text)
+    last_block: float | None = None  # seconds UTC, for the live age on the page
     updated: float | None = None
-    limit_s: float = health.WATCHDOG_S   # no block for longer than this is down
+    limit_s: float = health.WATCHDOG_S  # no block for longer than this is down
 
 
 _parse_time = health.parse_time
@@ -813,8 +913,13 @@ def _bytes(n):
     return ""
 
 
-_HEADLINE = {health.HEALTHY: "Recording", health.WAITING: "Waiting",
-             health.DEGRADED: "DEGRADED", health.DOWN: "DOWN", health.ENDED: "Ended"}
+_HEADLINE = {
+    health.HEALTHY: "Recording",
+    health.WAITING: "Waiting",
+    health.DEGRADED: "DEGRADED",
+    health.DOWN: "DOWN",
+    health.ENDED: "Ended",
+}
 
 
 def station_state(path, now, host=None) -> Station:
@@ -834,17 +939,31 @@ def station_state(path, now, host=None) -> Station:
         rows.append(("last block", f"{_iso(last)} ({_age(now - last)} ago)"))
     else:
         rows.append(("last block", "none yet"))
-    rows.append(("blocks today", f"{st['blocks_stored_today']} stored, "
-                                 f"{st['blocks_not_stored_today']} not stored"))
+    rows.append(
+        (
+            "blocks today",
+            f"{st['blocks_stored_today']} stored, " f"{st['blocks_not_stored_today']} not stored",
+        )
+    )
     rows.append(("free disk", _bytes(st["free_disk_bytes"])))
     proc = st["processing_ms"]
-    rows.append(("processing load", f"{100 * st['processing_load']:.0f}% of real time (mean "
-                                    f"{proc['mean']:.1f} ms per block of "
-                                    f"{st['block_acquisition_ms']:.1f} ms)"))
+    rows.append(
+        (
+            "processing load",
+            f"{100 * st['processing_load']:.0f}% of real time (mean "
+            f"{proc['mean']:.1f} ms per block of "
+            f"{st['block_acquisition_ms']:.1f} ms)",
+        )
+    )
     restart = st["last_restart"]
     if restart is not None:
-        rows.append(("restarts", f"{st['restarts']}, the last at "
-                                 f"{_iso(_parse_time(restart['time']))}: {restart['cause']}"))
+        rows.append(
+            (
+                "restarts",
+                f"{st['restarts']}, the last at "
+                f"{_iso(_parse_time(restart['time']))}: {restart['cause']}",
+            )
+        )
     else:
         rows.append(("restarts", f"{st['restarts']}"))
     rows.append(("resynchronisations", f"{st['resyncs']}"))
@@ -857,8 +976,11 @@ def station_state(path, now, host=None) -> Station:
         rows.append(("storage", st["storage_fail_reason"]))
 
     reason = verdict.reason[:1].upper() + verdict.reason[1:]
-    headline = reason if verdict.state in (health.HEALTHY, health.WAITING) else \
-        f"{_HEADLINE[verdict.state]}: {verdict.reason}"
+    headline = (
+        reason
+        if verdict.state in (health.HEALTHY, health.WAITING)
+        else f"{_HEADLINE[verdict.state]}: {verdict.reason}"
+    )
     return Station(verdict.state, headline, rows, last, updated, verdict.limit_s)
 
 
@@ -871,11 +993,11 @@ def _iso(t):
 
 @dataclass
 class PassReport:
-    files_read: list = field(default_factory=list)    # (path, blocks, bytes)
+    files_read: list = field(default_factory=list)  # (path, blocks, bytes)
     pictures: list = field(default_factory=list)
     errors: list = field(default_factory=list)
-    read_s: float = 0.0          # reading the new blocks and reducing them (moments, bins)
-    draw_s: float = 0.0          # drawing the pictures
+    read_s: float = 0.0  # reading the new blocks and reducing them (moments, bins)
+    draw_s: float = 0.0  # drawing the pictures
 
     @property
     def blocks(self):
@@ -889,28 +1011,37 @@ class PassReport:
 class Watcher:
     """Keeps ``web_dir`` up to date from ``data_dir``; one ``run_pass`` per interval."""
 
-    def __init__(self, data_dir, web_dir, status_path=None,
-                 clock=time.time, out=sys.stdout, frequency_hz=None, remove_dc=False):
+    def __init__(
+        self,
+        data_dir,
+        web_dir,
+        status_path=None,
+        clock=time.time,
+        out=sys.stdout,
+        frequency_hz=None,
+        remove_dc=False,
+    ):
         self.data_dir = os.fspath(data_dir)
         self.web_dir = os.fspath(web_dir)
-        self.status_path = os.fspath(status_path) if status_path else os.path.join(
-            self.data_dir, "status.json")
+        self.status_path = (
+            os.fspath(status_path) if status_path else os.path.join(self.data_dir, "status.json")
+        )
         self.frequency_hz = frequency_hz
         self.remove_dc = remove_dc
         self.clock = clock
         self.out = out
         self.days: dict[str, DayState] = {}
-        self.known: set = set()        # every data file seen (days already done included)
-        self.done_days: set = set()    # days drawn and closed: their state is dropped
-        self.dir_cache = {}            # directory -> (mtime_ns, data files, sub-directories)
-        self._linked_days = None       # the days the day pages link, as last written
-        self._template = None          # the first header new spectra files repeat
-        self._buffers = [None, None]   # where batches of them are read (reused)
+        self.known: set = set()  # every data file seen (days already done included)
+        self.done_days: set = set()  # days drawn and closed: their state is dropped
+        self.dir_cache = {}  # directory -> (mtime_ns, data files, sub-directories)
+        self._linked_days = None  # the days the day pages link, as last written
+        self._template = None  # the first header new spectra files repeat
+        self._buffers = [None, None]  # where batches of them are read (reused)
         self._latest_in_buffer = None  # (kind state, its latest blocks, the buffer they view)
-        self._sum_work = None          # and summed
-        self._spare = {}               # (shape, dtype) -> arrays of open bins reduced before
-        self._worker = None            # takes the moments of complete bins meanwhile
-        self._jobs = []                # (kind state, bins, their sums, future), in order
+        self._sum_work = None  # and summed
+        self._spare = {}  # (shape, dtype) -> arrays of open bins reduced before
+        self._worker = None  # takes the moments of complete bins meanwhile
+        self._jobs = []  # (kind state, bins, their sums, future), in order
         self.passes = 0
 
     # -- finding files
@@ -955,8 +1086,8 @@ class Watcher:
         new_paths = [p for p in self._list_tree() if p not in self.known]
         for p in new_paths:
             try:
-                check_name(p)             # a name without a real date has no day page
-                check_regular(p)          # a pipe or device would block or never end
+                check_name(p)  # a name without a real date has no day page
+                check_regular(p)  # a pipe or device would block or never end
             except (FormatError, OSError) as e:
                 self.known.add(p)
                 rep.errors.append(f"{p}: skipped: {reason(e, p)}")
@@ -964,7 +1095,7 @@ class Watcher:
             kind, year, doy, _ = fmt.parse_name(os.path.basename(p))
             key = f"d{year:04d}{doy:03d}"
             if key in self.done_days:
-                continue            # a day already drawn and closed (see below)
+                continue  # a day already drawn and closed (see below)
             day = self.days.get(key)
             if day is None:
                 day = self.days[key] = DayState(key, year, doy)
@@ -1010,10 +1141,13 @@ class Watcher:
             k = 0
             while k < len(pending):
                 i, cur = pending[k]
-                if ext == fmt.SPECTRA_EXT and cur.first is None and not cur.error \
-                        and self._template is not None:
-                    batch, k_next = read_batch(self._template, pending, k,
-                                               self._batch_buffer())
+                if (
+                    ext == fmt.SPECTRA_EXT
+                    and cur.first is None
+                    and not cur.error
+                    and self._template is not None
+                ):
+                    batch, k_next = read_batch(self._template, pending, k, self._batch_buffer())
                     if batch is not None:
                         self._accumulate_batch(day, batch, len(cursors), past, rep)
                         k = k_next
@@ -1060,13 +1194,16 @@ class Watcher:
         except (FormatError, OSError) as e:
             self._report_broken(cur, reason(e, cur.path), rep)
             return
-        except Exception as e:      # noqa: BLE001 -- a daemon must outlive any one file
+        except Exception as e:  # noqa: BLE001 -- a daemon must outlive any one file
             self._report_broken(cur, f"cannot be read ({type(e).__name__}: {e})", rep)
             return
         # Held against the day's layout once its first blocks are in: only then does the
         # file's size vouch for the sizes its header announces.
-        if got is not None and cur.next_block == len(got.times) and \
-                self._contradicts(day, cur, rep):
+        if (
+            got is not None
+            and cur.next_block == len(got.times)
+            and self._contradicts(day, cur, rep)
+        ):
             return
         if new_file and cur.first is not None and cur.first.layout.kind == "spectra":
             self._learn_template(cur)
@@ -1077,12 +1214,21 @@ class Watcher:
                 # Good blocks, then a break: they count, and the break is reported now,
                 # once (a later file may mark this one finished right below).
                 self._report_broken(cur, got.broken, rep)
-        elif superseded and cur.first is not None and cur.next_block == 0 \
-                and cur.first.layout.element_bytes and not cur.error:
+        elif (
+            superseded
+            and cur.first is not None
+            and cur.next_block == 0
+            and cur.first.layout.element_bytes
+            and not cur.error
+        ):
             # The writer has moved on, yet not even block 0 is complete: its header
             # announces more than the file holds.
-            self._report_broken(cur, f"block 0 is cut off: its header announces "
-                                     f"{cur.first.layout.data_bytes} data bytes", rep)
+            self._report_broken(
+                cur,
+                f"block 0 is cut off: its header announces "
+                f"{cur.first.layout.data_bytes} data bytes",
+                rep,
+            )
         self._finish(cur, superseded)
 
     def _contradicts(self, day: DayState, cur: FileCursor, rep: PassReport) -> bool:
@@ -1157,7 +1303,7 @@ class Watcher:
         if first.layout.kind == "raw":
             if ks.bins is None:
                 ks.bins = TimeBins(got.raw_power.shape[1:])
-            ks.bins.add(got.times, got.raw_power)           # block, channel, height
+            ks.bins.add(got.times, got.raw_power)  # block, channel, height
             return
         self._add_bins(ks, *bin_sums(first, got.times, got.self_spectra, got.cross_spectra))
         # The latest blocks of the latest file, as views of what was read (no copy per
@@ -1168,8 +1314,7 @@ class Watcher:
         while len(ks.latest) > 1 and sum(len(t) for t, _, _ in ks.latest[1:]) >= LATEST_BLOCKS:
             ks.latest.pop(0)
 
-    def _accumulate_batch(self, day: DayState, batch: _Batch, n_cursors, past,
-                          rep: PassReport):
+    def _accumulate_batch(self, day: DayState, batch: _Batch, n_cursors, past, rep: PassReport):
         """Adds a batch of new files to the day's sums, file after file as ``_accumulate``
         would (the same sums in the same order), and moves their cursors."""
         tpl = batch.tpl
@@ -1194,10 +1339,13 @@ class Watcher:
         n = int(batch.blocks[last])
         keep = slice(max(0, n - LATEST_BLOCKS), n)
         ks.latest_path = batch.cursors[last][1].path
-        ks.latest = [(batch.times[last, keep],
-                      batch.view(0, "<f4", (ns, H, L))[last, keep],
-                      batch.view(4 * ns * H * L, "<c8", (len(lay.cross_pairs), H, L))[
-                          last, keep])]
+        ks.latest = [
+            (
+                batch.times[last, keep],
+                batch.view(0, "<f4", (ns, H, L))[last, keep],
+                batch.view(4 * ns * H * L, "<c8", (len(lay.cross_pairs), H, L))[last, keep],
+            )
+        ]
         self._latest_in_buffer = (ks, ks.latest, batch.buf)
 
     def _spare_sum(self, values, dtype):
@@ -1217,9 +1365,12 @@ class Watcher:
             np.add(entry[0], ssum, out=entry[0])
             np.add(entry[1], xsum, out=entry[1])
             entry[2] += count
-            return                        # (no new bin: the open bins did not grow)
-        ks.open[b] = [self._spare_sum(ssum, np.float64), self._spare_sum(xsum, np.complex128),
-                      count]
+            return  # (no new bin: the open bins did not grow)
+        ks.open[b] = [
+            self._spare_sum(ssum, np.float64),
+            self._spare_sum(xsum, np.complex128),
+            count,
+        ]
         if len(ks.open) * (8 * ssum.size + 16 * xsum.size) > CHUNK_BYTES:
             self._reduce_open_bins(ks, keep_last=True)
 
@@ -1230,8 +1381,11 @@ class Watcher:
         for k, b in enumerate(bins.tolist()):
             entry = ks.open.get(b)
             if entry is None:
-                ks.open[b] = [self._spare_sum(ssum[k], np.float64),
-                              self._spare_sum(xsum[k], np.complex128), int(counts[k])]
+                ks.open[b] = [
+                    self._spare_sum(ssum[k], np.float64),
+                    self._spare_sum(xsum[k], np.complex128),
+                    int(counts[k]),
+                ]
             else:
                 np.add(entry[0], ssum[k], out=entry[0])
                 np.add(entry[1], xsum[k], out=entry[1])
@@ -1248,7 +1402,7 @@ class Watcher:
         noise level from part of a bin is biased, and a second estimate of the same bin
         would mark every pass boundary in the pictures)."""
         if not ks.open or (hold_last and not ks.changed):
-            return                   # (nothing new: the held estimate is still current)
+            return  # (nothing new: the held estimate is still current)
         bins = sorted(ks.open)
         last = bins[-1]
         if keep_last or hold_last:
@@ -1256,7 +1410,7 @@ class Watcher:
         if bins:
             self._bins_into_day(ks, bins, [ks.open.pop(b) for b in bins])
         if hold_last:
-            self._finish_jobs()      # (the held estimate goes in after the bins before it)
+            self._finish_jobs()  # (the held estimate goes in after the bins before it)
             at, values, cross = self._moments(ks.first, [last], [ks.open[last]])
             self._ensure_bins(ks, values, cross)
             ks.bins.hold(at[0], values[0])
@@ -1270,16 +1424,27 @@ class Watcher:
         step = max(1, MOMENT_BYTES // (entries[0][0].nbytes + entries[0][1].nbytes))
         parts = []
         for i in range(0, len(bins), step):
-            part = entries[i:i + step]
-            parts.append(moments_of_bins(
-                first, np.array(bins[i:i + step]), np.stack([e[0] for e in part]),
-                np.stack([e[1] for e in part]), [e[2] for e in part], self.frequency_hz,
-                self.remove_dc, median_count=median))
+            part = entries[i : i + step]
+            parts.append(
+                moments_of_bins(
+                    first,
+                    np.array(bins[i : i + step]),
+                    np.stack([e[0] for e in part]),
+                    np.stack([e[1] for e in part]),
+                    [e[2] for e in part],
+                    self.frequency_hz,
+                    self.remove_dc,
+                    median_count=median,
+                )
+            )
         if len(parts) == 1:
             return parts[0]
         at, values, cross = zip(*parts)
-        return (np.concatenate(at), np.concatenate(values),
-                None if cross[0] is None else np.concatenate(cross))
+        return (
+            np.concatenate(at),
+            np.concatenate(values),
+            None if cross[0] is None else np.concatenate(cross),
+        )
 
     @staticmethod
     def _ensure_bins(ks, values, cross):
@@ -1335,11 +1500,10 @@ class Watcher:
                 continue
             rep.pictures += draw_day_pictures(out_dir, kind, ks, day.key, self.frequency_hz)
             if kind == "spectra" and ks.latest:
-                times, s, x = (np.concatenate(parts)[-LATEST_BLOCKS:]
-                               for parts in zip(*ks.latest))
+                times, s, x = (np.concatenate(parts)[-LATEST_BLOCKS:] for parts in zip(*ks.latest))
                 rep.pictures += draw_latest_spectra(
-                    os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x,
-                    times)
+                    os.path.join(self.web_dir, "latest"), ks.latest_path, ks.first, s, x, times
+                )
             ks.changed = False
         day.drawn = True
 
@@ -1348,8 +1512,9 @@ class Watcher:
     def day_keys(self):
         """Days with pictures in web_dir: this run's and those of runs before."""
         names = os.listdir(self.web_dir) if os.path.isdir(self.web_dir) else []
-        return sorted(n for n in names if fmt.DAY_DIR.match(n) and day_pictures(
-            os.path.join(self.web_dir, n)))
+        return sorted(
+            n for n in names if fmt.DAY_DIR.match(n) and day_pictures(os.path.join(self.web_dir, n))
+        )
 
     def write_page(self, rep: PassReport | None = None):
         """The top page and the latest day's page (they carry the live state); the page of
@@ -1358,18 +1523,30 @@ class Watcher:
         now = self.clock()
         station = station_state(self.status_path, now)
         keys = self.day_keys()
-        drawn = {os.path.relpath(p, self.web_dir).split(os.sep)[0]
-                 for p in (rep.pictures if rep else [])}
+        drawn = {
+            os.path.relpath(p, self.web_dir).split(os.sep)[0] for p in (rep.pictures if rep else [])
+        }
         for i, key in enumerate(keys):
             latest = i + 1 == len(keys)
             if latest or key in drawn or keys != self._linked_days:
-                write_atomic(os.path.join(self.web_dir, key, "index.html"),
-                             render_page(self, station, key, keys, now, prefix="../",
-                                         latest=latest))
+                write_atomic(
+                    os.path.join(self.web_dir, key, "index.html"),
+                    render_page(self, station, key, keys, now, prefix="../", latest=latest),
+                )
         self._linked_days = keys
-        write_atomic(os.path.join(self.web_dir, "index.html"),
-                     render_page(self, station, keys[-1] if keys else None, keys, now,
-                                 prefix="", latest=True, top=True))
+        write_atomic(
+            os.path.join(self.web_dir, "index.html"),
+            render_page(
+                self,
+                station,
+                keys[-1] if keys else None,
+                keys,
+                now,
+                prefix="",
+                latest=True,
+                top=True,
+            ),
+        )
         return station
 
 
@@ -1426,11 +1603,14 @@ SCRIPT = """
 
 def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, top=False):
     e = html.escape
-    live = latest or top      # an earlier day's page is an archive: no state, no reload
-    parts = ["<!DOCTYPE html>", "<html lang='en'><head><meta charset='utf-8'>",
-             f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>" if live else "",
-             f"<title>radar-acq station — {e(key or 'no data yet')}</title>",
-             f"<style>{STYLE}</style></head><body>"]
+    live = latest or top  # an earlier day's page is an archive: no state, no reload
+    parts = [
+        "<!DOCTYPE html>",
+        "<html lang='en'><head><meta charset='utf-8'>",
+        f"<meta http-equiv='refresh' content='{PAGE_RELOAD_S}'>" if live else "",
+        f"<title>radar-acq station — {e(key or 'no data yet')}</title>",
+        f"<style>{STYLE}</style></head><body>",
+    ]
     if live:
         headline = e(station.headline)
         if station.level == health.HEALTHY and station.last_block is not None:
@@ -1443,18 +1623,25 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
         rows = []
         for label, text in station.rows:
             if label == "last block" and station.last_block is not None:
-                text = (f"{_iso(station.last_block)} (<span class='age'>"
-                        f"{e(_age(now - station.last_block))}</span> ago)")
+                text = (
+                    f"{_iso(station.last_block)} (<span class='age'>"
+                    f"{e(_age(now - station.last_block))}</span> ago)"
+                )
                 rows.append(f"<tr><td>{e(label)}</td><td>{text}</td></tr>")
             else:
                 rows.append(f"<tr><td>{e(label)}</td><td>{e(text)}</td></tr>")
         parts.append("<table class='status'>" + "".join(rows) + "</table>")
     links = " ".join(
-        f"<a href='{prefix}{k}/index.html'>{_day_label(k)}</a>" if k != key
-        else f"<b>{_day_label(k)}</b>" for k in reversed(keys))
-    parts.append(f"<nav>Days: {links or 'none yet'}"
-                 + (f" · <a href='{prefix}index.html'>live page</a>" if not top else "")
-                 + "</nav>")
+        f"<a href='{prefix}{k}/index.html'>{_day_label(k)}</a>"
+        if k != key
+        else f"<b>{_day_label(k)}</b>"
+        for k in reversed(keys)
+    )
+    parts.append(
+        f"<nav>Days: {links or 'none yet'}"
+        + (f" · <a href='{prefix}index.html'>live page</a>" if not top else "")
+        + "</nav>"
+    )
     if key:
         day_dir = os.path.join(w.web_dir, key)
         parts.append(f"<h2>{e(_day_label(key))}</h2>")
@@ -1473,15 +1660,23 @@ def render_page(w: Watcher, station: Station, key, keys, now, prefix, latest, to
                     parts.append(_img(("" if top else "../") + name, path, name))
     else:
         parts.append("<p>No data files yet in " + e(w.data_dir) + ".</p>")
-    parts.append(f"<p class='small'>Written {_iso(now)} by radar-quicklook --watch "
-                 f"from {e(w.data_dir)}"
-                 + (f"; status {e(w.status_path)}; down after {_age(station.limit_s)} without "
-                    "a block." if live else ".") + "</p></main>")
+    parts.append(
+        f"<p class='small'>Written {_iso(now)} by radar-quicklook --watch "
+        f"from {e(w.data_dir)}"
+        + (
+            f"; status {e(w.status_path)}; down after {_age(station.limit_s)} without " "a block."
+            if live
+            else "."
+        )
+        + "</p></main>"
+    )
     if live:
-        script = SCRIPT % {"limit": int(station.limit_s), "written": int(now),
-                           "page_stale": PAGE_STALE_S,
-                           "last": "null" if station.last_block is None
-                           else f"{station.last_block:.3f}"}
+        script = SCRIPT % {
+            "limit": int(station.limit_s),
+            "written": int(now),
+            "page_stale": PAGE_STALE_S,
+            "last": "null" if station.last_block is None else f"{station.last_block:.3f}",
+        }
         parts.append(f"<script>{script}</script>")
     parts.append("</body></html>")
     return "\n".join(parts) + "\n"
@@ -1493,15 +1688,15 @@ def day_pictures(day_dir):
         names = set(os.listdir(day_dir))
     except OSError:
         return []
-    channels = sorted((n for n in names if re.fullmatch(r"moments_ch\d+\.png", n)),
-                      key=lambda n: int(n[10:-4]))
+    channels = sorted(
+        (n for n in names if re.fullmatch(r"moments_ch\d+\.png", n)), key=lambda n: int(n[10:-4])
+    )
     return [n for n in ["power.png"] + channels + ["cross.png"] if n in names]
 
 
 def _img(src, path, alt):
     version = int(os.stat(path).st_mtime)
-    return (f"<div><img src='{html.escape(src)}?v={version}' alt='{html.escape(alt)}'>"
-            "</div>")
+    return f"<div><img src='{html.escape(src)}?v={version}' alt='{html.escape(alt)}'>" "</div>"
 
 
 def _day_label(key):
@@ -1518,35 +1713,67 @@ def main(argv=None) -> int:
     ap = argparse.ArgumentParser(
         prog="radar-quicklook --watch",
         description="Keep a station page (static HTML and PNG pictures) up to date while "
-                    "the station records: reads only what is new at every pass.")
-    ap.add_argument("--watch", required=True, metavar="DATA_DIR",
-                    help="the base data directory the program writes into")
-    ap.add_argument("-o", "--out", required=True, metavar="WEB_DIR",
-                    help="directory of the page (index.html and the pictures)")
-    ap.add_argument("--every", type=float, default=5.0, metavar="MINUTES",
-                    help="minutes between two passes (default 5)")
-    ap.add_argument("--status", metavar="PATH",
-                    help="the program's status file (default DATA_DIR/status.json)")
+        "the station records: reads only what is new at every pass.",
+    )
+    ap.add_argument(
+        "--watch",
+        required=True,
+        metavar="DATA_DIR",
+        help="the base data directory the program writes into",
+    )
+    ap.add_argument(
+        "-o",
+        "--out",
+        required=True,
+        metavar="WEB_DIR",
+        help="directory of the page (index.html and the pictures)",
+    )
+    ap.add_argument(
+        "--every",
+        type=float,
+        default=5.0,
+        metavar="MINUTES",
+        help="minutes between two passes (default 5)",
+    )
+    ap.add_argument(
+        "--status", metavar="PATH", help="the program's status file (default DATA_DIR/status.json)"
+    )
     # Earlier versions judged staleness by this; the health rule decides now. Accepted so
     # that existing command lines keep working.
     ap.add_argument("--stale", type=float, help=argparse.SUPPRESS)
-    ap.add_argument("--frequency-mhz", type=float, metavar="F",
-                    help="radar frequency, for velocities in m/s instead of Doppler in Hz")
-    ap.add_argument("--remove-dc", action="store_true",
-                    help="ignore the zero-Doppler bin (a receiver offset) in the moments")
-    ap.add_argument("--once", action="store_true",
-                    help="one pass, then end with 0, or 1 when a file could not be read "
-                         "(reads the whole tree every time it is run)")
+    ap.add_argument(
+        "--frequency-mhz",
+        type=float,
+        metavar="F",
+        help="radar frequency, for velocities in m/s instead of Doppler in Hz",
+    )
+    ap.add_argument(
+        "--remove-dc",
+        action="store_true",
+        help="ignore the zero-Doppler bin (a receiver offset) in the moments",
+    )
+    ap.add_argument(
+        "--once",
+        action="store_true",
+        help="one pass, then end with 0, or 1 when a file could not be read "
+        "(reads the whole tree every time it is run)",
+    )
     args = ap.parse_args(argv)
     if args.every <= 0:
         ap.error("--every takes a number of minutes above 0")
     if args.stale is not None:
-        print("--stale is no longer used: the station's health rule decides when it is down",
-              flush=True)
+        print(
+            "--stale is no longer used: the station's health rule decides when it is down",
+            flush=True,
+        )
 
-    w = Watcher(args.watch, args.out, args.status,
-                frequency_hz=args.frequency_mhz * 1e6 if args.frequency_mhz else None,
-                remove_dc=args.remove_dc)
+    w = Watcher(
+        args.watch,
+        args.out,
+        args.status,
+        frequency_hz=args.frequency_mhz * 1e6 if args.frequency_mhz else None,
+        remove_dc=args.remove_dc,
+    )
     stop = []
 
     def on_signal(signum, _frame):
@@ -1572,9 +1799,11 @@ def main(argv=None) -> int:
         rep = w.run_pass()
         for err in rep.errors:
             print(f"ERROR {err}", flush=True)
-        print(f"pass {w.passes}: {len(rep.files_read)} files, {rep.blocks} new blocks "
-              f"({_bytes(rep.bytes)}) read, {len(rep.pictures)} pictures written",
-              flush=True)
+        print(
+            f"pass {w.passes}: {len(rep.files_read)} files, {rep.blocks} new blocks "
+            f"({_bytes(rep.bytes)}) read, {len(rep.pictures)} pictures written",
+            flush=True,
+        )
         if args.once:
             return 1 if rep.errors else 0
         # Sleep in short steps: the state on the page is renewed in between, and a

@@ -31,10 +31,10 @@ class Experiment:
     pulse_txb: bytes = b""
     windows: list = field(default_factory=lambda: [(0.0, 0.15, 6)])
     taus: list = field(default_factory=list)
-    code_words: list = field(default_factory=list)   # per code, its u32 words
+    code_words: list = field(default_factory=list)  # per code, its u32 words
     bauds: int = 0
     exp_type: int = 0
-    block_bytes: int = 0          # 0: computed by the caller through data_bytes()
+    block_bytes: int = 0  # 0: computed by the caller through data_bytes()
     out_profiles: int = 4
     blocks_per_file: int = 3
     data_windows: list = field(default_factory=lambda: [(0.0, 0.15, 6)])
@@ -45,11 +45,24 @@ class Experiment:
     process_codes: list = field(default_factory=list)  # rows of floats
 
     def rc_bytes(self) -> bytes:
-        head = struct.pack("<3I3f5If2I", 0, self.experiments, self.ntx, self.ipp, self.txa,
-                           self.txb, len(self.windows), len(self.taus), self.code_type,
-                           self.line6, self.line5, self.clock, 0, 0)
-        sel = b"".join(s.ljust(20, b"\0") for s in (self.pulse_tr, self.pulse_txa,
-                                                    self.pulse_txb))
+        head = struct.pack(
+            "<3I3f5If2I",
+            0,
+            self.experiments,
+            self.ntx,
+            self.ipp,
+            self.txa,
+            self.txb,
+            len(self.windows),
+            len(self.taus),
+            self.code_type,
+            self.line6,
+            self.line5,
+            self.clock,
+            0,
+            0,
+        )
+        sel = b"".join(s.ljust(20, b"\0") for s in (self.pulse_tr, self.pulse_txa, self.pulse_txb))
         body = b"".join(struct.pack("<ffi", *w) for w in self.windows)
         body += b"".join(struct.pack("<f", t) for t in self.taus)
         if self.code_type:
@@ -65,14 +78,28 @@ class Experiment:
             body += struct.pack("<2I", len(self.process_codes), len(self.process_codes[0]))
             body += b"".join(struct.pack("<f", v) for row in self.process_codes for v in row)
         size = 40 + len(body)
-        return struct.pack("<10I", size, self.exp_type, self.block_bytes, self.out_profiles,
-                           self.blocks_per_file, len(self.data_windows), self.flags,
-                           self.coh_int, self.incoh_int, len(self.pairs)) + body
+        return (
+            struct.pack(
+                "<10I",
+                size,
+                self.exp_type,
+                self.block_bytes,
+                self.out_profiles,
+                self.blocks_per_file,
+                len(self.data_windows),
+                self.flags,
+                self.coh_int,
+                self.incoh_int,
+                len(self.pairs),
+            )
+            + body
+        )
 
     def first_header_tail(self) -> bytes:
         """System + radar-controller + processing headers."""
-        sys_h = struct.pack("<6I", 24, self.samples, self.profiles, self.channels, self.adc,
-                            self.bus)
+        sys_h = struct.pack(
+            "<6I", 24, self.samples, self.profiles, self.channels, self.adc, self.bus
+        )
         return sys_h + self.rc_bytes() + self.proc_bytes()
 
 

@@ -22,10 +22,10 @@ sys.path.insert(0, os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 
 MEMORY_LIMIT = 768 << 20
-SECONDS_PER_FILE = 20            # generous: two cores shared by many
+SECONDS_PER_FILE = 20  # generous: two cores shared by many
 
 resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
-warnings.simplefilter("ignore", RuntimeWarning)    # overflow in the squares of garbage
+warnings.simplefilter("ignore", RuntimeWarning)  # overflow in the squares of garbage
 
 import numpy as np  # noqa: E402
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
@@ -40,19 +40,33 @@ def coded_raw():
     """Float samples with channel DC, transmitted and processing codes: every optional
     part of the headers."""
     H, P, C = 4, 3, 2
-    exp = Experiment(samples=H, profiles=P, channels=C, code_type=1, bauds=13,
-                     code_words=[[0x1F35], [0x0ACA]], taus=[1.5, 3.0],
-                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)], out_profiles=P,
-                     flags=0x2 | 0x400 | 0x8000 | 0x20000,
-                     process_codes=[[1.0, -1.0, 1.0], [1.0, 1.0, -1.0]], blocks_per_file=3)
+    exp = Experiment(
+        samples=H,
+        profiles=P,
+        channels=C,
+        code_type=1,
+        bauds=13,
+        code_words=[[0x1F35], [0x0ACA]],
+        taus=[1.5, 3.0],
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(0.0, 0.15, H)],
+        out_profiles=P,
+        flags=0x2 | 0x400 | 0x8000 | 0x20000,
+        process_codes=[[1.0, -1.0, 1.0], [1.0, 1.0, -1.0]],
+        blocks_per_file=3,
+    )
     exp.block_bytes = P * H * C * 8 + C * H * 8
     rng = np.random.default_rng(1)
-    return file_bytes(exp, [rng.standard_normal(exp.block_bytes // 4).astype("<f4").tobytes()
-                            for _ in range(3)])
+    return file_bytes(
+        exp, [rng.standard_normal(exp.block_bytes // 4).astype("<f4").tobytes() for _ in range(3)]
+    )
 
 
-BASES = [hostile.good_file("spectra", hostile.T0, blocks=3),
-         hostile.good_file("raw", hostile.T0, blocks=3), coded_raw()]
+BASES = [
+    hostile.good_file("spectra", hostile.T0, blocks=3),
+    hostile.good_file("raw", hostile.T0, blocks=3),
+    coded_raw(),
+]
 NAMES = ["P2024124000.pdata", "D2024124000.r", "D2024124000.r"]
 
 
@@ -69,8 +83,10 @@ def fields(buf):
 
 
 FIELDS = [fields(b) for b in BASES]
-SPECIAL = {2: [0, 1, 0x7FFF, 0x8000, 0xFFFF, 1103],
-           4: [0, 1, 2, 3, 24, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0, 1 << 20]}
+SPECIAL = {
+    2: [0, 1, 0x7FFF, 0x8000, 0xFFFF, 1103],
+    4: [0, 1, 2, 3, 24, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0xFFFFFFF0, 1 << 20],
+}
 
 
 @st.composite
@@ -79,16 +95,20 @@ def damaged(draw):
     buf = bytearray(BASES[k])
     for _ in range(draw(st.integers(0, 4))):
         offset, width = draw(st.sampled_from(FIELDS[k]))
-        value = draw(st.one_of(st.sampled_from(SPECIAL[width]),
-                               st.integers(0, (1 << 8 * width) - 1)))
-        buf[offset:offset + width] = value.to_bytes(width, "little")
+        value = draw(
+            st.one_of(st.sampled_from(SPECIAL[width]), st.integers(0, (1 << 8 * width) - 1))
+        )
+        buf[offset : offset + width] = value.to_bytes(width, "little")
     for _ in range(draw(st.integers(0, 2))):
         at = draw(st.integers(0, len(buf) - 1))
         buf[at] ^= draw(st.integers(1, 255))
     if draw(st.booleans()):
-        del buf[draw(st.integers(0, len(buf))):]
-    buf += draw(st.one_of(st.just(b""), st.binary(max_size=64),
-                          st.sampled_from([bytes(4096), bytes(1 << 20)])))
+        del buf[draw(st.integers(0, len(buf))) :]
+    buf += draw(
+        st.one_of(
+            st.just(b""), st.binary(max_size=64), st.sampled_from([bytes(4096), bytes(1 << 20)])
+        )
+    )
     return NAMES[k], bytes(buf)
 
 
@@ -111,7 +131,7 @@ def read_every_way(name, data):
             f.raw, f.self_spectra, f.cross_spectra, f.dc, f.header.rc.codes
         except FormatError:
             pass
-        check.check_file(path)                   # reports, never raises
+        check.check_file(path)  # reports, never raises
         try:
             watch.read_new_blocks(watch.FileCursor(path))
         except FormatError:
@@ -130,8 +150,13 @@ def read_every_way(name, data):
 def main(examples):
     signal.signal(signal.SIGALRM, timed_out)
 
-    @settings(max_examples=examples, derandomize=True, database=None, deadline=None,
-              suppress_health_check=list(HealthCheck))
+    @settings(
+        max_examples=examples,
+        derandomize=True,
+        database=None,
+        deadline=None,
+        suppress_health_check=list(HealthCheck),
+    )
     @given(damaged())
     def every_way(case):
         signal.alarm(SECONDS_PER_FILE)

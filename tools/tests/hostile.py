@@ -11,27 +11,44 @@ import numpy as np
 
 from filewriter import Experiment, file_bytes, raw16_block, spectra_block
 
-T0 = 1714730400          # 2024-05-03 10:00:00 UTC, day 124 (05:00 at the station)
+T0 = 1714730400  # 2024-05-03 10:00:00 UTC, day 124 (05:00 at the station)
 H, F, P = 6, 8, 10
-BLOCKS = 5               # per good file
-SPACING = 600            # seconds from one file to the next
+BLOCKS = 5  # per good file
+SPACING = 600  # seconds from one file to the next
 
 
 def raw_experiment():
     # 10 profiles x 6 heights x 2 channels: with 10 channels the same block would still
     # divide into whole profiles (2 of them), so only the header's sense gives it away.
-    exp = Experiment(samples=H, profiles=P, channels=2, ipp=150.0, out_profiles=P,
-                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
-                     blocks_per_file=BLOCKS)
+    exp = Experiment(
+        samples=H,
+        profiles=P,
+        channels=2,
+        ipp=150.0,
+        out_profiles=P,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(0.0, 0.15, H)],
+        blocks_per_file=BLOCKS,
+    )
     exp.block_bytes = P * H * 2 * 4
     return exp
 
 
 def spectra_experiment():
-    exp = Experiment(samples=H, profiles=F, channels=2, ipp=90.0, exp_type=1,
-                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
-                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
-                     incoh_int=4, blocks_per_file=BLOCKS)
+    exp = Experiment(
+        samples=H,
+        profiles=F,
+        channels=2,
+        ipp=90.0,
+        exp_type=1,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(0.0, 0.15, H)],
+        flags=0x4 | 0x8 | 0x400,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=4,
+        blocks_per_file=BLOCKS,
+    )
     exp.block_bytes = (2 * H * F + 2 * H * F) * 4
     return exp
 
@@ -39,11 +56,17 @@ def spectra_experiment():
 def good_file(kind, t0, seed=0, blocks=BLOCKS) -> bytes:
     rng = np.random.default_rng(seed)
     if kind == "raw":
-        data = [raw16_block(rng.integers(-300, 300, (P, H, 2))
-                            + 1j * rng.integers(-300, 300, (P, H, 2))) for _ in range(blocks)]
+        data = [
+            raw16_block(
+                rng.integers(-300, 300, (P, H, 2)) + 1j * rng.integers(-300, 300, (P, H, 2))
+            )
+            for _ in range(blocks)
+        ]
         return file_bytes(raw_experiment(), data, t0=t0, dt=2)
-    data = [spectra_block(rng.uniform(1, 2, (2, H, F)),
-                          (rng.standard_normal((1, H, F)) + 0j)) for _ in range(blocks)]
+    data = [
+        spectra_block(rng.uniform(1, 2, (2, H, F)), (rng.standard_normal((1, H, F)) + 0j))
+        for _ in range(blocks)
+    ]
     return file_bytes(spectra_experiment(), data, t0=t0, dt=2)
 
 
@@ -58,17 +81,20 @@ def _put(fmt_, offset_of, value, append=b""):
         buf = bytearray(good)
         struct.pack_into(fmt_, buf, offset_of(buf), value)
         return bytes(buf) + append
+
     return make
 
 
 def _break_block(n):
     """Block n's number overwritten: the chain breaks there, the blocks before it stand."""
+
     def make(good):
         buf = bytearray(good)
         first = struct.unpack_from("<I", buf, 0)[0]
         data = (len(buf) - first - (BLOCKS - 1) * 24) // BLOCKS
         struct.pack_into("<I", buf, first + data + (n - 1) * (24 + data) + 6, 77)
         return bytes(buf)
+
     return make
 
 
@@ -76,16 +102,24 @@ def _break_block(n):
 # with the set number of its place in the tree, between two good files.
 CASES = [
     ("spectra block size 0", "spectra", _put("<I", lambda b: _proc(b) + 8, 0), 0),
-    ("2^31-1 heights", "raw", _put("<i", lambda b: _proc(b) + 48, 2 ** 31 - 1), 0),
+    ("2^31-1 heights", "raw", _put("<i", lambda b: _proc(b) + 48, 2**31 - 1), 0),
     ("block size 2^32-16", "spectra", _put("<I", lambda b: _proc(b) + 8, 0xFFFFFFF0), 0),
-    ("pair count 2^32-1 in 8 MB", "spectra",
-     _put("<I", lambda b: _proc(b) + 36, 0xFFFFFFFF, bytes(8 << 20)), 0),
+    (
+        "pair count 2^32-1 in 8 MB",
+        "spectra",
+        _put("<I", lambda b: _proc(b) + 36, 0xFFFFFFFF, bytes(8 << 20)),
+        0,
+    ),
     ("raw channels 2 -> 10", "raw", _put("<I", lambda b: 36, 10), 0),
     ("spectra channels 2 -> 3", "spectra", _put("<I", lambda b: 36, 3), 0),
     ("time zone 32000 min", "spectra", _put("<h", lambda b: 16, 32000), 0),
     ("block 3 numbered 77", "spectra", _break_block(3), 3),
-    ("cut inside block 0", "spectra",
-     lambda good: good[:struct.unpack_from("<I", good, 0)[0] + 100], 0),
+    (
+        "cut inside block 0",
+        "spectra",
+        lambda good: good[: struct.unpack_from("<I", good, 0)[0] + 100],
+        0,
+    ),
     ("named pipe", "spectra", "fifo", 0),
     ("link to /dev/zero", "raw", "zero", 0),
     ("year 0 in the name", "spectra", "year0", 0),
@@ -111,8 +145,10 @@ def write_hostile(path, how, good):
 
 
 def name(kind, number, day=124):
-    return f"{'D' if kind == 'raw' else 'P'}2024{day:03d}{number:03d}" \
-           f"{'.r' if kind == 'raw' else '.pdata'}"
+    return (
+        f"{'D' if kind == 'raw' else 'P'}2024{day:03d}{number:03d}"
+        f"{'.r' if kind == 'raw' else '.pdata'}"
+    )
 
 
 def hostile_tree(root, cases=CASES):

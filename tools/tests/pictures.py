@@ -20,4 +20,5 @@ def assert_same_picture(got, want):
     off = diff > 0
     assert diff.max() <= MAX_LEVELS and off.mean() <= MAX_FRACTION, (
         f"{off.sum()} pixels differ ({off.mean():.2%}), by up to {diff.max()} levels; "
-        f"the first at (row, column) {np.argwhere(off)[:5].tolist()}")
+        f"the first at (row, column) {np.argwhere(off)[:5].tolist()}"
+    )

@@ -15,8 +15,12 @@ from test_tree import T0, raw_tree
 def test_spectra_round_trip_per_day(tmp_path, capsys):
     write_spectra_day(tmp_path / "data", hours=0.5, gap=None, day=124, t0=1714734000)
     write_spectra_day(tmp_path / "data", hours=0.5, gap=None, day=125, t0=1714820400, seed=8)
-    assert export.main([str(tmp_path / "data"), "-o", str(tmp_path / "out.nc"),
-                        "--frequency-mhz", "50"]) == 0
+    assert (
+        export.main(
+            [str(tmp_path / "data"), "-o", str(tmp_path / "out.nc"), "--frequency-mhz", "50"]
+        )
+        == 0
+    )
     printed = capsys.readouterr().out
     assert "out_2024124.nc: 30 blocks of spectra data" in printed
     for day in (124, 125):
@@ -25,8 +29,7 @@ def test_spectra_round_trip_per_day(tmp_path, capsys):
         ref = np.concatenate([radarfiles.read_file(p).self_spectra for p in files])
         cross = np.concatenate([radarfiles.read_file(p).cross_spectra for p in files])
         np.testing.assert_array_equal(back.self_spectra.values, np.fft.fftshift(ref, axes=-1))
-        np.testing.assert_array_equal(back.cross_spectra.values,
-                                      np.fft.fftshift(cross, axes=-1))
+        np.testing.assert_array_equal(back.cross_spectra.values, np.fft.fftshift(cross, axes=-1))
         assert back.cross_spectra.dtype == np.complex64
         times = np.concatenate([radarfiles.read_file(p).times for p in files])
         got = back.time.values.astype("datetime64[ns]").astype(np.int64) / 1e9
@@ -36,34 +39,40 @@ def test_spectra_round_trip_per_day(tmp_path, capsys):
         assert list(back.pair.values) == ["0-1"]
     # Moments from the exported file equal those from the tree.
     tree = radarfiles.open_tree(tmp_path / "data", end="2024-05-04", frequency_hz=50e6)
-    np.testing.assert_array_equal(radarfiles.moments(tree).snr,
-                                  radarfiles.moments(export.read_export(
-                                      tmp_path / "out_2024124.nc")).snr)
+    np.testing.assert_array_equal(
+        radarfiles.moments(tree).snr,
+        radarfiles.moments(export.read_export(tmp_path / "out_2024124.nc")).snr,
+    )
 
 
 def test_raw_range_in_one_file(tmp_path):
     raw_tree(tmp_path / "data")
     start, end = "2024-05-03T10:00:03", "2024-05-03T10:02:00"
-    (path,) = export.export(tmp_path / "data", str(tmp_path / "raw.nc"), start, end,
-                            single=True)
+    (path,) = export.export(tmp_path / "data", str(tmp_path / "raw.nc"), start, end, single=True)
     back = export.read_export(path)
     ref = radarfiles.open_tree(tmp_path / "data", start=start, end=end)
     np.testing.assert_array_equal(back.samples.values, ref.samples.values)
     assert list(back.file.values) == list(ref.file.values)
     np.testing.assert_array_equal(back.local_time.values, ref.local_time.values)
     import xarray as xr
-    plain = xr.open_dataset(path)       # any NetCDF reader sees the parts and their units
+
+    plain = xr.open_dataset(path)  # any NetCDF reader sees the parts and their units
     assert {"samples_real", "samples_imag"} <= set(plain.data_vars)
     assert "real part" in plain.samples_real.attrs["long_name"]
 
 
-@pytest.mark.parametrize("args,text", [
-    (["nowhere", "-o", "x.nc"], "no such file"),
-    (["{tree}", "-o", "{tmp}/x.nc", "--start", "yesterday"], "not ISO 8601"),
-    (["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"],
-     "no blocks in the range [2030-01-01, the end): {tree} holds blocks from "
-     "2024-05-03T10:00:00.000Z to 2024-05-03T10:01:12.000Z"),
-])
+@pytest.mark.parametrize(
+    "args,text",
+    [
+        (["nowhere", "-o", "x.nc"], "no such file"),
+        (["{tree}", "-o", "{tmp}/x.nc", "--start", "yesterday"], "not ISO 8601"),
+        (
+            ["{tree}", "-o", "{tmp}/x.nc", "--start", "2030-01-01"],
+            "no blocks in the range [2030-01-01, the end): {tree} holds blocks from "
+            "2024-05-03T10:00:00.000Z to 2024-05-03T10:01:12.000Z",
+        ),
+    ],
+)
 def test_command_line_errors(tmp_path, capsys, args, text):
     raw_tree(tmp_path / "data")
     args = [a.format(tree=tmp_path / "data", tmp=tmp_path) for a in args]
@@ -73,7 +82,7 @@ def test_command_line_errors(tmp_path, capsys, args, text):
 
 def _spectra_tree(root):
     write_spectra_day(root, hours=0.5, gap=None)
-    return '"2024-05-03 11"', '"2024-05-03 11:29:0.233000"'     # as ncdump -t prints them
+    return '"2024-05-03 11"', '"2024-05-03 11:29:0.233000"'  # as ncdump -t prints them
 
 
 def _raw_tree(root):
@@ -89,17 +98,24 @@ def test_netcdf_that_cf_tools_read(tmp_path, make):
     first, last = make(tmp_path / "data")
     path = tmp_path / "out.nc"
     assert export.main([str(tmp_path / "data"), "-o", str(path), "--single"]) == 0
-    header = subprocess.run(["ncdump", "-h", str(path)], capture_output=True, text=True,
-                            check=True).stdout
-    for line in ("double time(time) ;", 'time:units = "seconds since 1970-01-01T00:00:00Z" ;',
-                 'time:calendar = "standard" ;', 'height:positive = "up" ;',
-                 'height:axis = "Z" ;', 'utc_offset:units = "min" ;',
-                 ':Conventions = "CF-1.8" ;'):
+    header = subprocess.run(
+        ["ncdump", "-h", str(path)], capture_output=True, text=True, check=True
+    ).stdout
+    for line in (
+        "double time(time) ;",
+        'time:units = "seconds since 1970-01-01T00:00:00Z" ;',
+        'time:calendar = "standard" ;',
+        'height:positive = "up" ;',
+        'height:axis = "Z" ;',
+        'utc_offset:units = "min" ;',
+        ':Conventions = "CF-1.8" ;',
+    ):
         assert line in header
     assert "_FillValue" not in header and "local_time" not in header
-    dates = subprocess.run(["ncdump", "-t", "-v", "time", str(path)], capture_output=True,
-                           text=True, check=True).stdout
-    data = dates[dates.index("data:"):]
+    dates = subprocess.run(
+        ["ncdump", "-t", "-v", "time", str(path)], capture_output=True, text=True, check=True
+    ).stdout
+    data = dates[dates.index("data:") :]
     assert first in data and last in data, data
     with netCDF4.Dataset(path) as nc:
         for name, var in nc.variables.items():
@@ -118,8 +134,7 @@ def test_netcdf_that_cf_tools_read(tmp_path, make):
     assert {"file", "block", "utc_offset"} <= set(plain.coords)
 
 
-@pytest.mark.parametrize("kind,F,groups", [("spectra", 5, 1), ("spectra", 4, 2),
-                                           ("raw", 0, 1)])
+@pytest.mark.parametrize("kind,F,groups", [("spectra", 5, 1), ("spectra", 4, 2), ("raw", 0, 1)])
 def test_streamed_export_equals_open_tree(tmp_path, monkeypatch, kind, F, groups):
     # Slabs of 3 blocks across files of 2: odd transform sizes, groups, the channel DC and
     # float raw samples go through the copy that splits and centres in one pass.
@@ -132,31 +147,53 @@ def test_streamed_export_equals_open_tree(tmp_path, monkeypatch, kind, F, groups
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
     if kind == "spectra":
-        exp = Experiment(samples=H, profiles=L, channels=2, ipp=90.0, windows=[(0.0, 0.15, H)],
-                         data_windows=[(1.0, 0.15, H)], exp_type=1,
-                         flags=0x4 | 0x400 | 0x8000 | (0x8 if groups == 1 else 0),
-                         pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F, blocks_per_file=2)
+        exp = Experiment(
+            samples=H,
+            profiles=L,
+            channels=2,
+            ipp=90.0,
+            windows=[(0.0, 0.15, H)],
+            data_windows=[(1.0, 0.15, H)],
+            exp_type=1,
+            flags=0x4 | 0x400 | 0x8000 | (0x8 if groups == 1 else 0),
+            pairs=[(0, 0), (1, 1), (0, 1)],
+            out_profiles=F,
+            blocks_per_file=2,
+        )
         exp.block_bytes = 4 * H * L * 4 + 8 * 2 * H
 
         def block():
-            return spectra_block(rng.random((2, H, L)), rng.standard_normal((1, H, L)) * 1j
-                                 + rng.random((1, H, L)), rng.standard_normal(2 * H) + 1j)
+            return spectra_block(
+                rng.random((2, H, L)),
+                rng.standard_normal((1, H, L)) * 1j + rng.random((1, H, L)),
+                rng.standard_normal(2 * H) + 1j,
+            )
+
     else:
-        exp = Experiment(samples=H, profiles=4, channels=2, flags=0x400 | 0x8000,
-                         windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
-                         blocks_per_file=2)
+        exp = Experiment(
+            samples=H,
+            profiles=4,
+            channels=2,
+            flags=0x400 | 0x8000,
+            windows=[(0.0, 0.15, H)],
+            data_windows=[(0.0, 0.15, H)],
+            blocks_per_file=2,
+        )
         exp.block_bytes = 8 * 4 * H * 2 + 8 * 2 * H
 
         def block():
             z = rng.standard_normal((4 * H * 2 + 2 * H, 2)).astype("<f4")
             return z.tobytes()
+
     for n in range(4):
-        (day / f"{'P' if kind == 'spectra' else 'D'}2024124{n:03d}."
-         f"{'pdata' if kind == 'spectra' else 'r'}").write_bytes(
-            file_bytes(exp, [block(), block()], t0=T0 + 10 * n))
-    real = tree.stream_files       # a block's arrays take as many bytes as in the file
-    monkeypatch.setattr(export, "stream_files", lambda *a, **k: real(
-        *a, **dict(k, slab_bytes=3 * exp.block_bytes)))
+        (
+            day / f"{'P' if kind == 'spectra' else 'D'}2024124{n:03d}."
+            f"{'pdata' if kind == 'spectra' else 'r'}"
+        ).write_bytes(file_bytes(exp, [block(), block()], t0=T0 + 10 * n))
+    real = tree.stream_files  # a block's arrays take as many bytes as in the file
+    monkeypatch.setattr(
+        export, "stream_files", lambda *a, **k: real(*a, **dict(k, slab_bytes=3 * exp.block_bytes))
+    )
     (path,) = export.export(tmp_path / "data", str(tmp_path / "x.nc"), single=True)
     ref = radarfiles.open_tree(tmp_path / "data")
     ref.attrs["source"] = os.path.abspath(tmp_path / "data")

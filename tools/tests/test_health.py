@@ -19,7 +19,7 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 RADAR_STATUS = os.path.join(REPO, "tools", "radar-status")
 BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 HOST = socket.gethostname()
-NOW = 1_797_129_600.0        # 2026-12-13T02:40:00Z
+NOW = 1_797_129_600.0  # 2026-12-13T02:40:00Z
 
 
 def iso(t):
@@ -29,18 +29,37 @@ def iso(t):
 def status(state="acquiring", last=-3.0, updated=-1.0, **extra):
     """A status as the program writes it, times relative to NOW (None: never)."""
     at = lambda dt: None if dt is None else iso(NOW + dt)  # noqa: E731
-    s = {"version": 1, "state": state, "source": "zeda", "experiment": "EXP", "pid": 4242,
-         "host": "station-a", "started": at(-7200), "updated": at(updated),
-         "last_block_time": at(last), "last_stored_time": at(last),
-         "blocks_acquired": 900, "blocks_stored": 890, "blocks_not_stored": 10,
-         "blocks_stored_today": 890, "blocks_not_stored_today": 10,
-         "current_file": "data/d2026347/D2026347004.r", "bytes_written_today": 123456789,
-         "free_disk_bytes": 5_000_000_000, "storage_fail_reason": None,
-         "processing_ms": {"last": 2.5, "mean": 2.0, "max": 7.5},
-         "block_acquisition_ms": 80.0, "processing_load": 0.025, "restarts": 1, "resyncs": 2,
-         "last_restart": {"time": at(-5000), "cause": "no block for 100.0 s from the zeda source"},
-         "window": None, "watchdog_s": 100, "acquiring_since": at(-7000),
-         "last_not_stored_time": at(-4000)}
+    s = {
+        "version": 1,
+        "state": state,
+        "source": "zeda",
+        "experiment": "EXP",
+        "pid": 4242,
+        "host": "station-a",
+        "started": at(-7200),
+        "updated": at(updated),
+        "last_block_time": at(last),
+        "last_stored_time": at(last),
+        "blocks_acquired": 900,
+        "blocks_stored": 890,
+        "blocks_not_stored": 10,
+        "blocks_stored_today": 890,
+        "blocks_not_stored_today": 10,
+        "current_file": "data/d2026347/D2026347004.r",
+        "bytes_written_today": 123456789,
+        "free_disk_bytes": 5_000_000_000,
+        "storage_fail_reason": None,
+        "processing_ms": {"last": 2.5, "mean": 2.0, "max": 7.5},
+        "block_acquisition_ms": 80.0,
+        "processing_load": 0.025,
+        "restarts": 1,
+        "resyncs": 2,
+        "last_restart": {"time": at(-5000), "cause": "no block for 100.0 s from the zeda source"},
+        "window": None,
+        "watchdog_s": 100,
+        "acquiring_since": at(-7000),
+        "last_not_stored_time": at(-4000),
+    }
     for k, v in extra.items():
         s[k] = at(v) if k in ("acquiring_since", "last_not_stored_time") else v
     return s
@@ -52,33 +71,67 @@ CASES = [
     ("running elsewhere", status(), None, "healthy", "recording"),
     ("killed", status(), False, "down", "the process 4242 is gone (last state acquiring)"),
     ("killed while waiting", status("waiting", last=None), False, "down", "is gone"),
-    ("storage failing", status("storage_failing", storage_fail_reason="No space left on device"),
-     True, "degraded", "storage failing: No space left on device"),
-    ("blocks not stored 5 min ago", status(last_not_stored_time=-300), True, "degraded",
-     "a block was not stored 5 min ago"),
+    (
+        "storage failing",
+        status("storage_failing", storage_fail_reason="No space left on device"),
+        True,
+        "degraded",
+        "storage failing: No space left on device",
+    ),
+    (
+        "blocks not stored 5 min ago",
+        status(last_not_stored_time=-300),
+        True,
+        "degraded",
+        "a block was not stored 5 min ago",
+    ),
     ("blocks not stored 11 min ago", status(last_not_stored_time=-660), True, "healthy", ""),
-    ("restart in the last hour",
-     status(last_restart={"time": iso(NOW - 1800), "cause": "bad marker 0x1234"}), True,
-     "degraded", "the source restarted 30 min ago: bad marker 0x1234"),
+    (
+        "restart in the last hour",
+        status(last_restart={"time": iso(NOW - 1800), "cause": "bad marker 0x1234"}),
+        True,
+        "degraded",
+        "the source restarted 30 min ago: bad marker 0x1234",
+    ),
     ("restarting", status("restarting", last=-20), True, "degraded", "restarting the source"),
     # Waiting: an old last block is expected; the next start is named.
-    ("waiting", status("waiting", last=-40000, window={"start": "08:31", "end": "11:00"}),
-     True, "waiting", "waiting for the daily window 08:31 to 11:00: next start"),
+    (
+        "waiting",
+        status("waiting", last=-40000, window={"start": "08:31", "end": "11:00"}),
+        True,
+        "waiting",
+        "waiting for the daily window 08:31 to 11:00: next start",
+    ),
     ("ended", status("ending", last=-9000, updated=-9000), False, "ended", "the run has ended"),
     # Stale: no block for longer than max(3 block times, the watchdog period)...
     ("stale 101 s", status(last=-101), True, "down", "no block for 101 s (more than 100 s)"),
     ("stale 99 s", status(last=-99), True, "healthy", ""),
     ("slow blocks", status(last=-140, block_acquisition_ms=50_000.0), True, "healthy", ""),
-    ("slow blocks stale", status(last=-151, block_acquisition_ms=50_000.0), True, "down",
-     "more than 150 s"),
+    (
+        "slow blocks stale",
+        status(last=-151, block_acquisition_ms=50_000.0),
+        True,
+        "down",
+        "more than 150 s",
+    ),
     ("test watchdog", status(last=-5, watchdog_s=2), True, "down", "no block for 5 s"),
     # ...counted from the end of the wait for the window, not from the program's start.
     ("first block due", status(last=None, acquiring_since=-30), True, "healthy", "recording"),
-    ("first block overdue", status(last=None, acquiring_since=-300), True, "down",
-     "no block since acquisition began 300 s ago"),
+    (
+        "first block overdue",
+        status(last=None, acquiring_since=-300),
+        True,
+        "down",
+        "no block since acquisition began 300 s ago",
+    ),
     # ...and a status that stopped changing (a hung program, another host).
-    ("not updated", status(updated=-900, last=-900), None, "down",
-     "the status was not updated for 900 s"),
+    (
+        "not updated",
+        status(updated=-900, last=-900),
+        None,
+        "down",
+        "the status was not updated for 900 s",
+    ),
 ]
 
 
@@ -94,7 +147,7 @@ def test_waiting_names_the_next_start_in_local_time(monkeypatch):
     time.tzset()
     try:
         st = health.check_status(status("waiting", window={"start": "08:31", "end": "11:00"}))
-        h = health.judge(st, NOW, True)                 # 02:40 UTC
+        h = health.judge(st, NOW, True)  # 02:40 UTC
         assert h.next_start == NOW + (5 * 60 + 51) * 60
         assert "next start 2026-12-13 08:31 (in 5 h 51 min)" in h.reason
         # 11:40: tomorrow's window.
@@ -110,7 +163,7 @@ def test_waiting_names_the_next_start_in_local_time(monkeypatch):
 def test_the_process_check_on_this_host(tmp_path):
     """A live radar-acq process counts as alive; a killed one as gone, a zombie included;
     another program under the pid as gone; a status of another host cannot tell."""
-    fake = tmp_path / "radar-acq"       # the kernel names a process after what was run
+    fake = tmp_path / "radar-acq"  # the kernel names a process after what was run
     fake.symlink_to("/bin/sleep")
     proc = subprocess.Popen([str(fake), "60"])
     other = subprocess.Popen(["/bin/sleep", "60"])
@@ -122,7 +175,7 @@ def test_the_process_check_on_this_host(tmp_path):
         assert health.process_alive({"pid": proc.pid, "host": "elsewhere"}) is None
         assert health.process_alive({"pid": proc.pid}) is None
         proc.kill()
-        time.sleep(0.2)                                      # a zombie until waited for
+        time.sleep(0.2)  # a zombie until waited for
         assert health.process_alive(st) is False
         proc.wait()
         assert health.process_alive(st) is False
@@ -135,28 +188,44 @@ def test_the_process_check_on_this_host(tmp_path):
 
 # ---------------------------------------------------------------- hostile status files
 
+
 def _deep(n):
     return "[" * n + "]" * n
 
 
 HOSTILE = [
-    ("missing field", json.dumps({k: v for k, v in status().items() if k != "updated"}),
-     'the field "updated" is missing'),
-    ("wrong type", json.dumps(status(blocks_stored="many")), 'the field "blocks_stored" holds "many"'),
+    (
+        "missing field",
+        json.dumps({k: v for k, v in status().items() if k != "updated"}),
+        'the field "updated" is missing',
+    ),
+    (
+        "wrong type",
+        json.dumps(status(blocks_stored="many")),
+        'the field "blocks_stored" holds "many"',
+    ),
     ("bool for a count", json.dumps(status(pid=True)), 'the field "pid" holds true'),
     ("unknown state", json.dumps(status("flying")), 'the field "state" holds "flying"'),
-    ("bad time", json.dumps(status(updated=None) | {"updated": "yesterday"}),
-     'the field "updated" holds "yesterday"'),
-    ("NaN", json.dumps(status()).replace('"processing_load": 0.025', '"processing_load": NaN'),
-     "NaN is not a number JSON allows"),
+    (
+        "bad time",
+        json.dumps(status(updated=None) | {"updated": "yesterday"}),
+        'the field "updated" holds "yesterday"',
+    ),
+    (
+        "NaN",
+        json.dumps(status()).replace('"processing_load": 0.025', '"processing_load": NaN'),
+        "NaN is not a number JSON allows",
+    ),
     ("wrong version", json.dumps(status(version=2)), "version 2, not a version 1 status file"),
     ("not an object", "[1, 2]", "a JSON list, not an object"),
     ("half a file", json.dumps(status())[:100], "not JSON"),
     ("not UTF-8", b'{"version": 1, "state": "\xff"}', "not UTF-8 text"),
     ("nested 100000 deep", _deep(100_000), "nested too deeply"),
-    ("nested in a field", json.dumps(status()).replace('"window": null',
-                                                       '"window": ' + _deep(100_000)),
-     "nested too deeply"),
+    (
+        "nested in a field",
+        json.dumps(status()).replace('"window": null', '"window": ' + _deep(100_000)),
+        "nested too deeply",
+    ),
     ("100 MB", None, "more than a status file holds"),
     ("named pipe", None, "a named pipe, not a status file"),
     ("directory", None, "a directory"),
@@ -181,10 +250,19 @@ def make_hostile(tmp_path, case, content):
 
 def limited(cmd, **kw):
     """Runs cmd with 1 GB of address space at most and a time limit."""
+
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-    return subprocess.run(cmd, preexec_fn=limit, capture_output=True, text=True, timeout=60,
-                          stdin=subprocess.DEVNULL, **kw)
+
+    return subprocess.run(
+        cmd,
+        preexec_fn=limit,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        stdin=subprocess.DEVNULL,
+        **kw,
+    )
 
 
 @pytest.mark.parametrize("case, content, words", HOSTILE, ids=[c[0] for c in HOSTILE])
@@ -213,11 +291,25 @@ def test_the_watcher_survives_a_hostile_status_file(tmp_path):
 
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-    proc = subprocess.Popen([sys.executable, os.path.join(REPO, "tools", "radar-quicklook"),
-                             "--watch", str(data), "-o", str(web), "--every", "0.005"],
-                            preexec_fn=limit, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True)
+
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            os.path.join(REPO, "tools", "radar-quicklook"),
+            "--watch",
+            str(data),
+            "-o",
+            str(web),
+            "--every",
+            "0.005",
+        ],
+        preexec_fn=limit,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     try:
+
         def page_says(words, timeout=30):
             end = time.monotonic() + timeout
             while time.monotonic() < end:
@@ -228,6 +320,7 @@ def test_the_watcher_survives_a_hostile_status_file(tmp_path):
                     pass
                 time.sleep(0.1)
             return False
+
         assert page_says("a named pipe, not a status file")
         os.unlink(path)
         with open(path, "wb") as fh:
@@ -247,8 +340,9 @@ def test_the_watcher_survives_a_hostile_status_file(tmp_path):
 
 # ---------------------------------------------------------------- the real program
 
-needs_program = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
-                                   reason=f"the program {BINARY} is not built")
+needs_program = pytest.mark.skipif(
+    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
+)
 
 
 @needs_program
@@ -256,16 +350,28 @@ def test_the_real_program_killed_is_down_within_seconds(tmp_path):
     """The paced simulator runs: radar-status says healthy (0); after SIGKILL it says down
     (2) at once, long before the status would be stale; a run that ended in order is
     ended (2)."""
-    proc = subprocess.Popen([BINARY, "--cbsim", "--pace", "-rf",
-                             os.path.join(REPO, "examples", "spectra.racp"), "--status",
-                             "status.json"], cwd=tmp_path, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(
+        [
+            BINARY,
+            "--cbsim",
+            "--pace",
+            "-rf",
+            os.path.join(REPO, "examples", "spectra.racp"),
+            "--status",
+            "status.json",
+        ],
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         end = time.monotonic() + 60
         res = None
         while time.monotonic() < end:
-            res = subprocess.run([RADAR_STATUS, str(tmp_path)], capture_output=True, text=True,
-                                 timeout=60)
+            res = subprocess.run(
+                [RADAR_STATUS, str(tmp_path)], capture_output=True, text=True, timeout=60
+            )
             if res.returncode == 0 and "HEALTHY: recording, last block" in res.stdout:
                 break
             time.sleep(0.2)
@@ -274,8 +380,9 @@ def test_the_real_program_killed_is_down_within_seconds(tmp_path):
         proc.kill()
         proc.wait()
         killed = time.monotonic()
-        res = subprocess.run([RADAR_STATUS, str(tmp_path)], capture_output=True, text=True,
-                             timeout=60)
+        res = subprocess.run(
+            [RADAR_STATUS, str(tmp_path)], capture_output=True, text=True, timeout=60
+        )
         assert time.monotonic() - killed < 5
         assert res.returncode == 2 and f"DOWN: the process {proc.pid} is gone" in res.stdout, res
     finally:
@@ -291,14 +398,29 @@ def test_any_field_of_any_value_is_judged_or_refused(tmp_path):
     from hypothesis import given, settings, strategies as sts
 
     values = sts.recursive(
-        sts.none() | sts.booleans() | sts.integers(-2**70, 2**70)
-        | sts.floats(allow_nan=False) | sts.text(max_size=30)
-        | sts.sampled_from(["2026-12-13T02:00:00Z", "0001-01-01T00:00:00Z",
-                            "9999-12-31T23:59:59Z", "08:31", "acquiring", "waiting"]),
-        lambda inner: sts.lists(inner, max_size=3) | sts.dictionaries(
-            sts.sampled_from(["time", "cause", "start", "end", "last", "mean", "max"]), inner,
-            max_size=4),
-        max_leaves=8)
+        sts.none()
+        | sts.booleans()
+        | sts.integers(-(2**70), 2**70)
+        | sts.floats(allow_nan=False)
+        | sts.text(max_size=30)
+        | sts.sampled_from(
+            [
+                "2026-12-13T02:00:00Z",
+                "0001-01-01T00:00:00Z",
+                "9999-12-31T23:59:59Z",
+                "08:31",
+                "acquiring",
+                "waiting",
+            ]
+        ),
+        lambda inner: sts.lists(inner, max_size=3)
+        | sts.dictionaries(
+            sts.sampled_from(["time", "cause", "start", "end", "last", "mean", "max"]),
+            inner,
+            max_size=4,
+        ),
+        max_leaves=8,
+    )
     good = status()
     path = tmp_path / "status.json"
 

@@ -32,9 +32,16 @@ def limited():
 
 def tool(module, *args, cwd):
     env = dict(os.environ, PYTHONPATH=TOOLS, OPENBLAS_NUM_THREADS="1")
-    res = subprocess.run([sys.executable, "-m", f"radarfiles.{module}", *map(str, args)],
-                         cwd=cwd, env=env, preexec_fn=limited, stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=TIMEOUT_S)
+    res = subprocess.run(
+        [sys.executable, "-m", f"radarfiles.{module}", *map(str, args)],
+        cwd=cwd,
+        env=env,
+        preexec_fn=limited,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT_S,
+    )
     return res.returncode, res.stdout + res.stderr
 
 
@@ -77,8 +84,9 @@ def test_export_holds_the_good_blocks(tree, kind):
     assert ds.sizes["time"] == blocks[kind]
     # Of the hostile files only the one whose blocks before a break stand.
     used = {os.path.basename(f) for f in ds["file"].values}
-    assert used & set(names.values()) == ({names["block 3 numbered 77"]} if kind == "spectra"
-                                          else set())
+    assert used & set(names.values()) == (
+        {names["block 3 numbered 77"]} if kind == "spectra" else set()
+    )
 
 
 def test_day_pictures_hold_the_good_blocks(tree, monkeypatch):
@@ -87,12 +95,17 @@ def test_day_pictures_hold_the_good_blocks(tree, monkeypatch):
     assert result == 0, out
     assert_each_named_once(out, names, "WARNING")
     pngs = sorted(os.listdir(root / "day"))
-    assert pngs == ["d2024124_ch0_moments.png", "d2024124_ch1_moments.png",
-                    "d2024124_cross.png", "d2024124_power.png"]
+    assert pngs == [
+        "d2024124_ch0_moments.png",
+        "d2024124_ch1_moments.png",
+        "d2024124_cross.png",
+        "d2024124_power.png",
+    ]
     # The numbers behind them, from the same tree in this process.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         from radarfiles import daily
+
         prod = daily.day_products(str(root / "data"), (2024, 124), "spectra")
     assert prod.sizes["time"] == blocks["spectra"]
     assert all(issubclass(w.category, DamagedFileWarning) for w in caught)
@@ -101,19 +114,19 @@ def test_day_pictures_hold_the_good_blocks(tree, monkeypatch):
 def test_file_pictures_skip_what_cannot_be_read(tree):
     root, names, _ = tree
     result, out = tool("quicklook", "data", "-o", root / "files", cwd=root)
-    assert result == 1                        # some files could not be drawn at all
+    assert result == 1  # some files could not be drawn at all
     broken = names.pop("block 3 numbered 77")
     # Drawn from its first three blocks, with a warning, as the day pictures do.
     assert (root / "files" / (broken.split(".")[0] + "_spectra.png")).exists()
     assert len(lines_naming(out, broken)) == 1 and "WARNING" in lines_naming(out, broken)[0]
-    names.pop("spectra channels 2 -> 3")      # a spectra file alone: drawn as it says
+    names.pop("spectra channels 2 -> 3")  # a spectra file alone: drawn as it says
     assert_each_named_once(out, names, "ERROR")
 
 
 def test_watcher_pass_completes(tree):
     root, names, _ = tree
     result, out = tool("quicklook", "--watch", "data", "-o", root / "web", "--once", cwd=root)
-    assert result == 1, out                   # a file could not be read
+    assert result == 1, out  # a file could not be read
     assert_each_named_once(out, names, "ERROR")
     assert (root / "web" / "index.html").exists()
 
@@ -157,7 +170,8 @@ def test_watcher_over_a_tree_into_which_hostile_files_appear(tmp_path):
 
     def add_good(kind):
         (day / hostile.name(kind, number[kind])).write_bytes(
-            hostile.good_file(kind, T0 + SPACING * number[kind], seed=number[kind]))
+            hostile.good_file(kind, T0 + SPACING * number[kind], seed=number[kind])
+        )
         number[kind] += 1
 
     add_good("spectra"), add_good("raw")
@@ -193,12 +207,20 @@ def write_hostile_at(day, kind, number, how, made):
     return hostile.write_hostile(day / hostile.name(kind, number), how, made)
 
 
-@pytest.mark.parametrize("name,problem", [
-    ("P2024366000.pdata", None), ("D2000366999.r", None), ("P2024001000.pdata", None),
-    ("P2023366000.pdata", "day of the year 366, not 1 to 365"),
-    ("D1900366000.r", "day of the year 366, not 1 to 365"),
-    ("P2024000000.pdata", "day of the year 0, not 1 to 366"),
-    ("P0000001000.pdata", "year 0"), ("notes.r", None)])
+@pytest.mark.parametrize(
+    "name,problem",
+    [
+        ("P2024366000.pdata", None),
+        ("D2000366999.r", None),
+        ("P2024001000.pdata", None),
+        ("P2023366000.pdata", "day of the year 366, not 1 to 365"),
+        ("D1900366000.r", "day of the year 366, not 1 to 365"),
+        ("P2024000000.pdata", "day of the year 0, not 1 to 366"),
+        ("P0000001000.pdata", "year 0"),
+        ("notes.r", None),
+    ],
+)
 def test_names_must_carry_a_real_date(name, problem):
     from radarfiles import format as fmt
+
     assert (fmt.name_problem(name) or None) == (problem and f"its name has {problem}")

@@ -23,14 +23,29 @@ def venv(tmp_path_factory):
     root = tmp_path_factory.mktemp("pkg")
     src = root / "src"
     # A copy, so that the build leaves nothing behind in the checkout.
-    shutil.copytree(TOOLS, src, ignore=shutil.ignore_patterns("tests", "__pycache__", "build",
-                                                               "*.egg-info"))
+    shutil.copytree(
+        TOOLS, src, ignore=shutil.ignore_patterns("tests", "__pycache__", "build", "*.egg-info")
+    )
     env_dir = root / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
-                   check=True, capture_output=True)
-    res = subprocess.run([str(env_dir / "bin" / "python"), "-m", "pip", "install", "--no-index",
-                          "--no-build-isolation", "--quiet", str(src)],
-                         capture_output=True, text=True)
+    subprocess.run(
+        [sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)],
+        check=True,
+        capture_output=True,
+    )
+    res = subprocess.run(
+        [
+            str(env_dir / "bin" / "python"),
+            "-m",
+            "pip",
+            "install",
+            "--no-index",
+            "--no-build-isolation",
+            "--quiet",
+            str(src),
+        ],
+        capture_output=True,
+        text=True,
+    )
     assert res.returncode == 0, res.stdout + res.stderr
     return env_dir
 
@@ -38,27 +53,63 @@ def venv(tmp_path_factory):
 def test_installed_entry_points_run_outside_the_checkout(venv, tmp_path):
     bin_dir = venv / "bin"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    where = subprocess.run([str(bin_dir / "python"), "-c",
-                            "import radarfiles; print(radarfiles.__file__)"],
-                           cwd=tmp_path, env=env, capture_output=True, text=True, check=True)
+    where = subprocess.run(
+        [str(bin_dir / "python"), "-c", "import radarfiles; print(radarfiles.__file__)"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     assert where.stdout.startswith(str(venv)), where.stdout
     make_tree(tmp_path / "data")
-    check = subprocess.run([str(bin_dir / "radar-check"), str(tmp_path / "data")], cwd=tmp_path,
-                           env=env, capture_output=True, text=True)
+    check = subprocess.run(
+        [str(bin_dir / "radar-check"), str(tmp_path / "data")],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert check.returncode == 0 and "Checked 3 files, 9 blocks: 0 errors" in check.stdout
-    export = subprocess.run([str(bin_dir / "radar-export"), str(tmp_path / "data"), "-o",
-                             str(tmp_path / "out.nc")], cwd=tmp_path, env=env,
-                            capture_output=True, text=True)
+    export = subprocess.run(
+        [str(bin_dir / "radar-export"), str(tmp_path / "data"), "-o", str(tmp_path / "out.nc")],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert export.returncode == 0, export.stdout + export.stderr
     assert (tmp_path / "out_2024124.nc").exists()
-    status = subprocess.run([str(bin_dir / "radar-status"), "--help"], cwd=tmp_path, env=env,
-                            capture_output=True, text=True)
+    status = subprocess.run(
+        [str(bin_dir / "radar-status"), "--help"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert status.returncode == 0 and "radar-status" in status.stdout
-    reprocess = subprocess.run([str(bin_dir / "radar-reprocess"), "--help"], cwd=tmp_path,
-                               env=env, capture_output=True, text=True)
+    reprocess = subprocess.run(
+        [str(bin_dir / "radar-reprocess"), "--help"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert reprocess.returncode == 0 and "--scheduler ADDRESS" in reprocess.stdout
-    pictures = subprocess.run([str(bin_dir / "radar-quicklook"), "--day", "--date", "2024124",
-                               str(tmp_path / "data"), "-o", str(tmp_path / "png")],
-                              cwd=tmp_path, env=env, capture_output=True, text=True)
+    pictures = subprocess.run(
+        [
+            str(bin_dir / "radar-quicklook"),
+            "--day",
+            "--date",
+            "2024124",
+            str(tmp_path / "data"),
+            "-o",
+            str(tmp_path / "png"),
+        ],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
     assert pictures.returncode == 0, pictures.stdout + pictures.stderr
     assert (tmp_path / "png" / "d2024124_power.png").exists()

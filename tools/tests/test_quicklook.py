@@ -19,7 +19,7 @@ def write_raw(path, t0, dt, blocks=3, ipp=150.0):
     exp = Experiment(samples=6, profiles=4, channels=2, ipp=ipp, blocks_per_file=5)
     exp.block_bytes = 4 * 6 * 2 * 4
     amp = np.zeros((4, 6, 2), complex)
-    amp[..., 0], amp[..., 1] = 10, 100j          # 20 dB and 40 dB
+    amp[..., 0], amp[..., 1] = 10, 100j  # 20 dB and 40 dB
     path.write_bytes(file_bytes(exp, [raw16_block(amp)] * blocks, t0=t0, dt=dt))
     return path
 
@@ -31,21 +31,21 @@ def test_raw_power_on_a_time_axis_with_pauses(tmp_path):
     assert real_time
     np.testing.assert_allclose(heights, 0.15 * np.arange(6), rtol=1e-6)
     finite = np.isfinite(pdb[0, 0])
-    assert finite.sum() == 16 and (~finite).sum() == 3   # three pauses, one column each
+    assert finite.sum() == 16 and (~finite).sum() == 3  # three pauses, one column each
     np.testing.assert_allclose(pdb[0][:, finite], 20.0)
     np.testing.assert_allclose(pdb[1][:, finite], 40.0)
     # The last profile of a block is at its write time, the ones before 1 ms apart each.
     period = 2 * 150.0 / 299792.458
-    ends = np.array([a.blocks[k].header.utc_seconds for k in range(3)] +
-                    [b.blocks[0].header.utc_seconds])
+    ends = np.array(
+        [a.blocks[k].header.utc_seconds for k in range(3)] + [b.blocks[0].header.utc_seconds]
+    )
     want = (ends[:, None] - period * np.arange(4)[::-1]).ravel()
     np.testing.assert_allclose(x[finite], want)
     assert np.all(np.diff(x) > 0)
 
     # Blocks written faster than they last (a replay): columns are profile numbers. At IPP
     # 10000 km a block lasts 267 ms; the writer fixture puts them 137 ms apart.
-    fast = radarfiles.read_file(write_raw(tmp_path / "D2024124002.r", 1714730400, 0,
-                                          ipp=10000.0))
+    fast = radarfiles.read_file(write_raw(tmp_path / "D2024124002.r", 1714730400, 0, ipp=10000.0))
     x, _, pdb, real_time = quicklook.raw_power([fast])
     assert not real_time and x.tolist() == list(range(12)) and np.isfinite(pdb).all()
 
@@ -64,14 +64,23 @@ def test_coherence_and_phase_of_a_cross_pair():
 
 
 def write_spectra(path, H=5, F=8):
-    exp = Experiment(samples=H, profiles=F, channels=2, ipp=90.0, exp_type=1,
-                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
-                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
-                     incoh_int=4)
+    exp = Experiment(
+        samples=H,
+        profiles=F,
+        channels=2,
+        ipp=90.0,
+        exp_type=1,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(0.0, 0.15, H)],
+        flags=0x4 | 0x8 | 0x400,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=4,
+    )
     exp.block_bytes = (2 * H * F + 2 * H * F) * 4
     s = np.ones((2, H, F))
-    s[:, 2, 1] = 100.0                            # an echo at height 2, bin 1
-    x = np.full((1, H, F), 1.0 * np.exp(0.5j))    # coherence 1, phase 28.6 degrees
+    s[:, 2, 1] = 100.0  # an echo at height 2, bin 1
+    x = np.full((1, H, F), 1.0 * np.exp(0.5j))  # coherence 1, phase 28.6 degrees
     path.write_bytes(file_bytes(exp, [spectra_block(s, x)] * 2))
     return path
 
@@ -79,8 +88,9 @@ def write_spectra(path, H=5, F=8):
 def test_pictures_of_a_tree(tmp_path, monkeypatch):
     renamed = []
     real_replace = os.replace
-    monkeypatch.setattr(os, "replace", lambda src, dst: (renamed.append(os.fspath(dst)),
-                                                         real_replace(src, dst)))
+    monkeypatch.setattr(
+        os, "replace", lambda src, dst: (renamed.append(os.fspath(dst)), real_replace(src, dst))
+    )
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
     write_raw(day / "D2024124000.r", 1714730400, 2)
@@ -113,6 +123,7 @@ def test_command_line_help(args, capsys):
 def test_day_at_a_glance(tmp_path):
     from radarfiles import daily
     from synthetic import write_spectra_day
+
     write_spectra_day(tmp_path / "data", hours=3, cadence=60, gap=(1.0, 1.5))
     m = daily.day_products(tmp_path / "data", frequency_hz=50e6)
     # The echo (heights 10-19, 0 to 20 dB) stands out of the noise; the pause stays a
@@ -124,14 +135,32 @@ def test_day_at_a_glance(tmp_path):
     assert m.detected.sel(channel=0)[:, 15:20].mean() > 0.95
     assert m.detected.sel(channel=0)[:, :8].mean() < 0.05
     out = io.StringIO()
-    assert quicklook.main(["--day", "--date", "2024124", str(tmp_path / "data"), "-o",
-                           str(tmp_path / "png"), "--frequency-mhz", "50"]) == 0
-    quicklook.run_day([str(tmp_path / "data")], None, str(tmp_path / "png2"), vmin=-20, vmax=30,
-                      out=out)
+    assert (
+        quicklook.main(
+            [
+                "--day",
+                "--date",
+                "2024124",
+                str(tmp_path / "data"),
+                "-o",
+                str(tmp_path / "png"),
+                "--frequency-mhz",
+                "50",
+            ]
+        )
+        == 0
+    )
+    quicklook.run_day(
+        [str(tmp_path / "data")], None, str(tmp_path / "png2"), vmin=-20, vmax=30, out=out
+    )
     names = ["d2024124_ch0_moments.png", "d2024124_ch1_moments.png", "d2024124_cross.png"]
     missing = io.StringIO()
-    assert quicklook.run_day([str(tmp_path / "data")], "2024-05-05", str(tmp_path / "png2"),
-                             out=missing) == 1
+    assert (
+        quicklook.run_day(
+            [str(tmp_path / "data")], "2024-05-05", str(tmp_path / "png2"), out=missing
+        )
+        == 1
+    )
     assert "no data files for day 2024-126" in missing.getvalue()
     assert out.getvalue().split() == [str(tmp_path / "png2" / n) for n in names]
     for name in names:
@@ -159,7 +188,7 @@ def test_spectra_colours_start_at_the_noise_floor():
     s[:, 10, 20] = 5.0
     lo, hi = quicklook.spectra_color_range(s, freq, 64)
     assert -4.5 < lo < -2.5 and hi >= lo + 10
-    assert (10 * np.log10(5.0) - lo) / (hi - lo) > 0.6      # the echo in the upper part
+    assert (10 * np.log10(5.0) - lo) / (hi - lo) > 0.6  # the echo in the upper part
 
 
 def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
@@ -168,6 +197,7 @@ def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
     from matplotlib.image import imread
     from radarfiles import daily
     from synthetic import write_spectra_day
+
     write_spectra_day(tmp_path / "a", hours=3, cadence=60, gap=(1.0, 1.5), tz=0)
     write_spectra_day(tmp_path / "b", hours=2, cadence=30, gap=(0.2, 0.3), seed=9, tz=-120)
     a = daily.day_products(tmp_path / "a", frequency_hz=50e6)
@@ -187,6 +217,7 @@ def test_a_kept_day_figure_draws_what_a_new_one_draws(tmp_path):
 
 def test_a_kept_spectra_figure_draws_what_a_new_one_draws(tmp_path):
     from matplotlib.image import imread
+
     write_spectra(tmp_path / "a.pdata", H=5, F=8)
     write_spectra(tmp_path / "b.pdata", H=9, F=16)
     a, b = (radarfiles.read_file(tmp_path / n) for n in ("a.pdata", "b.pdata"))
@@ -197,8 +228,9 @@ def test_a_kept_spectra_figure_draws_what_a_new_one_draws(tmp_path):
     quicklook._FRAMES.clear()
     quicklook.draw_spectra(a, str(tmp_path / "new"))
     for what in ("spectra", "cross"):
-        np.testing.assert_array_equal(imread(tmp_path / f"kept_{what}.png"),
-                                      imread(tmp_path / f"new_{what}.png"))
+        np.testing.assert_array_equal(
+            imread(tmp_path / f"kept_{what}.png"), imread(tmp_path / f"new_{what}.png")
+        )
 
 
 def test_latest_spectra_of_another_file_draw_over_the_kept_background(tmp_path):
@@ -207,6 +239,7 @@ def test_latest_spectra_of_another_file_draw_over_the_kept_background(tmp_path):
     again, and nothing of the file before shows."""
     from pictures import assert_same_picture
     from matplotlib.image import imread
+
     write_spectra(tmp_path / "P2024124000.pdata")
     write_spectra(tmp_path / "P2024124001.pdata")
     a, b = (radarfiles.read_file(tmp_path / f"P202412400{n}.pdata") for n in (0, 1))
@@ -218,14 +251,24 @@ def test_latest_spectra_of_another_file_draw_over_the_kept_background(tmp_path):
     quicklook._FRAMES.clear()
     quicklook.draw_spectra(b, str(tmp_path / "new"))
     for what in ("spectra", "cross"):
-        assert_same_picture(imread(tmp_path / f"kept_{what}.png"),
-                            imread(tmp_path / f"new_{what}.png"))
+        assert_same_picture(
+            imread(tmp_path / f"kept_{what}.png"), imread(tmp_path / f"new_{what}.png")
+        )
 
 
 def test_colour_limits_move_in_steps_and_only_widen():
     from radarfiles import daily
-    for x, nice in [(0.7, 0.8), (1.0, 1.0), (1.01, 1.5), (2.5, 3.0), (7.0, 8.0),
-                    (8.5, 10.0), (0.0012, 0.0015), (450.0, 500.0)]:
+
+    for x, nice in [
+        (0.7, 0.8),
+        (1.0, 1.0),
+        (1.01, 1.5),
+        (2.5, 3.0),
+        (7.0, 8.0),
+        (8.5, 10.0),
+        (0.0012, 0.0015),
+        (450.0, 500.0),
+    ]:
         assert daily.nice_ceiling(x) == pytest.approx(nice), x
     assert daily.db_limits(-3.1, 17.2) == (-4.0, 18.0)
     assert daily.db_limits(-3.1, 17.2, step=1.0) == (-4.0, 18.0)

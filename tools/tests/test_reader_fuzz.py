@@ -11,8 +11,12 @@ EXAMPLES = 2000
 
 
 def test_damaged_files_give_a_result_or_a_format_error():
-    res = subprocess.run([sys.executable, os.path.join(HERE, "fuzz_reader.py"), str(EXAMPLES)],
-                         capture_output=True, text=True, timeout=1200,
-                         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    res = subprocess.run(
+        [sys.executable, os.path.join(HERE, "fuzz_reader.py"), str(EXAMPLES)],
+        capture_output=True,
+        text=True,
+        timeout=1200,
+        env=dict(os.environ, OPENBLAS_NUM_THREADS="1"),
+    )
     assert res.returncode == 0, (res.stdout + res.stderr)[-6000:]
     assert f"{EXAMPLES} damaged files read" in res.stdout

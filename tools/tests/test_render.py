@@ -27,22 +27,39 @@ class Picture:
         self.bars = [None, None]
         self.kept = render.KeptBackground(self.fig, self.axes)
 
-    def show(self, seed, cmap="viridis", vmax=1.0, title="echo power", xlim=(0, 30),
-             line=True, suptitle="file 1"):
+    def show(
+        self,
+        seed,
+        cmap="viridis",
+        vmax=1.0,
+        title="echo power",
+        xlim=(0, 30),
+        line=True,
+        suptitle="file 1",
+    ):
         """New data: an image, a pause, a mesh after it, and a line over both."""
         rng = np.random.default_rng(seed)
         colours = render.Colours(cmap, 0.0, vmax)
         for k, ax in enumerate(self.axes):
-            for a in list(ax.images) + list(ax.collections) + list(ax.lines) + \
-                    list(ax.artists):
+            for a in list(ax.images) + list(ax.collections) + list(ax.lines) + list(ax.artists):
                 a.remove()
             values = rng.random((6, 12))
-            values[2, 3] = np.nan                      # a blank cell
+            values[2, 3] = np.nan  # a blank cell
             render.CellImage(ax, colours.rgba(values), (0, 12, 0, 6))
-            ax.imshow(values[:2, :2], extent=(12.5, 14, 1, 3), cmap=colours.cmap,
-                      norm=colours.norm, aspect="auto")
-            ax.pcolormesh(np.linspace(16, 28, 7) + rng.random(7) * 0.5, np.arange(7),
-                          rng.random((6, 6)), cmap=colours.cmap, norm=colours.norm)
+            ax.imshow(
+                values[:2, :2],
+                extent=(12.5, 14, 1, 3),
+                cmap=colours.cmap,
+                norm=colours.norm,
+                aspect="auto",
+            )
+            ax.pcolormesh(
+                np.linspace(16, 28, 7) + rng.random(7) * 0.5,
+                np.arange(7),
+                rng.random((6, 6)),
+                cmap=colours.cmap,
+                norm=colours.norm,
+            )
             if line:
                 ax.plot([0, 30], [rng.random() * 6, 6 * rng.random()], color="w", lw=2)
             ax.set_xlim(*xlim)
@@ -76,18 +93,22 @@ def test_a_drawing_over_the_background_shows_what_a_full_drawing_shows():
     assert_same_picture(first, full_drawing(seed=1))
     again = p.draw(seed=2, suptitle="file 2, which has a longer name than the first")
     assert p.kept.full_drawings == 1
-    assert_same_picture(again, full_drawing(seed=2, suptitle="file 2, which has a longer "
-                                                             "name than the first"))
+    assert_same_picture(
+        again, full_drawing(seed=2, suptitle="file 2, which has a longer " "name than the first")
+    )
     assert np.abs(again.astype(int) - first.astype(int)).max(axis=-1).mean() > 10
 
 
-@pytest.mark.parametrize("change", [
-    {"vmax": 2.0},                        # colour limits
-    {"cmap": "magma"},                    # colour map
-    {"title": "noise"},                   # a text of the background
-    {"xlim": (0, 40)},                    # limits: other tick marks and labels
-    {"line": False},                      # data only: no new background
-])
+@pytest.mark.parametrize(
+    "change",
+    [
+        {"vmax": 2.0},  # colour limits
+        {"cmap": "magma"},  # colour map
+        {"title": "noise"},  # a text of the background
+        {"xlim": (0, 40)},  # limits: other tick marks and labels
+        {"line": False},  # data only: no new background
+    ],
+)
 def test_a_change_around_the_data_draws_the_background_again(change):
     p = Picture()
     p.draw(seed=1)
@@ -122,22 +143,24 @@ def test_png_files_hold_the_canvas_and_appear_whole(tmp_path, monkeypatch):
     render.write_png(path, rgba, dpi=80)
     with render.deferred_writes():
         render.write_png(tmp_path / "later.png", rgba)
-        rgba[:] = 0                 # the next drawing, before the thread has written
+        rgba[:] = 0  # the next drawing, before the thread has written
     for name in ("picture.png", "later.png"):
         got = imread(tmp_path / name)
         assert got.shape == rgba.shape[:2] + (3,)
-        np.testing.assert_array_equal(np.round(got * 255), p.kept.draw(
-            changing=[p.fig.texts[0]])[..., :3])
+        np.testing.assert_array_equal(
+            np.round(got * 255), p.kept.draw(changing=[p.fig.texts[0]])[..., :3]
+        )
     assert [os.fspath(d) for d, _ in seen] == [str(path), str(tmp_path / "later.png")]
     assert sorted(os.listdir(tmp_path)) == ["later.png", "picture.png"]
     from PIL import Image
-    with Image.open(path) as im:      # a plain RGB file that other readers take
+
+    with Image.open(path) as im:  # a plain RGB file that other readers take
         assert im.mode == "RGB" and round(im.info["dpi"][0]) == 80
 
 
 def test_a_failed_deferred_write_is_raised_and_leaves_no_temporary_file(tmp_path):
     rgba = np.full((20, 30, 4), 255, np.uint8)
-    taken = tmp_path / "taken.png"          # a directory where the picture should go
+    taken = tmp_path / "taken.png"  # a directory where the picture should go
     taken.mkdir()
     (taken / "inside").write_text("")
     with pytest.raises(OSError):
@@ -157,9 +180,14 @@ def test_cells_take_the_colours_of_the_colour_map(cmap):
     """Under and over the limits, the limits themselves, between them, and NaN or
     infinite cells (transparent)."""
     import matplotlib as mpl
+
     colours = render.Colours(cmap, -3.0, 5.0)
-    values = np.array([[-9.0, -3.0, -2.99, 0.3, 1.7, 4.99, 5.0, 5.01, 40.0],
-                       [np.nan, np.inf, -np.inf, -1.1, 2.2, 3.3, 4.4, 0.0, -0.01]])
+    values = np.array(
+        [
+            [-9.0, -3.0, -2.99, 0.3, 1.7, 4.99, 5.0, 5.01, 40.0],
+            [np.nan, np.inf, -np.inf, -1.1, 2.2, 3.3, 4.4, 0.0, -0.01],
+        ]
+    )
     norm = mpl.colors.Normalize(-3.0, 5.0)
     want = mpl.colormaps[cmap](norm(np.ma.masked_invalid(values)), bytes=True)
     np.testing.assert_array_equal(colours.rgba(values), want)
@@ -179,4 +207,4 @@ def test_cells_narrower_than_a_pixel_still_show():
     fig.canvas.draw()
     px = np.asarray(fig.canvas.buffer_rgba())
     columns = np.nonzero((px[..., 0] == 255) & (px[..., 1] == 0))[1]
-    assert set(columns) == {160}            # 500.2 of 1000 on 320 pixels
+    assert set(columns) == {160}  # 500.2 of 1000 on 320 pixels

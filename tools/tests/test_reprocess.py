@@ -22,15 +22,16 @@ from test_program import BINARY, RAW, racp, spectra_keys
 pytest.importorskip("distributed")
 
 TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DAY0 = 1796947200 + 3600          # 2026-12-11 01:00 UTC: day 345
+DAY0 = 1796947200 + 3600  # 2026-12-11 01:00 UTC: day 345
 DAYS = ["2026345", "2026346", "2026347"]
 # Six raw blocks a day (two files of three); the spectra experiment integrates two raw
 # blocks per stored block, so no integration spans two days.
 BLOCKS_PER_DAY = 6
 ENV = dict(os.environ, TZ="UTC0", PYTHONPATH=TOOLS)
 
-pytestmark = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
-                                reason=f"the program {BINARY} is not built")
+pytestmark = pytest.mark.skipif(
+    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
+)
 
 
 def data_tree(top):
@@ -46,9 +47,14 @@ def data_tree(top):
 
 
 def reprocess(*args, timeout=240):
-    return subprocess.run([sys.executable, os.path.join(TOOLS, "radar-reprocess"), *args],
-                          env=ENV, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
+    return subprocess.run(
+        [sys.executable, os.path.join(TOOLS, "radar-reprocess"), *args],
+        env=ENV,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -57,15 +63,26 @@ def archive(tmp_path_factory):
     top = tmp_path_factory.mktemp("archive")
     raw = racp(top / "raw.racp", **RAW)
     for i in range(len(DAYS)):
-        res = subprocess.run([BINARY, "--cbsim", "-rf", str(raw), "--blocks",
-                              str(BLOCKS_PER_DAY)], cwd=top, stdin=subprocess.DEVNULL,
-                             capture_output=True, text=True, timeout=60,
-                             env=dict(ENV, RADAR_ACQ_TEST_CLOCK=str(DAY0 + i * 86400)))
+        res = subprocess.run(
+            [BINARY, "--cbsim", "-rf", str(raw), "--blocks", str(BLOCKS_PER_DAY)],
+            cwd=top,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            env=dict(ENV, RADAR_ACQ_TEST_CLOCK=str(DAY0 + i * 86400)),
+        )
         assert res.returncode == 0, res.stdout + res.stderr
     spec = racp(top / "spec.racp", **spectra_keys())
-    res = subprocess.run([BINARY, "--replay", str(top / "rec"), "-rf", str(spec),
-                          "--data-dir", str(top / "serial")], cwd=top, env=ENV,
-                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    res = subprocess.run(
+        [BINARY, "--replay", str(top / "rec"), "-rf", str(spec), "--data-dir", str(top / "serial")],
+        cwd=top,
+        env=ENV,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert res.returncode == 0, res.stdout + res.stderr
     serial = data_tree(top / "serial")
     assert sorted(os.path.dirname(p) for p in serial) == [f"d{d}" for d in DAYS]
@@ -80,21 +97,47 @@ def local_cluster(top):
     procs = []
 
     def start(*args):
-        procs.append(subprocess.Popen(["/usr/bin/dask", *args], cwd=top, env=ENV,
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, start_new_session=True))
+        procs.append(
+            subprocess.Popen(
+                ["/usr/bin/dask", *args],
+                cwd=top,
+                env=ENV,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+                start_new_session=True,
+            )
+        )
 
     try:
-        start("scheduler", "--host", "127.0.0.1", "--port", "0", "--no-dashboard",
-              "--scheduler-file", str(sched_file))
+        start(
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            str(sched_file),
+        )
         deadline = time.monotonic() + 60
         while not sched_file.exists() and time.monotonic() < deadline:
             time.sleep(0.2)
         address = json.loads(sched_file.read_text())["address"]
         for _ in range(2):
-            start("worker", "--scheduler-file", str(sched_file), "--host", "127.0.0.1",
-                  "--nthreads", "1", "--no-nanny", "--no-dashboard")
+            start(
+                "worker",
+                "--scheduler-file",
+                str(sched_file),
+                "--host",
+                "127.0.0.1",
+                "--nthreads",
+                "1",
+                "--no-nanny",
+                "--no-dashboard",
+            )
         from distributed import Client
+
         with Client(address, timeout="30s") as c:
             c.wait_for_workers(2, timeout=60)
         yield address
@@ -117,7 +160,8 @@ def cluster(tmp_path_factory):
 
 
 def test_embedded_cluster_stores_the_serial_bytes_and_a_rerun_redoes_only_what_is_missing(
-        archive, tmp_path):
+    archive, tmp_path
+):
     top, spec, serial = archive
     out = tmp_path / "out"
     res = reprocess(str(top / "rec"), "-rf", str(spec), "-o", str(out), "--workers", "2")
@@ -134,10 +178,13 @@ def test_embedded_cluster_stores_the_serial_bytes_and_a_rerun_redoes_only_what_i
     assert day["state"] == "done" and day["result"] == 0
     assert day["blocks_replayed"] == BLOCKS_PER_DAY and day["blocks_skipped"] == 0
     assert [f["path"] for f in day["inputs"]] == [
-        os.path.join("d2026346", f"D2026346{n:03d}.r") for n in range(2)]
+        os.path.join("d2026346", f"D2026346{n:03d}.r") for n in range(2)
+    ]
     assert day["input_bytes"] == sum(
-        os.path.getsize(top / "rec" / f["path"]) for f in day["inputs"])
+        os.path.getsize(top / "rec" / f["path"]) for f in day["inputs"]
+    )
     import hashlib
+
     for o in day["outputs"]:
         body = (out / o["path"]).read_bytes()
         assert (o["bytes"], o["sha256"]) == (len(body), hashlib.sha256(body).hexdigest())
@@ -155,19 +202,28 @@ def test_embedded_cluster_stores_the_serial_bytes_and_a_rerun_redoes_only_what_i
     assert data_tree(out) == serial
 
 
-def test_scheduler_and_two_workers_store_the_serial_bytes_with_products(
-        archive, cluster, tmp_path):
+def test_scheduler_and_two_workers_store_the_serial_bytes_with_products(archive, cluster, tmp_path):
     top, spec, serial = archive
     address = cluster
     out = tmp_path / "out"
-    res = reprocess(str(top / "rec"), "-rf", str(spec), "-o", str(out), "--scheduler", address,
-                    "--export", "--pictures")
+    res = reprocess(
+        str(top / "rec"),
+        "-rf",
+        str(spec),
+        "-o",
+        str(out),
+        "--scheduler",
+        address,
+        "--export",
+        "--pictures",
+    )
     assert res.returncode == 0, res.stdout + res.stderr
     assert data_tree(out) == serial
     for d in DAYS:
         assert (out / "netcdf" / f"spectra_{d}.nc").stat().st_size > 0
         assert (out / "pictures" / f"d{d}_ch0_moments.png").stat().st_size > 0
     from radarfiles.export import read_export
+
     ds = read_export(str(out / "netcdf" / "spectra_2026346.nc"))
     assert ds.sizes["time"] == BLOCKS_PER_DAY // 2
 
@@ -175,6 +231,7 @@ def test_scheduler_and_two_workers_store_the_serial_bytes_with_products(
 def damage_header(path):
     """Breaks the format version of block 1 of a three-block file."""
     import struct
+
     size = os.path.getsize(path)
     with open(path, "r+b") as f:
         first = struct.unpack("<I", f.read(4))[0]
@@ -183,8 +240,7 @@ def damage_header(path):
         f.write(b"\0\0")
 
 
-def test_damaged_and_refused_days_are_reported_and_the_others_complete(
-        archive, cluster, tmp_path):
+def test_damaged_and_refused_days_are_reported_and_the_others_complete(archive, cluster, tmp_path):
     top, spec, serial = archive
     address = cluster
     rec = tmp_path / "rec"
@@ -194,25 +250,31 @@ def test_damaged_and_refused_days_are_reported_and_the_others_complete(
     other = tmp_path / "other"
     other.mkdir()
     keys = dict(RAW, **{"NSA(0)": 16, "RAW DATA DIRECTORY": str(other / "data")})
-    res = subprocess.run([BINARY, "--cbsim", "-rf", str(racp(other / "o.racp", **keys)),
-                          "--blocks", "1"], cwd=other, env=dict(
-                              ENV, RADAR_ACQ_TEST_CLOCK=str(DAY0 + 2 * 86400)),
-                         stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    res = subprocess.run(
+        [BINARY, "--cbsim", "-rf", str(racp(other / "o.racp", **keys)), "--blocks", "1"],
+        cwd=other,
+        env=dict(ENV, RADAR_ACQ_TEST_CLOCK=str(DAY0 + 2 * 86400)),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=60,
+    )
     assert res.returncode == 0
-    os.replace(other / "data" / "d2026347" / "D2026347000.r",
-               rec / "d2026347" / "D2026347000.r")
+    os.replace(other / "data" / "d2026347" / "D2026347000.r", rec / "d2026347" / "D2026347000.r")
 
     out = tmp_path / "out"
     res = reprocess(str(rec), "-rf", str(spec), "-o", str(out), "--scheduler", address)
     assert res.returncode == 1, res.stdout + res.stderr
     assert "1 done, 0 kept from an earlier run, 1 with skipped blocks, 1 failed" in res.stdout
     said = res.stdout
-    assert "D2026346001.r\", block 1: its format version is not 1103" in said
-    assert "D2026347000.r\" does not fit the experiment: it stores 16 heights per profile" in \
-        said.split("d2026347: FAILED:")[1]
+    assert 'D2026346001.r", block 1: its format version is not 1103' in said
+    assert (
+        'D2026347000.r" does not fit the experiment: it stores 16 heights per profile'
+        in said.split("d2026347: FAILED:")[1]
+    )
     got = data_tree(out)
-    assert {p: b for p, b in got.items() if p.startswith("d2026345")} == \
-        {p: b for p, b in serial.items() if p.startswith("d2026345")}
+    assert {p: b for p, b in got.items() if p.startswith("d2026345")} == {
+        p: b for p, b in serial.items() if p.startswith("d2026345")
+    }
     assert not any(p.startswith("d2026347") for p in got)
     days = json.loads((out / "manifest.json").read_text())["days"]
     assert (days["2026346"]["state"], days["2026346"]["blocks_skipped"]) == ("skipped", 2)
@@ -220,8 +282,17 @@ def test_damaged_and_refused_days_are_reported_and_the_others_complete(
 
     # A rerun with --days keeps day 345 and redoes the failed day alone; the skipped day
     # stands as recorded.
-    res = reprocess(str(rec), "-rf", str(spec), "-o", str(out), "--scheduler", address,
-                    "--days", "2026-12-11..2026347")
+    res = reprocess(
+        str(rec),
+        "-rf",
+        str(spec),
+        "-o",
+        str(out),
+        "--scheduler",
+        address,
+        "--days",
+        "2026-12-11..2026347",
+    )
     assert res.returncode == 1
     assert "0 done, 2 kept from an earlier run, 1 with skipped blocks, 1 failed" in res.stdout
 
@@ -262,14 +333,38 @@ def test_outputs_it_did_not_store_are_never_replaced(archive, cluster, tmp_path)
 def test_bad_command_lines_are_refused_by_name(archive, tmp_path):
     top, spec, _ = archive
     cases = [
-        ([str(tmp_path / "none"), "-rf", str(spec), "-o", str(tmp_path / "o")],
-         "none: not a directory of recorded days"),
-        ([str(top / "rec"), "-rf", str(tmp_path / "x.racp"), "-o", str(tmp_path / "o")],
-         "x.racp: No such file or directory"),
-        ([str(top / "rec"), "-rf", str(spec), "-o", str(tmp_path / "o"), "--days",
-          "2026001..2026002"], "no recorded days"),
-        ([str(top / "rec"), "-rf", str(spec), "-o", str(tmp_path / "o"), "--days",
-          "2026347..2026345"], "the last day comes before the first"),
+        (
+            [str(tmp_path / "none"), "-rf", str(spec), "-o", str(tmp_path / "o")],
+            "none: not a directory of recorded days",
+        ),
+        (
+            [str(top / "rec"), "-rf", str(tmp_path / "x.racp"), "-o", str(tmp_path / "o")],
+            "x.racp: No such file or directory",
+        ),
+        (
+            [
+                str(top / "rec"),
+                "-rf",
+                str(spec),
+                "-o",
+                str(tmp_path / "o"),
+                "--days",
+                "2026001..2026002",
+            ],
+            "no recorded days",
+        ),
+        (
+            [
+                str(top / "rec"),
+                "-rf",
+                str(spec),
+                "-o",
+                str(tmp_path / "o"),
+                "--days",
+                "2026347..2026345",
+            ],
+            "the last day comes before the first",
+        ),
         ([str(top / "rec"), "-rf", str(spec), "-o", str(spec)], "not a directory"),
     ]
     for args, text in cases:
@@ -285,21 +380,38 @@ def test_a_worker_killed_mid_task_loses_no_day(archive, tmp_path):
     # The program behind a wrapper that says which worker runs it (its process group)
     # and holds the day long enough to be killed in the middle of it.
     slow = tmp_path / "slow-radar-acq"
-    slow.write_text(f"""#!{sys.executable}
+    slow.write_text(
+        f"""#!{sys.executable}
 import os, sys, time
 open(os.path.join({str(marks)!r}, str(os.getpgid(0)) + "." + str(os.getpid())), "w").close()
 time.sleep(2)
 os.execv({BINARY!r}, [{BINARY!r}] + sys.argv[1:])
-""")
+"""
+    )
     slow.chmod(0o755)
     (tmp_path / "cl").mkdir()
     with local_cluster(tmp_path / "cl") as address:
         out = tmp_path / "out"
-        run = subprocess.Popen([sys.executable, os.path.join(TOOLS, "radar-reprocess"),
-                                str(top / "rec"), "-rf", str(spec), "-o", str(out),
-                                "--scheduler", address, "--program", str(slow)], env=ENV,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True)
+        run = subprocess.Popen(
+            [
+                sys.executable,
+                os.path.join(TOOLS, "radar-reprocess"),
+                str(top / "rec"),
+                "-rf",
+                str(spec),
+                "-o",
+                str(out),
+                "--scheduler",
+                address,
+                "--program",
+                str(slow),
+            ],
+            env=ENV,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         try:
             deadline = time.monotonic() + 120
             while not any(marks.iterdir()) and time.monotonic() < deadline:
@@ -314,4 +426,4 @@ os.execv({BINARY!r}, [{BINARY!r}] + sys.argv[1:])
     assert run.returncode == 0, stdout + stderr
     assert "Reprocessed 3 days: 3 done" in stdout
     assert data_tree(out) == serial
-    assert len(list(marks.iterdir())) >= 4      # the killed day ran again
+    assert len(list(marks.iterdir())) >= 4  # the killed day ran again

@@ -18,8 +18,9 @@ BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 SPECTRA = os.path.join(REPO, "examples", "spectra.racp")
 EXAMPLE_SKY = os.path.join(REPO, "examples", "two-layers.sky")
 
-pytestmark = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
-                                reason=f"the program {BINARY} is not built")
+pytestmark = pytest.mark.skipif(
+    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
+)
 
 # (height km, thickness km, SNR dB, Doppler Hz, width Hz): the example sky's layers.
 LAYERS = [(3.0, 1.2, 12.0, 200.0, 90.0), (6.0, 1.2, 8.0, -310.0, 130.0)]
@@ -27,8 +28,15 @@ LAYERS = [(3.0, 1.2, 12.0, 200.0, 90.0), (6.0, 1.2, 8.0, -310.0, 130.0)]
 
 def run_program(cwd, *args, seed="20261213"):
     env = dict(os.environ, RADAR_SIM_SEED=seed)
-    return subprocess.run([BINARY, *args], cwd=cwd, stdin=subprocess.DEVNULL, env=env,
-                          capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [BINARY, *args],
+        cwd=cwd,
+        stdin=subprocess.DEVNULL,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
 
 
 @pytest.fixture(scope="module")
@@ -61,8 +69,11 @@ def test_moments_of_the_stored_spectra_give_back_the_sky(sky_moments):
         for ch in m["channel"].values:
             sel = m.sel(channel=ch).isel(height=np.flatnonzero(inside))
             # Over the 40 blocks, at every height of the layer.
-            got = dict(doppler=sel.doppler.mean("time").values, width=sel.width.mean("time").values,
-                       snr=10 * np.log10((10 ** (sel.snr / 10)).mean("time").values))
+            got = dict(
+                doppler=sel.doppler.mean("time").values,
+                width=sel.width.mean("time").values,
+                snr=10 * np.log10((10 ** (sel.snr / 10)).mean("time").values),
+            )
             assert np.all(np.abs(got["doppler"] - dop) <= half_bin), (h, ch, got)
             assert np.all(np.abs(got["width"] / width - 1) <= 0.25), (h, ch, got)
             assert np.all(np.abs(got["snr"] - snr) <= 1.5), (h, ch, got)
@@ -92,14 +103,18 @@ def test_cross_spectra_are_coherent_in_the_layers_and_not_outside(sky_moments):
 def test_check_lists_the_layers_and_bad_sky_files_are_refused(tmp_path):
     res = run_program(tmp_path, "--cbsim", "-rf", SPECTRA, "--sky", EXAMPLE_SKY, "--check")
     assert "Simulated sky " + EXAMPLE_SKY + ": 2 layer(s)" in res.stdout, res.stdout
-    assert ("layer line 8: 3 km thick 1.2 km (heights 16 to 24, 2.4 to 3.6 km), SNR 12 dB, "
-            "Doppler +200 Hz, width 90 Hz") in res.stdout, res.stdout
+    assert (
+        "layer line 8: 3 km thick 1.2 km (heights 16 to 24, 2.4 to 3.6 km), SNR 12 dB, "
+        "Doppler +200 Hz, width 90 Hz"
+    ) in res.stdout, res.stdout
     assert "Doppler -310 Hz, width 130 Hz" in res.stdout
 
     bad = tmp_path / "bad.sky"
-    for text, reason in [("3 1 12 200\n", ":1: missing values"),
-                         ("# fine\n3 1 12 200 90\n3 1 12 1000 90\n", ":3: Doppler 1000 Hz is beyond"),
-                         ("12 1 12 200 90\n", ":1: layer from 11.5 to 12.5 km lies outside")]:
+    for text, reason in [
+        ("3 1 12 200\n", ":1: missing values"),
+        ("# fine\n3 1 12 200 90\n3 1 12 1000 90\n", ":3: Doppler 1000 Hz is beyond"),
+        ("12 1 12 200 90\n", ":1: layer from 11.5 to 12.5 km lies outside"),
+    ]:
         bad.write_text(text)
         for extra in ([], ["--check"]):
             res = run_program(tmp_path, "--cbsim", "-rf", SPECTRA, "--sky", str(bad), *extra)

@@ -28,21 +28,26 @@ def echo_spectra(rng, mean, width, snr_db, count=200, noise=NOISE):
 
 
 def as_dataset(s, frequency_hz=None):
-    ds = xr.Dataset({"self_spectra": (("time", "doppler"), s)},
-                    coords={"doppler": DOPPLER},
-                    attrs={"prf_hz": PRF, "spectra_summed": N_AVG})
+    ds = xr.Dataset(
+        {"self_spectra": (("time", "doppler"), s)},
+        coords={"doppler": DOPPLER},
+        attrs={"prf_hz": PRF, "spectra_summed": N_AVG},
+    )
     if frequency_hz:
         ds.attrs["radar_frequency_hz"] = frequency_hz
     return ds
 
 
-@pytest.mark.parametrize("mean,width,snr_db", [
-    (100.0, 30.0, 10.0),
-    (-250.0, 20.0, 15.0),     # negative Doppler
-    (480.0, 25.0, 10.0),      # near the Nyquist edge: the echo wraps to the other side
-    (-495.0, 15.0, 20.0),     # just inside the negative edge
-    (0.0, 60.0, 10.0),        # wide
-])
+@pytest.mark.parametrize(
+    "mean,width,snr_db",
+    [
+        (100.0, 30.0, 10.0),
+        (-250.0, 20.0, 15.0),  # negative Doppler
+        (480.0, 25.0, 10.0),  # near the Nyquist edge: the echo wraps to the other side
+        (-495.0, 15.0, 20.0),  # just inside the negative edge
+        (0.0, 60.0, 10.0),  # wide
+    ],
+)
 def test_moments_recover_a_gaussian_echo(mean, width, snr_db):
     rng = np.random.default_rng(int(abs(mean)) + 1)
     m = radarfiles.moments(as_dataset(echo_spectra(rng, mean, width, snr_db)))
@@ -79,10 +84,10 @@ def test_noise_estimators_and_given_noise():
 def test_velocity_at_the_radar_wavelength_and_dc_bin():
     rng = np.random.default_rng(4)
     s = echo_spectra(rng, -200.0, 20.0, 15.0)
-    s[:, F // 2] += 1e5                       # a receiver offset at zero Doppler
+    s[:, F // 2] += 1e5  # a receiver offset at zero Doppler
     ds = as_dataset(s, frequency_hz=50e6)
     raw = radarfiles.moments(ds)
-    assert np.abs(raw.doppler).max() < BIN     # the offset wins without removal
+    assert np.abs(raw.doppler).max() < BIN  # the offset wins without removal
     m = radarfiles.moments(ds, remove_dc=True)
     # lambda = 6 m: v = f lambda / 2.
     np.testing.assert_allclose(m.velocity, -200.0 * 3.0, atol=BIN / 2 * 3.0)
@@ -94,16 +99,25 @@ def test_velocity_at_the_radar_wavelength_and_dc_bin():
 def test_cross_pair_coherence_and_phase():
     rng = np.random.default_rng(6)
     count, H = 100, 3
-    echo = gaussian_echo(DOPPLER, PRF, NOISE * F * 10.0, 120.0, 25.0)   # 10 dB
+    echo = gaussian_echo(DOPPLER, PRF, NOISE * F * 10.0, 120.0, 25.0)  # 10 dB
     echo = np.broadcast_to(echo, (count, H, F)) * np.array([1.0, 1.0, 0.0])[None, :, None]
     selfs = np.stack([rng.gamma(N_AVG, (NOISE + echo) / N_AVG) for _ in range(2)], axis=1)
     noise = NOISE * (rng.standard_normal(echo.shape) + 1j * rng.standard_normal(echo.shape))
     cross = (echo * np.exp(-0.6j) + noise / np.sqrt(2 * N_AVG))[:, None]
-    ds = xr.Dataset({"self_spectra": (("time", "channel", "height", "doppler"), selfs),
-                     "cross_spectra": (("time", "pair", "height", "doppler"), cross)},
-                    coords={"doppler": DOPPLER, "channel": [0, 1], "pair": ["0-1"],
-                            "pair_first": ("pair", [0]), "pair_second": ("pair", [1])},
-                    attrs={"prf_hz": PRF, "spectra_summed": N_AVG})
+    ds = xr.Dataset(
+        {
+            "self_spectra": (("time", "channel", "height", "doppler"), selfs),
+            "cross_spectra": (("time", "pair", "height", "doppler"), cross),
+        },
+        coords={
+            "doppler": DOPPLER,
+            "channel": [0, 1],
+            "pair": ["0-1"],
+            "pair_first": ("pair", [0]),
+            "pair_second": ("pair", [1]),
+        },
+        attrs={"prf_hz": PRF, "spectra_summed": N_AVG},
+    )
     m = radarfiles.moments(ds)
     assert m.coherence.dims == ("time", "pair", "height")
     coh = m.coherence.sel(pair="0-1")
@@ -111,8 +125,14 @@ def test_cross_pair_coherence_and_phase():
     # is removed, phase -0.6 rad; height 2 is noise only.
     np.testing.assert_allclose(np.median(coh[:, :2]), 1.0, atol=0.05)
     np.testing.assert_allclose(m.phase.sel(pair="0-1")[:, :2], np.degrees(-0.6), atol=5.0)
-    assert np.nanmedian(np.where(m.detected.values[:, 0, 2], coh[:, 2], np.nan)
-                        if m.detected.values[:, 0, 2].any() else [0.0]) < 0.5
+    assert (
+        np.nanmedian(
+            np.where(m.detected.values[:, 0, 2], coh[:, 2], np.nan)
+            if m.detected.values[:, 0, 2].any()
+            else [0.0]
+        )
+        < 0.5
+    )
 
 
 def test_moments_of_spectra_the_program_made(tmp_path):
@@ -121,16 +141,18 @@ def test_moments_of_spectra_the_program_made(tmp_path):
     # the real and imaginary part (so 2 x 64 per sample), four times stronger in the real
     # part inside the echo (17 x 64).
     from test_program import BINARY, REPO, run_program
+
     if not os.access(BINARY, os.X_OK):
         pytest.skip(f"the program {BINARY} is not built")
-    res = run_program(tmp_path, "--cbsim", "-rf", os.path.join(REPO, "examples", "spectra.racp"),
-                      "--blocks", "2")
+    res = run_program(
+        tmp_path, "--cbsim", "-rf", os.path.join(REPO, "examples", "spectra.racp"), "--blocks", "2"
+    )
     assert res.returncode == 0, res.stdout + res.stderr
     ds = radarfiles.open_tree(tmp_path / "data")
     m = radarfiles.moments(ds)
     F, summed = ds.attrs["fft_points"], ds.attrs["spectra_summed"]
     echo = np.isin(np.arange(ds.sizes["height"]), [40, 41, 42, 43])
-    noise_db = 10 * np.log10(m.noise.values)            # (time, channel, height)
+    noise_db = 10 * np.log10(m.noise.values)  # (time, channel, height)
     expected = 10 * np.log10(F * 2 * 64 * summed)
     assert abs(np.median(noise_db[..., ~echo]) - expected) < 0.5
     # Its real and imaginary parts are equal, so bins k and -k carry the same value: half
@@ -181,8 +203,7 @@ def plain_moments(row, noise, f, prf):
     if row[peak] > noise:
         for step in (1, -1):
             j = 0 if step == 1 else -1
-            while abs(j) <= (F - c - 1 if step == 1 else c) and \
-                    row[(peak + j) % F] - noise > 0:
+            while abs(j) <= (F - c - 1 if step == 1 else c) and row[(peak + j) % F] - noise > 0:
                 run.append(j)
                 j += step
     power = sum(row[(peak + j) % F] - noise for j in run)
@@ -202,16 +223,16 @@ def test_noise_and_moments_match_plain_loops(bins):
     echo."""
     rng = np.random.default_rng(bins)
     s = rng.gamma(4.0, 0.5, (90, bins))
-    s[:10, bins // 2] += rng.uniform(5, 50, 10)              # echoes
-    s[10] = 1.0                                               # all tied
-    s[11, 1::2] = s[11, :bins // 2 * 2:2]                         # pairs of ties
-    s[12, :bins // 2 + 1] = 0.0                               # zeros
-    s[13] = 1.0 + np.arange(bins) * np.spacing(1.0)           # one ulp apart
-    s[14, 0] = 1e39                                           # beyond float32
-    s[15] = 1e300 * (1 + rng.random(bins))                    # squares overflow
+    s[:10, bins // 2] += rng.uniform(5, 50, 10)  # echoes
+    s[10] = 1.0  # all tied
+    s[11, 1::2] = s[11, : bins // 2 * 2 : 2]  # pairs of ties
+    s[12, : bins // 2 + 1] = 0.0  # zeros
+    s[13] = 1.0 + np.arange(bins) * np.spacing(1.0)  # one ulp apart
+    s[14, 0] = 1e39  # beyond float32
+    s[15] = 1e300 * (1 + rng.random(bins))  # squares overflow
     s[16, -1] = np.nan
     s[17, 0] = -3.0
-    s[18, :] = 1e-320                                         # subnormal
+    s[18, :] = 1e-320  # subnormal
     n = 8.0
     with np.errstate(all="ignore"):
         got = noise_level(s, n)
@@ -219,8 +240,7 @@ def test_noise_and_moments_match_plain_loops(bins):
     np.testing.assert_array_equal(got, want)
     # Grouping must not matter: spectra split over many groups give the same levels.
     with np.errstate(all="ignore"):
-        np.testing.assert_array_equal(noise_level(np.tile(s, (40, 1)), n),
-                                      np.tile(want, 40))
+        np.testing.assert_array_equal(noise_level(np.tile(s, (40, 1)), n), np.tile(want, 40))
 
     f = np.fft.fftfreq(bins, 1.0 / PRF)
     fine = np.isfinite(s).all(axis=1) & (np.abs(s) < 1e30).all(axis=1)
@@ -229,8 +249,12 @@ def test_noise_and_moments_match_plain_loops(bins):
     for k, row in enumerate(s[fine]):
         power, doppler, width, count = plain_moments(row, want[fine][k], f, PRF)
         assert got["bins"][k] == count
-        np.testing.assert_allclose([got["signal"][k], got["doppler"][k], got["width"][k]],
-                                   [power, doppler, width], rtol=1e-9, atol=1e-9 * PRF)
+        np.testing.assert_allclose(
+            [got["signal"][k], got["doppler"][k], got["width"][k]],
+            [power, doppler, width],
+            rtol=1e-9,
+            atol=1e-9 * PRF,
+        )
 
 
 def test_array_moments_are_the_dataset_moments():
@@ -240,22 +264,40 @@ def test_array_moments_are_the_dataset_moments():
     selfs = rng.gamma(4.0, 0.5, (5, 2, 3, F))
     selfs[:, :, 1, 5] += 40.0
     cross = rng.normal(size=(5, 1, 3, F)) + 1j * rng.normal(size=(5, 1, 3, F))
-    ds = xr.Dataset({"self_spectra": (("time", "channel", "height", "doppler"), selfs),
-                     "cross_spectra": (("time", "pair", "height", "doppler"), cross)},
-                    coords={"doppler": DOPPLER, "channel": [0, 1], "pair": ["0-1"],
-                            "pair_first": ("pair", [0]), "pair_second": ("pair", [1])},
-                    attrs={"prf_hz": PRF, "spectra_summed": N_AVG})
+    ds = xr.Dataset(
+        {
+            "self_spectra": (("time", "channel", "height", "doppler"), selfs),
+            "cross_spectra": (("time", "pair", "height", "doppler"), cross),
+        },
+        coords={
+            "doppler": DOPPLER,
+            "channel": [0, 1],
+            "pair": ["0-1"],
+            "pair_first": ("pair", [0]),
+            "pair_second": ("pair", [1]),
+        },
+        attrs={"prf_hz": PRF, "spectra_summed": N_AVG},
+    )
     for remove_dc in (False, True):
         m = radarfiles.moments(ds, frequency_hz=50e6, remove_dc=remove_dc)
-        a = radarfiles.spectral.moment_arrays(selfs, DOPPLER, N_AVG, prf_hz=PRF,
-                                              frequency_hz=50e6, remove_dc=remove_dc,
-                                              height_axis=2)
-        coh, phase = radarfiles.spectral.cross_arrays(cross, a["spectra"], a["noise"], [0, 1],
-                                                      [0], [1], 1, 1, a["dc_bin"])
-        for name in ("noise", "signal", "snr", "doppler", "width", "detected", "velocity",
-                     "width_velocity"):
+        a = radarfiles.spectral.moment_arrays(
+            selfs, DOPPLER, N_AVG, prf_hz=PRF, frequency_hz=50e6, remove_dc=remove_dc, height_axis=2
+        )
+        coh, phase = radarfiles.spectral.cross_arrays(
+            cross, a["spectra"], a["noise"], [0, 1], [0], [1], 1, 1, a["dc_bin"]
+        )
+        for name in (
+            "noise",
+            "signal",
+            "snr",
+            "doppler",
+            "width",
+            "detected",
+            "velocity",
+            "width_velocity",
+        ):
             assert a[name].dtype == m[name].dtype, name
             np.testing.assert_array_equal(a[name], m[name].values)
         np.testing.assert_array_equal(coh, m.coherence.values)
         np.testing.assert_array_equal(phase, m.phase.values)
-    assert not np.shares_memory(a["spectra"], selfs)        # remove_dc left the input alone
+    assert not np.shares_memory(a["spectra"], selfs)  # remove_dc left the input alone

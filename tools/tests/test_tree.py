@@ -14,23 +14,50 @@ from filewriter import Experiment, file_bytes, raw16_block, spectra_block
 from synthetic import write_spectra_day
 
 
-@pytest.mark.parametrize("shuffled,expected", [
-    # The writer goes on past _99: the suffix is a number, not text.
-    (["d2026347_100/P2026347000.pdata", "d2026347_11/P2026347999.pdata",
-      "d2026347_99/P2026347000.pdata", "d2026347/P2026347999.pdata",
-      "d2026346/P2026346005.pdata", "d2027001/P2027001000.pdata"],
-     ["d2026346/P2026346005.pdata", "d2026347/P2026347999.pdata",
-      "d2026347_11/P2026347999.pdata", "d2026347_99/P2026347000.pdata",
-      "d2026347_100/P2026347000.pdata", "d2027001/P2027001000.pdata"]),
-    # Day and experiment directories: the suffix sits on the experiment directory.
-    (["d2024123/RUN1_01/D2024123000.r", "d2024123/RUN1/D2024123999.r",
-      "d2024123/RUN1_100/D2024123000.r", "d2024123/RUN1_02/D2024123000.r"],
-     ["d2024123/RUN1/D2024123999.r", "d2024123/RUN1_01/D2024123000.r",
-      "d2024123/RUN1_02/D2024123000.r", "d2024123/RUN1_100/D2024123000.r"]),
-    # Neither per-day nor name directories: files in the base, then "_01", "_02" ...
-    (["_02/D2024123000.r", "D2024123999.r", "_01/D2024123000.r", "notes.r"],
-     ["D2024123999.r", "_01/D2024123000.r", "_02/D2024123000.r", "notes.r"]),
-])
+@pytest.mark.parametrize(
+    "shuffled,expected",
+    [
+        # The writer goes on past _99: the suffix is a number, not text.
+        (
+            [
+                "d2026347_100/P2026347000.pdata",
+                "d2026347_11/P2026347999.pdata",
+                "d2026347_99/P2026347000.pdata",
+                "d2026347/P2026347999.pdata",
+                "d2026346/P2026346005.pdata",
+                "d2027001/P2027001000.pdata",
+            ],
+            [
+                "d2026346/P2026346005.pdata",
+                "d2026347/P2026347999.pdata",
+                "d2026347_11/P2026347999.pdata",
+                "d2026347_99/P2026347000.pdata",
+                "d2026347_100/P2026347000.pdata",
+                "d2027001/P2027001000.pdata",
+            ],
+        ),
+        # Day and experiment directories: the suffix sits on the experiment directory.
+        (
+            [
+                "d2024123/RUN1_01/D2024123000.r",
+                "d2024123/RUN1/D2024123999.r",
+                "d2024123/RUN1_100/D2024123000.r",
+                "d2024123/RUN1_02/D2024123000.r",
+            ],
+            [
+                "d2024123/RUN1/D2024123999.r",
+                "d2024123/RUN1_01/D2024123000.r",
+                "d2024123/RUN1_02/D2024123000.r",
+                "d2024123/RUN1_100/D2024123000.r",
+            ],
+        ),
+        # Neither per-day nor name directories: files in the base, then "_01", "_02" ...
+        (
+            ["_02/D2024123000.r", "D2024123999.r", "_01/D2024123000.r", "notes.r"],
+            ["D2024123999.r", "_01/D2024123000.r", "_02/D2024123000.r", "notes.r"],
+        ),
+    ],
+)
 def test_recording_order(tmp_path, shuffled, expected):
     # The base directory's own name ends in digits: it must not count as a suffix.
     base = tmp_path / "radar_2024"
@@ -39,12 +66,13 @@ def test_recording_order(tmp_path, shuffled, expected):
         (base / rel).write_bytes(b"")
     got = [os.path.relpath(p, base) for p in radarfiles.data_files(base)]
     assert got == expected
-    assert recording_order([str(base / p) for p in shuffled], root=base) == \
-        [str(base / p) for p in expected]
+    assert recording_order([str(base / p) for p in shuffled], root=base) == [
+        str(base / p) for p in expected
+    ]
     assert recording_key("x/d2026347_100/P2026347000.pdata")[:5] == (0, 2026, 347, 100, 0)
 
 
-T0 = 1714730400          # 2024-05-03 10:00 UTC, 05:00 at the station (300 minutes west)
+T0 = 1714730400  # 2024-05-03 10:00 UTC, 05:00 at the station (300 minutes west)
 
 
 def raw_tree(root):
@@ -95,18 +123,34 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
 def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups, F):
     H = 3
     flags = 0x4 | 0x400 | 0x8000 | (0x8 if incoh else 0)
-    exp = Experiment(samples=H, profiles=F * groups, channels=2, ipp=90.0,
-                     windows=[(0.0, 0.15, H)], data_windows=[(1.0, 0.15, H)], exp_type=1,
-                     flags=flags, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
-                     incoh_int=8 if incoh else 1, blocks_per_file=2)
+    exp = Experiment(
+        samples=H,
+        profiles=F * groups,
+        channels=2,
+        ipp=90.0,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(1.0, 0.15, H)],
+        exp_type=1,
+        flags=flags,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=8 if incoh else 1,
+        blocks_per_file=2,
+    )
     L = F * groups
     exp.block_bytes = 4 * H * L * 4 + 8 * 2 * H
     rng = np.random.default_rng(2)
     day = tmp_path / "d2024124"
     day.mkdir()
     for n in range(2):
-        blocks = [spectra_block(rng.random((2, H, L)), rng.standard_normal((1, H, L)) * 1j,
-                                rng.standard_normal(2 * H) + 0j) for _ in range(2)]
+        blocks = [
+            spectra_block(
+                rng.random((2, H, L)),
+                rng.standard_normal((1, H, L)) * 1j,
+                rng.standard_normal(2 * H) + 0j,
+            )
+            for _ in range(2)
+        ]
         (day / f"P2024124{n:03d}.pdata").write_bytes(file_bytes(exp, blocks, t0=T0 + 10 * n))
     ds = radarfiles.open_tree(tmp_path, kind="spectra")
     files = [radarfiles.read_file(p) for p in radarfiles.data_files(tmp_path)]
@@ -121,15 +165,16 @@ def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups, F):
     assert ("group" in ds.dims) == (groups > 1)
     # Transform order: the stored values as they are, and sorting by Doppler centres them.
     natural = radarfiles.open_tree(tmp_path, kind="spectra", centre=False)
-    np.testing.assert_array_equal(natural.self_spectra.values,
-                                  np.concatenate([f.self_spectra for f in files]))
+    np.testing.assert_array_equal(
+        natural.self_spectra.values, np.concatenate([f.self_spectra for f in files])
+    )
     np.testing.assert_array_equal(natural.sortby("doppler").cross_spectra.values, cross_ref)
     assert ds.attrs["fft_points"] == F and ds.attrs["ipp_km"] == 90.0
 
 
 def test_tree_faults_are_named(tmp_path):
     day = raw_tree(tmp_path)
-    (day / "D2024124001.r").write_bytes(b"\x00" * 10)     # cut in its first header
+    (day / "D2024124001.r").write_bytes(b"\x00" * 10)  # cut in its first header
     with pytest.warns(UserWarning, match="D2024124001.r: skipped"):
         ds = radarfiles.open_tree(tmp_path)
     assert ds.sizes["time"] == 4
@@ -141,8 +186,7 @@ def test_tree_faults_are_named(tmp_path):
 
 
 def test_an_hour_of_a_day_costs_only_that_hour(tmp_path):
-    exp, times = write_spectra_day(tmp_path, hours=6, cadence=30, gap=None,
-                                   blocks_per_file=20)
+    exp, times = write_spectra_day(tmp_path, hours=6, cadence=30, gap=None, blocks_per_file=20)
     start = np.datetime64(int(times[0] + 2 * 3600), "s")
     tracemalloc.start()
     ds = radarfiles.open_tree(tmp_path, start=start, end=start + np.timedelta64(1, "h"))
@@ -175,14 +219,18 @@ def test_one_block_ranges_over_every_neighbouring_pair(tmp_path):
         buf = bytearray(path.read_bytes())
         for k, b in enumerate(f.blocks):
             ms = want[7 * n + k]
-            buf[b.offset + 10:b.offset + 16] = (ms // 1000).to_bytes(4, "little") + \
-                (ms % 1000).to_bytes(2, "little")
+            buf[b.offset + 10 : b.offset + 16] = (ms // 1000).to_bytes(4, "little") + (
+                ms % 1000
+            ).to_bytes(2, "little")
         path.write_bytes(bytes(buf))
     everything = radarfiles.open_tree(tmp_path)
     times = everything.time.values
     np.testing.assert_array_equal(times.astype("datetime64[ms]").astype(np.int64), want)
-    seconds = [h.utc_seconds for p in radarfiles.data_files(tmp_path)
-               for h in (b.header for b in radarfiles.read_file(p).blocks)]
+    seconds = [
+        h.utc_seconds
+        for p in radarfiles.data_files(tmp_path)
+        for h in (b.header for b in radarfiles.read_file(p).blocks)
+    ]
     texts = [str(t.astype("datetime64[ms]")) for t in times]
     for given in (times, seconds, texts):
         for i in range(len(times) - 1):
@@ -193,11 +241,18 @@ def test_one_block_ranges_over_every_neighbouring_pair(tmp_path):
 def test_heights_are_the_decimals_they_stand_for(tmp_path):
     # A resolution of 0.15 km is 0.15000000596 in single precision; the error must not
     # grow with the height index, and 6.0 km must be selectable by value.
-    exp = Experiment(samples=40, profiles=4, channels=2, windows=[(1.5, 0.15, 40)],
-                     data_windows=[(1.5, 0.15, 40)], blocks_per_file=1)
+    exp = Experiment(
+        samples=40,
+        profiles=4,
+        channels=2,
+        windows=[(1.5, 0.15, 40)],
+        data_windows=[(1.5, 0.15, 40)],
+        blocks_per_file=1,
+    )
     exp.block_bytes = 4 * 40 * 2 * 4
     (tmp_path / "D2024124000.r").write_bytes(
-        file_bytes(exp, [raw16_block(np.ones((4, 40, 2)))], t0=T0))
+        file_bytes(exp, [raw16_block(np.ones((4, 40, 2)))], t0=T0)
+    )
     ds = radarfiles.open_tree(tmp_path)
     assert ds.height.dtype == np.float64
     assert ds.height.values.tolist() == [round(1.5 + 0.15 * k, 6) for k in range(40)]

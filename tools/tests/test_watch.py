@@ -20,30 +20,41 @@ from filewriter import Experiment, file_bytes, raw16_block, spectra_block
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
-T0 = 1714730400          # 2024-05-03 10:00:00 UTC, day 124
+T0 = 1714730400  # 2024-05-03 10:00:00 UTC, day 124
 H, F = 6, 8
 
 
 def raw_exp(blocks_per_file=4):
-    exp = Experiment(samples=H, profiles=4, channels=2, ipp=150.0,
-                     blocks_per_file=blocks_per_file)
+    exp = Experiment(samples=H, profiles=4, channels=2, ipp=150.0, blocks_per_file=blocks_per_file)
     exp.block_bytes = 4 * H * 2 * 4
     return exp
 
 
 def spectra_exp(blocks_per_file=4):
-    exp = Experiment(samples=H, profiles=F, channels=2, ipp=90.0, exp_type=1,
-                     windows=[(0.0, 0.15, H)], data_windows=[(0.0, 0.15, H)],
-                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)], out_profiles=F,
-                     incoh_int=4, blocks_per_file=blocks_per_file)
+    exp = Experiment(
+        samples=H,
+        profiles=F,
+        channels=2,
+        ipp=90.0,
+        exp_type=1,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(0.0, 0.15, H)],
+        flags=0x4 | 0x8 | 0x400,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=4,
+        blocks_per_file=blocks_per_file,
+    )
     exp.block_bytes = (2 * H * F + 2 * H * F) * 4
     return exp
 
 
 def raw_blocks(n, seed):
     rng = np.random.default_rng(seed)
-    return [raw16_block(rng.integers(-300, 300, (4, H, 2))
-                        + 1j * rng.integers(-300, 300, (4, H, 2))) for _ in range(n)]
+    return [
+        raw16_block(rng.integers(-300, 300, (4, H, 2)) + 1j * rng.integers(-300, 300, (4, H, 2)))
+        for _ in range(n)
+    ]
 
 
 def echo_spectra(n, height=2, doppler_bin=1, seed=0):
@@ -70,7 +81,7 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     (day / "D2024124000.r").write_bytes(whole)
     growing = file_bytes(exp, blocks[4:7], t0=T0 + 8, dt=2)
     block_len = 24 + exp.block_bytes
-    (day / "D2024124001.r").write_bytes(growing[:-block_len - 10])   # 1 block + 2 bytes... cut
+    (day / "D2024124001.r").write_bytes(growing[: -block_len - 10])  # 1 block + 2 bytes... cut
     sexp = spectra_exp()
     sp = file_bytes(sexp, echo_spectra(4), t0=T0, dt=2)
     (day / "P2024124000.pdata").write_bytes(sp)
@@ -80,12 +91,19 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     rep = w.run_pass()
     got = {os.path.basename(p): (n, size) for p, n, size in rep.files_read}
     first_len = len(growing) - 2 * block_len
-    assert got == {"D2024124000.r": (4, len(whole)), "D2024124001.r": (1, first_len),
-                   "P2024124000.pdata": (4, len(sp))}
+    assert got == {
+        "D2024124000.r": (4, len(whole)),
+        "D2024124001.r": (1, first_len),
+        "P2024124000.pdata": (4, len(sp)),
+    }
     assert len(rep.errors) == 1 and "P2024124001.pdata" in rep.errors[0]
     day_web = tmp_path / "web" / "d2024124"
-    assert watch.day_pictures(day_web) == ["power.png", "moments_ch0.png", "moments_ch1.png",
-                                           "cross.png"]
+    assert watch.day_pictures(day_web) == [
+        "power.png",
+        "moments_ch0.png",
+        "moments_ch1.png",
+        "cross.png",
+    ]
     for name in watch.day_pictures(day_web):
         assert (day_web / name).read_bytes().startswith(b"\x89PNG")
     assert (tmp_path / "web" / "latest_spectra.png").exists()
@@ -104,20 +122,22 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     (day / "D2024124002.r").write_bytes(file_bytes(exp, blocks[:1], t0=T0 + 40, dt=2))
     rep = w.run_pass()
     got = {os.path.basename(p): (n, size) for p, n, size in rep.files_read}
-    assert got == {"D2024124001.r": (2, 2 * block_len),
-                   "D2024124002.r": (1, len(file_bytes(exp, blocks[:1])))}
-    assert rep.errors == []          # the broken file is not reported again
+    assert got == {
+        "D2024124001.r": (2, 2 * block_len),
+        "D2024124002.r": (1, len(file_bytes(exp, blocks[:1]))),
+    }
+    assert rep.errors == []  # the broken file is not reported again
 
     # Nothing new: nothing read, nothing drawn.
     rep = w.run_pass()
     assert rep.files_read == [] and rep.pictures == []
 
     # The day's sums are the reader's blocks, binned: power per channel and height.
-    files = [radarfiles.read_file(day / n) for n in ("D2024124000.r", "D2024124001.r",
-                                                      "D2024124002.r")]
+    files = [
+        radarfiles.read_file(day / n) for n in ("D2024124000.r", "D2024124001.r", "D2024124002.r")
+    ]
     times = np.concatenate([f.times for f in files])
-    power = np.concatenate([(np.abs(f.raw) ** 2).mean(axis=1).transpose(0, 2, 1)
-                            for f in files])
+    power = np.concatenate([(np.abs(f.raw) ** 2).mean(axis=1).transpose(0, 2, 1) for f in files])
     bins = np.floor(times / watch.BIN_S)
     t, means = w.days["d2024124"].kinds["raw"].bins.means()
     np.testing.assert_allclose(t, (np.unique(bins) + 0.5) * watch.BIN_S)
@@ -139,13 +159,15 @@ def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
     (d2 / "D2024125000.r").write_bytes(file_bytes(exp, raw_blocks(1, 3), t0=T0 + 86400))
     rep = w.run_pass()
     assert sorted((os.path.basename(p), n) for p, n, _ in rep.files_read) == [
-        ("D2024124000.r", 1), ("D2024125000.r", 1)]
+        ("D2024124000.r", 1),
+        ("D2024125000.r", 1),
+    ]
     assert "d2024124" in w.done_days and list(w.days) == ["d2024125"]
     top = (tmp_path / "web" / "index.html").read_text()
     assert "d2024125/power.png" in top and "href='d2024124/index.html'" in top
     old = (tmp_path / "web" / "d2024124" / "index.html").read_text()
     assert "src='power.png?v=" in old and "href='../d2024125/index.html'" in old
-    assert "id='banner'" not in old and "refresh" not in old   # an archive, not live
+    assert "id='banner'" not in old and "refresh" not in old  # an archive, not live
 
 
 def iso(t):
@@ -153,19 +175,33 @@ def iso(t):
 
 
 def status(now, state="acquiring", last=-3.0, updated=-1.0, **extra):
-    st = {"version": 1, "state": state, "source": "cbsim", "experiment": "SIMSPEC", "pid": 1,
-          "started": iso(now - 3600), "updated": iso(now + updated),
-          "last_block_time": None if last is None else iso(now + last),
-          "last_stored_time": None if last is None else iso(now + last),
-          "blocks_acquired": 5000, "blocks_stored": 4990, "blocks_not_stored": 10,
-          "blocks_stored_today": 1234, "blocks_not_stored_today": 7,
-          "current_file": "/data/d2024124/P2024124011.pdata", "bytes_written_today": 123456789,
-          "free_disk_bytes": 52_300_000_000, "storage_fail_reason": None,
-          "processing_ms": {"last": 3.1, "mean": 2.5, "max": 9.0},
-          "block_acquisition_ms": 76.8, "processing_load": 2.5 / 76.8, "restarts": 2,
-          "resyncs": 1, "last_restart": {"time": iso(now - 5400),
-                                          "cause": "no block for 100 s from cbsim"},
-          "window": None}
+    st = {
+        "version": 1,
+        "state": state,
+        "source": "cbsim",
+        "experiment": "SIMSPEC",
+        "pid": 1,
+        "started": iso(now - 3600),
+        "updated": iso(now + updated),
+        "last_block_time": None if last is None else iso(now + last),
+        "last_stored_time": None if last is None else iso(now + last),
+        "blocks_acquired": 5000,
+        "blocks_stored": 4990,
+        "blocks_not_stored": 10,
+        "blocks_stored_today": 1234,
+        "blocks_not_stored_today": 7,
+        "current_file": "/data/d2024124/P2024124011.pdata",
+        "bytes_written_today": 123456789,
+        "free_disk_bytes": 52_300_000_000,
+        "storage_fail_reason": None,
+        "processing_ms": {"last": 3.1, "mean": 2.5, "max": 9.0},
+        "block_acquisition_ms": 76.8,
+        "processing_load": 2.5 / 76.8,
+        "restarts": 2,
+        "resyncs": 1,
+        "last_restart": {"time": iso(now - 5400), "cause": "no block for 100 s from cbsim"},
+        "window": None,
+    }
     st.update(extra)
     return st
 
@@ -173,20 +209,33 @@ def status(now, state="acquiring", last=-3.0, updated=-1.0, **extra):
 NOW = T0 + 7200.0
 
 
-@pytest.mark.parametrize("st, level, words", [
-    (status(NOW), "healthy", "Recording, last block 3 s ago"),
-    (status(NOW, last=-600), "down", "DOWN: no block for 600 s (more than 100 s)"),
-    (status(NOW, updated=-900, last=-900), "down", "status was not updated for 900 s"),
-    (status(NOW, last=None, started=iso(NOW - 400)), "down", "no block since acquisition began"),
-    (status(NOW, state="waiting", last=-40000, window={"start": "06:00", "end": "18:00"}),
-     "waiting", "Waiting for the daily window 06:00 to 18:00"),
-    (status(NOW, state="storage_failing", storage_fail_reason="No space left on device"),
-     "degraded", "DEGRADED: storage failing: No space left on device"),
-    (status(NOW, state="restarting", last=-30), "degraded", "DEGRADED: restarting the source"),
-    (status(NOW, state="ending"), "ended", "Ended: the run has ended"),
-    (None, "unknown", "status file unreadable: no such file"),
-    ("{ half a fi", "unknown", "status file unreadable: not JSON"),
-])
+@pytest.mark.parametrize(
+    "st, level, words",
+    [
+        (status(NOW), "healthy", "Recording, last block 3 s ago"),
+        (status(NOW, last=-600), "down", "DOWN: no block for 600 s (more than 100 s)"),
+        (status(NOW, updated=-900, last=-900), "down", "status was not updated for 900 s"),
+        (
+            status(NOW, last=None, started=iso(NOW - 400)),
+            "down",
+            "no block since acquisition began",
+        ),
+        (
+            status(NOW, state="waiting", last=-40000, window={"start": "06:00", "end": "18:00"}),
+            "waiting",
+            "Waiting for the daily window 06:00 to 18:00",
+        ),
+        (
+            status(NOW, state="storage_failing", storage_fail_reason="No space left on device"),
+            "degraded",
+            "DEGRADED: storage failing: No space left on device",
+        ),
+        (status(NOW, state="restarting", last=-30), "degraded", "DEGRADED: restarting the source"),
+        (status(NOW, state="ending"), "ended", "Ended: the run has ended"),
+        (None, "unknown", "status file unreadable: no such file"),
+        ("{ half a fi", "unknown", "status file unreadable: not JSON"),
+    ],
+)
 def test_station_state_in_words(tmp_path, st, level, words):
     path = tmp_path / "status.json"
     if st is not None:
@@ -209,11 +258,12 @@ def test_day_pictures_span_the_station_day_and_keep_their_background(tmp_path):
     change) widen the axis to show them."""
     import matplotlib.dates as mdates
     from radarfiles import daily
+
     daily._FRAMES.clear()
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
     exp = spectra_exp(blocks_per_file=4)
-    blocks = echo_spectra(1) * 4      # every bin alike: the colour limits stay as they are
+    blocks = echo_spectra(1) * 4  # every bin alike: the colour limits stay as they are
     (day / "P2024124000.pdata").write_bytes(file_bytes(exp, blocks, t0=T0, dt=30))
     w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
     w.run_pass()
@@ -229,12 +279,13 @@ def test_day_pictures_span_the_station_day_and_keep_their_background(tmp_path):
     memory = watch._limits(tmp_path / "web" / "d2024124", "moments_ch0.png")
     bar = frame.colorbars[0]
     assert memory["snr"] == (bar.norm.vmin, bar.norm.vmax)
-    late = T0 + 20 * 3600          # 01:00 on 4 May station time, in a file of 3 May
+    late = T0 + 20 * 3600  # 01:00 on 4 May station time, in a file of 3 May
     (day / "P2024124002.pdata").write_bytes(file_bytes(exp, blocks, t0=late, dt=30))
     w.run_pass()
     lo, hi = frame.axes[0].get_xlim()
     assert lo == pytest.approx(start) and hi > mdates.date2num(
-        dt.datetime.fromtimestamp(late + 90, dt.timezone.utc))
+        dt.datetime.fromtimestamp(late + 90, dt.timezone.utc)
+    )
 
 
 def test_page_shows_state_and_warns_when_stale(tmp_path):
@@ -277,8 +328,11 @@ def test_every_output_file_is_renamed_into_place(tmp_path, monkeypatch):
 
 def test_command_line(tmp_path, capsys):
     from radarfiles import quicklook
-    assert quicklook.main(["--watch", str(tmp_path / "none"), "-o", str(tmp_path / "web"),
-                           "--once"]) == 2
+
+    assert (
+        quicklook.main(["--watch", str(tmp_path / "none"), "-o", str(tmp_path / "web"), "--once"])
+        == 2
+    )
     assert "no such directory" in capsys.readouterr().out
     with pytest.raises(SystemExit) as e:
         quicklook.main(["--watch", str(tmp_path), "-o", str(tmp_path / "web"), "--every", "0"])
@@ -287,8 +341,9 @@ def test_command_line(tmp_path, capsys):
 
 # ---------------------------------------------------------------- against the program
 
-needs_program = pytest.mark.skipif(not os.access(BINARY, os.X_OK),
-                                   reason=f"the program {BINARY} is not built")
+needs_program = pytest.mark.skipif(
+    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
+)
 
 
 def read_lines_until(proc, pattern, timeout=60):
@@ -316,9 +371,20 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
     data, web = cwd / "data", tmp_path / "web"
     data.mkdir()
     watcher = subprocess.Popen(
-        [sys.executable, os.path.join(REPO, "tools", "radar-quicklook"), "--watch", str(data),
-         "-o", str(web), "--every", "0.02"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        text=True)
+        [
+            sys.executable,
+            os.path.join(REPO, "tools", "radar-quicklook"),
+            "--watch",
+            str(data),
+            "-o",
+            str(web),
+            "--every",
+            "0.02",
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
     program = None
     try:
         lines = read_lines_until(watcher, r"^pass 1: 0 files")
@@ -326,16 +392,26 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
         snr = web / "d{}".format(time.strftime("%Y%j")) / "moments_ch0.png"
         stamps, levels = [], set()
         for run in range(2):
-            program = subprocess.Popen([BINARY, "--cbsim", "--pace", "-rf",
-                                        os.path.join(REPO, "examples", "spectra.racp"),
-                                        "--blocks", "30"], cwd=cwd, stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                       text=True)
+            program = subprocess.Popen(
+                [
+                    BINARY,
+                    "--cbsim",
+                    "--pace",
+                    "-rf",
+                    os.path.join(REPO, "examples", "spectra.racp"),
+                    "--blocks",
+                    "30",
+                ],
+                cwd=cwd,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
             while program.poll() is None:
                 time.sleep(0.2)
                 if (data / "status.json").exists():
-                    levels.add(watch.station_state(str(data / "status.json"),
-                                                   time.time()).level)
+                    levels.add(watch.station_state(str(data / "status.json"), time.time()).level)
             assert program.wait(timeout=60) == 0, program.stdout.read()
             # The next pass may have begun before the run ended; the one after it has not.
             lines += read_lines_until(watcher, r"^pass ")
@@ -352,16 +428,19 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
     assert watcher.returncode == 0, lines
     assert "station page ends" in lines[-1]
     assert not [ln for ln in lines if ln.startswith("ERROR")], lines
-    read = [int(m.group(1)) for m in
-            (re.match(r"pass \d+: \d+ files, (\d+) new blocks", ln) for ln in lines) if m]
+    read = [
+        int(m.group(1))
+        for m in (re.match(r"pass \d+: \d+ files, (\d+) new blocks", ln) for ln in lines)
+        if m
+    ]
     stored = sum(len(radarfiles.read_file(p).blocks) for p in radarfiles.data_files(data))
     assert stored == 60 and sum(read) == stored, lines
     assert sum(1 for n in read if n) >= 2, lines
     assert stamps[0] < stamps[1], "the day pictures were not renewed"
-    assert "healthy" in levels, levels                    # recording, from the program
+    assert "healthy" in levels, levels  # recording, from the program
     page = (web / "index.html").read_text()
     assert "moments_ch0.png?v=" in page and "latest_spectra.png?v=" in page
-    assert "Ended: the run has ended" in page             # its last state
+    assert "Ended: the run has ended" in page  # its last state
 
 
 # ---------------------------------------------------------------- in a real browser
@@ -371,12 +450,25 @@ CHROMIUM = shutil.which("chromium")
 
 def chromium(url, tmp_path, *args):
     profile = tmp_path / f"profile{len(os.listdir(tmp_path))}"
-    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-           "--no-first-run", "--disable-background-networking", "--disable-component-update",
-           "--disable-sync", f"--user-data-dir={profile}", "--window-size=1200,1000",
-           "--virtual-time-budget=3000", *args, url]
-    return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=120)
+    cmd = [
+        CHROMIUM,
+        "--headless",
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-quic",
+        "--no-first-run",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        f"--user-data-dir={profile}",
+        "--window-size=1200,1000",
+        "--virtual-time-budget=3000",
+        *args,
+        url,
+    ]
+    return subprocess.run(
+        cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120
+    )
 
 
 @pytest.fixture
@@ -384,9 +476,22 @@ def served(tmp_path):
     """A station page served over HTTP by python3 -m http.server on a free port."""
     web = tmp_path / "web"
     web.mkdir()
-    server = subprocess.Popen([sys.executable, "-u", "-m", "http.server", "0", "--bind",
-                               "127.0.0.1", "--directory", str(web)],
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    server = subprocess.Popen(
+        [
+            sys.executable,
+            "-u",
+            "-m",
+            "http.server",
+            "0",
+            "--bind",
+            "127.0.0.1",
+            "--directory",
+            str(web),
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        text=True,
+    )
     try:
         port = re.search(r"port (\d+)", server.stdout.readline()).group(1)
         yield web, f"http://127.0.0.1:{port}/index.html"
@@ -406,10 +511,14 @@ def test_page_in_headless_chromium(tmp_path, served):
     # span the whole station day, so the data must fill a good part of it.
     for n in range(3):
         (day / f"P2024124{n:03d}.pdata").write_bytes(
-            file_bytes(spectra_exp(blocks_per_file=40), echo_spectra(40, seed=n),
-                       t0=T0 + n * 14400 + (7200 if n == 2 else 0), dt=360))
-    (day / "D2024124000.r").write_bytes(file_bytes(raw_exp(40), raw_blocks(40, 1), t0=T0,
-                                                   dt=1080))
+            file_bytes(
+                spectra_exp(blocks_per_file=40),
+                echo_spectra(40, seed=n),
+                t0=T0 + n * 14400 + (7200 if n == 2 else 0),
+                dt=360,
+            )
+        )
+    (day / "D2024124000.r").write_bytes(file_bytes(raw_exp(40), raw_blocks(40, 1), t0=T0, dt=1080))
     status_path = tmp_path / "data" / "status.json"
     now = time.time()
     status_path.write_text(json.dumps(status(now)))
@@ -422,21 +531,24 @@ def test_page_in_headless_chromium(tmp_path, served):
     states = re.findall(r"<img [^>]*data-state=\"(\w+)\"", dom)
     imgs = re.findall(r"<img ", dom)
     assert len(imgs) == 6 and states == ["loaded"] * 6, dom
-    assert re.search(r"banner healthy\">Recording, last block <span class=\"age\">\d+ s</span> ago",
-                     dom), dom
+    assert re.search(
+        r"banner healthy\">Recording, last block <span class=\"age\">\d+ s</span> ago", dom
+    ), dom
     assert "1234 stored, 7 not stored" in dom and "no block for 100 s from cbsim" in dom
 
     shot = tmp_path / "page.png"
     res = chromium(url, tmp_path, f"--screenshot={shot}")
     assert res.returncode == 0 and shot.exists(), res.stderr[-2000:]
     keep = os.environ.get("RADAR_PAGE_SHOTS")
-    if keep:      # to look at the page by hand
+    if keep:  # to look at the page by hand
         shutil.copy(shot, os.path.join(keep, "page.png"))
     import matplotlib.image
+
     px = matplotlib.image.imread(str(shot))[..., :3]
     # The banner's colour (the median leaves its white letters out).
-    np.testing.assert_allclose(np.median(px[5:40].reshape(-1, 3), axis=0),
-                               np.array([46, 125, 50]) / 255, atol=0.03)
+    np.testing.assert_allclose(
+        np.median(px[5:40].reshape(-1, 3), axis=0), np.array([46, 125, 50]) / 255, atol=0.03
+    )
     # The pictures: colour-map pixels (strongly coloured) cover a good part of the view,
     # which broken-image icons and text never do.
     body = px[150:]
@@ -451,8 +563,9 @@ def test_page_in_headless_chromium(tmp_path, served):
     shot2 = tmp_path / "stale.png"
     chromium(url, tmp_path, f"--screenshot={shot2}")
     px = matplotlib.image.imread(str(shot2))[..., :3]
-    np.testing.assert_allclose(np.median(px[5:40].reshape(-1, 3), axis=0),
-                               np.array([198, 40, 40]) / 255, atol=0.03)
+    np.testing.assert_allclose(
+        np.median(px[5:40].reshape(-1, 3), axis=0), np.array([198, 40, 40]) / 255, atol=0.03
+    )
     if keep:
         shutil.copy(shot2, os.path.join(keep, "stale.png"))
 
@@ -462,15 +575,27 @@ def test_page_in_headless_chromium(tmp_path, served):
 PACKAGING = os.path.join(REPO, "packaging")
 # The metric names the program's --metrics file carries.
 AGREED_METRICS = {
-    "radar_acq_info", "radar_acq_state", "radar_acq_start_time_seconds",
-    "radar_acq_last_block_timestamp_seconds", "radar_acq_last_stored_timestamp_seconds",
-    "radar_acq_blocks_acquired_total", "radar_acq_blocks_stored_total",
-    "radar_acq_blocks_not_stored_total", "radar_acq_bytes_written_today",
-    "radar_acq_free_disk_bytes", "radar_acq_processing_seconds",
-    "radar_acq_block_acquisition_seconds", "radar_acq_processing_load",
-    "radar_acq_restarts_total", "radar_acq_resyncs_total", "radar_acq_updated_timestamp_seconds",
-    "radar_acq_watchdog_seconds", "radar_acq_acquiring_since_timestamp_seconds",
-    "radar_acq_last_not_stored_timestamp_seconds", "radar_acq_last_restart_timestamp_seconds"}
+    "radar_acq_info",
+    "radar_acq_state",
+    "radar_acq_start_time_seconds",
+    "radar_acq_last_block_timestamp_seconds",
+    "radar_acq_last_stored_timestamp_seconds",
+    "radar_acq_blocks_acquired_total",
+    "radar_acq_blocks_stored_total",
+    "radar_acq_blocks_not_stored_total",
+    "radar_acq_bytes_written_today",
+    "radar_acq_free_disk_bytes",
+    "radar_acq_processing_seconds",
+    "radar_acq_block_acquisition_seconds",
+    "radar_acq_processing_load",
+    "radar_acq_restarts_total",
+    "radar_acq_resyncs_total",
+    "radar_acq_updated_timestamp_seconds",
+    "radar_acq_watchdog_seconds",
+    "radar_acq_acquiring_since_timestamp_seconds",
+    "radar_acq_last_not_stored_timestamp_seconds",
+    "radar_acq_last_restart_timestamp_seconds",
+}
 
 
 def program_metric_names(tmp_path):
@@ -478,9 +603,22 @@ def program_metric_names(tmp_path):
     if not os.access(BINARY, os.X_OK):
         return None
     metrics = tmp_path / "m.prom"
-    subprocess.run([BINARY, "--cbsim", "-rf", os.path.join(REPO, "examples", "spectra.racp"),
-                    "--blocks", "2", "--metrics", str(metrics)], cwd=tmp_path,
-                   stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    subprocess.run(
+        [
+            BINARY,
+            "--cbsim",
+            "-rf",
+            os.path.join(REPO, "examples", "spectra.racp"),
+            "--blocks",
+            "2",
+            "--metrics",
+            str(metrics),
+        ],
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        timeout=60,
+    )
     if not metrics.exists():
         return None
     return {m.group(1) for m in re.finditer(r"^(radar_acq_\w+)[{ ]", metrics.read_text(), re.M)}
@@ -495,16 +633,24 @@ def test_dashboard_names_only_metrics_the_program_writes(tmp_path):
     written = program_metric_names(tmp_path) or AGREED_METRICS
     # The program leaves a figure out until it is known (free disk space before the first
     # measurement, the times before the first block); these must still be agreed names.
-    later = {"radar_acq_free_disk_bytes", "radar_acq_last_block_timestamp_seconds",
-             "radar_acq_last_stored_timestamp_seconds", "radar_acq_acquiring_since_timestamp_seconds",
-             "radar_acq_last_not_stored_timestamp_seconds",
-             "radar_acq_last_restart_timestamp_seconds"} & AGREED_METRICS
+    later = {
+        "radar_acq_free_disk_bytes",
+        "radar_acq_last_block_timestamp_seconds",
+        "radar_acq_last_stored_timestamp_seconds",
+        "radar_acq_acquiring_since_timestamp_seconds",
+        "radar_acq_last_not_stored_timestamp_seconds",
+        "radar_acq_last_restart_timestamp_seconds",
+    } & AGREED_METRICS
     assert used <= written | later, used - written
     # What the station engineer asked for: blocks per minute, blocks not stored,
     # processing load, free disk, restarts.
-    assert {"radar_acq_blocks_stored_total", "radar_acq_blocks_not_stored_total",
-            "radar_acq_processing_load", "radar_acq_free_disk_bytes",
-            "radar_acq_restarts_total"} <= used
+    assert {
+        "radar_acq_blocks_stored_total",
+        "radar_acq_blocks_not_stored_total",
+        "radar_acq_processing_load",
+        "radar_acq_free_disk_bytes",
+        "radar_acq_restarts_total",
+    } <= used
     assert all(p["datasource"]["uid"] == "${DS_PROMETHEUS}" for p in dash["panels"])
     assert [i["name"] for i in dash["__inputs"]] == ["DS_PROMETHEUS"]
 
@@ -516,16 +662,24 @@ def test_page_service_unit_verifies(tmp_path):
     with open(os.path.join(PACKAGING, "radar-acq-page.service.in"), encoding="utf-8") as fh:
         unit = fh.read()
     assert "--watch " in unit
-    paths = {"RADAR_BINDIR": "/usr/bin", "RADAR_DEFAULT_FILE": "/etc/default/radar-acq",
-             "RADAR_SYSCONFDIR": "/etc", "RADAR_DOCDIR": "/usr/share/doc/radar-acq"}
+    paths = {
+        "RADAR_BINDIR": "/usr/bin",
+        "RADAR_DEFAULT_FILE": "/etc/default/radar-acq",
+        "RADAR_SYSCONFDIR": "/etc",
+        "RADAR_DOCDIR": "/usr/share/doc/radar-acq",
+    }
     unit = re.sub(r"@(\w+)@", lambda m: paths[m.group(1)], unit)
-    unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"),
-                  unit)
+    unit = re.sub(
+        r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"), unit
+    )
     (tmp_path / "radar-acq-page.service").write_text(unit)
     # The man page it names is installed with the package, not in the checkout.
-    res = subprocess.run(["systemd-analyze", "verify", "--man=no",
-                          str(tmp_path / "radar-acq-page.service")],
-                         capture_output=True, text=True, timeout=60)
+    res = subprocess.run(
+        ["systemd-analyze", "verify", "--man=no", str(tmp_path / "radar-acq-page.service")],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert res.returncode == 0, res.stdout + res.stderr
 
 
@@ -558,12 +712,15 @@ def test_a_bin_split_by_a_pass_is_estimated_from_all_its_blocks(tmp_path):
     estimate, so the pictures do not mark where a pass ended."""
     exp = spectra_exp(blocks_per_file=6)
     blocks = noisy_spectra(12, seed=4)
-    files = {f"P2024124{n:03d}.pdata": file_bytes(exp, blocks[6 * n:6 * n + 6],
-                                                   t0=T0 + 6 * n, dt=1)
-             for n in range(2)}                  # both in one 15-s bin
+    files = {
+        f"P2024124{n:03d}.pdata": file_bytes(exp, blocks[6 * n : 6 * n + 6], t0=T0 + 6 * n, dt=1)
+        for n in range(2)
+    }  # both in one 15-s bin
     runs = {}
-    for name, passes in (("split", [["P2024124000.pdata"], ["P2024124001.pdata"]]),
-                         ("whole", [list(files)])):
+    for name, passes in (
+        ("split", [["P2024124000.pdata"], ["P2024124001.pdata"]]),
+        ("whole", [list(files)]),
+    ):
         day = tmp_path / name / "d2024124"
         day.mkdir(parents=True)
         w = watch.Watcher(tmp_path / name, tmp_path / (name + "web"), clock=lambda: T0)
@@ -571,7 +728,7 @@ def test_a_bin_split_by_a_pass_is_estimated_from_all_its_blocks(tmp_path):
             for n in names:
                 (day / n).write_bytes(files[n])
             w.run_pass()
-            if k == 0 and len(passes) > 1:        # the bin from its first 6 blocks
+            if k == 0 and len(passes) > 1:  # the bin from its first 6 blocks
                 partial = day_means(w)
                 assert len(partial[0]) == 1 and np.isfinite(partial[1][..., 1]).all()
         runs[name] = day_means(w)
@@ -591,7 +748,7 @@ def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
     bytes_path = day / "P2024124000.pdata"
     bytes_path.write_bytes(bytes(data))
     offset = radarfiles.read_file(bytes_path).blocks[2].offset
-    data[offset + 6] ^= 0x7F                     # block 2 claims another number
+    data[offset + 6] ^= 0x7F  # block 2 claims another number
     bytes_path.write_bytes(bytes(data))
     (day / "P2024124001.pdata").write_bytes(file_bytes(exp, echo_spectra(4), t0=T0 + 8, dt=2))
     w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
@@ -603,17 +760,32 @@ def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
 
 
 def spectra_of(heights, blocks_per_file=5):
-    exp = Experiment(samples=heights, profiles=F, channels=2, ipp=90.0, exp_type=1,
-                     windows=[(0.0, 0.15, heights)], data_windows=[(0.0, 0.15, heights)],
-                     flags=0x4 | 0x8 | 0x400, pairs=[(0, 0), (1, 1), (0, 1)],
-                     out_profiles=F, incoh_int=4, blocks_per_file=blocks_per_file)
+    exp = Experiment(
+        samples=heights,
+        profiles=F,
+        channels=2,
+        ipp=90.0,
+        exp_type=1,
+        windows=[(0.0, 0.15, heights)],
+        data_windows=[(0.0, 0.15, heights)],
+        flags=0x4 | 0x8 | 0x400,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=4,
+        blocks_per_file=blocks_per_file,
+    )
     exp.block_bytes = (2 * heights * F + 2 * heights * F) * 4
     rng = np.random.default_rng(heights)
 
     def blocks(n):
-        return [spectra_block(rng.gamma(4.0, 0.25, (2, heights, F)) + 10.0 * (
-            np.arange(F) == 2), rng.normal(size=(1, heights, F)) + 0.3j)
-            for _ in range(n)]
+        return [
+            spectra_block(
+                rng.gamma(4.0, 0.25, (2, heights, F)) + 10.0 * (np.arange(F) == 2),
+                rng.normal(size=(1, heights, F)) + 0.3j,
+            )
+            for _ in range(n)
+        ]
+
     return exp, blocks
 
 
@@ -629,16 +801,24 @@ def watch_passes(root, passes):
             (day / name).write_bytes(data)
         rep = w.run_pass()
         ks = w.days["d2024124"].kinds["spectra"]
-        latest = [np.concatenate(p)[-watch.LATEST_BLOCKS:] for p in zip(*ks.latest)]
-        out.append(([(os.path.basename(p), n, b) for p, n, b in rep.files_read],
-                    [e.replace(str(root), "") for e in rep.errors],
-                    ks.bins.means(), ks.cross_bins.means(), ks.latest_path[len(str(root)):],
-                    latest, ks.first.heights_km.size))
+        latest = [np.concatenate(p)[-watch.LATEST_BLOCKS :] for p in zip(*ks.latest)]
+        out.append(
+            (
+                [(os.path.basename(p), n, b) for p, n, b in rep.files_read],
+                [e.replace(str(root), "") for e in rep.errors],
+                ks.bins.means(),
+                ks.cross_bins.means(),
+                ks.latest_path[len(str(root)) :],
+                latest,
+                ks.first.heights_km.size,
+            )
+        )
     return out
 
 
-@pytest.mark.parametrize("limits", [{}, {"BATCH_BYTES": 1, "CHUNK_BYTES": 1}],
-                         ids=["usual memory", "tiny memory"])
+@pytest.mark.parametrize(
+    "limits", [{}, {"BATCH_BYTES": 1, "CHUNK_BYTES": 1}], ids=["usual memory", "tiny memory"]
+)
 def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limits):
     """New spectra files are read and summed in batches; unusual files in the middle of a
     batch (a broken chain, a file that is not a data file, another zone, another layout,
@@ -651,18 +831,21 @@ def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limi
 
     def name(n):
         return f"P2024124{n:03d}.pdata"
+
     files = {n: file_bytes(exp, blocks(5), t0=T0 + 4 * n, dt=1) for n in range(22)}
     broken = bytearray(files[3])
-    broken[len(broken) - 3 * (24 + exp.block_bytes) + 6] ^= 0x11      # block 2's number
+    broken[len(broken) - 3 * (24 + exp.block_bytes) + 6] ^= 0x11  # block 2's number
     files[3] = bytes(broken)
-    files[5] = b"P" * 300                                              # not a data file
-    files[7] = file_bytes(exp, blocks(5), t0=T0 + 28, dt=1, tz=-60)   # another zone
+    files[5] = b"P" * 300  # not a data file
+    files[7] = file_bytes(exp, blocks(5), t0=T0 + 28, dt=1, tz=-60)  # another zone
     for n in (9, 10):
         files[n] = file_bytes(other, other_blocks(5), t0=T0 + 4 * n, dt=1)
     growing = files[20]
-    passes = [[(name(n), files[n]) for n in range(14)],
-              [(name(n), files[n]) for n in range(14, 20)] + [(name(20), growing[:-100])],
-              [(name(20), growing), (name(21), files[21])]]
+    passes = [
+        [(name(n), files[n]) for n in range(14)],
+        [(name(n), files[n]) for n in range(14, 20)] + [(name(20), growing[:-100])],
+        [(name(20), growing), (name(21), files[21])],
+    ]
 
     batches = []
     real = watch.read_batch
@@ -671,6 +854,7 @@ def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limi
         batch, k = real(*args)
         batches.append(0 if batch is None else len(batch.cursors))
         return batch, k
+
     monkeypatch.setattr(watch, "read_batch", counted)
     monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
     monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
@@ -679,8 +863,8 @@ def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limi
     monkeypatch.setattr(watch._Template, "of", classmethod(lambda cls, first, head: None))
     single = watch_passes(tmp_path / "single", passes)
 
-    assert [len(e) for _, e, *_ in batched] == [2, 0, 0]       # the broken and the bad file
-    assert batched[0][0][3][:2] == (name(3), 2)                # its blocks before the break
+    assert [len(e) for _, e, *_ in batched] == [2, 0, 0]  # the broken and the bad file
+    assert batched[0][0][3][:2] == (name(3), 2)  # its blocks before the break
 
     def same(a, b):
         if isinstance(a, (list, tuple)):
@@ -692,6 +876,7 @@ def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limi
             np.testing.assert_array_equal(a, b)
         else:
             assert a == b
+
     same(batched, single)
 
 
@@ -702,15 +887,17 @@ def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch
     thread, a bin held over a pass boundary included."""
     import threading
 
-    monkeypatch.setattr(watch, "CHUNK_BYTES", 1)          # a job for every complete bin
+    monkeypatch.setattr(watch, "CHUNK_BYTES", 1)  # a job for every complete bin
     monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
     monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
     exp, blocks = spectra_of(H)
-    files = [(f"P2024124{n:03d}.pdata", file_bytes(exp, blocks(5), t0=T0 + 5 * n, dt=1))
-             for n in range(30)]
-    passes = [files[:13], files[13:]]         # the pass boundary falls inside a bin
+    files = [
+        (f"P2024124{n:03d}.pdata", file_bytes(exp, blocks(5), t0=T0 + 5 * n, dt=1))
+        for n in range(30)
+    ]
+    passes = [files[:13], files[13:]]  # the pass boundary falls inside a bin
 
-    monkeypatch.setattr(watch, "MOMENT_JOBS", 0)          # each job waited for at once
+    monkeypatch.setattr(watch, "MOMENT_JOBS", 0)  # each job waited for at once
     in_turn = watch_passes(tmp_path / "in_turn", passes)
 
     monkeypatch.setattr(watch, "MOMENT_JOBS", 3)
@@ -723,10 +910,11 @@ def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch
         if worker:
             time.sleep(0.02)
         return real(self, *args)
+
     monkeypatch.setattr(watch.Watcher, "_moments", slow)
     meanwhile = watch_passes(tmp_path / "meanwhile", passes)
-    assert any(where) and not all(where)       # both threads took some
+    assert any(where) and not all(where)  # both threads took some
 
     for a, b in zip(in_turn, meanwhile):
-        for x, y in zip(a[2] + a[3], b[2] + b[3]):          # day bins: self and cross
+        for x, y in zip(a[2] + a[3], b[2] + b[3]):  # day bins: self and cross
             np.testing.assert_array_equal(x, y)

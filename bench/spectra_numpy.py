@@ -37,7 +37,7 @@ class Chain:
         self.dc = np.zeros((C, H), dtype=np.complex64)
 
     def block(self, raw):
-        C, H, P, F, G = self.C, self.H, self.P, self.F, self.G
+        C, H, F, G = self.C, self.H, self.F, self.G
         x = raw.astype(np.float32).view(np.complex64)[..., 0]  # (C, P, H), exact
         # (C, P, H) -> (C, H, G, F): profiles of one height contiguous, cut into groups.
         x = np.ascontiguousarray(x.transpose(0, 2, 1)).reshape(C, H, G, F)

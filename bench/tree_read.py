@@ -7,10 +7,11 @@ numpy.fromfile of the same files, in one run, and the memory the hour costs.
 
 Builds a day of spectra files in a temporary directory (2 channels and their cross pair,
 HEIGHTS heights x BINS Doppler bins, 100 x 64 by default: 100 KiB per block; one block
-every CADENCE seconds, PER_FILE blocks per file), then reads the hour from 12:00 both ways, alternating, and prints the best
-processor times (the machine is shared: the minimum is the figure least disturbed) and
-their ratio (the goal: open_tree within 2x of fromfile), and the peak of the memory
-allocated while open_tree reads the hour against the hour's own array bytes.
+every CADENCE seconds, PER_FILE blocks per file), then reads the hour from 12:00 both
+ways, alternating, and prints the best processor times (the machine is shared: the
+minimum is the figure least disturbed) and their ratio (the goal: open_tree within 2x of
+fromfile), and the peak of the memory allocated while open_tree reads the hour against
+the hour's own array bytes.
 """
 
 import argparse

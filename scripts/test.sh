@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# The layout is kept, not only checked in: a C++ file that the checked-in .clang-format
+# would change, or Python that black or flake8 would change or flag, fails the run first.
+git ls-files -z '*.cpp' '*.h' '*.inc' | xargs -0 clang-format --dry-run --Werror
+black --check --quiet --line-length 100 tools bench
+/usr/bin/python3 -m flake8 tools bench
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADAR_WERROR=ON
 cmake --build build -j "$jobs"

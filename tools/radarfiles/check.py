@@ -11,8 +11,8 @@ counts of samples, profiles, channels, integrations, FFT points and blocks per f
 are 0 or 2^32 - 1, sampling windows that do not add up to the samples per profile, data
 windows taller than a profile, pairs naming channels that do not exist, a data block that
 does not hold the announced profiles. Files are taken in recording order (directory
-suffixes as numbers: _100 after _99). For a tree: gaps in the set numbers of one day in one directory, and files
-whose date is not their day directory's.
+suffixes as numbers: _100 after _99). For a tree: gaps in the set numbers of one day in
+one directory, and files whose date is not their day directory's.
 
 Result: 0 when nothing is wrong, 1 when any error was found, 2 when a path does not exist.
 Warnings (odd but possible, such as block times that go back) do not change the result.

@@ -39,7 +39,7 @@ import numpy as np  # noqa: E402
 from . import format as fmt  # noqa: E402
 from . import render  # noqa: E402
 from .tree import _newest_of_directory  # noqa: E402
-from .reader import (
+from .reader import (  # noqa: E402
     CutOff,
     DamagedFileWarning,
     FormatError,

@@ -73,8 +73,10 @@ def render(status, now):
         f"({_ago(_age(now, parse_time(s.get('last_block_time'))))})",
         f"  last stored   {s.get('last_stored_time') or '-'} "
         f"({_ago(_age(now, parse_time(s.get('last_stored_time'))))})",
-        f"  blocks        acquired {s.get('blocks_acquired', 0)}, stored {s.get('blocks_stored', 0)}, "
-        f"not stored {s.get('blocks_not_stored', 0)}; today stored {s.get('blocks_stored_today', 0)}, "
+        f"  blocks        acquired {s.get('blocks_acquired', 0)}, "
+        f"stored {s.get('blocks_stored', 0)}, "
+        f"not stored {s.get('blocks_not_stored', 0)}; "
+        f"today stored {s.get('blocks_stored_today', 0)}, "
         f"not stored {s.get('blocks_not_stored_today', 0)}",
         f"  current file  {s.get('current_file') or '-'}",
         f"  disk          written today {_bytes(s.get('bytes_written_today'))}, "
@@ -86,7 +88,10 @@ def render(status, now):
         f"(load {100.0 * (s.get('processing_load') or 0):.1f} %)",
     ]
     last = s.get("last_restart")
-    restarts = f"  restarts      {s.get('restarts', 0)} by the watchdog, {s.get('resyncs', 0)} by the source"
+    restarts = (
+        f"  restarts      {s.get('restarts', 0)} by the watchdog, "
+        f"{s.get('resyncs', 0)} by the source"
+    )
     if last:
         restarts += f"; last {last.get('time')}: {last.get('cause')}"
     lines.append(restarts)

@@ -3,8 +3,9 @@ the statistics of summed periodograms, and the cross-pair coherence and phase.
 
 Tolerances, for every one of 200 spectra of 64 bins with 32 periodograms summed and an
 SNR of 10 dB or more: noise level within 20 % (its mean within 3 %), SNR within 1.5 dB
-(its mean within 0.3 dB), mean Doppler within half a bin, width within 20 % (its median within 10 %). The spread is that
-of the noise itself: one bin of the sum scatters by 1/sqrt(32) = 18 %."""
+(its mean within 0.3 dB), mean Doppler within half a bin, width within 20 % (its median
+within 10 %). The spread is that of the noise itself: one bin of the sum scatters by
+1/sqrt(32) = 18 %."""
 
 import os
 
@@ -180,7 +181,7 @@ def test_moments_of_spectra_the_program_made(tmp_path):
 def plain_noise(row, n):
     """Hildebrand-Sekhon of one spectrum, one bin after the other."""
     x = np.sort(row)
-    F, q = len(x), max(2, len(x) // 10)
+    q = max(2, len(x) // 10)
     total = total_sq = 0.0
     level = None
     for k, v in enumerate(x.tolist(), start=1):

@@ -239,7 +239,7 @@ bool _cooperball::StopAcquisition() { return Stop(true); }
 
 bool _cooperball::Stop(bool withPauses) {
     m_bStop.store(true, std::memory_order_release);
-    if (m_Thread.joinable() && m_Thread.get_id() == std::this_thread::get_id()) {
+    if (m_SimulationThreadId.load(std::memory_order_acquire) == std::this_thread::get_id()) {
         // Inside the block-ready function: the thread ends when that call returns.
         return true;
     }
@@ -358,6 +358,7 @@ bool _cooperball::GenerateBlock() {
 }
 
 void _cooperball::SimulationThread(_cooperball* self) {
+    self->m_SimulationThreadId.store(std::this_thread::get_id(), std::memory_order_release);
     using Clock = std::chrono::steady_clock;
     const bool paced = self->m_bPaced;
     const auto period = std::chrono::duration_cast<Clock::duration>(

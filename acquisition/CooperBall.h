@@ -121,7 +121,10 @@ private:
     void ReleaseEcho();
     static void SimulationThread(_cooperball* self);
 
-    std::thread m_Thread;              // the simulation thread (one per process)
+    std::thread m_Thread;  // the simulation thread (one per process)
+    // Set by the simulation thread itself as it begins: a stop from inside the block-ready
+    // function may come before the main thread has finished assigning m_Thread.
+    std::atomic<std::thread::id> m_SimulationThreadId{};
     std::atomic<bool> m_bStop{false};  // checked between blocks
     std::atomic<bool> m_bRunning{false};
 };

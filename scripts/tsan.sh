@@ -20,6 +20,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRADAR_WERR
       -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
 cmake --build build-tsan -j "$jobs" --target test_acquisition test_control radar-acq test_e2e
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-build-tsan/tests/test_acquisition --gtest_filter='ZedaControl*:DaqDevice*:SimBoard*:CooperBall*:ReplayFixture*'
+build-tsan/tests/test_acquisition --gtest_filter='ZedaControl*:DaqDevice*:SimBoard*:CooperBall*:SimFixture*:ReplayFixture*'
 build-tsan/tests/test_control
 build-tsan/tests/test_e2e --gtest_filter='ZedaRun.*'

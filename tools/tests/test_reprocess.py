@@ -427,3 +427,46 @@ os.execv({BINARY!r}, [{BINARY!r}] + sys.argv[1:])
     assert "Reprocessed 3 days: 3 done" in stdout
     assert data_tree(out) == serial
     assert len(list(marks.iterdir())) >= 4  # the killed day ran again
+
+
+def test_leftover_work_cleaning_touches_nothing_but_its_own_directories(tmp_path):
+    """What a killed attempt left in OUT's work directory goes; links (in and out of the
+    tree) and files that only look like ours stay, byte for byte, and so does what the
+    links point to."""
+    from radarfiles import reprocess
+
+    outside = tmp_path / "archive"
+    outside.mkdir()
+    (outside / "P2026347000.pdata").write_bytes(b"archive bytes")
+    out = tmp_path / "out"
+    work = out / reprocess.WORK_DIR
+    (work / "d2026347.abc123").mkdir(parents=True)
+    (work / "d2026347.abc123" / "P2026347000.pdata").write_bytes(b"half a day")
+    (work / "d2026348.link").symlink_to(outside)  # our name, but a link out of the tree
+    (work / "d2026349.file").write_bytes(b"foreign")  # our name, but not a directory
+    (work / "notes").mkdir()  # not our name
+    (work / "notes" / "keep.txt").write_bytes(b"operator's")
+
+    reprocess._clean_work(str(out))
+
+    assert not (work / "d2026347.abc123").exists()
+    assert (work / "d2026348.link").is_symlink()
+    assert (outside / "P2026347000.pdata").read_bytes() == b"archive bytes"
+    assert (work / "d2026349.file").read_bytes() == b"foreign"
+    assert (work / "notes" / "keep.txt").read_bytes() == b"operator's"
+
+
+def test_leftover_work_cleaning_never_enters_a_linked_work_directory(tmp_path):
+    from radarfiles import reprocess
+
+    outside = tmp_path / "elsewhere"
+    (outside / "d2026347.abc123").mkdir(parents=True)
+    (outside / "d2026347.abc123" / "P2026347000.pdata").write_bytes(b"not ours")
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / reprocess.WORK_DIR).symlink_to(outside)
+
+    reprocess._clean_work(str(out))
+
+    assert (out / reprocess.WORK_DIR).is_symlink()
+    assert (outside / "d2026347.abc123" / "P2026347000.pdata").read_bytes() == b"not ours"

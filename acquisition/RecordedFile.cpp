@@ -125,9 +125,12 @@ struct HeaderReader {
         const uint64_t codeType = U32(rc + fmt::rc::kCodeType);
         uint64_t expected =
             kRcFixedBytes + fmt::rc::kWindowBytes * windows + fmt::rc::kTauBytes * taus;
-        if (codeType != 0 && expected + 8 <= head.size() - kSysHeaderBytes) {
-            const uint64_t codes = U32(rc + expected), bauds = U32(rc + expected + 4);
-            expected = AddSat(expected, AddSat(8, MulSat(MulSat(4, codes), fmt::CodeWords(bauds))));
+        if (codeType != 0 && expected + fmt::rc::kCodesHeadBytes <= head.size() - kSysHeaderBytes) {
+            const uint64_t codes = U32(rc + expected),
+                           bauds = U32(rc + expected + fmt::rc::kBaudsInCodesHead);
+            expected = AddSat(expected, AddSat(fmt::rc::kCodesHeadBytes,
+                                               MulSat(MulSat(fmt::rc::kCodeWordBytes, codes),
+                                                      fmt::CodeWords(bauds))));
         }
         if (rcBytes != expected || kSysHeaderBytes + rcBytes + kProcFixedBytes > head.size())
             return Fail(
@@ -151,9 +154,11 @@ struct HeaderReader {
                             uint64_t{fmt::proc::kWindowBytes} * info->m_nDataWindows +
                             fmt::proc::kPairBytes * pairs;
         if ((info->m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0 &&
-            kSysHeaderBytes + rcBytes + expected + 8 <= head.size()) {
+            kSysHeaderBytes + rcBytes + expected + fmt::proc::kCodesHeadBytes <= head.size()) {
             const uint8_t* codes = proc + expected;
-            expected = AddSat(expected, AddSat(8, MulSat(MulSat(4, U32(codes)), U32(codes + 4))));
+            expected = AddSat(expected, AddSat(fmt::proc::kCodesHeadBytes,
+                                               MulSat(MulSat(fmt::proc::kCodeBaudBytes, U32(codes)),
+                                                      U32(codes + fmt::proc::kBaudsInCodesHead))));
         }
         if (procBytes != expected ||
             kBasicHeaderBytes + kSysHeaderBytes + rcBytes + procBytes != headerBytes)
@@ -187,10 +192,10 @@ struct HeaderReader {
     bool DescribeDataBlock() {
         switch (info->m_nProcessFlags & PROCFLAG_DATATYPE_MASK) {
             case PROCFLAG_DATATYPE_SHORT:
-                info->m_nElementBytes = 4;
+                info->m_nElementBytes = fmt::kShortComplexBytes;
                 break;
             case PROCFLAG_DATATYPE_FLOAT:
-                info->m_nElementBytes = 8;
+                info->m_nElementBytes = fmt::kFloatComplexBytes;
                 break;
             default:
                 info->m_nElementBytes = 0;
@@ -198,10 +203,10 @@ struct HeaderReader {
         }
         const uint64_t heights = info->m_nHeights;
         uint64_t dcBytes = 0;
-        if (info->m_nElementBytes == 8 &&
+        if (info->m_nElementBytes == fmt::kFloatComplexBytes &&
             (info->m_nProcessFlags & PROCFLAG_SAVE_CHANNELS_DC) != 0) {
             const uint64_t dc = MulSat(heights, info->m_nChannels);
-            dcBytes = MulSat(8, dc);
+            dcBytes = MulSat(fmt::kChannelDCBytes, dc);
             info->m_nDCValues = dc > UINT32_MAX ? UINT32_MAX : uint32_t(dc);
         }
         if (dcBytes > info->m_nDataBlockBytes)

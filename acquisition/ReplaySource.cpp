@@ -13,6 +13,7 @@
 #include "config/ExpParam.h"
 #include "primitives/PrimTypes.h"
 #include "processing/ProcessBuffers.h"
+#include "storage/DataFileName.h"
 #include "storage/FileFormat.h"
 
 _ReplaySource g_ReplaySource;
@@ -20,18 +21,17 @@ _AcquisitionManager* const g_pReplaySource = &g_ReplaySource;
 
 namespace {
 
+namespace fmt = storage::format;
+
 // Blocks are read from disk straight into the Complex16 buffer: the file is little-endian.
 static_assert(std::endian::native == std::endian::little,
               "the replay reads little-endian samples in place");
-static_assert(sizeof(Complex16) == 4, "a stored 16-bit sample is 4 bytes");
+static_assert(sizeof(Complex16) == fmt::kShortComplexBytes, "a stored 16-bit sample is 4 bytes");
 
-namespace fmt = storage::format;
 using fmt::kBasicHeaderBytes;
 constexpr uint32_t kFileVersion = fmt::kVersion;
 // Refusals printed one by one before the rest are only counted.
 constexpr size_t kMaxRefusalsShown = 10;
-
-uint32_t U32(const uint8_t* p) { return fmt::GetU32(p); }
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -57,11 +57,15 @@ struct RecordingKey {
     unsigned long long suffix = 0;
 };
 
-bool AllDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
+// A directory suffix: "_" and up to nine digits at the end of the name, else 0.
+unsigned long long DirectorySuffix(const std::string& dir) {
+    const size_t underscore = dir.rfind('_');
+    if (underscore == std::string::npos) return 0;
+    const std::string_view tail(dir.data() + underscore + 1, dir.size() - underscore - 1);
+    if (tail.empty() || tail.size() > 9) return 0;
+    for (char c : tail)
+        if (c < '0' || c > '9') return 0;
+    return std::stoull(std::string(tail));
 }
 
 RecordingKey KeyOf(const std::string& path) {
@@ -69,21 +73,15 @@ RecordingKey KeyOf(const std::string& path) {
     RecordingKey k;
     const fs::path p(path);
     const std::string name = p.filename().string();
-    // "D" + 4 + 3 + 3 digits + ".r"; set numbers stay below 1000, but read them whole.
-    if (name.size() < 13 || name[0] != 'D' || name.substr(name.size() - 2) != ".r") return k;
-    const std::string_view digits(name.data() + 1, name.size() - 3);
-    if (!AllDigits(digits)) return k;
+    storage::DataFileName n;
+    if (!storage::ParseDataFileName(name, &n) || n.letter != fmt::kRawPrefix ||
+        n.extension != fmt::kRawExtension)
+        return k;
     k.named = true;
-    k.year = unsigned(std::stoul(std::string(digits.substr(0, 4))));
-    k.day = unsigned(std::stoul(std::string(digits.substr(4, 3))));
-    k.set =
-        unsigned(std::stoul(std::string(digits.substr(7, std::min<size_t>(digits.size() - 7, 9)))));
-    const std::string dir = p.parent_path().filename().string();
-    const size_t underscore = dir.rfind('_');
-    if (underscore != std::string::npos) {
-        const std::string_view tail(dir.data() + underscore + 1, dir.size() - underscore - 1);
-        if (AllDigits(tail) && tail.size() <= 9) k.suffix = std::stoull(std::string(tail));
-    }
+    k.year = unsigned(n.year);
+    k.day = unsigned(n.day);
+    k.set = unsigned(n.set);
+    k.suffix = DirectorySuffix(p.parent_path().filename().string());
     return k;
 }
 
@@ -166,7 +164,7 @@ std::string _ReplaySource::Mismatch(const RecordedFileInfo& f) const {
     if (f.m_nExpType != 0 || (f.m_nProcessFlags & PROCFLAG_SPECTRA) != 0)
         return Format("it holds processed spectra (experiment type %u), not raw data",
                       f.m_nExpType);
-    if (f.m_nElementBytes != 4)
+    if (f.m_nElementBytes != fmt::kShortComplexBytes)
         return Format(
             "its samples are not 16-bit complex (format bits 0x%X of the processing "
             "flags); only raw 16-bit files can be replayed",
@@ -188,9 +186,9 @@ std::string _ReplaySource::Mismatch(const RecordedFileInfo& f) const {
     if (f.m_nProfiles != sys.m_nProfiles)
         return Format("it stores %u profiles per block, the experiment acquires %u", f.m_nProfiles,
                       sys.m_nProfiles);
-    if (uint64_t{f.m_nDataBlockBytes} != 4ull * m_nRawElements)
-        return Format("its blocks hold %u samples, the acquired block %u", f.m_nDataBlockBytes / 4,
-                      m_nRawElements);
+    if (uint64_t{f.m_nDataBlockBytes} != fmt::kShortComplexBytes * m_nRawElements)
+        return Format("its blocks hold %u samples, the acquired block %u",
+                      unsigned(f.m_nDataBlockBytes / fmt::kShortComplexBytes), m_nRawElements);
     return {};
 }
 
@@ -249,7 +247,7 @@ bool _ReplaySource::ListRecordedFiles(
             }
             continue;
         }
-        if (path.extension() != ".r") continue;
+        if (path.extension() != fmt::kRawExtension) continue;
         if (!fs::is_regular_file(st)) {
             unusable->emplace_back(path.string(), std::string("is ") + KindOf(st.type()) +
                                                       ", not a recorded raw file: refused");
@@ -407,9 +405,9 @@ bool _ReplaySource::ReplayFile() {
         if (m_bStop.load(std::memory_order_acquire)) return false;
         if (std::fread(m_BasicHeader, 1, kBasicHeaderBytes, file.get()) != kBasicHeaderBytes)
             return skip("its basic header cannot be read");
-        const uint32_t headerBytes = U32(m_BasicHeader + fmt::basic::kHeaderSize);
+        const uint32_t headerBytes = fmt::GetU32(m_BasicHeader + fmt::basic::kHeaderSize);
         const uint32_t version = fmt::GetU16(m_BasicHeader + fmt::basic::kVersion);
-        const uint32_t number = U32(m_BasicHeader + fmt::basic::kBlockCount);
+        const uint32_t number = fmt::GetU32(m_BasicHeader + fmt::basic::kBlockCount);
         const uint32_t expected = m_nBlock == 0 ? f.m_nFirstHeaderBytes : kBasicHeaderBytes;
         if (headerBytes != expected) return skip("its header size is wrong");
         if (version != kFileVersion) return skip("its format version is not 1103");
@@ -422,10 +420,10 @@ bool _ReplaySource::ReplayFile() {
         // A stop raised while reading leaves this block to the next start.
         if (m_bStop.load(std::memory_order_acquire)) return false;
         // The block keeps the time it was recorded at: seconds, milliseconds, zone, flag.
-        m_BlockTime.time = U32(m_BasicHeader + 10);
-        m_BlockTime.millitm = uint16_t(m_BasicHeader[14] | m_BasicHeader[15] << 8);
-        m_BlockTime.timezone = int16_t(uint16_t(m_BasicHeader[16] | m_BasicHeader[17] << 8));
-        m_BlockTime.dstflag = int16_t(uint16_t(m_BasicHeader[18] | m_BasicHeader[19] << 8));
+        m_BlockTime.time = fmt::GetU32(m_BasicHeader + fmt::basic::kTime);
+        m_BlockTime.millitm = fmt::GetU16(m_BasicHeader + fmt::basic::kMillis);
+        m_BlockTime.timezone = fmt::GetI16(m_BasicHeader + fmt::basic::kTimeZone);
+        m_BlockTime.dstflag = fmt::GetI16(m_BasicHeader + fmt::basic::kDstFlag);
         m_pfnBlockReady(true);
         m_nDelivered.fetch_add(1, std::memory_order_acq_rel);
     }

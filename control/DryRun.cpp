@@ -25,6 +25,7 @@
 #include "control/StorageCheck.h"
 #include "platform/Clock.h"
 #include "processing/Headroom.h"
+#include "storage/FileFormat.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ double PrintPlan(_CheckReport& report) {
     double bytesPerHour = 0.0;
     if (blockSeconds > 0.0) {
         const double storedPerHour = 3600.0 / (blockSeconds * blocksPerStored);
-        bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) + 24.0);
+        bytesPerHour = storedPerHour * (static_cast<double>(gp.m_nSizeOfDataBlock) +
+                                        storage::format::kBasicHeaderBytes);
         report.Info("Acquisition time per block at IPP %g km: %.6f s; %u block(s) per stored block",
                     grc.m_fIPP, blockSeconds, blocksPerStored);
         report.Info("Data volume per hour: %.1f stored blocks, %.1f MB%s", storedPerHour,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "storage/DataFileName.h"
 #include "storage/FileFormat.h"
 
 namespace {
@@ -43,22 +44,13 @@ bool SameFile(const std::string& a, const std::string& b) {
     return Canonical(a) == Canonical(b);
 }
 
-bool Digits(const std::string& s, size_t from, size_t n) {
-    if (s.size() < from + n) return false;
-    for (size_t i = from; i < from + n; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
 // A name the writer gives its data files (a set-aside ".damaged" one included).
-bool DataFileName(const std::string& path) {
+bool HasDataFileName(const std::string& path) {
     const size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (name.size() < 13 || (name[0] != fmt::kRawPrefix && name[0] != fmt::kProcessedPrefix) ||
-        !Digits(name, 1, 10))
-        return false;
-    const std::string ext = name.substr(11);
-    return ext.compare(0, 2, ".r") == 0 || ext.compare(0, 3, ".pd") == 0;
+    storage::DataFileName n;
+    return storage::ParseDataFileName(name, &n) && n.HasWriterDigits() &&
+           (n.extension.starts_with(".r") || n.extension.starts_with(".pd"));
 }
 
 // An existing file that begins with a data file's first header, whatever its name.
@@ -92,7 +84,7 @@ bool CheckOutputPath(const char* option, const std::string& path, const std::str
     if (SameFile(path, lockPath))
         return refuse("it is the lock file " + lockPath +
                       " of the data directory; replacing it would let a second run in");
-    if (DataFileName(path) || HoldsDataHeader(path))
+    if (HasDataFileName(path) || HoldsDataHeader(path))
         return refuse("it names a data file, which is never replaced");
     if (!otherPath.empty() && SameFile(path, otherPath))
         return refuse("the status and the metrics would replace each other in one file");

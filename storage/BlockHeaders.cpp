@@ -24,6 +24,7 @@ using storage::PutI32;
 using storage::PutU32;
 using storage::PutU8;
 
+namespace fmt = storage::format;
 using storage::format::kBasicHeaderBytes;
 using storage::format::kProcFixedBytes;
 using storage::format::kRcFixedBytes;
@@ -63,58 +64,53 @@ uint8_t* PutCode(uint8_t* p, const std::vector<int8_t>* code, uint32_t bauds, ui
     return p;
 }
 
-}  // namespace
+// Sizes of the experiment headers, from the counts they are written with.
+struct HeaderSizes {
+    uint64_t rc = 0;     // radar-controller header with its windows, taus and codes
+    uint64_t proc = 0;   // processing header with its data windows, pairs and codes
+    uint64_t total = 0;  // the whole first header, basic header included
+};
 
-void _DataWriter::BuildHeaders(_ExpParam* param) {
-    if (param == nullptr) {
-        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, "",
-                            "BuildHeaders: the experiment record is null");
-    }
-    m_pParam = param;
-    m_pSysParam = &param->MySysParam;
-    m_pGPParam = &param->MyGPParam;
-    m_pGRCParam = &param->MyGRCParam;
-    _SysParam& sys = *m_pSysParam;
-    _GPParam& gp = *m_pGPParam;
-    _GRCParam& rc = *m_pGRCParam;
-
-    const bool hasCodes = rc.m_nCodeType != 0;
-    const uint64_t codeWords = hasCodes ? CodeWords(rc.m_nBauds) : 0;
-    const bool hasProcCodes = (gp.m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0;
-
-    const uint64_t rcSize = kRcFixedBytes + 12ull * rc.m_nNumWindows + 4ull * rc.m_nNumTaus +
-                            (hasCodes ? 8 + 4ull * rc.m_nCodes * codeWords : 0);
-    const uint64_t procSize =
-        kProcFixedBytes + 12ull * gp.FixPP.m_nData_Windows + 2ull * gp.m_nSpecCombinations +
-        (hasProcCodes ? 8 + 4ull * gp.m_nProcessCodes * gp.m_nProcessBauds : 0);
-    const uint64_t total = kBasicHeaderBytes + kSysHeaderBytes + rcSize + procSize;
-    if (total > kMaxHeaderSize) {
+// The header sizes the counts promise; throws when they make a first header too large to
+// be anything but a corrupt count.
+HeaderSizes MeasureHeaders(const _GRCParam& rc, const _GPParam& gp, const _FixPP& windows) {
+    HeaderSizes s;
+    s.rc = kRcFixedBytes + fmt::rc::kWindowBytes * rc.m_nNumWindows +
+           fmt::rc::kTauBytes * rc.m_nNumTaus;
+    if (rc.m_nCodeType != 0)
+        s.rc += fmt::rc::kCodesHeadBytes +
+                fmt::rc::kCodeWordBytes * rc.m_nCodes * CodeWords(rc.m_nBauds);
+    s.proc = kProcFixedBytes + fmt::proc::kWindowBytes * windows.m_nData_Windows +
+             fmt::proc::kPairBytes * gp.m_nSpecCombinations;
+    if ((gp.m_nProcessFlags & PROCFLAG_PROCESS_CODES) != 0)
+        s.proc += fmt::proc::kCodesHeadBytes +
+                  fmt::proc::kCodeBaudBytes * gp.m_nProcessCodes * gp.m_nProcessBauds;
+    s.total = kBasicHeaderBytes + kSysHeaderBytes + s.rc + s.proc;
+    if (s.total > kMaxHeaderSize) {
         char text[256];
         std::snprintf(text, sizeof text,
                       "data file header of %llu bytes is too large (sampling windows %u, "
                       "taus %u, codes %u x %u bauds, data windows %u, process codes %u x %u)",
-                      static_cast<unsigned long long>(total), rc.m_nNumWindows, rc.m_nNumTaus,
-                      rc.m_nCodes, rc.m_nBauds, gp.FixPP.m_nData_Windows, gp.m_nProcessCodes,
+                      static_cast<unsigned long long>(s.total), rc.m_nNumWindows, rc.m_nNumTaus,
+                      rc.m_nCodes, rc.m_nBauds, windows.m_nData_Windows, gp.m_nProcessCodes,
                       gp.m_nProcessBauds);
         throw ZelToolsExcep(ZELERR_SETUP_REJECTED, gp.m_szDataDir, text);
     }
+    return s;
+}
 
-    sys.m_nSize = kSysHeaderBytes;
-    rc.m_nSize = static_cast<uint32_t>(rcSize);
-    gp.m_nSize = static_cast<uint32_t>(procSize);
-    m_nHeaderSize = static_cast<uint32_t>(total);
-    m_pHeaderBuffer.assign(total - kBasicHeaderBytes, 0);
-    uint8_t* p = m_pHeaderBuffer.data();
-
-    // System header.
+uint8_t* PutSystemHeader(uint8_t* p, const _SysParam& sys) {
     p = PutU32(p, sys.m_nSize);
     p = PutU32(p, sys.m_nSamples);
     p = PutU32(p, sys.m_nProfiles);
     p = PutU32(p, sys.m_nChannels);
     p = PutU32(p, sys.m_nADCResolution);
-    p = PutU32(p, sys.m_nPCIDIOBusWidth);
+    return PutU32(p, sys.m_nPCIDIOBusWidth);
+}
 
-    // Radar-controller header: 116 fixed bytes.
+// 116 fixed bytes, then the sampling windows, the taus and the transmitted codes.
+uint8_t* PutRadarControllerHeader(uint8_t* p, const _GRCParam& rc,
+                                  const std::vector<std::vector<int8_t>>& codes) {
     p = PutU32(p, rc.m_nSize);
     p = PutU32(p, rc.m_nExperiments);
     p = PutU32(p, rc.m_nNTX);
@@ -132,55 +128,80 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     p = PutBytes(p, rc.m_sPulseSelTR, kPulseSelLen);
     p = PutBytes(p, rc.m_sPulseSelTXA, kPulseSelLen);
     p = PutBytes(p, rc.m_sPulseSelTXB, kPulseSelLen);
-    // Sampling windows, taus, transmitted codes.
     for (uint64_t i = 0; i < rc.m_nNumWindows; ++i) {
         p = PutF32(p, At(rc.Dyn_sfAcqH0, i));
         p = PutF32(p, At(rc.Dyn_sfAcqDH, i));
         p = PutI32(p, At(rc.Dyn_nAcqNSA, i));
     }
     for (uint64_t i = 0; i < rc.m_nNumTaus; ++i) p = PutF32(p, At(rc.Dyn_sfTaus, i));
-    if (hasCodes) {
-        p = PutU32(p, rc.m_nCodes);
-        p = PutU32(p, rc.m_nBauds);
-        for (uint64_t c = 0; c < rc.m_nCodes; ++c) {
-            const std::vector<int8_t>* code =
-                c < param->m_ppCodes.size() ? &param->m_ppCodes[c] : nullptr;
-            p = PutCode(p, code, rc.m_nBauds, codeWords);
-        }
-    }
+    if (rc.m_nCodeType == 0) return p;
+    p = PutU32(p, rc.m_nCodes);
+    p = PutU32(p, rc.m_nBauds);
+    for (uint64_t c = 0; c < rc.m_nCodes; ++c)
+        p = PutCode(p, c < codes.size() ? &codes[c] : nullptr, rc.m_nBauds, CodeWords(rc.m_nBauds));
+    return p;
+}
 
-    // Processing header: 40 fixed bytes.
+// 40 fixed bytes, then the data windows, the channel pairs and the processing codes.
+uint8_t* PutProcessingHeader(uint8_t* p, const _GPParam& gp, const _FixPP& windows,
+                             const std::vector<std::vector<float>>& codes) {
     p = PutU32(p, gp.m_nSize);
     p = PutU32(p, gp.m_nExpType);
     p = PutU32(p, gp.m_nSizeOfDataBlock);
     p = PutU32(p, gp.m_nOutProfiles);
     p = PutU32(p, gp.m_nDataBlocksPerFile);
-    p = PutU32(p, gp.FixPP.m_nData_Windows);
+    p = PutU32(p, windows.m_nData_Windows);
     p = PutU32(p, gp.m_nProcessFlags);
     p = PutU32(p, gp.m_nCohInt);
     p = PutU32(p, gp.m_nIncohInt);
     p = PutU32(p, gp.m_nSpecCombinations);
-    // Data windows, channel pairs, processing codes.
-    for (uint64_t i = 0; i < gp.FixPP.m_nData_Windows; ++i) {
-        p = PutF32(p, At(gp.FixPP.Dyn_sfData_H0, i));
-        p = PutF32(p, At(gp.FixPP.Dyn_sfData_DH, i));
-        p = PutI32(p, At(gp.FixPP.Dyn_nData_NSA, i));
+    for (uint64_t i = 0; i < windows.m_nData_Windows; ++i) {
+        p = PutF32(p, At(windows.Dyn_sfData_H0, i));
+        p = PutF32(p, At(windows.Dyn_sfData_DH, i));
+        p = PutI32(p, At(windows.Dyn_nData_NSA, i));
     }
     for (uint64_t i = 0; i < gp.m_nSpecCombinations; ++i) {
         const SpecPair pair = At(gp.m_pSpecComb, i);
         p = PutU8(p, pair.first);
         p = PutU8(p, pair.second);
     }
-    if (hasProcCodes) {
-        p = PutU32(p, gp.m_nProcessCodes);
-        p = PutU32(p, gp.m_nProcessBauds);
-        for (uint64_t c = 0; c < gp.m_nProcessCodes; ++c) {
-            const std::vector<float>* row =
-                c < param->m_ppfProcessCodes.size() ? &param->m_ppfProcessCodes[c] : nullptr;
-            for (uint64_t b = 0; b < gp.m_nProcessBauds; ++b)
-                p = PutF32(p, row != nullptr ? At(*row, b) : 0.0f);
-        }
+    if ((gp.m_nProcessFlags & PROCFLAG_PROCESS_CODES) == 0) return p;
+    p = PutU32(p, gp.m_nProcessCodes);
+    p = PutU32(p, gp.m_nProcessBauds);
+    for (uint64_t c = 0; c < gp.m_nProcessCodes; ++c) {
+        const std::vector<float>* row = c < codes.size() ? &codes[c] : nullptr;
+        for (uint64_t b = 0; b < gp.m_nProcessBauds; ++b)
+            p = PutF32(p, row != nullptr ? At(*row, b) : 0.0f);
     }
+    return p;
+}
+
+}  // namespace
+
+void _DataWriter::BuildHeaders(_ExpParam* param) {
+    if (param == nullptr) {
+        throw ZelToolsExcep(ZELERR_SETUP_REJECTED, "",
+                            "BuildHeaders: the experiment record is null");
+    }
+    m_pParam = param;
+    m_pSysParam = &param->MySysParam;
+    m_pGPParam = &param->MyGPParam;
+    m_pGRCParam = &param->MyGRCParam;
+    _SysParam& sys = *m_pSysParam;
+    _GPParam& gp = *m_pGPParam;
+    _GRCParam& rc = *m_pGRCParam;
+    // The data windows the processing header stores.
+    const _FixPP& dataWindows = gp.FixPP;
+
+    const HeaderSizes size = MeasureHeaders(rc, gp, dataWindows);
+    sys.m_nSize = kSysHeaderBytes;
+    rc.m_nSize = static_cast<uint32_t>(size.rc);
+    gp.m_nSize = static_cast<uint32_t>(size.proc);
+    m_nHeaderSize = static_cast<uint32_t>(size.total);
+    m_pHeaderBuffer.assign(size.total - kBasicHeaderBytes, 0);
+    uint8_t* p = PutSystemHeader(m_pHeaderBuffer.data(), sys);
+    p = PutRadarControllerHeader(p, rc, param->m_ppCodes);
+    PutProcessingHeader(p, gp, dataWindows, param->m_ppfProcessCodes);
 
     const uint64_t perBlock = uint64_t{gp.m_nSizeOfDataBlock} + m_nHeaderSize;
     m_FileBuffer.assign(perBlock <= kWholeBlockBuffer ? perBlock : kPassBuffer, 0);

@@ -24,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/FileSystem.h"
+#include "storage/DataFileName.h"
 #include "storage/DataWriter.h"
 #include "storage/FileFormat.h"
 
@@ -31,27 +32,13 @@ namespace {
 
 using storage::format::kSetsPerDirectory;
 
-bool IsDigits(const std::string& s, std::size_t from, std::size_t count) {
-    if (s.size() < from + count) return false;
-    for (std::size_t i = from; i < from + count; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return true;
-}
-
-// Only names of the writer's own form take part in the scan: letter, 4 + 3 + 3 digits,
-// then ".r" for raw data or an extension beginning with ".pd" for processed data. A stray
-// file of the same extension must not restart the numbering (and so overwrite files).
-bool IsDataFileName(const std::string& name, bool processed) {
-    const char letter = processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix;
-    if (name.size() < 13 || name[0] != letter || !IsDigits(name, 1, 10)) return false;
-    const std::string ext = name.substr(11);
-    return processed ? ext.compare(0, 3, ".pd") == 0 : ext == ".r";
-}
-
-int DigitsValue(const std::string& s, std::size_t from, std::size_t count) {
-    int v = 0;
-    for (std::size_t i = from; i < from + count; ++i) v = v * 10 + (s[i] - '0');
-    return v;
+// Only names of the writer's own form take part in the scan: letter and ten digits, then
+// ".r" for raw data or an extension beginning with ".pd" for processed data. A stray file
+// of the same extension must not restart the numbering (and so overwrite files).
+bool IsScannedName(const storage::DataFileName& n, bool processed) {
+    return n.HasWriterDigits() && n.Processed() == processed &&
+           (processed ? n.extension.starts_with(".pd")
+                      : n.extension == storage::format::kRawExtension);
 }
 
 // Makes one directory level; the first failure other than "exists" is remembered for the
@@ -162,16 +149,22 @@ void _DataWriter::ScanLastFile(bool dayChange) {
     const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
     for (;;) {
         MakeDataDirectory();
-        // "D" or "P" and the date: the names of this date's files begin with it.
-        char datePrefix[32];
-        std::snprintf(datePrefix, sizeof datePrefix, "%c%.4d%.3d",
-                      processed ? storage::format::kProcessedPrefix : storage::format::kRawPrefix,
-                      m_tNow.tm_year + 1900, m_tNow.tm_yday + 1);
+        const int year = m_tNow.tm_year + 1900;
+        const int day = m_tNow.tm_yday + 1;
+        // The greatest name byte-wise: the fixed-width digits make it the latest date and
+        // the highest set number.
         std::string last;
+        int lastYear = 0, lastDay = 0, lastSet = 0;
         for (const std::string& name : platform::ListFiles(m_sDataPath)) {
-            if (!IsDataFileName(name, processed) || name <= last) continue;
-            if (dayChange && name.compare(0, 8, datePrefix) != 0) continue;
+            storage::DataFileName n;
+            if (!storage::ParseDataFileName(name, &n) || !IsScannedName(n, processed) ||
+                name <= last)
+                continue;
+            if (dayChange && (n.year != year || n.day != day)) continue;
             last = name;
+            lastYear = n.year;
+            lastDay = n.day;
+            lastSet = n.set;
         }
         if (last.empty()) {
             // A new day's empty directory is what a day change expects: no message.
@@ -179,11 +172,9 @@ void _DataWriter::ScanLastFile(bool dayChange) {
             m_nFileSet = 0;
             return;
         }
-        const int year = DigitsValue(last, 1, 4);
-        const int day = DigitsValue(last, 5, 3);
-        m_nFileSet = DigitsValue(last, 8, 3);
+        m_nFileSet = lastSet;
         // The same day continues after the last file; another day keeps its number.
-        if (year == m_tNow.tm_year + 1900 && day == m_tNow.tm_yday + 1) ++m_nFileSet;
+        if (lastYear == year && lastDay == day) ++m_nFileSet;
         if (m_nFileSet < kSetsPerDirectory) return;
         ++m_nDirSuffix;  // this directory is full: scan the next suffixed one
     }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -31,6 +32,7 @@
 #include "config/ExpParam.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "storage/DataFileName.h"
 #include "storage/DataWriter.h"
 #include "storage/FileFormat.h"
 #include "storage/LittleEndian.h"
@@ -93,21 +95,10 @@ bool ParseExpDir(const std::string& name, const char* exp, int* suffix) {
     return ParseSuffix(name, n, suffix);
 }
 
-struct DataFile {
-    int year = 0, day = 0, set = 0;
-};
-
-// A data file of the writer's form and of this kind.
-bool ParseDataFile(const std::string& name, bool processed, DataFile* out) {
-    const char letter = processed ? fmt::kProcessedPrefix : fmt::kRawPrefix;
-    const char* ext = processed ? fmt::kProcessedExtension : fmt::kRawExtension;
-    if (name.size() != 11 + std::strlen(ext) || name[0] != letter || !AllDigits(name, 1, 10) ||
-        name.compare(11, std::string::npos, ext) != 0)
-        return false;
-    out->year = Number(name, 1, 4);
-    out->day = Number(name, 5, 3);
-    out->set = Number(name, 8, 3);
-    return true;
+// A data file of the writer's own name and of this kind.
+bool IsOwnDataFileName(const std::string& name, bool processed) {
+    storage::DataFileName n;
+    return storage::ParseDataFileName(name, &n) && n.IsWrittenName(processed);
 }
 
 // Days since 1970 of a year and day of the year (from 1).
@@ -187,8 +178,8 @@ fs::path NewestDataFile(const _GPParam& gp, bool processed) {
     fs::path last;
     for (const auto& [dir, suffix] : DataDirectories(gp)) {
         for (const std::string& name : Names(dir)) {
-            DataFile f;
-            if (!ParseDataFile(name, processed, &f)) continue;
+            storage::DataFileName f;
+            if (!storage::ParseDataFileName(name, &f) || !f.IsWrittenName(processed)) continue;
             const auto key = std::make_tuple(f.year, f.day, suffix, f.set);
             if (key > newest) {
                 newest = key;
@@ -245,127 +236,187 @@ std::string Text(const char* format, ...) {
     return text;
 }
 
+// The first header of a data file as the proof reads it.
+struct FirstHeader {
+    uint32_t bytes = 0;             // the whole first header, its basic header included
+    uint32_t time = 0;              // of block 0, seconds since 1970
+    std::vector<uint8_t> head;      // after the basic header: system, radar-controller, processing
+    const uint8_t* sys = nullptr;   // into head
+    const uint8_t* proc = nullptr;  // into head
+    uint64_t procBytes = 0;
+};
+
+// The first basic header (the version, block number 0, a first-header size a writer can
+// give), then the rest of the first header.
+bool ReadFirstHeader(int fd, uint64_t size, FirstHeader* h, Proof* p) {
+    uint8_t basic[fmt::kBasicHeaderBytes];
+    if (!ReadAt(fd, basic, sizeof basic, 0)) {
+        p->fault = Text("its first header is incomplete (%llu bytes)",
+                        static_cast<unsigned long long>(size));
+        return false;
+    }
+    h->bytes = fmt::GetU32(basic + fmt::basic::kHeaderSize);
+    const uint16_t version = fmt::GetU16(basic + fmt::basic::kVersion);
+    const uint32_t number = fmt::GetU32(basic + fmt::basic::kBlockCount);
+    if (version != fmt::kVersion || number != 0 || h->bytes < fmt::kSmallestFirstHeaderBytes ||
+        h->bytes > fmt::kMaxFirstHeaderBytes) {
+        p->fault = Text(
+            "its first header is not a data file header (header size %u, version %u, "
+            "block number %u)",
+            h->bytes, version, number);
+        return false;
+    }
+    h->time = fmt::GetU32(basic + fmt::basic::kTime);
+    h->head.resize(h->bytes - fmt::kBasicHeaderBytes);
+    if (!ReadAt(fd, h->head.data(), h->head.size(), fmt::kBasicHeaderBytes)) {
+        p->fault = Text("its first header is incomplete (%llu of its %u bytes)",
+                        static_cast<unsigned long long>(size), h->bytes);
+        return false;
+    }
+    return true;
+}
+
+// The system, radar-controller and processing headers have the sizes they must and add up
+// to the first header.
+bool CheckHeaderSizes(FirstHeader* h, Proof* p) {
+    h->sys = h->head.data();
+    const uint64_t rcBytes = fmt::GetU32(h->sys + fmt::kSysHeaderBytes + fmt::rc::kSize);
+    const uint64_t procAt = fmt::kSysHeaderBytes + rcBytes;
+    h->procBytes = procAt + fmt::kProcFixedBytes <= h->head.size()
+                       ? fmt::GetU32(h->sys + procAt + fmt::proc::kSize)
+                       : 0;
+    if (fmt::GetU32(h->sys + fmt::sys::kSize) != fmt::kSysHeaderBytes ||
+        rcBytes < fmt::kRcFixedBytes || h->procBytes < fmt::kProcFixedBytes ||
+        fmt::kBasicHeaderBytes + fmt::kSysHeaderBytes + rcBytes + h->procBytes != h->bytes) {
+        p->fault = Text(
+            "its header sizes disagree (first header %u bytes, system %u, radar "
+            "controller %llu, processing %llu)",
+            h->bytes, fmt::GetU32(h->sys + fmt::sys::kSize),
+            static_cast<unsigned long long>(rcBytes),
+            static_cast<unsigned long long>(h->procBytes));
+        return false;
+    }
+    h->proc = h->sys + procAt;
+    return true;
+}
+
+// Heights of a stored profile: the data windows' heights added up (a negative count adds
+// none), or 0 when the windows do not fit the processing header.
+uint64_t DataWindowHeights(const FirstHeader& h) {
+    const uint64_t windows = fmt::GetU32(h.proc + fmt::proc::kDataWindows);
+    uint64_t heights = 0;
+    if (fmt::kProcFixedBytes + windows * fmt::proc::kWindowBytes > h.procBytes) return 0;
+    for (uint64_t w = 0; w < windows; ++w) {
+        const uint8_t* at = h.proc + fmt::kProcFixedBytes + w * fmt::proc::kWindowBytes;
+        const auto n = static_cast<int32_t>(fmt::GetU32(at + fmt::proc::kHeightsInWindow));
+        heights += n > 0 ? static_cast<uint64_t>(n) : 0;
+    }
+    return heights;
+}
+
+// The data-block size of a 16-bit or float file against the dimensions its own header
+// gives: whole profiles (or spectra) of its heights and channels, after the channel DC. A
+// file of another sample format stores headers only.
+bool MeasureDataBlock(const FirstHeader& h, Proof* p) {
+    const uint32_t flags = fmt::GetU32(h.proc + fmt::proc::kProcessFlags);
+    const uint32_t format = flags & PROCFLAG_DATATYPE_MASK;
+    if (format != PROCFLAG_DATATYPE_SHORT && format != PROCFLAG_DATATYPE_FLOAT) return true;
+    const uint64_t heights = DataWindowHeights(h);
+    const uint64_t channels = fmt::GetU32(h.sys + fmt::sys::kChannels);
+    const uint64_t elem =
+        format == PROCFLAG_DATATYPE_SHORT ? fmt::kShortComplexBytes : fmt::kFloatComplexBytes;
+    const bool spectra =
+        fmt::GetU32(h.proc + fmt::proc::kExpType) == 1 || (flags & PROCFLAG_SPECTRA) != 0;
+    const uint64_t dc =
+        format == PROCFLAG_DATATYPE_FLOAT && (flags & PROCFLAG_SAVE_CHANNELS_DC) != 0
+            ? heights * channels * fmt::kChannelDCBytes
+            : 0;
+    const uint64_t per = spectra ? heights * elem : heights * channels * elem;
+    p->dataBytes = fmt::GetU32(h.proc + fmt::proc::kSizeOfDataBlock);
+    if (per == 0 || p->dataBytes <= dc || (p->dataBytes - dc) % per != 0) {
+        p->fault = Text(
+            "its data-block size of %llu bytes does not fit its own dimensions "
+            "(%llu heights, %llu channels, %llu-byte values%s)",
+            static_cast<unsigned long long>(p->dataBytes), static_cast<unsigned long long>(heights),
+            static_cast<unsigned long long>(channels), static_cast<unsigned long long>(elem),
+            dc != 0 ? ", channel DC" : "");
+        return false;
+    }
+    return true;
+}
+
+// A field of a block header of which only the first have bytes are at hand (0 when the
+// field is cut off).
+uint32_t FieldU32(const uint8_t* header, std::size_t have, std::size_t at) {
+    return have >= at + 4 ? fmt::GetU32(header + at) : 0u;
+}
+uint32_t FieldU16(const uint8_t* header, std::size_t have, std::size_t at) {
+    return have >= at + 2 ? fmt::GetU16(header + at) : 0u;
+}
+
+// True when the have bytes at hand of a block header begin as block b's must: the basic
+// size, the version and the number, as far as the bytes go (the time after them is the
+// writer's).
+bool BeginsAsBlock(const uint8_t* header, std::size_t have, uint64_t b) {
+    uint8_t expected[fmt::basic::kTime];
+    storage::PutU32(expected + fmt::basic::kHeaderSize, fmt::kBasicHeaderBytes);
+    storage::PutU16(expected + fmt::basic::kVersion, fmt::kVersion);
+    storage::PutU32(expected + fmt::basic::kBlockCount, static_cast<uint32_t>(b));
+    return std::memcmp(header, expected, std::min(have, sizeof expected)) == 0;
+}
+
+// Every block header after the first, up to the end of the file or to a trailing
+// incomplete block.
+void ProveLaterBlocks(int fd, uint64_t size, uint64_t headerBytes, Proof* p) {
+    for (uint64_t b = 1;; ++b) {
+        const uint64_t at = fmt::BlockOffset(headerBytes, p->dataBytes, b);
+        p->blocks = b;
+        if (at == size) return;
+        const uint64_t left = size - at;
+        uint8_t next[fmt::kBasicHeaderBytes];
+        const std::size_t have = left < sizeof next ? static_cast<std::size_t>(left) : sizeof next;
+        if (!ReadAt(fd, next, have, at)) {
+            p->fault = Text("block %llu cannot be read", static_cast<unsigned long long>(b));
+            return;
+        }
+        const bool incomplete = left < fmt::kBasicHeaderBytes + p->dataBytes;
+        // A power cut may leave the last block as zeros the file system had reserved.
+        const bool zeros = incomplete && AllZero(fd, at, left);
+        if (!zeros && !BeginsAsBlock(next, have, b)) {
+            p->fault = Text(
+                "block %llu at byte %llu does not begin with its header (header size "
+                "%u, version %u, block number %u)",
+                static_cast<unsigned long long>(b), static_cast<unsigned long long>(at),
+                FieldU32(next, have, fmt::basic::kHeaderSize),
+                FieldU16(next, have, fmt::basic::kVersion),
+                FieldU32(next, have, fmt::basic::kBlockCount));
+            return;
+        }
+        if (incomplete) {
+            p->tailBytes = left;
+            return;
+        }
+        p->lastBlockTime = fmt::GetU32(next + fmt::basic::kTime);
+    }
+}
+
 // Proves the whole chain of headers of an open data file of size bytes: the first
 // header's sizes agree with each other, its data-block size fits its own dimensions, and
 // every later block header has the basic size, the version and the next block number.
 Proof ProveChain(int fd, uint64_t size) {
     Proof p;
-    uint8_t basic[fmt::kBasicHeaderBytes];
-    if (!ReadAt(fd, basic, sizeof basic, 0)) {
-        p.fault = Text("its first header is incomplete (%llu bytes)",
-                       static_cast<unsigned long long>(size));
+    FirstHeader h;
+    if (!ReadFirstHeader(fd, size, &h, &p) || !CheckHeaderSizes(&h, &p) || !MeasureDataBlock(h, &p))
         return p;
-    }
-    const uint32_t headerBytes = fmt::GetU32(basic + fmt::basic::kHeaderSize);
-    const uint16_t version = fmt::GetU16(basic + fmt::basic::kVersion);
-    const uint32_t number = fmt::GetU32(basic + fmt::basic::kBlockCount);
-    if (version != fmt::kVersion || number != 0 || headerBytes < fmt::kSmallestFirstHeaderBytes ||
-        headerBytes > fmt::kMaxFirstHeaderBytes) {
-        p.fault = Text(
-            "its first header is not a data file header (header size %u, version %u, "
-            "block number %u)",
-            headerBytes, version, number);
-        return p;
-    }
-    std::vector<uint8_t> head(headerBytes - fmt::kBasicHeaderBytes);
-    if (!ReadAt(fd, head.data(), head.size(), fmt::kBasicHeaderBytes)) {
-        p.fault = Text("its first header is incomplete (%llu of its %u bytes)",
-                       static_cast<unsigned long long>(size), headerBytes);
-        return p;
-    }
-    const uint8_t* sys = head.data();
-    const uint64_t rcBytes = fmt::GetU32(sys + fmt::kSysHeaderBytes + fmt::rc::kSize);
-    const uint64_t procAt = fmt::kSysHeaderBytes + rcBytes;
-    const uint64_t procBytes = procAt + fmt::kProcFixedBytes <= head.size()
-                                   ? fmt::GetU32(sys + procAt + fmt::proc::kSize)
-                                   : 0;
-    if (fmt::GetU32(sys + fmt::sys::kSize) != fmt::kSysHeaderBytes ||
-        rcBytes < fmt::kRcFixedBytes || procBytes < fmt::kProcFixedBytes ||
-        fmt::kBasicHeaderBytes + fmt::kSysHeaderBytes + rcBytes + procBytes != headerBytes) {
-        p.fault = Text(
-            "its header sizes disagree (first header %u bytes, system %u, radar "
-            "controller %llu, processing %llu)",
-            headerBytes, fmt::GetU32(sys + fmt::sys::kSize),
-            static_cast<unsigned long long>(rcBytes), static_cast<unsigned long long>(procBytes));
-        return p;
-    }
-    const uint8_t* proc = sys + procAt;
-    const uint32_t flags = fmt::GetU32(proc + fmt::proc::kProcessFlags);
-    const uint32_t format = flags & PROCFLAG_DATATYPE_MASK;
-    if (format == PROCFLAG_DATATYPE_SHORT || format == PROCFLAG_DATATYPE_FLOAT) {
-        // The data block against the dimensions the header itself gives.
-        const uint64_t windows = fmt::GetU32(proc + fmt::proc::kDataWindows);
-        uint64_t heights = 0;
-        if (fmt::kProcFixedBytes + windows * fmt::proc::kWindowBytes <= procBytes) {
-            for (uint64_t w = 0; w < windows; ++w) {
-                const uint8_t* at = proc + fmt::kProcFixedBytes + w * fmt::proc::kWindowBytes;
-                const auto n = static_cast<int32_t>(fmt::GetU32(at + fmt::proc::kHeightsInWindow));
-                heights += n > 0 ? static_cast<uint64_t>(n) : 0;
-            }
-        }
-        const uint64_t channels = fmt::GetU32(sys + fmt::sys::kChannels);
-        const uint64_t elem = format == PROCFLAG_DATATYPE_SHORT ? 4 : 8;
-        const bool spectra =
-            fmt::GetU32(proc + fmt::proc::kExpType) == 1 || (flags & PROCFLAG_SPECTRA) != 0;
-        const uint64_t dc =
-            format == PROCFLAG_DATATYPE_FLOAT && (flags & PROCFLAG_SAVE_CHANNELS_DC) != 0
-                ? heights * channels * 8
-                : 0;
-        const uint64_t per = spectra ? heights * elem : heights * channels * elem;
-        p.dataBytes = fmt::GetU32(proc + fmt::proc::kSizeOfDataBlock);
-        if (per == 0 || p.dataBytes <= dc || (p.dataBytes - dc) % per != 0) {
-            p.fault = Text(
-                "its data-block size of %llu bytes does not fit its own dimensions "
-                "(%llu heights, %llu channels, %llu-byte values%s)",
-                static_cast<unsigned long long>(p.dataBytes),
-                static_cast<unsigned long long>(heights), static_cast<unsigned long long>(channels),
-                static_cast<unsigned long long>(elem), dc != 0 ? ", channel DC" : "");
-            return p;
-        }
-    }
-    if (size < headerBytes + p.dataBytes) {
+    if (size < h.bytes + p.dataBytes) {
         p.fault = Text("it holds no complete block (%llu bytes, its first block takes %llu)",
                        static_cast<unsigned long long>(size),
-                       static_cast<unsigned long long>(headerBytes + p.dataBytes));
+                       static_cast<unsigned long long>(h.bytes + p.dataBytes));
         return p;
     }
-    p.lastBlockTime = fmt::GetU32(basic + fmt::basic::kTime);
-    // Every later header, up to the end or to a trailing incomplete block.
-    for (uint64_t b = 1;; ++b) {
-        const uint64_t at = fmt::BlockOffset(headerBytes, p.dataBytes, b);
-        p.blocks = b;
-        if (at == size) return p;
-        const uint64_t left = size - at;
-        uint8_t next[fmt::kBasicHeaderBytes];
-        const std::size_t have = left < sizeof next ? static_cast<std::size_t>(left) : sizeof next;
-        if (!ReadAt(fd, next, have, at)) {
-            p.fault = Text("block %llu cannot be read", static_cast<unsigned long long>(b));
-            return p;
-        }
-        // The header this block must begin with, as far as the bytes go (the size, the
-        // version and the number; the time is the writer's).
-        uint8_t expected[10];
-        storage::PutU32(
-            storage::PutU16(storage::PutU32(expected, fmt::kBasicHeaderBytes), fmt::kVersion),
-            static_cast<uint32_t>(b));
-        const std::size_t compare = have < sizeof expected ? have : sizeof expected;
-        // A power cut may leave the last block as zeros the file system had reserved.
-        const bool zeros = left < fmt::kBasicHeaderBytes + p.dataBytes && AllZero(fd, at, left);
-        if (!zeros && std::memcmp(next, expected, compare) != 0) {
-            p.fault = Text(
-                "block %llu at byte %llu does not begin with its header (header size "
-                "%u, version %u, block number %u)",
-                static_cast<unsigned long long>(b), static_cast<unsigned long long>(at),
-                have >= 4 ? fmt::GetU32(next) : 0u, have >= 6 ? fmt::GetU16(next + 4) : 0u,
-                have >= 10 ? fmt::GetU32(next + 6) : 0u);
-            return p;
-        }
-        if (left < fmt::kBasicHeaderBytes + p.dataBytes) {
-            p.tailBytes = left;
-            return p;
-        }
-        p.lastBlockTime = fmt::GetU32(next + fmt::basic::kTime);
-    }
+    p.lastBlockTime = h.time;
+    ProveLaterBlocks(fd, size, h.bytes, &p);
+    return p;
 }
 
 // Local date and time for reports: "2024-05-02 10:00:03".
@@ -377,6 +428,104 @@ std::string TimeText(int64_t t) {
 }
 
 std::string Mb(uint64_t bytes) { return Text("%.1f MB", static_cast<double>(bytes) / 1e6); }
+
+// The day directories under base, oldest first; never a link (each link is added to
+// *links instead). With the experiment's name in the path a day directory never has a
+// suffix, so a suffixed one is not the writer's.
+std::vector<DayDir> DaysOldestFirst(const fs::path& base, bool expNameInDir,
+                                    std::vector<std::string>* links) {
+    std::vector<DayDir> days;
+    DayDir d;
+    for (const std::string& name : Names(base)) {
+        if (!ParseDayDir(name, &d)) continue;
+        const Kind kind = KindOf(base / name);
+        if (kind == Kind::Link) links->push_back((base / name).string());
+        if (kind != Kind::Directory) continue;
+        if (expNameInDir && d.suffix != 0) continue;
+        days.push_back(d);
+    }
+    std::sort(days.begin(), days.end(), [](const DayDir& a, const DayDir& b) {
+        return std::tie(a.year, a.day, a.suffix) < std::tie(b.year, b.day, b.suffix);
+    });
+    return days;
+}
+
+// The dates (days since 1970) of the newest `count` days for which holdsData is true,
+// looked at newest first; the directories of one date count once.
+std::vector<int64_t> NewestDaysHolding(const std::vector<DayDir>& days, std::size_t count,
+                                       const std::function<bool(const DayDir&)>& holdsData) {
+    std::vector<int64_t> out;
+    for (auto it = days.rbegin(); it != days.rend() && out.size() < count; ++it) {
+        const int64_t number = DayNumber(it->year, it->day);
+        if (std::find(out.begin(), out.end(), number) != out.end()) continue;
+        if (holdsData(*it)) out.push_back(number);
+    }
+    return out;
+}
+
+// A start-up repair's report: printed, and returned for the restart report.
+std::string Announce(std::string text) {
+    std::printf("\n%s\n", text.c_str());
+    std::fflush(stdout);
+    return text;
+}
+
+// Opens the newest data file for its repair, never through a link, and proves that what
+// was opened is the plain file lstat saw under that name (seen). -1, with the report in
+// *text, when it cannot be opened or is not that file.
+int OpenForRepair(const fs::path& last, const struct stat& seen, struct stat* opened,
+                  std::string* text) {
+    const int fd = ::open(last.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && ::fstat(fd, opened) == 0 && S_ISREG(opened->st_mode) &&
+        opened->st_ino == seen.st_ino && opened->st_dev == seen.st_dev)
+        return fd;
+    *text = Text("Newest data file %s cannot be examined: %s; start-up repair leaves it as it is",
+                 last.c_str(), fd < 0 ? std::strerror(errno) : "it changed while it was opened");
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Sets a damaged file aside, never cut nor deleted: what is there may still be read by
+// hand. The new name is one that does not exist yet (".damaged", ".damaged.2", ...); an
+// earlier set-aside file is never replaced, and the rename happens only while the name
+// still leads to the file that was proven (seen). Returns the report.
+std::string SetAside(const fs::path& last, const struct stat& seen, uint64_t size,
+                     const std::string& fault) {
+    std::string to;
+    int err = EEXIST;
+    for (int n = 1; n < 1000 && err == EEXIST; ++n) {
+        to = last.string() + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
+        struct stat again {};
+        if (::lstat(last.c_str(), &again) != 0 || again.st_ino != seen.st_ino ||
+            again.st_dev != seen.st_dev) {
+            err = ESTALE;
+            break;
+        }
+        err = platform::FsRenameNoReplace(last.string(), to);
+    }
+    if (err == 0)
+        return Text("Data file %s (%llu bytes) is set aside, %s: renamed to %s", last.c_str(),
+                    static_cast<unsigned long long>(size), fault.c_str(), to.c_str());
+    return Text(
+        "Data file %s (%llu bytes) is damaged, %s; it cannot be set aside (%s) "
+        "and is left as it is",
+        last.c_str(), static_cast<unsigned long long>(size), fault.c_str(), std::strerror(err));
+}
+
+// Cuts the trailing incomplete block off an open file of size bytes whose chain of headers
+// is otherwise sound (p). Returns the report.
+std::string CutIncompleteBlock(int fd, const fs::path& last, uint64_t size, const Proof& p) {
+    if (::ftruncate(fd, static_cast<off_t>(size - p.tailBytes)) != 0)
+        return Text(
+            "Data file %s ends in %llu bytes of an incomplete block, which cannot be "
+            "cut off: %s",
+            last.c_str(), static_cast<unsigned long long>(p.tailBytes), std::strerror(errno));
+    return Text(
+        "Data file %s ended in an incomplete block: %llu bytes cut off, its %llu "
+        "complete block%s kept (every block header checked)",
+        last.c_str(), static_cast<unsigned long long>(p.tailBytes),
+        static_cast<unsigned long long>(p.blocks), p.blocks == 1 ? "" : "s");
+}
 
 }  // namespace
 
@@ -424,11 +573,10 @@ void _DataWriter::CleanDirectory(const std::string& dir, bool processed, Cleaned
         const std::string path = dir + "/" + name;
         struct stat st {};
         const Kind kind = KindOf(path, &st);
-        DataFile f;
         if (kind == Kind::Link) {
             ReportLinkOnce(path);
             ++c->others;
-        } else if (kind == Kind::File && ParseDataFile(name, processed, &f) &&
+        } else if (kind == Kind::File && IsOwnDataFileName(name, processed) &&
                    WroteForThisExperiment(path)) {
             const int err = platform::FsRemoveFile(path);
             if (err == 0) {
@@ -474,9 +622,8 @@ void _DataWriter::CleanDirectory(const std::string& dir, bool processed, Cleaned
 
 bool _DataWriter::HoldsOwnData(const std::string& dir, bool processed) const {
     for (const std::string& name : Names(dir)) {
-        DataFile f;
         const std::string path = dir + "/" + name;
-        if (ParseDataFile(name, processed, &f) && KindOf(path) == Kind::File &&
+        if (IsOwnDataFileName(name, processed) && KindOf(path) == Kind::File &&
             WroteForThisExperiment(path))
             return true;
     }
@@ -511,132 +658,121 @@ void _DataWriter::RemoveOldDays(const std::tm& today, int64_t newestBlock) {
     const _GPParam& gp = *m_pGPParam;
     const bool processed = (gp.m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
     const fs::path base = BaseDir(gp);
-    const int64_t now = platform::NowSeconds();
+    if (HoldOffForClock(platform::NowSeconds(), newestBlock)) return;
 
-    // A clock far ahead of what was stored last (a wrong clock at boot corrected, a step)
-    // would make recent data look old: nothing is removed until blocks are stored at the
-    // clock's time again.
-    if (newestBlock != INT64_MIN && now - newestBlock > 86400) {
-        if (!m_bRemovalHeld) {
-            std::printf(
-                "\n--keep-days %d holds off: the clock (%s) is %.1f days ahead of the "
-                "newest stored block (%s); old days are removed again once blocks are "
-                "stored at the clock's time\n",
-                m_Policy.keepDays, TimeText(now).c_str(),
-                static_cast<double>(now - newestBlock) / 86400.0, TimeText(newestBlock).c_str());
-            std::fflush(stdout);
-        }
-        m_bRemovalHeld = true;
-        return;
-    }
-    m_bRemovalHeld = false;
+    std::vector<std::string> links;
+    const std::vector<DayDir> days = DaysOldestFirst(base, gp.m_bExpNameInDir, &links);
+    for (const std::string& link : links) ReportLinkOnce(link);
+    // Whatever the clock says, the newest N days that hold this experiment's data stay.
+    const std::vector<int64_t> kept =
+        NewestDaysHolding(days, static_cast<std::size_t>(m_Policy.keepDays), [&](const DayDir& d) {
+            for (const std::string& dir : ExperimentDirsOfDay((base / d.name).string()))
+                if (HoldsOwnData(dir, processed)) return true;
+            return false;
+        });
 
     const int64_t todayNumber = DayNumber(today.tm_year + 1900, today.tm_yday + 1);
-    // Day directories (never a link), oldest first.
-    std::vector<DayDir> days;
-    DayDir d;
-    for (const std::string& name : Names(base)) {
-        if (!ParseDayDir(name, &d)) continue;
-        const Kind kind = KindOf(base / name);
-        if (kind == Kind::Link) ReportLinkOnce((base / name).string());
-        if (kind != Kind::Directory) continue;
-        if (gp.m_bExpNameInDir && d.suffix != 0) continue;  // not a name this layout makes
-        days.push_back(d);
-    }
-    std::sort(days.begin(), days.end(), [](const DayDir& a, const DayDir& b) {
-        return std::tie(a.year, a.day, a.suffix) < std::tie(b.year, b.day, b.suffix);
-    });
-    // The directories of this experiment within one day directory.
-    const auto dataDirs = [&](const DayDir& day) {
-        std::vector<std::string> out;
-        const fs::path dayPath = base / day.name;
-        if (!gp.m_bExpNameInDir) {
-            out.push_back(dayPath.string());
-            return out;
-        }
-        if (gp.m_szExpName[0] == '\0') out.push_back(dayPath.string());
-        int suffix = 0;
-        for (const std::string& sub : Names(dayPath)) {
-            if (!ParseExpDir(sub, gp.m_szExpName, &suffix)) continue;
-            const Kind kind = KindOf(dayPath / sub);
-            if (kind == Kind::Link) ReportLinkOnce((dayPath / sub).string());
-            if (kind == Kind::Directory) out.push_back((dayPath / sub).string());
-        }
-        return out;
-    };
-
-    // Whatever the clock says, the newest N days that hold this experiment's data stay.
-    std::vector<int64_t> newestDays;
-    for (auto it = days.rbegin();
-         it != days.rend() && newestDays.size() < static_cast<std::size_t>(m_Policy.keepDays);
-         ++it) {
-        const int64_t number = DayNumber(it->year, it->day);
-        if (std::find(newestDays.begin(), newestDays.end(), number) != newestDays.end()) continue;
-        for (const std::string& dir : dataDirs(*it)) {
-            if (HoldsOwnData(dir, processed)) {
-                newestDays.push_back(number);
-                break;
-            }
-        }
-    }
-
     for (const DayDir& day : days) {
         const int64_t number = DayNumber(day.year, day.day);
         const int64_t age = todayNumber - number;
         // Never today or yesterday, whatever N says.
         if (age <= m_Policy.keepDays || age < 2) continue;
-        if (std::find(newestDays.begin(), newestDays.end(), number) != newestDays.end()) continue;
+        if (std::find(kept.begin(), kept.end(), number) != kept.end()) continue;
         const std::string dayPath = (base / day.name).string();
         // Nor a directory this run has stored into (a clock that was wrong when it began).
-        if (std::any_of(m_WrittenDirs.begin(), m_WrittenDirs.end(), [&](const std::string& w) {
-                return w.compare(0, dayPath.size() + 1, dayPath + "/") == 0;
-            }))
-            continue;
-
-        Cleaned c;
-        for (const std::string& dir : dataDirs(day)) {
-            CleanDirectory(dir, processed, &c);
-            if (dir != dayPath && c.err == 0) {
-                const int err = platform::FsRemoveDir(dir);  // only when empty
-                if (err != 0 && err != ENOTEMPTY && err != EEXIST) {
-                    c.err = err;
-                    c.errPath = dir;
-                }
-            }
-        }
-        int dirErr = 0;
-        bool gone = false;
-        if (c.err == 0 && c.files != 0) {
-            dirErr = platform::FsRemoveDir(dayPath);  // only once nothing is left in it
-            gone = dirErr == 0;
-            if (dirErr != 0 && dirErr != ENOTEMPTY && dirErr != EEXIST) {
-                c.err = dirErr;
-                c.errPath = dayPath;
-            }
-        }
-        if (c.files != 0) {
-            std::printf(
-                "\n%s day directory %s: %zu files, %s removed (older than --keep-days "
-                "%d)%s\n",
-                gone ? "Removed old" : "Cleared old", dayPath.c_str(), c.files, Mb(c.bytes).c_str(),
-                m_Policy.keepDays,
-                gone || c.err != 0
-                    ? ""
-                    : "; the directory stays, it holds files this program did not write "
-                      "for this experiment");
-        }
-        if (c.err != 0) {
-            // Once per directory until it is cleaned; every pass tries again.
-            if (m_CleanFailures.insert(dayPath).second)
-                std::printf(
-                    "\nCannot clean old day directory %s: cannot remove %s: %s; it is "
-                    "tried again at the next pass\n",
-                    dayPath.c_str(), c.errPath.c_str(), std::strerror(c.err));
-        } else if (m_CleanFailures.erase(dayPath) != 0) {
-            std::printf("\nOld day directory %s could be cleaned again\n", dayPath.c_str());
-        }
+        if (StoredIntoThisRun(dayPath)) continue;
+        RemoveOldDay(dayPath, processed);
     }
     std::fflush(stdout);
+}
+
+bool _DataWriter::HoldOffForClock(int64_t now, int64_t newestBlock) {
+    // A clock far ahead of what was stored last (a wrong clock at boot corrected, a step)
+    // would make recent data look old: nothing is removed until blocks are stored at the
+    // clock's time again.
+    if (newestBlock == INT64_MIN || now - newestBlock <= 86400) {
+        m_bRemovalHeld = false;
+        return false;
+    }
+    if (!m_bRemovalHeld) {
+        std::printf(
+            "\n--keep-days %d holds off: the clock (%s) is %.1f days ahead of the "
+            "newest stored block (%s); old days are removed again once blocks are "
+            "stored at the clock's time\n",
+            m_Policy.keepDays, TimeText(now).c_str(),
+            static_cast<double>(now - newestBlock) / 86400.0, TimeText(newestBlock).c_str());
+        std::fflush(stdout);
+    }
+    m_bRemovalHeld = true;
+    return true;
+}
+
+std::vector<std::string> _DataWriter::ExperimentDirsOfDay(const std::string& dayPath) {
+    const _GPParam& gp = *m_pGPParam;
+    std::vector<std::string> out;
+    if (!gp.m_bExpNameInDir) {
+        out.push_back(dayPath);
+        return out;
+    }
+    if (gp.m_szExpName[0] == '\0') out.push_back(dayPath);
+    int suffix = 0;
+    for (const std::string& sub : Names(dayPath)) {
+        if (!ParseExpDir(sub, gp.m_szExpName, &suffix)) continue;
+        const fs::path path = fs::path(dayPath) / sub;
+        const Kind kind = KindOf(path);
+        if (kind == Kind::Link) ReportLinkOnce(path.string());
+        if (kind == Kind::Directory) out.push_back(path.string());
+    }
+    return out;
+}
+
+bool _DataWriter::StoredIntoThisRun(const std::string& dayPath) const {
+    return std::any_of(m_WrittenDirs.begin(), m_WrittenDirs.end(), [&](const std::string& w) {
+        return w.compare(0, dayPath.size() + 1, dayPath + "/") == 0;
+    });
+}
+
+void _DataWriter::RemoveOldDay(const std::string& dayPath, bool processed) {
+    Cleaned c;
+    // Removes a directory only when it is empty; one that is not stays without a fault.
+    const auto removeIfEmpty = [&c](const std::string& dir) {
+        const int err = platform::FsRemoveDir(dir);
+        if (err != 0 && err != ENOTEMPTY && err != EEXIST) {
+            c.err = err;
+            c.errPath = dir;
+        }
+        return err == 0;
+    };
+    for (const std::string& dir : ExperimentDirsOfDay(dayPath)) {
+        CleanDirectory(dir, processed, &c);
+        if (dir != dayPath && c.err == 0) removeIfEmpty(dir);
+    }
+    // The day directory itself goes once nothing is left in it.
+    const bool gone = c.err == 0 && c.files != 0 && removeIfEmpty(dayPath);
+    ReportOldDay(dayPath, c, gone);
+}
+
+void _DataWriter::ReportOldDay(const std::string& dayPath, const Cleaned& c, bool gone) {
+    if (c.files != 0) {
+        std::printf(
+            "\n%s day directory %s: %zu files, %s removed (older than --keep-days "
+            "%d)%s\n",
+            gone ? "Removed old" : "Cleared old", dayPath.c_str(), c.files, Mb(c.bytes).c_str(),
+            m_Policy.keepDays,
+            gone || c.err != 0 ? ""
+                               : "; the directory stays, it holds files this program did not write "
+                                 "for this experiment");
+    }
+    if (c.err != 0) {
+        // Once per directory until it is cleaned; every pass tries again.
+        if (m_CleanFailures.insert(dayPath).second)
+            std::printf(
+                "\nCannot clean old day directory %s: cannot remove %s: %s; it is "
+                "tried again at the next pass\n",
+                dayPath.c_str(), c.errPath.c_str(), std::strerror(c.err));
+    } else if (m_CleanFailures.erase(dayPath) != 0) {
+        std::printf("\nOld day directory %s could be cleaned again\n", dayPath.c_str());
+    }
 }
 
 // ---- start-up repair ---------------------------------------------------------------
@@ -649,79 +785,29 @@ std::string _DataWriter::RepairLastFile(std::string* reportDir) {
     if (last.empty()) return {};
     if (reportDir != nullptr) *reportDir = last.parent_path().string();
 
-    std::string text;
     struct stat st {};
     const Kind kind = KindOf(last, &st);
     if (kind != Kind::File) {
         // Nothing is ever done through a link or to what is not a plain file.
-        text = Text("Newest data file %s is %s: start-up repair leaves it as it is", last.c_str(),
-                    kind == Kind::Link ? "a symbolic link" : "not a regular file");
-        std::printf("\n%s\n", text.c_str());
-        std::fflush(stdout);
-        return text;
+        return Announce(Text("Newest data file %s is %s: start-up repair leaves it as it is",
+                             last.c_str(),
+                             kind == Kind::Link ? "a symbolic link" : "not a regular file"));
     }
-    const int fd = ::open(last.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat opened {};
-    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
-        text =
-            Text("Newest data file %s cannot be examined: %s; start-up repair leaves it as it is",
-                 last.c_str(), fd < 0 ? std::strerror(errno) : "it changed while it was opened");
-        if (fd >= 0) ::close(fd);
-        std::printf("\n%s\n", text.c_str());
-        std::fflush(stdout);
-        return text;
-    }
+    std::string text;
+    const int fd = OpenForRepair(last, st, &opened, &text);
+    if (fd < 0) return Announce(text);
     const uint64_t size = static_cast<uint64_t>(opened.st_size);
     const Proof p = ProveChain(fd, size);
-
     if (!p.fault.empty()) {
         ::close(fd);
-        // Never cut nor deleted: what is there may still be read by hand. The new name is
-        // one that does not exist yet; an earlier ".damaged" file is never replaced.
-        std::string to;
-        int err = EEXIST;
-        for (int n = 1; n < 1000 && err == EEXIST; ++n) {
-            to = last.string() + ".damaged" + (n == 1 ? std::string() : "." + std::to_string(n));
-            struct stat again {};
-            // The name still leads to the file that was proven.
-            if (::lstat(last.c_str(), &again) != 0 || again.st_ino != st.st_ino ||
-                again.st_dev != st.st_dev) {
-                err = ESTALE;
-                break;
-            }
-            err = platform::FsRenameNoReplace(last.string(), to);
-        }
-        if (err == 0) {
-            text = Text("Data file %s (%llu bytes) is set aside, %s: renamed to %s", last.c_str(),
-                        static_cast<unsigned long long>(size), p.fault.c_str(), to.c_str());
-        } else {
-            text = Text(
-                "Data file %s (%llu bytes) is damaged, %s; it cannot be set aside (%s) "
-                "and is left as it is",
-                last.c_str(), static_cast<unsigned long long>(size), p.fault.c_str(),
-                std::strerror(err));
-        }
-    } else if (p.tailBytes != 0) {
-        const uint64_t keep = size - p.tailBytes;
-        if (::ftruncate(fd, static_cast<off_t>(keep)) != 0) {
-            text = Text(
-                "Data file %s ends in %llu bytes of an incomplete block, which cannot be "
-                "cut off: %s",
-                last.c_str(), static_cast<unsigned long long>(p.tailBytes), std::strerror(errno));
-        } else {
-            text = Text(
-                "Data file %s ended in an incomplete block: %llu bytes cut off, its %llu "
-                "complete block%s kept (every block header checked)",
-                last.c_str(), static_cast<unsigned long long>(p.tailBytes),
-                static_cast<unsigned long long>(p.blocks), p.blocks == 1 ? "" : "s");
-        }
-        ::close(fd);
-    } else {
+        return Announce(SetAside(last, st, size, p.fault));
+    }
+    if (p.tailBytes == 0) {
         ::close(fd);
         return {};
     }
-    std::printf("\n%s\n", text.c_str());
-    std::fflush(stdout);
-    return text;
+    text = CutIncompleteBlock(fd, last, size, p);
+    ::close(fd);
+    return Announce(text);
 }

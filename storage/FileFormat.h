@@ -58,6 +58,9 @@ constexpr std::size_t kCodeType = 32;
 constexpr std::size_t kPulseSelLen = 20;
 constexpr std::size_t kWindowBytes = 12;
 constexpr std::size_t kTauBytes = 4;
+constexpr std::size_t kCodesHeadBytes = 8;    // u32 codes, u32 bauds
+constexpr std::size_t kBaudsInCodesHead = 4;  // offset of the bauds within that head
+constexpr std::size_t kCodeWordBytes = 4;
 }  // namespace rc
 
 // Processing header: fixed field offsets (all u32), then per data window 12 bytes
@@ -76,13 +79,23 @@ constexpr std::size_t kIncohInt = 32;
 constexpr std::size_t kSpecCombinations = 36;
 constexpr std::size_t kWindowBytes = 12;
 constexpr std::size_t kPairBytes = 2;
-constexpr std::size_t kHeightsInWindow = 8;  // offset of the heights within a window entry
+constexpr std::size_t kHeightsInWindow = 8;   // offset of the heights within a window entry
+constexpr std::size_t kCodesHeadBytes = 8;    // u32 codes, u32 bauds
+constexpr std::size_t kBaudsInCodesHead = 4;  // offset of the bauds within that head
+constexpr std::size_t kCodeBaudBytes = 4;     // f32
 }  // namespace proc
+
+// Bytes of one stored value: a 16-bit complex sample, a float complex sample or spectrum
+// value, and a channel's DC (float complex).
+constexpr uint64_t kShortComplexBytes = 4;
+constexpr uint64_t kFloatComplexBytes = 8;
+constexpr uint64_t kChannelDCBytes = 8;
 
 // u32 words per transmitted code: one bit per baud, rounded up.
 constexpr uint64_t CodeWords(uint64_t bauds) { return (bauds + 31) / 32; }
 
 inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline int16_t GetI16(const uint8_t* p) { return static_cast<int16_t>(GetU16(p)); }
 inline uint32_t GetU32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
@@ -106,11 +119,12 @@ constexpr BlockSplit SplitBlocks(uint64_t fileBytes, uint64_t firstHeaderBytes,
 }
 
 // File names: letter, four-digit year, three-digit day of the year (from 1), three-digit
-// set number, extension.
+// set number, extension (read by storage/DataFileName.h).
 constexpr char kRawPrefix = 'D';
 constexpr char kProcessedPrefix = 'P';
 constexpr const char* kRawExtension = ".r";
 constexpr const char* kProcessedExtension = ".pdata";
+constexpr std::size_t kSetDigits = 3;
 constexpr int kSetsPerDirectory = 1000;
 
 }  // namespace storage::format

@@ -93,10 +93,16 @@ class Scratch:
     def __init__(self):
         self.buf = bytearray()
 
-    def read(self, fd, offset, size):
-        """``size`` bytes of ``fd`` from ``offset``, in a buffer valid until the next read."""
+    def buffer(self, size) -> bytearray:
+        """The buffer, at least ``size`` bytes long; its contents are the caller's until the
+        next call."""
         if len(self.buf) < size:
             self.buf = bytearray(size)
+        return self.buf
+
+    def read(self, fd, offset, size):
+        """``size`` bytes of ``fd`` from ``offset``, in a buffer valid until the next read."""
+        self.buffer(size)
         got = os.preadv(fd, [memoryview(self.buf)[:size]], offset)
         if got != size:
             raise OSError(f"read {got} of {size} bytes at byte {offset}: the file shrank")

@@ -143,13 +143,10 @@ def _day_bounds(year, day):
     return to_ns(start), to_ns(start) + 86400 * _NS
 
 
-def _may_hold(path, t0, t1):
-    """Whether the file's named day can hold times in [t0, t1) (nanoseconds)."""
-    parsed = fmt.parse_name(os.path.basename(path))
-    if parsed is None:
-        return True
+def _day_may_hold(year, day, t0, t1):
+    """Whether a file named for that day can hold times in [t0, t1) (nanoseconds)."""
     try:
-        lo, hi = _day_bounds(parsed[1], parsed[2])
+        lo, hi = _day_bounds(year, day)
     except (ValueError, OverflowError):
         return True
     return (t1 is None or lo - _ZONE_MARGIN_NS < t1) and (t0 is None or hi + _ZONE_MARGIN_NS > t0)
@@ -172,8 +169,21 @@ def select_files(files, t0, t1):
     those of the days around the range, from the last one that starts at or before t0 to
     the last one that starts before t1. Only O(log n) first headers are read to find the
     start."""
-    files = [p for p in files if _may_hold(p, t0, t1)]
-    if not files or (t0 is None and t1 is None):
+    if t0 is None and t1 is None:
+        return list(files)
+    days = {}  # (year, day) -> whether that day's files can hold the range
+
+    def may_hold(path):
+        parsed = fmt.parse_name(path[path.rfind(os.sep) + 1 :])
+        if parsed is None:
+            return True
+        day = parsed[1:3]
+        if day not in days:
+            days[day] = _day_may_hold(parsed[1], parsed[2], t0, t1)
+        return days[day]
+
+    files = [p for p in map(os.fspath, files) if may_hold(p)]
+    if not files:
         return files
     cache = {}
 
@@ -343,32 +353,35 @@ def _scan_whole(path, t0, t1, known):
         if rest < 0 or rest % stride:
             return None
         n = rest // stride
-        offsets = first.size + data + stride * np.arange(n, dtype=np.int64)
         if n == 0:
-            later = np.zeros(0, _HEADER)
+            chain = b""
         elif stride <= _SMALL_STRIDE:
-            chain = os.pread(fd, rest, first.size + data)
-            later = np.ndarray((n,), _HEADER, chain, 0, (stride,)).copy()
+            blocks = os.pread(fd, rest, first.size + data)
+            chain = np.ndarray((n,), f"V{BASIC}", blocks, 0, (stride,)).tobytes()
         else:
-            later = np.frombuffer(b"".join(os.pread(fd, BASIC, int(o)) for o in offsets), _HEADER)
+            chain = b"".join(
+                [os.pread(fd, BASIC, o) for o in range(first.size + data, st.st_size, stride)]
+            )
     except (OSError, FormatError, ValueError, struct.error):
         return None
     finally:
         os.close(fd)
-    if len(later) != n or not (
-        np.all(later["size"] == BASIC)
-        and np.all(later["version"] == fmt.VERSION)
-        and np.array_equal(later["number"], np.arange(1, n + 1))
-    ):
-        return None
-    headers = np.concatenate([np.array([tuple(vars(first.basic).values())], _HEADER), later])
+    # The first block's basic header is the start of the first header.
+    headers = np.frombuffer(head[:BASIC] + chain, _HEADER)
+    later = headers[1:]
     # Impossible block times are a break in the chain, which _scan reports.
     if not (
-        np.all(headers["ms"] < 1000)
-        and np.all(np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN)
+        len(later) == n
+        and (later["size"] == BASIC).all()
+        and (later["version"] == fmt.VERSION).all()
+        and (later["number"] == np.arange(1, n + 1)).all()
+        and (headers["ms"] < 1000).all()
+        and (np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN).all()
     ):
         return None
-    return _chosen(path, first, np.concatenate([[0], offsets]), headers, t0, t1)
+    offsets = first.size + data + stride * np.arange(-1, n, dtype=np.int64)
+    offsets[0] = 0
+    return _chosen(path, first, offsets, headers, t0, t1)
 
 
 def _newest_of_directory(path):
@@ -581,7 +594,7 @@ def _split_into(parts, buf, offset, n, stride, dtype, F=None):
 
 # Bytes read into the scratch buffer at a time: large reads, and a buffer that stays in
 # the processor's cache between the read and the copy out of it.
-_PIECE_BYTES = 1 << 20
+_PIECE_BYTES = 4 << 20
 
 
 def _copy_file(fb, out, at, centre=True, scratch=None):
@@ -590,18 +603,60 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     scratch = scratch or buffers.scratch()
     lay = fb.first.layout
     stride = BASIC + lay.data_bytes
+    # Blocks in transform order are read straight into the result; centring them is done
+    # in the copy out of the read buffer, which costs less than centring them in place.
+    parts = None if centre and lay.kind == "spectra" else _direct_parts(lay, out)
     per_piece = max(1, _PIECE_BYTES // stride)
     row = at
     with open_regular(fb.path) as fh:
         for start, n in _runs(fb.offsets, fb.first):
             for i in range(0, n, per_piece):
                 k = min(per_piece, n - i)
-                buf = scratch.read(
-                    fh.fileno(), start + i * stride, (k - 1) * stride + lay.data_bytes
-                )
-                _copy_run(buf, lay, 0, k, out, row, centre)
+                if parts is None:
+                    buf = scratch.read(
+                        fh.fileno(), start + i * stride, (k - 1) * stride + lay.data_bytes
+                    )
+                    _copy_run(buf, lay, 0, k, out, row, centre)
+                else:
+                    _read_direct(fh.fileno(), start + i * stride, parts, row, k, scratch)
                 row += k
     return row
+
+
+def _direct_parts(lay, out):
+    """The output arrays, in the order their bytes lie in a data block, as rows of bytes,
+    when a block's data is nothing but these arrays' rows one after the other (spectra,
+    float raw samples, the channel DC): the file can then be read straight into them, as
+    numpy.fromfile reads. None when a copy has to convert or split the values."""
+    if lay.element_bytes == 0 or any(isinstance(a, tuple) for a in out.values()):
+        return None
+    if lay.kind == "spectra":
+        names = ["self_spectra", "cross_spectra"]
+    elif lay.element_bytes == 8:
+        names = ["samples"]
+    else:
+        return None
+    names += ["dc"] if lay.dc_values else []
+    rows = [out[name].reshape(len(out[name]), -1).view(np.uint8) for name in names]
+    if sum(r.shape[1] for r in rows) != lay.data_bytes:
+        return None
+    # Flat byte views: their slices are the cheapest buffers to hand to the kernel.
+    return [(memoryview(r.reshape(-1)), r.shape[1]) for r in rows if r.shape[1]]
+
+
+def _read_direct(fd, offset, parts, row, k, scratch):
+    """Reads k consecutive blocks from ``offset`` (the data of the first) into rows row ..
+    row + k - 1 of the arrays, in one call; the basic headers between them go to the
+    scratch buffer."""
+    head = memoryview(scratch.buffer(BASIC))[:BASIC]
+    vectors = []
+    for j in range(row, row + k):
+        vectors += [view[j * size : (j + 1) * size] for view, size in parts]
+        vectors.append(head)
+    want = sum(len(v) for v in vectors) - BASIC
+    got = os.preadv(fd, vectors[:-1], offset)
+    if got != want:
+        raise OSError(f"read {got} of {want} bytes at byte {offset}: the file shrank")
 
 
 def _experiment_attrs(first, frequency_hz=None):

@@ -717,7 +717,7 @@ def _empty_arrays(first, n, empty=None):
 
 def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     lay = first.layout
-    headers = np.concatenate([fb.headers for fb in chosen]) if chosen else np.zeros(0, _HEADER)
+    headers = _joined_headers(chosen)
     coords = _time_coords(headers, chosen, root)
     coords["height"] = (
         "height",
@@ -733,6 +733,17 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     if len(headers):
         attrs["time_zone"] = _zone_text(int(headers["time_zone"][0]), int(headers["dst"][0]))
     return _assemble(data_vars, coords, attrs)
+
+
+def _joined_headers(chosen):
+    """The basic headers of the chosen blocks of all files, in order (filled in rather than
+    concatenated: numpy promotes record types pairwise, a cost per file)."""
+    out = np.empty(sum(len(fb.headers) for fb in chosen), _HEADER)
+    row = 0
+    for fb in chosen:
+        out[row : row + len(fb.headers)] = fb.headers
+        row += len(fb.headers)
+    return out
 
 
 def _time_coords(headers, chosen, root):
@@ -1003,14 +1014,12 @@ def stream_files(
 
 
 def _slabs(first, chosen, n, rows, centre, split):
-    buf = _empty_arrays(first, min(n, rows))
-    if split:
-        buf = {
-            name: tuple(buffers.RESULTS.empty(a.shape, np.float32) for _ in range(2))
-            if a.dtype.kind == "c"
-            else a
-            for name, a in buf.items()
-        }
+    def empty(shape, dtype):
+        if split and np.dtype(dtype).kind == "c":
+            return tuple(buffers.RESULTS.empty(shape, np.float32) for _ in range(2))
+        return buffers.RESULTS.empty(shape, dtype)
+
+    buf = _empty_arrays(first, min(n, rows), empty)
 
     def first_rows(a, k):
         return tuple(p[:k] for p in a) if isinstance(a, tuple) else a[:k]

@@ -11,7 +11,8 @@ the file written, uncompressed as by default), and writes the exported arrays wi
 numpy.tofile to the same directory. The two are alternated REPEAT times; the medians and
 their ratio are printed (the goal: export within 5x of tofile), in processor time (user +
 system of this process, far less disturbed by the other work on a shared machine than the
-wall clock) and in wall time. Both write into the page cache, as a station's archive
+wall clock) and in wall time, and the ratio of the best processor times, with the load
+average at the end of the runs. Both write into the page cache, as a station's archive
 disk with free memory does; when other work keeps the disk busy the kernel holds writers
 back and both figures follow the disk. ``--dir /dev/shm`` (memory) leaves the disk out
 and shows what the export costs the processor.
@@ -113,7 +114,7 @@ def main():
     ap.add_argument("--cadence", type=float, default=60.0)
     ap.add_argument("--heights", type=int, default=100)
     ap.add_argument("--bins", type=int, default=64)
-    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=9)
     ap.add_argument(
         "--dir",
         help="where the trees and the files are written " "(default: the temporary directory)",
@@ -127,7 +128,8 @@ def main():
             blocks, nbytes, t_export, t_plain = measure(tree, root, args.repeat)
             print(
                 f"{kind}: {blocks} blocks, tree {tree_bytes / 2**20:.1f} MiB, exported "
-                f"arrays {nbytes / 2**20:.1f} MiB; medians of {args.repeat} runs"
+                f"arrays {nbytes / 2**20:.1f} MiB; medians of {args.repeat} runs, load "
+                f"average {os.getloadavg()[0]:.2f}"
             )
             for clock, i in (("processor", 0), ("wall", 1)):
                 e = statistics.median(t[i] for t in t_export)
@@ -137,6 +139,8 @@ def main():
                     f"({nbytes / e / 2**20:6.0f} MiB/s), numpy.tofile {p * 1e3:8.1f} ms "
                     f"({nbytes / p / 2**20:6.0f} MiB/s): ratio {e / p:5.2f} (goal: at most 5)"
                 )
+            best = min(t[0] for t in t_export) / min(t[0] for t in t_plain)
+            print(f"  best processor times: ratio {best:5.2f}")
     finally:
         shutil.rmtree(root)
 

@@ -64,32 +64,9 @@ def check_file(path: str) -> FileReport:
     elif fmt.name_problem(name):
         rep.errors.append(fmt.name_problem(name))
         return rep
-    try:
-        with open_regular(path) as fh:
-            buf = fh.read()
-    except OSError as e:
-        rep.errors.append(f"cannot be read: {e.strerror}")
-        return rep
-    except FormatError as e:
-        rep.errors.append(reason(e, path))
-        return rep
-    if not buf:
-        rep.errors.append("is empty (0 bytes)")
-        return rep
-    try:
-        basic, system, rc, pr = parse_headers(buf, path)
-    except FormatError as e:
-        rep.errors.append(reason(e, path))
-        return rep
-    senseless = header_problems(system, rc, pr)
-    rep.errors.extend(senseless)
-    try:
-        first = FirstHeader(basic, system, rc, pr, derive_layout(system, pr, path))
-    except FormatError as e:
-        rep.errors.append(reason(e, path))
-        return rep
-    rep.errors.extend(layout_problems(first))
-    if senseless:
+    buf = _contents(path, rep)
+    first = _first_header(buf, path, rep) if buf else None
+    if first is None:
         return rep
     rep.summary = describe(first)
     rep.first = first
@@ -108,37 +85,83 @@ def check_file(path: str) -> FileReport:
         rep.errors.append(
             f"holds {rep.blocks} blocks, more than the {per_file} blocks per file " "of its header"
         )
-
-    times = [h.utc_seconds for h in walk.headers]
-    for n in range(1, len(times)):
-        if times[n] < times[n - 1]:
-            rep.warnings.append(
-                f"block {n} was written {times[n - 1] - times[n]:.3f} s before " f"block {n - 1}"
-            )
-    if parsed is not None and walk.headers:
-        local = walk.headers[0].local
-        year, day = local.year, local.timetuple().tm_yday
-        if (year, day) != (parsed[1], parsed[2]):
-            rep.warnings.append(
-                f"the name's date {parsed[1]}-{parsed[2]:03d} differs from the "
-                f"first block's local date {year}-{day:03d}"
-            )
-
+    rep.warnings.extend(_time_warnings(walk.headers, parsed))
     if first.layout.element_bytes == 8:
-        for n, (off, hdr) in enumerate(zip(walk.offsets, walk.headers)):
-            blk = decode_block(buf, first, off, hdr)
-            parts = [
-                a for a in (blk.raw, blk.self_spectra, blk.cross_spectra, blk.dc) if a is not None
-            ]
-            bad = sum(int(np.count_nonzero(~np.isfinite(a))) for a in parts)
-            if bad:
-                rep.errors.append(f"block {n} holds {bad} values that are not finite")
-            if blk.self_spectra is not None and np.any(blk.self_spectra < 0):
-                rep.errors.append(f"block {n} holds negative self-spectrum values")
+        rep.errors.extend(_value_errors(buf, first, walk))
     if walk.headers:
         t0, t1 = walk.headers[0].local, walk.headers[-1].local
         rep.summary += f"; {t0:%Y-%m-%d %H:%M:%S} .. {t1:%H:%M:%S} local"
     return rep
+
+
+def _contents(path, rep):
+    """The bytes of the file; None (with the error in ``rep``) when there are none."""
+    try:
+        with open_regular(path) as fh:
+            buf = fh.read()
+    except OSError as e:
+        rep.errors.append(f"cannot be read: {e.strerror}")
+        return None
+    except FormatError as e:
+        rep.errors.append(reason(e, path))
+        return None
+    if not buf:
+        rep.errors.append("is empty (0 bytes)")
+        return None
+    return buf
+
+
+def _first_header(buf, path, rep):
+    """The first header with its layout; None when it cannot be parsed or makes no sense
+    (the reasons in ``rep``)."""
+    try:
+        basic, system, rc, pr = parse_headers(buf, path)
+    except FormatError as e:
+        rep.errors.append(reason(e, path))
+        return None
+    senseless = header_problems(system, rc, pr)
+    rep.errors.extend(senseless)
+    try:
+        first = FirstHeader(basic, system, rc, pr, derive_layout(system, pr, path))
+    except FormatError as e:
+        rep.errors.append(reason(e, path))
+        return None
+    rep.errors.extend(layout_problems(first))
+    return None if senseless else first
+
+
+def _time_warnings(headers, parsed):
+    """Block times that go back, and a name whose date is not the first block's."""
+    out = []
+    times = [h.utc_seconds for h in headers]
+    for n in range(1, len(times)):
+        if times[n] < times[n - 1]:
+            out.append(
+                f"block {n} was written {times[n - 1] - times[n]:.3f} s before " f"block {n - 1}"
+            )
+    if parsed is not None and headers:
+        local = headers[0].local
+        year, day = local.year, local.timetuple().tm_yday
+        if (year, day) != (parsed[1], parsed[2]):
+            out.append(
+                f"the name's date {parsed[1]}-{parsed[2]:03d} differs from the "
+                f"first block's local date {year}-{day:03d}"
+            )
+    return out
+
+
+def _value_errors(buf, first, walk):
+    """Blocks of float values that are not finite, or negative self spectra."""
+    out = []
+    for n, (off, hdr) in enumerate(zip(walk.offsets, walk.headers)):
+        blk = decode_block(buf, first, off, hdr)
+        parts = [a for a in (blk.raw, blk.self_spectra, blk.cross_spectra, blk.dc) if a is not None]
+        bad = sum(int(np.count_nonzero(~np.isfinite(a))) for a in parts)
+        if bad:
+            out.append(f"block {n} holds {bad} values that are not finite")
+        if blk.self_spectra is not None and np.any(blk.self_spectra < 0):
+            out.append(f"block {n} holds negative self-spectrum values")
+    return out
 
 
 def _count_problem(field, value, what):

@@ -46,6 +46,9 @@ def _engine():
 
 
 TIME_UNITS = "seconds since 1970-01-01T00:00:00Z"
+# Block data read and written per step: few calls into the NetCDF library (each costs
+# about as much as writing a hundred kilobytes), in bounded memory.
+_SLAB_BYTES = 16 << 20
 # Rows of a complex variable split into parts per write: a bounded buffer, large writes.
 _SPLIT_BYTES = 32 << 20
 
@@ -263,7 +266,9 @@ def export(
     groups = [((0, 0), files)] if single else _days(files)
     for (year, day), group in groups:
         try:
-            ds, slabs = stream_files(group, start, end, frequency_hz, root=root, split=True)
+            ds, slabs = stream_files(
+                group, start, end, frequency_hz, root=root, slab_bytes=_SLAB_BYTES, split=True
+            )
         except NoReadableFiles:
             continue  # each of its files was reported as it was skipped
         if ds.sizes["time"] == 0:

@@ -124,11 +124,18 @@ def recording_key(path, root=None):
     """
     path = os.fspath(path)
     parent, name = os.path.split(path)
+    return _key(path, name, _suffix(parent, root))
+
+
+def _suffix(parent, root):
+    """The numbered suffix of the directory ``parent`` below ``root`` (0 when none)."""
     if root is not None and os.path.normpath(parent) == os.path.normpath(os.fspath(root)):
-        suffix = 0
-    else:
-        m = SUFFIXED_DIR.match(os.path.basename(parent))
-        suffix = int(m.group(2)) if m else 0
+        return 0
+    m = SUFFIXED_DIR.match(os.path.basename(parent))
+    return int(m.group(2)) if m else 0
+
+
+def _key(path, name, suffix):
     parsed = parse_name(name)
     if parsed is None:
         return (1, 0, 0, suffix, 0, "", path)
@@ -137,5 +144,14 @@ def recording_key(path, root=None):
 
 
 def recording_order(paths, root=None) -> list:
-    """``paths`` sorted by ``recording_key``."""
-    return sorted(paths, key=lambda p: recording_key(p, root))
+    """``paths`` sorted by ``recording_key`` (each directory's suffix worked out once)."""
+    suffixes = {}
+
+    def key(path):
+        path = os.fspath(path)
+        parent, name = os.path.split(path)
+        if parent not in suffixes:
+            suffixes[parent] = _suffix(parent, root)
+        return _key(path, name, suffixes[parent])
+
+    return sorted(paths, key=key)

@@ -428,6 +428,22 @@ def parse_headers(buf, path="<buffer>"):
             f"{path}: first header size {basic.header_size} at byte 0, but the "
             f"file holds {len(buf)} bytes"
         )
+    rc = _radar_controller_header(cur, basic.header_size)
+    pr = _processing_header(cur, basic.header_size)
+    if basic.header_size != cur.pos:
+        raise FormatError(
+            f"{path}: first header size {basic.header_size} at byte 0, but the "
+            f"headers take {cur.pos} (24 + 24 + {rc.size} + {pr.size})"
+        )
+    if basic.block_number != 0:
+        raise FormatError(f"{path}: the first block is numbered {basic.block_number}, not 0")
+    return basic, system, rc, pr
+
+
+def _radar_controller_header(cur, header_size) -> RadarControllerHeader:
+    """The radar-controller header at the cursor, its counts held against its size and that
+    against the ``header_size`` the first header declares."""
+    path = cur.path
     rc_start = cur.pos
     cur.what = "radar-controller header"
     fixed = cur.take("3I3f5If2I")
@@ -438,7 +454,7 @@ def parse_headers(buf, path="<buffer>"):
         "radar-controller header",
         rc_start,
         rc.size,
-        basic.header_size - rc_start,
+        header_size - rc_start,
         fmt.RC_FIXED_SIZE,
         12 * rc.num_windows + 4 * rc.num_taus + (8 if rc.code_type else 0),
         f"{rc.num_windows} windows and {rc.num_taus} taus",
@@ -453,7 +469,7 @@ def parse_headers(buf, path="<buffer>"):
             "radar-controller header",
             rc_start,
             rc.size,
-            basic.header_size - rc_start,
+            header_size - rc_start,
             cur.pos - rc_start,
             4 * rc.num_codes * n_words,
             f"{rc.num_codes} codes of {rc.num_bauds} bauds",
@@ -464,7 +480,12 @@ def parse_headers(buf, path="<buffer>"):
             f"{path}: radar-controller header size {rc.size} at byte {rc_start}, "
             f"but its windows, taus and codes take {cur.pos - rc_start}"
         )
+    return rc
 
+
+def _processing_header(cur, header_size) -> ProcessingHeader:
+    """The processing header at the cursor, checked as ``_radar_controller_header``."""
+    path = cur.path
     pr_start = cur.pos
     cur.what = "processing header"
     pr = ProcessingHeader(*cur.take("10I"))
@@ -474,7 +495,7 @@ def parse_headers(buf, path="<buffer>"):
         "processing header",
         pr_start,
         pr.size,
-        basic.header_size - pr_start,
+        header_size - pr_start,
         fmt.PROC_FIXED_SIZE,
         12 * pr.num_data_windows + 2 * pr.num_spec_combinations + (8 if codes else 0),
         f"{pr.num_data_windows} data windows and {pr.num_spec_combinations} pairs",
@@ -488,7 +509,7 @@ def parse_headers(buf, path="<buffer>"):
             "processing header",
             pr_start,
             pr.size,
-            basic.header_size - pr_start,
+            header_size - pr_start,
             cur.pos - pr_start,
             4 * pr.num_process_codes * pr.num_process_bauds,
             f"{pr.num_process_codes} processing codes of {pr.num_process_bauds} bauds",
@@ -501,35 +522,16 @@ def parse_headers(buf, path="<buffer>"):
             f"{path}: processing header size {pr.size} at byte {pr_start}, but "
             f"its data windows, pairs and codes take {cur.pos - pr_start}"
         )
-    if basic.header_size != cur.pos:
-        raise FormatError(
-            f"{path}: first header size {basic.header_size} at byte 0, but the "
-            f"headers take {cur.pos} (24 + 24 + {rc.size} + {pr.size})"
-        )
-    if basic.block_number != 0:
-        raise FormatError(f"{path}: the first block is numbered {basic.block_number}, not 0")
-    return basic, system, rc, pr
+    return pr
 
 
 def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -> Layout:
     flags = pr.process_flags
     fmt_bits = flags & fmt.FLAG_DATATYPE_MASK
     elem = {fmt.FLAG_DATATYPE_SHORT: 4, fmt.FLAG_DATATYPE_FLOAT: 8}.get(fmt_bits, 0)
-    for n, w in enumerate(pr.data_windows):
-        if w.count < 0:
-            raise FormatError(f"{path}: data window {n} has {w.count} heights")
-        if not (np.isfinite(w.h0) and np.isfinite(w.dh)):
-            raise FormatError(
-                f"{path}: data window {n} starts at {w.h0} km with a step of " f"{w.dh} km"
-            )
+    _check_windows_and_pairs(pr, system.channels, path)
     heights = sum(w.count for w in pr.data_windows)
     channels = system.channels
-    for a, b in pr.pairs:
-        if max(a, b) >= channels:
-            raise FormatError(
-                f"{path}: pair ({a},{b}) names channel {max(a, b)}, but the "
-                f"system header has {channels} channels"
-            )
     dc = heights * channels if elem == 8 and flags & fmt.FLAG_SAVE_CHANNELS_DC else 0
     spectra = pr.exp_type == 1 or bool(flags & fmt.FLAG_SPECTRA)
     lay = Layout(
@@ -552,21 +554,49 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
             f"{path}: data block of {pr.data_block_bytes} bytes is smaller than "
             f"its {dc} channel DC values"
         )
-    if not spectra:
-        per_profile = heights * channels * elem
-        if per_profile == 0 or lay.sample_bytes % per_profile or not lay.sample_bytes:
-            raise FormatError(
-                f"{path}: data block of {lay.sample_bytes} sample bytes is not a "
-                f"whole number of profiles of {heights} heights x {channels} "
-                f"channels x {elem} bytes"
-            )
-        lay.profiles = lay.sample_bytes // per_profile
-        return lay
+    if spectra:
+        _spectra_positions(lay, pr, path)
+    else:
+        _raw_profiles(lay, path)
+    return lay
 
-    if elem != 8:
+
+def _check_windows_and_pairs(pr: ProcessingHeader, channels: int, path):
+    for n, w in enumerate(pr.data_windows):
+        if w.count < 0:
+            raise FormatError(f"{path}: data window {n} has {w.count} heights")
+        if not (np.isfinite(w.h0) and np.isfinite(w.dh)):
+            raise FormatError(
+                f"{path}: data window {n} starts at {w.h0} km with a step of " f"{w.dh} km"
+            )
+    for a, b in pr.pairs:
+        if max(a, b) >= channels:
+            raise FormatError(
+                f"{path}: pair ({a},{b}) names channel {max(a, b)}, but the "
+                f"system header has {channels} channels"
+            )
+
+
+def _raw_profiles(lay: Layout, path):
+    """Sets the profiles per block of a raw layout from its sample bytes."""
+    per_profile = lay.heights * lay.channels * lay.element_bytes
+    if per_profile == 0 or lay.sample_bytes % per_profile or not lay.sample_bytes:
         raise FormatError(
-            f"{path}: a spectra file must hold float values (format bits " f"0x{fmt_bits:X})"
+            f"{path}: data block of {lay.sample_bytes} sample bytes is not a "
+            f"whole number of profiles of {lay.heights} heights x {lay.channels} "
+            f"channels x {lay.element_bytes} bytes"
         )
+    lay.profiles = lay.sample_bytes // per_profile
+
+
+def _spectra_positions(lay: Layout, pr: ProcessingHeader, path):
+    """Sets the pairs, positions, FFT points and groups of a spectra layout."""
+    if lay.element_bytes != 8:
+        raise FormatError(
+            f"{path}: a spectra file must hold float values (format bits "
+            f"0x{pr.process_flags & fmt.FLAG_DATATYPE_MASK:X})"
+        )
+    heights = lay.heights
     lay.self_pairs = [p for p in pr.pairs if p[0] == p[1]]
     lay.cross_pairs = [p for p in pr.pairs if p[0] != p[1]]
     floats_per_position = (len(lay.self_pairs) + 2 * len(lay.cross_pairs)) * heights
@@ -583,7 +613,7 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
             f"{len(lay.cross_pairs)} cross pairs x {heights} heights"
         )
     lay.positions = floats // floats_per_position
-    if flags & fmt.FLAG_INCOH_INT:
+    if pr.process_flags & fmt.FLAG_INCOH_INT:
         lay.fft_points, lay.groups = lay.positions, 1
     else:
         # Without incoherent integration a block keeps every group: the FFT size is the
@@ -592,7 +622,6 @@ def derive_layout(system: SystemHeader, pr: ProcessingHeader, path="<buffer>") -
         if not (0 < f <= lay.positions and lay.positions % f == 0):
             f = lay.positions
         lay.fft_points, lay.groups = f, lay.positions // f
-    return lay
 
 
 def describe(first) -> str:

@@ -45,6 +45,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
+from . import buffers
 from . import format as fmt
 from .reader import (
     BASIC,
@@ -142,13 +143,10 @@ def _day_bounds(year, day):
     return to_ns(start), to_ns(start) + 86400 * _NS
 
 
-def _may_hold(path, t0, t1):
-    """Whether the file's named day can hold times in [t0, t1) (nanoseconds)."""
-    parsed = fmt.parse_name(os.path.basename(path))
-    if parsed is None:
-        return True
+def _day_may_hold(year, day, t0, t1):
+    """Whether a file named for that day can hold times in [t0, t1) (nanoseconds)."""
     try:
-        lo, hi = _day_bounds(parsed[1], parsed[2])
+        lo, hi = _day_bounds(year, day)
     except (ValueError, OverflowError):
         return True
     return (t1 is None or lo - _ZONE_MARGIN_NS < t1) and (t0 is None or hi + _ZONE_MARGIN_NS > t0)
@@ -171,8 +169,21 @@ def select_files(files, t0, t1):
     those of the days around the range, from the last one that starts at or before t0 to
     the last one that starts before t1. Only O(log n) first headers are read to find the
     start."""
-    files = [p for p in files if _may_hold(p, t0, t1)]
-    if not files or (t0 is None and t1 is None):
+    if t0 is None and t1 is None:
+        return list(files)
+    days = {}  # (year, day) -> whether that day's files can hold the range
+
+    def may_hold(path):
+        parsed = fmt.parse_name(path[path.rfind(os.sep) + 1 :])
+        if parsed is None:
+            return True
+        day = parsed[1:3]
+        if day not in days:
+            days[day] = _day_may_hold(parsed[1], parsed[2], t0, t1)
+        return days[day]
+
+    files = [p for p in map(os.fspath, files) if may_hold(p)]
+    if not files:
         return files
     cache = {}
 
@@ -342,32 +353,35 @@ def _scan_whole(path, t0, t1, known):
         if rest < 0 or rest % stride:
             return None
         n = rest // stride
-        offsets = first.size + data + stride * np.arange(n, dtype=np.int64)
         if n == 0:
-            later = np.zeros(0, _HEADER)
+            chain = b""
         elif stride <= _SMALL_STRIDE:
-            chain = os.pread(fd, rest, first.size + data)
-            later = np.ndarray((n,), _HEADER, chain, 0, (stride,)).copy()
+            blocks = os.pread(fd, rest, first.size + data)
+            chain = np.ndarray((n,), f"V{BASIC}", blocks, 0, (stride,)).tobytes()
         else:
-            later = np.frombuffer(b"".join(os.pread(fd, BASIC, int(o)) for o in offsets), _HEADER)
+            chain = b"".join(
+                [os.pread(fd, BASIC, o) for o in range(first.size + data, st.st_size, stride)]
+            )
     except (OSError, FormatError, ValueError, struct.error):
         return None
     finally:
         os.close(fd)
-    if len(later) != n or not (
-        np.all(later["size"] == BASIC)
-        and np.all(later["version"] == fmt.VERSION)
-        and np.array_equal(later["number"], np.arange(1, n + 1))
-    ):
-        return None
-    headers = np.concatenate([np.array([tuple(vars(first.basic).values())], _HEADER), later])
+    # The first block's basic header is the start of the first header.
+    headers = np.frombuffer(head[:BASIC] + chain, _HEADER)
+    later = headers[1:]
     # Impossible block times are a break in the chain, which _scan reports.
     if not (
-        np.all(headers["ms"] < 1000)
-        and np.all(np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN)
+        len(later) == n
+        and (later["size"] == BASIC).all()
+        and (later["version"] == fmt.VERSION).all()
+        and (later["number"] == np.arange(1, n + 1)).all()
+        and (headers["ms"] < 1000).all()
+        and (np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN).all()
     ):
         return None
-    return _chosen(path, first, np.concatenate([[0], offsets]), headers, t0, t1)
+    offsets = first.size + data + stride * np.arange(-1, n, dtype=np.int64)
+    offsets[0] = 0
+    return _chosen(path, first, offsets, headers, t0, t1)
 
 
 def _newest_of_directory(path):
@@ -583,42 +597,66 @@ def _split_into(parts, buf, offset, n, stride, dtype, F=None):
 _PIECE_BYTES = 4 << 20
 
 
-class _Scratch:
-    """One reused read buffer. Reading a piece of a file into memory that is already mapped
-    and then copying it out costs less than mapping the file: a fresh mapping pays for
-    every page it touches, and that, not the copying, dominated a tree read."""
-
-    def __init__(self):
-        self.buf = bytearray()
-
-    def read(self, fd, offset, size):
-        if len(self.buf) < size:
-            self.buf = bytearray(size)
-        view = memoryview(self.buf)[:size]
-        got = os.preadv(fd, [view], offset)
-        if got != size:
-            raise OSError(f"read {got} of {size} bytes at byte {offset}: the file shrank")
-        return self.buf
-
-
 def _copy_file(fb, out, at, centre=True, scratch=None):
     """Copies the chosen blocks of one file into the output arrays from row ``at``, reading
     a piece of up to ``_PIECE_BYTES`` (at least one block) at a time."""
-    scratch = scratch or _Scratch()
+    scratch = scratch or buffers.scratch()
     lay = fb.first.layout
     stride = BASIC + lay.data_bytes
+    # Blocks in transform order are read straight into the result; centring them is done
+    # in the copy out of the read buffer, which costs less than centring them in place.
+    parts = None if centre and lay.kind == "spectra" else _direct_parts(lay, out)
     per_piece = max(1, _PIECE_BYTES // stride)
     row = at
     with open_regular(fb.path) as fh:
         for start, n in _runs(fb.offsets, fb.first):
             for i in range(0, n, per_piece):
                 k = min(per_piece, n - i)
-                buf = scratch.read(
-                    fh.fileno(), start + i * stride, (k - 1) * stride + lay.data_bytes
-                )
-                _copy_run(buf, lay, 0, k, out, row, centre)
+                if parts is None:
+                    buf = scratch.read(
+                        fh.fileno(), start + i * stride, (k - 1) * stride + lay.data_bytes
+                    )
+                    _copy_run(buf, lay, 0, k, out, row, centre)
+                else:
+                    _read_direct(fh.fileno(), start + i * stride, parts, row, k, scratch)
                 row += k
     return row
+
+
+def _direct_parts(lay, out):
+    """The output arrays, in the order their bytes lie in a data block, as rows of bytes,
+    when a block's data is nothing but these arrays' rows one after the other (spectra,
+    float raw samples, the channel DC): the file can then be read straight into them, as
+    numpy.fromfile reads. None when a copy has to convert or split the values."""
+    if lay.element_bytes == 0 or any(isinstance(a, tuple) for a in out.values()):
+        return None
+    if lay.kind == "spectra":
+        names = ["self_spectra", "cross_spectra"]
+    elif lay.element_bytes == 8:
+        names = ["samples"]
+    else:
+        return None
+    names += ["dc"] if lay.dc_values else []
+    rows = [out[name].reshape(len(out[name]), -1).view(np.uint8) for name in names]
+    if sum(r.shape[1] for r in rows) != lay.data_bytes:
+        return None
+    # Flat byte views: their slices are the cheapest buffers to hand to the kernel.
+    return [(memoryview(r.reshape(-1)), r.shape[1]) for r in rows if r.shape[1]]
+
+
+def _read_direct(fd, offset, parts, row, k, scratch):
+    """Reads k consecutive blocks from ``offset`` (the data of the first) into rows row ..
+    row + k - 1 of the arrays, in one call; the basic headers between them go to the
+    scratch buffer."""
+    head = memoryview(scratch.buffer(BASIC))[:BASIC]
+    vectors = []
+    for j in range(row, row + k):
+        vectors += [view[j * size : (j + 1) * size] for view, size in parts]
+        vectors.append(head)
+    want = sum(len(v) for v in vectors) - BASIC
+    got = os.preadv(fd, vectors[:-1], offset)
+    if got != want:
+        raise OSError(f"read {got} of {want} bytes at byte {offset}: the file shrank")
 
 
 def _experiment_attrs(first, frequency_hz=None):
@@ -662,25 +700,54 @@ def _experiment_attrs(first, frequency_hz=None):
     return attrs
 
 
-def _empty_arrays(first, n):
+def _empty_arrays(first, n, empty=None):
+    empty = empty or buffers.RESULTS.empty
     lay = first.layout
     out = {}
     if lay.kind == "raw" and lay.element_bytes:
-        out["samples"] = np.empty((n, lay.profiles, lay.heights, lay.channels), np.complex64)
+        out["samples"] = empty((n, lay.profiles, lay.heights, lay.channels), np.complex64)
     elif lay.kind == "spectra":
         tail = (lay.heights,) + ((lay.groups,) if lay.groups > 1 else ()) + (lay.fft_points,)
-        out["self_spectra"] = np.empty((n, len(lay.self_pairs)) + tail, np.float32)
-        out["cross_spectra"] = np.empty((n, len(lay.cross_pairs)) + tail, np.complex64)
+        out["self_spectra"] = empty((n, len(lay.self_pairs)) + tail, np.float32)
+        out["cross_spectra"] = empty((n, len(lay.cross_pairs)) + tail, np.complex64)
     if lay.dc_values:
-        out["dc"] = np.empty((n, lay.channels, lay.heights), np.complex64)
+        out["dc"] = empty((n, lay.channels, lay.heights), np.complex64)
     return out
 
 
 def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
-    import xarray as xr
-
     lay = first.layout
-    headers = np.concatenate([fb.headers for fb in chosen]) if chosen else np.zeros(0, _HEADER)
+    headers = _joined_headers(chosen)
+    coords = _time_coords(headers, chosen, root)
+    coords["height"] = (
+        "height",
+        np.asarray(first.heights_km, np.float64),
+        {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"},
+    )
+    if lay.kind == "raw":
+        data_vars = _raw_variables(lay, arrays, coords)
+    else:
+        data_vars = _spectra_variables(first, arrays, coords, centre)
+    _dc_and_code(first, arrays, coords, data_vars)
+    attrs = _experiment_attrs(first, frequency_hz)
+    if len(headers):
+        attrs["time_zone"] = _zone_text(int(headers["time_zone"][0]), int(headers["dst"][0]))
+    return _assemble(data_vars, coords, attrs)
+
+
+def _joined_headers(chosen):
+    """The basic headers of the chosen blocks of all files, in order (filled in rather than
+    concatenated: numpy promotes record types pairwise, a cost per file)."""
+    out = np.empty(sum(len(fb.headers) for fb in chosen), _HEADER)
+    row = 0
+    for fb in chosen:
+        out[row : row + len(fb.headers)] = fb.headers
+        row += len(fb.headers)
+    return out
+
+
+def _time_coords(headers, chosen, root):
+    """The coordinates along ``time`` of the blocks whose basic headers are ``headers``."""
     ns = _headers_ns(headers)
     # The reader's rule: minutes west of UTC of standard time, an hour less west under DST.
     offset_min = (-headers["time_zone"].astype(np.int32) + 60 * (headers["dst"] != 0)).astype(
@@ -689,7 +756,7 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
     time = ns.astype("datetime64[ns]")
     # Units "min" rather than "minutes": readers take a variable in "minutes" for a time
     # span and would hand the offset back as a timedelta.
-    coords = {
+    return {
         "time": (
             "time",
             time,
@@ -707,7 +774,7 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
         "file": (
             "time",
             np.repeat(
-                np.array([os.path.relpath(fb.path, root) for fb in chosen], dtype=str),
+                np.array([_below(fb.path, root) for fb in chosen], dtype=str),
                 [len(fb.headers) for fb in chosen],
             ),
             {"long_name": "data file the block came from (path below the tree)"},
@@ -717,76 +784,82 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
             headers["number"].astype(np.int32),
             {"long_name": "number of the block within its file", "units": "1"},
         ),
-        "height": (
-            "height",
-            np.asarray(first.heights_km, np.float64),
-            {"units": "km", "long_name": "height", "positive": "up", "axis": "Z"},
-        ),
     }
-    data_vars = {}
-    if lay.kind == "raw":
-        coords["profile"] = (
-            "profile",
-            np.arange(lay.profiles, dtype=np.int32),
-            {"long_name": "profile within the block", "units": "1"},
+
+
+def _below(path, root):
+    """``os.path.relpath(path, root)``, without its cost when ``path`` lies below ``root``
+    (both absolute and normalised, as ``_choose`` makes them)."""
+    prefix = root if root.endswith(os.sep) else root + os.sep
+    if path.startswith(prefix) and os.sep + ".." + os.sep not in path:
+        return path[len(prefix) :]
+    return os.path.relpath(path, root)
+
+
+def _count(name, n, what):
+    """A coordinate 0 .. n-1 that numbers the ``name`` dimension."""
+    return (name, np.arange(n, dtype=np.int32), {"long_name": what, "units": "1"})
+
+
+def _raw_variables(lay, arrays, coords):
+    coords["profile"] = _count("profile", lay.profiles, "profile within the block")
+    coords["channel"] = _count("channel", lay.channels, "receiver channel")
+    if "samples" not in arrays:
+        return {}
+    return {
+        "samples": (
+            ("time", "profile", "height", "channel"),
+            arrays["samples"],
+            {"long_name": "complex voltage samples", "units": "1", "comment": "receiver counts"},
         )
-        coords["channel"] = (
-            "channel",
-            np.arange(lay.channels, dtype=np.int32),
-            {"long_name": "receiver channel", "units": "1"},
-        )
-        if "samples" in arrays:
-            data_vars["samples"] = (
-                ("time", "profile", "height", "channel"),
-                arrays["samples"],
-                {
-                    "long_name": "complex voltage samples",
-                    "units": "1",
-                    "comment": "receiver counts",
-                },
-            )
-    else:
-        F = lay.fft_points
-        dop = np.fft.fftfreq(F, d=1.0 / first.prf_hz) if F else np.zeros(0)
-        dop = np.fft.fftshift(dop) if centre else dop
-        coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
-        coords["channel"] = (
-            "channel",
-            np.array([a for a, _ in lay.self_pairs], np.int32),
-            {"long_name": "receiver channel", "units": "1"},
-        )
-        coords["pair"] = (
-            "pair",
-            np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str),
-            {"long_name": "channel pair of the cross spectrum"},
-        )
-        coords["pair_first"] = (
-            "pair",
-            np.array([a for a, _ in lay.cross_pairs], np.int32),
-            {"long_name": "first channel of the pair", "units": "1"},
-        )
-        coords["pair_second"] = (
-            "pair",
-            np.array([b for _, b in lay.cross_pairs], np.int32),
-            {"long_name": "second channel of the pair (conjugated)", "units": "1"},
-        )
-        dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
-        if lay.groups > 1:
-            coords["group"] = (
-                "group",
-                np.arange(lay.groups, dtype=np.int32),
-                {"long_name": "transform within the block", "units": "1"},
-            )
-        data_vars["self_spectra"] = (
+    }
+
+
+def _spectra_variables(first, arrays, coords, centre):
+    lay = first.layout
+    F = lay.fft_points
+    dop = np.fft.fftfreq(F, d=1.0 / first.prf_hz) if F else np.zeros(0)
+    dop = np.fft.fftshift(dop) if centre else dop
+    coords["doppler"] = ("doppler", dop, {"units": "Hz", "long_name": "Doppler frequency"})
+    coords["channel"] = (
+        "channel",
+        np.array([a for a, _ in lay.self_pairs], np.int32),
+        {"long_name": "receiver channel", "units": "1"},
+    )
+    coords["pair"] = (
+        "pair",
+        np.array([f"{a}-{b}" for a, b in lay.cross_pairs], dtype=str),
+        {"long_name": "channel pair of the cross spectrum"},
+    )
+    coords["pair_first"] = (
+        "pair",
+        np.array([a for a, _ in lay.cross_pairs], np.int32),
+        {"long_name": "first channel of the pair", "units": "1"},
+    )
+    coords["pair_second"] = (
+        "pair",
+        np.array([b for _, b in lay.cross_pairs], np.int32),
+        {"long_name": "second channel of the pair (conjugated)", "units": "1"},
+    )
+    dims = ("height", "group", "doppler") if lay.groups > 1 else ("height", "doppler")
+    if lay.groups > 1:
+        coords["group"] = _count("group", lay.groups, "transform within the block")
+    return {
+        "self_spectra": (
             ("time", "channel") + dims,
             arrays["self_spectra"],
             {"long_name": "self spectrum (unscaled sum of |X|^2)", "units": "1"},
-        )
-        data_vars["cross_spectra"] = (
+        ),
+        "cross_spectra": (
             ("time", "pair") + dims,
             arrays["cross_spectra"],
             {"long_name": "cross spectrum (unscaled sum of X_a X_b*)", "units": "1"},
-        )
+        ),
+    }
+
+
+def _dc_and_code(first, arrays, coords, data_vars):
+    """The channel DC and the transmitted codes, when the files hold them."""
     if "dc" in arrays:
         data_vars["dc"] = (
             ("time", "dc_channel", "height"),
@@ -796,11 +869,7 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
                 "units": "1",
             },
         )
-        coords["dc_channel"] = (
-            "dc_channel",
-            np.arange(lay.channels, dtype=np.int32),
-            {"long_name": "receiver channel", "units": "1"},
-        )
+        coords["dc_channel"] = _count("dc_channel", first.layout.channels, "receiver channel")
     codes = first.rc.codes if first.rc.code_type != 0 else None
     if codes is not None and codes.size:
         data_vars["code"] = (
@@ -808,10 +877,31 @@ def _dataset(first, arrays, chosen, frequency_hz, centre=True, root=None):
             codes.astype(np.int8),
             {"long_name": "transmitted code (+1/-1 per baud)", "units": "1"},
         )
-    ds = xr.Dataset(data_vars, coords, _experiment_attrs(first, frequency_hz))
-    if len(headers):
-        ds.attrs["time_zone"] = _zone_text(int(headers["time_zone"][0]), int(headers["dst"][0]))
-    return ds
+
+
+def _assemble(data_vars, coords, attrs):
+    """``xarray.Dataset(data_vars, coords, attrs)`` of (dims, values, attrs) entries that
+    cannot conflict, put together directly: the general constructor converts, aligns and
+    merges them first, which costs more than reading a few megabytes. Where this xarray
+    lacks the means, the general constructor it is."""
+    import xarray as xr
+
+    try:
+        from xarray.core.indexes import create_default_index_implicit
+
+        construct = xr.Dataset._construct_direct
+    except (ImportError, AttributeError):
+        return xr.Dataset(data_vars, coords, attrs)
+    variables = {name: xr.Variable(*entry) for name, entry in data_vars.items()}
+    indexes = {}
+    for name, entry in coords.items():
+        var = xr.Variable(*entry)
+        if var.dims == (name,):
+            index, index_vars = create_default_index_implicit(var)
+            indexes[name] = index
+            var = index_vars[name]
+        variables[name] = var
+    return construct(variables, set(coords), attrs=attrs, indexes=indexes)
 
 
 def local_time(time, offset_min):
@@ -889,9 +979,10 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
     reference, chosen, root = _choose(files, start, end, root)
     n = sum(len(fb.offsets) for fb in chosen)
     arrays = _empty_arrays(reference.first, n)
-    row, scratch = 0, _Scratch()
+    row, scratch = 0, buffers.scratch()
     for fb in chosen:
         row = _copy_file(fb, arrays, row, centre, scratch)
+    scratch.trim()
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
 
 
@@ -912,7 +1003,7 @@ def stream_files(
     complex array comes as its (real, imaginary) float32 parts, taken apart in the copy."""
     reference, chosen, root = _choose(files, start, end, root)
     n = sum(len(fb.offsets) for fb in chosen)
-    kinds = _empty_arrays(reference.first, 1)
+    kinds = _empty_arrays(reference.first, 1, np.empty)
     placeholders = {
         name: np.broadcast_to(np.zeros((), a.dtype), (n,) + a.shape[1:])
         for name, a in kinds.items()
@@ -923,19 +1014,17 @@ def stream_files(
 
 
 def _slabs(first, chosen, n, rows, centre, split):
-    buf = _empty_arrays(first, min(n, rows))
-    if split:
-        buf = {
-            name: (np.empty(a.shape, np.float32), np.empty(a.shape, np.float32))
-            if a.dtype.kind == "c"
-            else a
-            for name, a in buf.items()
-        }
+    def empty(shape, dtype):
+        if split and np.dtype(dtype).kind == "c":
+            return tuple(buffers.RESULTS.empty(shape, np.float32) for _ in range(2))
+        return buffers.RESULTS.empty(shape, dtype)
+
+    buf = _empty_arrays(first, min(n, rows), empty)
 
     def first_rows(a, k):
         return tuple(p[:k] for p in a) if isinstance(a, tuple) else a[:k]
 
-    scratch, row, fill = _Scratch(), 0, 0
+    scratch, row, fill = buffers.scratch(), 0, 0
     for fb in chosen:
         i = 0
         while i < len(fb.offsets):
@@ -948,6 +1037,7 @@ def _slabs(first, chosen, n, rows, centre, split):
                 row, fill = row + fill, 0
     if fill:
         yield row, {name: first_rows(a, fill) for name, a in buf.items()}
+    scratch.trim()
 
 
 def open_tree(path, start=None, end=None, kind=None, frequency_hz=None, centre=True):

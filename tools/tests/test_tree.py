@@ -172,6 +172,61 @@ def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups, F):
     assert ds.attrs["fft_points"] == F and ds.attrs["ipp_km"] == 90.0
 
 
+@pytest.mark.parametrize("kind", ["raw", "spectra"])
+def test_dataset_equals_the_one_the_general_constructor_makes(tmp_path, monkeypatch, kind):
+    # The reader puts its Dataset together directly; the general constructor must give the
+    # same variables, order, indexes and attributes (raw with codes, spectra with groups
+    # and the channel DC).
+    import xarray as xr
+    from radarfiles import tree
+
+    if kind == "raw":
+        exp = Experiment(samples=6, profiles=4, channels=2, blocks_per_file=3, code_type=1)
+        exp.code_words, exp.bauds = [[0b1101], [0b0010]], 4
+        exp.block_bytes = 4 * 6 * 2 * 4
+        blocks = [raw16_block(np.full((4, 6, 2), k + 1j)) for k in range(3)]
+        name = "D2024124{:03d}.r"
+    else:
+        H, F = 3, 4
+        exp = Experiment(
+            samples=H,
+            profiles=2 * F,
+            channels=2,
+            ipp=90.0,
+            windows=[(0.0, 0.15, H)],
+            data_windows=[(1.0, 0.15, H)],
+            exp_type=1,
+            flags=0x4 | 0x400 | 0x8000,
+            pairs=[(0, 0), (1, 1), (0, 1)],
+            out_profiles=F,
+            blocks_per_file=3,
+        )
+        exp.block_bytes = 4 * H * 2 * F * 4 + 8 * 2 * H
+        rng = np.random.default_rng(3)
+        blocks = [
+            spectra_block(
+                rng.random((2, H, 2 * F)), rng.random((1, H, 2 * F)) + 1j, np.ones(2 * H) + 0j
+            )
+            for _ in range(3)
+        ]
+        name = "P2024124{:03d}.pdata"
+    day = tmp_path / "d2024124"
+    day.mkdir()
+    for n in range(2):
+        (day / name.format(n)).write_bytes(file_bytes(exp, blocks, t0=T0 + 10 * n, dt=2))
+    direct = radarfiles.open_tree(tmp_path)
+    monkeypatch.setattr(tree, "_assemble", lambda d, c, a: xr.Dataset(d, c, a))
+    general = radarfiles.open_tree(tmp_path)
+    xr.testing.assert_identical(direct, general)
+    for view in (lambda ds: ds.variables, lambda ds: ds.sizes, lambda ds: ds.xindexes):
+        assert list(view(direct)) == list(view(general))
+    assert ("code" in direct) == (kind == "raw") and ("dc" in direct) == (kind == "spectra")
+    picked = direct.sel(time=direct.time.values[4], height=direct.height.values[1])
+    xr.testing.assert_identical(
+        picked, general.sel(time=general.time.values[4], height=general.height.values[1])
+    )
+
+
 def test_tree_faults_are_named(tmp_path):
     day = raw_tree(tmp_path)
     (day / "D2024124001.r").write_bytes(b"\x00" * 10)  # cut in its first header

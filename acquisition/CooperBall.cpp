@@ -71,90 +71,125 @@ bool _cooperball::LoadSky(const std::string& path, const _ExpParam& exp, std::st
     return true;
 }
 
-bool _cooperball::CheckParameters(std::string* why) {
+namespace {
+
+// Gives the reason to *why (when one is asked for) and returns false.
+bool Fail(std::string* why, const char* reason) {
+    if (why != nullptr) *why = reason;
+    return false;
+}
+
+// The experiment has what an echo is placed by: a first sampling window with a resolution
+// above 0, a first tau, samples to hold the echo, channels and profiles.
+bool HasEchoGeometry(const _ExpParam& exp, std::string* why) {
     char text[320];
-    auto fail = [&](const char* reason) {
-        if (why != nullptr) *why = reason;
-        return false;
-    };
-    if (m_pParam == nullptr) return fail("no experiment parameters were given to the simulator");
+    const _GRCParam& grc = exp.MyGRCParam;
+    const _GPParam& gp = exp.MyGPParam;
+    const uint32_t samples = exp.MySysParam.m_nSamples;
+    if (grc.m_nNumWindows == 0 || grc.Dyn_sfAcqH0.empty() || grc.Dyn_sfAcqDH.empty())
+        return Fail(why, "no sampling window: the echo is placed in the first window");
+    const float dh = grc.Dyn_sfAcqDH[0];
+    if (!(dh > 0.0f)) {
+        std::snprintf(text, sizeof text,
+                      "resolution %g of the first sampling window is not above 0", dh);
+        return Fail(why, text);
+    }
+    if (grc.m_nNumTaus == 0 || grc.Dyn_sfTaus.empty())
+        return Fail(why, "no tau: the echo is placed at the first tau");
+    if (samples == 0 || samples > 0x7FFFFFFFu) {
+        std::snprintf(text, sizeof text, "%u samples per profile cannot hold an echo", samples);
+        return Fail(why, text);
+    }
+    if (exp.MySysParam.m_nChannels == 0)
+        return Fail(why, "0 channels: a block needs at least one channel");
+    if (gp.m_nProfilesperBlock == 0 || gp.m_nCohInt == 0) {
+        std::snprintf(text, sizeof text,
+                      "PROFILES PER BLOCK=%u and COHERENT INTEGRATIONS=%u give no profiles",
+                      gp.m_nProfilesperBlock, gp.m_nCohInt);
+        return Fail(why, text);
+    }
+    return true;
+}
+
+// Echo start: the first tau in samples of the first window, rounded, truncated toward 0.
+// False when it lies before the window.
+bool EchoStartOf(const _GRCParam& grc, double* start, std::string* why) {
+    const float h0 = grc.Dyn_sfAcqH0[0];
+    const float dh = grc.Dyn_sfAcqDH[0];
+    *start = std::trunc(static_cast<double>((grc.Dyn_sfTaus[0] - h0) / dh) + 0.5);
+    if (*start >= 0.0) return true;
+    char text[320];
+    std::snprintf(text, sizeof text,
+                  "tau %g lies before the first sampling window (first height %g): "
+                  "echo start %.0f is negative",
+                  grc.Dyn_sfTaus[0], h0, *start);
+    return Fail(why, text);
+}
+
+// The echo template: in a coded experiment a run of samples per baud for each baud (every
+// code row complete), otherwise the transmitted pulse in 0.15 km samples.
+bool EchoTemplateOf(const _ExpParam& exp, uint32_t* samplesPerBaud, uint64_t* templateLength,
+                    std::string* why) {
+    const _GRCParam& grc = exp.MyGRCParam;
+    *samplesPerBaud = 1;
+    if (grc.m_nBauds == 0) {
+        const double len = std::trunc(static_cast<double>(grc.m_fTXB) / 0.15 + 0.5);
+        *templateLength = len > 0.0 ? static_cast<uint64_t>(len) : 0u;
+        return true;
+    }
+    char text[320];
+    if (grc.m_nCodes == 0 || exp.m_ppCodes.size() < grc.m_nCodes) {
+        std::snprintf(text, sizeof text,
+                      "coded experiment (CODE WIDTH=%u) with %zu code rows for "
+                      "NUMBER OF CODES=%u: at least one code row is needed",
+                      grc.m_nBauds, exp.m_ppCodes.size(), grc.m_nCodes);
+        return Fail(why, text);
+    }
+    for (uint32_t c = 0; c < grc.m_nCodes; ++c) {
+        if (exp.m_ppCodes[c].size() < grc.m_nBauds) {
+            std::snprintf(text, sizeof text, "code row %u holds %zu of its %u bauds", c,
+                          exp.m_ppCodes[c].size(), grc.m_nBauds);
+            return Fail(why, text);
+        }
+    }
+    const float dh = grc.Dyn_sfAcqDH[0];
+    const double spb =
+        std::trunc(static_cast<double>(grc.m_fTXA / dh / static_cast<float>(grc.m_nBauds)) + 0.5);
+    *samplesPerBaud = spb >= 1.0 && spb < 65536.0 ? static_cast<uint32_t>(spb) : 1u;
+    *templateLength = static_cast<uint64_t>(grc.m_nBauds) * *samplesPerBaud;
+    return true;
+}
+
+}  // namespace
+
+bool _cooperball::CheckParameters(std::string* why) {
+    if (m_pParam == nullptr)
+        return Fail(why, "no experiment parameters were given to the simulator");
     const _ExpParam& exp = *m_pParam;
     const _GRCParam& grc = exp.MyGRCParam;
     const _GPParam& gp = exp.MyGPParam;
     const uint32_t samples = exp.MySysParam.m_nSamples;
     const uint32_t channels = exp.MySysParam.m_nChannels;
-
-    if (grc.m_nNumWindows == 0 || grc.Dyn_sfAcqH0.empty() || grc.Dyn_sfAcqDH.empty())
-        return fail("no sampling window: the echo is placed in the first window");
-    const float h0 = grc.Dyn_sfAcqH0[0];
-    const float dh = grc.Dyn_sfAcqDH[0];
-    if (!(dh > 0.0f)) {
-        std::snprintf(text, sizeof text,
-                      "resolution %g of the first sampling window is not above 0", dh);
-        return fail(text);
-    }
-    if (grc.m_nNumTaus == 0 || grc.Dyn_sfTaus.empty())
-        return fail("no tau: the echo is placed at the first tau");
-    if (samples == 0 || samples > 0x7FFFFFFFu) {
-        std::snprintf(text, sizeof text, "%u samples per profile cannot hold an echo", samples);
-        return fail(text);
-    }
-    if (channels == 0) return fail("0 channels: a block needs at least one channel");
-    if (gp.m_nProfilesperBlock == 0 || gp.m_nCohInt == 0) {
-        std::snprintf(text, sizeof text,
-                      "PROFILES PER BLOCK=%u and COHERENT INTEGRATIONS=%u give no profiles",
-                      gp.m_nProfilesperBlock, gp.m_nCohInt);
-        return fail(text);
-    }
-
-    // Echo start: the first tau in samples of the first window, rounded, truncated toward 0.
-    const double start = std::trunc(static_cast<double>((grc.Dyn_sfTaus[0] - h0) / dh) + 0.5);
-    if (start < 0.0) {
-        std::snprintf(text, sizeof text,
-                      "tau %g lies before the first sampling window (first height %g): "
-                      "echo start %.0f is negative",
-                      grc.Dyn_sfTaus[0], h0, start);
-        return fail(text);
-    }
-
+    double start = 0.0;
     uint64_t templateLength = 0;
     uint32_t samplesPerBaud = 1;
-    if (grc.m_nBauds > 0) {
-        if (grc.m_nCodes == 0 || exp.m_ppCodes.size() < grc.m_nCodes) {
-            std::snprintf(text, sizeof text,
-                          "coded experiment (CODE WIDTH=%u) with %zu code rows for "
-                          "NUMBER OF CODES=%u: at least one code row is needed",
-                          grc.m_nBauds, exp.m_ppCodes.size(), grc.m_nCodes);
-            return fail(text);
-        }
-        for (uint32_t c = 0; c < grc.m_nCodes; ++c) {
-            if (exp.m_ppCodes[c].size() < grc.m_nBauds) {
-                std::snprintf(text, sizeof text, "code row %u holds %zu of its %u bauds", c,
-                              exp.m_ppCodes[c].size(), grc.m_nBauds);
-                return fail(text);
-            }
-        }
-        const double spb = std::trunc(
-            static_cast<double>(grc.m_fTXA / dh / static_cast<float>(grc.m_nBauds)) + 0.5);
-        samplesPerBaud = spb >= 1.0 && spb < 65536.0 ? static_cast<uint32_t>(spb) : 1u;
-        templateLength = static_cast<uint64_t>(grc.m_nBauds) * samplesPerBaud;
-    } else {
-        const double len = std::trunc(static_cast<double>(grc.m_fTXB) / 0.15 + 0.5);
-        templateLength = len > 0.0 ? static_cast<uint64_t>(len) : 0u;
-    }
+    if (!HasEchoGeometry(exp, why) || !EchoStartOf(grc, &start, why) ||
+        !EchoTemplateOf(exp, &samplesPerBaud, &templateLength, why))
+        return false;
 
+    char text[320];
     if (start + static_cast<double>(templateLength) > static_cast<double>(samples)) {
         std::snprintf(text, sizeof text,
                       "echo of %llu samples from sample %.0f does not fit the profile of %u "
                       "samples (tau %g, first height %g, resolution %g)",
                       static_cast<unsigned long long>(templateLength), start, samples,
-                      grc.Dyn_sfTaus[0], h0, dh);
-        return fail(text);
+                      grc.Dyn_sfTaus[0], grc.Dyn_sfAcqH0[0], grc.Dyn_sfAcqDH[0]);
+        return Fail(why, text);
     }
 
     const uint64_t profiles = static_cast<uint64_t>(gp.m_nProfilesperBlock) * gp.m_nCohInt;
     const uint64_t blockSamples = static_cast<uint64_t>(channels) * profiles * samples;
-    if (m_pRawBlock == nullptr) return fail("no raw buffer was given to the simulator");
+    if (m_pRawBlock == nullptr) return Fail(why, "no raw buffer was given to the simulator");
     if (blockSamples > m_nRawBlockSize) {
         std::snprintf(text, sizeof text,
                       "block of %llu samples (%u channels x %llu profiles x %u samples) "
@@ -162,7 +197,7 @@ bool _cooperball::CheckParameters(std::string* why) {
                       "PROFILES PER BLOCK= x COHERENT INTEGRATIONS=",
                       static_cast<unsigned long long>(blockSamples), channels,
                       static_cast<unsigned long long>(profiles), samples, m_nRawBlockSize);
-        return fail(text);
+        return Fail(why, text);
     }
 
     m_nEchoStart = static_cast<uint32_t>(start);
@@ -247,6 +282,8 @@ bool _cooperball::Stop(bool withPauses) {
     std::fflush(stdout);
     if (m_Thread.joinable()) m_Thread.join();
     m_bRunning.store(false, std::memory_order_release);
+    // The pauses leave the console lines readable before whatever follows the stop (a
+    // restart's messages, the end of the program); a bounded run does without them.
     if (withPauses) platform::SleepMs(1000);
     std::printf("\nSimulation finished.\n");
     std::fflush(stdout);

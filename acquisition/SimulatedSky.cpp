@@ -90,7 +90,20 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
     const _GRCParam& grc = exp.MyGRCParam;
     const bool coded = grc.m_nBauds > 0;
     m_nCodeLength = coded ? grc.m_nBauds * std::max(samplesPerBaud, 1u) : 1u;
+    if (!PlanEchoSpan(layers, why)) return false;
 
+    const bool ok = AllocateWork(order) && PrepareLayers(layers, geometry.profileRateHz) &&
+                    (!coded || PrepareCodes(exp));
+    if (!ok) {
+        Release();
+        *why = "out of memory for the simulated sky";
+        return false;
+    }
+    m_bPrepared = true;
+    return true;
+}
+
+bool _SimulatedSky::PlanEchoSpan(const std::vector<SkyLayer>& layers, std::string* why) {
     uint32_t first = m_nSamples, last = 0;
     for (const SkyLayer& l : layers) {
         first = std::min(first, l.firstSample);
@@ -114,7 +127,10 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
         else
             m_EchoRuns.push_back(r);
     }
+    return true;
+}
 
+bool _SimulatedSky::AllocateWork(int order) {
     bool ok = FftPlanCreateComplex32(&m_pPlan, order, FftNormNone, 1) == PrimOk;
     const uint64_t echo = static_cast<uint64_t>(m_nProfiles) * m_nSpan;
     ok = ok && echo <= 0x7FFFFFFFu;
@@ -127,21 +143,20 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
         c.profile = AllocFloat32(static_cast<int32_t>(2 * m_nSamples));
         ok = ok && c.profile != nullptr;
     }
+    return ok;
+}
 
-    const double rate = geometry.profileRateHz;
+bool _SimulatedSky::PrepareLayers(const std::vector<SkyLayer>& layers, double profileRateHz) {
+    const double rate = profileRateHz;
     const double noisePower = 2.0 * kNoiseDeviation * kNoiseDeviation;
-    for (size_t i = 0; ok && i < layers.size(); ++i) {
-        const SkyLayer& in = layers[i];
+    for (const SkyLayer& in : layers) {
         Layer l;
         l.first = in.firstSample;
         l.last = in.lastSample;
         l.amplitude = AllocFloat32(static_cast<int32_t>(m_nFftSize));
         l.shift = AllocComplex32(static_cast<int32_t>(m_nProfiles));
         m_Layers.push_back(l);
-        if (l.amplitude == nullptr || l.shift == nullptr) {
-            ok = false;
-            break;
-        }
+        if (l.amplitude == nullptr || l.shift == nullptr) return false;
         FillAmplitude(l.amplitude, m_nFftSize, rate, in.widthHz,
                       noisePower * std::pow(10.0, in.snrDb / 10.0));
         for (uint32_t n = 0; n < m_nProfiles; ++n) {
@@ -151,28 +166,20 @@ bool _SimulatedSky::Prepare(const std::vector<SkyLayer>& layers, const SkyGeomet
                                    static_cast<Float32>(std::sin(kTwoPi * turns))};
         }
     }
-    if (ok && coded) {
-        const float scale = 1.0f / std::sqrt(static_cast<float>(m_nCodeLength));
-        const uint32_t spb = m_nCodeLength / grc.m_nBauds;
-        for (uint32_t c = 0; ok && c < grc.m_nCodes && c < exp.m_ppCodes.size(); ++c) {
-            Float32* code = AllocFloat32(static_cast<int32_t>(m_nCodeLength));
-            m_Codes.push_back(code);
-            if (code == nullptr) {
-                ok = false;
-                break;
-            }
-            for (uint32_t k = 0; k < m_nCodeLength; ++k)
-                code[k] = scale * exp.m_ppCodes[c][k / spb];
-        }
-        ok = ok && !m_Codes.empty();
-    }
-    if (!ok) {
-        Release();
-        *why = "out of memory for the simulated sky";
-        return false;
-    }
-    m_bPrepared = true;
     return true;
+}
+
+bool _SimulatedSky::PrepareCodes(const _ExpParam& exp) {
+    const _GRCParam& grc = exp.MyGRCParam;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(m_nCodeLength));
+    const uint32_t spb = m_nCodeLength / grc.m_nBauds;
+    for (uint32_t c = 0; c < grc.m_nCodes && c < exp.m_ppCodes.size(); ++c) {
+        Float32* code = AllocFloat32(static_cast<int32_t>(m_nCodeLength));
+        m_Codes.push_back(code);
+        if (code == nullptr) return false;
+        for (uint32_t k = 0; k < m_nCodeLength; ++k) code[k] = scale * exp.m_ppCodes[c][k / spb];
+    }
+    return !m_Codes.empty();
 }
 
 void _SimulatedSky::MakeSeries(const Layer& layer) {

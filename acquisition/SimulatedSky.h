@@ -60,6 +60,17 @@ private:
 
     void MakeSeries(const Layer& layer);  // one height's echo into m_pSeries
 
+    // Prepare's steps; each allocating one returns false when memory or the plan runs out.
+    // The samples that can carry echo (m_nSpanFirst, m_nSpan) and their runs; false with
+    // the reason when a layer's echo reaches beyond the profile.
+    bool PlanEchoSpan(const std::vector<SkyLayer>& layers, std::string* why);
+    // The transform plan and the block's vectors.
+    bool AllocateWork(int order);
+    // Each layer's spectrum amplitude and Doppler shift.
+    bool PrepareLayers(const std::vector<SkyLayer>& layers, double profileRateHz);
+    // One normalised code per transmitted code (coded experiments).
+    bool PrepareCodes(const _ExpParam& exp);
+
     bool m_bPrepared = false;
     uint32_t m_nChannels = 0, m_nSamples = 0, m_nProfiles = 0;
     uint32_t m_nFftSize = 0;  // power of two >= m_nProfiles

@@ -35,6 +35,11 @@
 // lock, so the block-ready function is never entered twice at once, even while the
 // resynchronisation's new task starts delivering. On a wrong marker the false report is
 // made right after the stop, before the board is programmed and started again.
+//
+// Where it lives: the set-up, the input port and the delivery in ZEDAControl.cpp; the
+// board's programming in ReceiverBoardProtocol.cpp (frame layout and the board's timing in
+// ReceiverBoardProtocol.h); the state machine in ReceiverStateMachine.cpp; what the
+// experiment must satisfy in ReceiverExperimentChecks.h.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,6 +51,7 @@
 #include "acquisition/AcquisitionManager.h"
 #include "acquisition/DigitalIO.h"
 #include "acquisition/FilterFile.h"
+#include "acquisition/ReceiverBoardProtocol.h"
 #include "primitives/PrimTypes.h"
 
 class _ZEDAControl : public _AcquisitionManager {
@@ -79,31 +85,32 @@ public:
     static int32_t EveryNSamplesCallback(TaskHandle task, int32_t eventType, uint32_t nSamples,
                                          void* callbackData);
 
-    // ---- board programming ----
+    // ---- board programming (ReceiverBoardProtocol.cpp) ----
     bool SetupBoard();
     bool SendCommand(uint32_t unit, uint32_t code, uint32_t flag, uint32_t value);
-    bool BoardStart() { return SendCommand(0, 10, 0, 0); }
-    bool BoardStop() { return SendCommand(0, 11, 0, 0); }
-    bool BoardReset() { return SendCommand(0, 5, 0, 0); }
-    bool BoardSelectChannels() { return SendCommand(2, 6, 0, m_wChannelWord); }
-    bool BoardFilterLength() { return SendCommand(2, 9, 1, m_nFilterWords); }
+    bool BoardStart() { return Send(receiver_board::kStart, 0); }
+    bool BoardStop() { return Send(receiver_board::kStop, 0); }
+    bool BoardReset() { return Send(receiver_board::kReset, 0); }
+    bool BoardSelectChannels() { return Send(receiver_board::kSelectChannels, m_wChannelWord); }
+    bool BoardFilterLength() { return Send(receiver_board::kFilterLength, m_nFilterWords); }
     // Sets a single output line to a level (one of m_LineHigh / m_LineLow).
     bool WriteLine(TaskHandle task, const uint8_t* level);
     bool ReleaseOutputs();
-
-    // Internal steps, public for tests.
+    // Its steps, public for tests.
     bool CreateTasks();
     void ComputeChannelWord();
     // False when the filter would exceed kMaxFilterWords or more words than the length
     // command can announce (kMaxAnnouncedWords); nothing is then uploaded.
     bool ReadFilterFile();
-    // Checks the enabled inputs (CHANNEL(n)) against NUMBER OF CHANNELS; prints the
-    // reason and returns false when the board would send another number of series.
-    bool CheckChannelInputs() const;
     bool UploadFilter();
     bool WriteSerialBit(uint32_t bit);
     bool WriteSerialField(uint32_t value, uint32_t width);
     bool SendSync();
+
+    // ---- set-up, input and delivery (ZEDAControl.cpp), public for tests ----
+    // Checks the enabled inputs (CHANNEL(n)) against NUMBER OF CHANNELS; prints the
+    // reason and returns false when the board would send another number of series.
+    bool CheckChannelInputs() const;
     bool ConfigureInput();
     void AssembleBlock();
     // True when status is 0; otherwise prints "DAQmx Error: <driver text>".
@@ -144,9 +151,19 @@ public:
     uint32_t m_nStartTimeoutMs = 0;  // 0: computed from the experiment at SetBuffers
 
 private:
+    // A driver call's status: true when 0; otherwise prints the call and the driver's own
+    // error text, so the operator sees which step of the board or input set-up failed.
+    static bool DriverCallOk(const char* call, int32_t status);
+
+    // ---- board programming (ReceiverBoardProtocol.cpp) ----
+    bool Send(const receiver_board::Command& c, uint32_t value) {
+        return SendCommand(c.unit, c.code, c.flag, value);
+    }
     // Stops and clears every task that exists, ignoring statuses; handles become null.
     void ClearAllTasks();
     bool StopAndClear(TaskHandle* task);
+
+    // ---- the state machine (ReceiverStateMachine.cpp) ----
     // The sequences; each runs with the phase owned by its caller.
     bool StartSequence();
     bool StopSequence();
@@ -163,6 +180,15 @@ private:
     bool WaitForFirstTransfer();
     void AbandonStart();
 
+    // The event function's part in the state machine, under the delivery lock. A transfer
+    // event ends a start that awaits its first transfer (the source becomes Running).
+    void OnTransferEvent();
+    // What becomes of a transfer that was read: nothing once a stop is asked for; handed on
+    // when in step; otherwise a running stream is resynchronised (the phase becomes
+    // Resyncing on this thread, the fault cause names the marker and the transfer).
+    enum class TransferAction { Drop, Deliver, Resynchronise };
+    TransferAction ActionForTransfer(bool inStep, uint32_t first, uint64_t transfer);
+
     std::mutex m_DeliveryLock;  // receive buffer, raw block and the block-ready call
 
     mutable std::mutex m_PhaseLock;  // m_ePhase, m_bStopAsked, m_ResyncThread, fault cause
@@ -176,13 +202,6 @@ private:
     std::atomic<uint64_t> m_nTransfersSeen{0};
     uint64_t m_nTransfersThisStart = 0;  // event thread only (under the delivery lock)
 };
-
-// The most words the filter length command can announce: its value field has 11 bits.
-constexpr uint32_t kMaxAnnouncedWords = 0x7FF;
-
-// The enabled receiver inputs (CHANNEL(n)) are inputs 1..9, each once, and as many as
-// NUMBER OF CHANNELS. Otherwise false with the reason, naming the keys and values.
-bool ReceiverInputsFitChannels(const _ExpParam& e, std::string* why);
 
 extern _ZEDAControl g_ZEDAControl;
 // The same object as program control chooses it (declared with external linkage here so

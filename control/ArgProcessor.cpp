@@ -148,7 +148,6 @@ void PrintHelp() {
 }
 
 int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
-    _ExpParam& p = *m_pParam;
     m_szRacpFile.clear();
     m_szDeviceConfigFile.clear();
 
@@ -167,131 +166,155 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
     // option that takes a value consumes the next argument, and must have one.
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        auto value = [&](const char* what) -> const char* {
-            if (i + 1 >= argc) {
-                std::printf("\nOption %s needs a value: %s\n", arg, what);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-
-        if (Is(arg, "-rf") || Is(arg, "--racp-file")) {
-            const char* path = value("the path of the racp file");
-            if (path == nullptr) return Fail();
-            if (!p.SysParamScanFile(path)) {
-                std::printf("\nError in RACP file %s\n", path);
-                return Fail();
-            }
-            m_szRacpFile += path;
-        } else if (Is(arg, "--zeda")) {
-            p.m_bZEDA = 1;
-            p.m_nRawArrangement = kRawChHP;
-        } else if (Is(arg, "--rex")) {
-            p.m_bRex = 1;
-            p.m_nRawArrangement = kRawChHP;
-        } else if (Is(arg, "--ec314")) {
-            std::printf("\nEchotek314 Acquisition System\n");
-            p.m_bEchotek314 = 1;
-            p.m_nRawArrangement = kRawHPCh;
-        } else if (Is(arg, "--ec214")) {
-            p.m_bEchotek214 = 1;
-            p.m_nRawArrangement = kRawHPCh;
-        } else if (Is(arg, "--nat")) {
-            p.m_bNat = 1;
-        } else if (Is(arg, "--cbsim")) {
-            std::printf("\nZezada Didu Simulation\n");
-            p.m_bCooperBall = 1;
-            p.m_nRawArrangement = kRawHPCh;
-        } else if (Is(arg, "-dcp") || Is(arg, "--device-config-path")) {
-            const char* path = value("the device configuration path");
-            if (path == nullptr) return Fail();
-            m_szDeviceConfigFile += path;
-        } else if (Is(arg, "--blocks")) {
-            const char* count = value("the number of blocks to store");
-            if (count == nullptr) return Fail();
-            if (!ParseBlockCount(count, m_nMaxBlocks)) {
-                std::printf(
-                    "\nOption --blocks needs a whole number of blocks from 1 to %u, "
-                    "not \"%s\"\n",
-                    UINT32_MAX, count);
-                return Fail();
-            }
-        } else if (Is(arg, "--min-free")) {
-            const char* size = value("the free space to keep, such as 2G, 500MB or 5%");
-            if (size == nullptr) return Fail();
-            if (!ParseSize(size, m_DiskPolicy)) {
-                std::printf(
-                    "\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or 5%% "
-                    "(0 for no limit), not \"%s\"\n",
-                    size);
-                return Fail();
-            }
-        } else if (Is(arg, "--keep-days")) {
-            const char* days = value("the number of days of data to keep");
-            if (days == nullptr) return Fail();
-            if (!ParseDays(days, m_DiskPolicy.keepDays)) {
-                std::printf(
-                    "\nOption --keep-days needs a whole number of days from 0 to 100000 "
-                    "(0 keeps everything), not \"%s\"\n",
-                    days);
-                return Fail();
-            }
-        } else if (Is(arg, "--check")) {
-            m_bCheckOnly = true;
-        } else if (Is(arg, "--replay")) {
-            const char* path = value("a recorded raw file or a directory of them");
-            if (path == nullptr) return Fail();
-            if (*path == '\0') {
-                std::printf("\nOption --replay needs a value: the path is empty\n");
-                return Fail();
-            }
-            m_szReplayPath = path;
-        } else if (Is(arg, "--status") || Is(arg, "--metrics")) {
-            const bool status = Is(arg, "--status");
-            const char* path =
-                value(status ? "the path of the status file" : "the path of the metrics file");
-            if (path == nullptr) return Fail();
-            if (*path == '\0') {
-                std::printf("\nOption %s needs a value: the path is empty\n", arg);
-                return Fail();
-            }
-            (status ? m_szStatusPath : m_szMetricsPath) = path;
-        } else if (Is(arg, "--data-dir")) {
-            const char* dir = value("the base directory of the data");
-            if (dir == nullptr) return Fail();
-            if (*dir == '\0' || std::strlen(dir) >= sizeof p.MyGPParam.m_szDataDir) {
-                std::printf(
-                    "\nOption --data-dir needs a directory of 1 to %zu characters, "
-                    "not \"%s\"\n",
-                    sizeof p.MyGPParam.m_szDataDir - 1, dir);
-                return Fail();
-            }
-            m_szDataDir = dir;
-        } else if (Is(arg, "--pace")) {
-            m_bPace = true;
-        } else if (Is(arg, "--quiet")) {
-            m_bQuiet = true;
-        } else if (Is(arg, "--sky")) {
-            const char* path = value("the path of the sky file");
-            if (path == nullptr) return Fail();
-            m_szSkyPath = path;
-        } else {
+        if (TakeBoardFlag(arg) || TakeOperatorFlag(arg)) continue;
+        const char* what = ValueNeeded(arg);
+        if (what == nullptr) {
             std::printf("\nunknown option %s; see --help\n", arg);
+            continue;
         }
+        if (i + 1 >= argc) {
+            std::printf("\nOption %s needs a value: %s\n", arg, what);
+            return Fail();
+        }
+        if (!TakeValue(arg, argv[++i])) return Fail();
     }
 
     std::printf("\nUsing racp file :\n\n\t%s\n", m_szRacpFile.c_str());
-    // Wins over the experiment file's data directory keys wherever they stand.
-    if (!m_szDataDir.empty()) {
-        std::snprintf(p.MyGPParam.m_szDataDir, sizeof p.MyGPParam.m_szDataDir, "%s",
-                      m_szDataDir.c_str());
-        std::printf("Data directory (--data-dir): %s\n", m_szDataDir.c_str());
-    }
+    ApplyDataDir();
+    return ChooseSource() ? 0 : Fail();
+}
 
-    // The source: a replay wins over the live sources, the receiver over the simulator;
-    // --ec214 has no source of its own and cancels the choice. The raw layout follows the
-    // source actually chosen, whatever board option came last: telling the chain the
-    // wrong layout would scramble every block.
+bool _ArgProcessor::TakeBoardFlag(const char* arg) {
+    // Each receiver system's option: its flag in the experiment record, the layout its raw
+    // blocks come in (0: not stated) and what is printed when it is met.
+    struct BoardFlag {
+        const char* option;
+        uint8_t _ExpParam::*flag;
+        uint32_t arrangement;
+        const char* banner;
+    };
+    static const BoardFlag kBoardFlags[] = {
+        {"--zeda", &_ExpParam::m_bZEDA, kRawChHP, nullptr},
+        {"--rex", &_ExpParam::m_bRex, kRawChHP, nullptr},
+        {"--ec314", &_ExpParam::m_bEchotek314, kRawHPCh, "\nEchotek314 Acquisition System\n"},
+        {"--ec214", &_ExpParam::m_bEchotek214, kRawHPCh, nullptr},
+        {"--nat", &_ExpParam::m_bNat, 0, nullptr},
+        {"--cbsim", &_ExpParam::m_bCooperBall, kRawHPCh, "\nZezada Didu Simulation\n"},
+    };
+    for (const BoardFlag& f : kBoardFlags) {
+        if (!Is(arg, f.option)) continue;
+        if (f.banner != nullptr) std::printf("%s", f.banner);
+        m_pParam->*f.flag = 1;
+        if (f.arrangement != 0) m_pParam->m_nRawArrangement = f.arrangement;
+        return true;
+    }
+    return false;
+}
+
+bool _ArgProcessor::TakeOperatorFlag(const char* arg) {
+    bool* flag = Is(arg, "--check")   ? &m_bCheckOnly
+                 : Is(arg, "--pace")  ? &m_bPace
+                 : Is(arg, "--quiet") ? &m_bQuiet
+                                      : nullptr;
+    if (flag != nullptr) *flag = true;
+    return flag != nullptr;
+}
+
+const char* _ArgProcessor::ValueNeeded(const char* arg) {
+    struct ValueOption {
+        const char* option;
+        const char* value;  // what the value is, for the message when it is missing
+    };
+    static const ValueOption kValueOptions[] = {
+        {"-rf", "the path of the racp file"},
+        {"--racp-file", "the path of the racp file"},
+        {"-dcp", "the device configuration path"},
+        {"--device-config-path", "the device configuration path"},
+        {"--blocks", "the number of blocks to store"},
+        {"--min-free", "the free space to keep, such as 2G, 500MB or 5%"},
+        {"--keep-days", "the number of days of data to keep"},
+        {"--replay", "a recorded raw file or a directory of them"},
+        {"--status", "the path of the status file"},
+        {"--metrics", "the path of the metrics file"},
+        {"--data-dir", "the base directory of the data"},
+        {"--sky", "the path of the sky file"},
+    };
+    for (const ValueOption& o : kValueOptions)
+        if (Is(arg, o.option)) return o.value;
+    return nullptr;
+}
+
+bool _ArgProcessor::TakeValue(const char* arg, const char* value) {
+    _ExpParam& p = *m_pParam;
+    if (Is(arg, "-rf") || Is(arg, "--racp-file")) {
+        if (!p.SysParamScanFile(value)) {
+            std::printf("\nError in RACP file %s\n", value);
+            return false;
+        }
+        m_szRacpFile += value;
+    } else if (Is(arg, "-dcp") || Is(arg, "--device-config-path")) {
+        m_szDeviceConfigFile += value;
+    } else if (Is(arg, "--blocks")) {
+        if (!ParseBlockCount(value, m_nMaxBlocks)) {
+            std::printf(
+                "\nOption --blocks needs a whole number of blocks from 1 to %u, "
+                "not \"%s\"\n",
+                UINT32_MAX, value);
+            return false;
+        }
+    } else if (Is(arg, "--min-free")) {
+        if (!ParseSize(value, m_DiskPolicy)) {
+            std::printf(
+                "\nOption --min-free needs a size such as 2G, 500MB, 1.5GiB or 5%% "
+                "(0 for no limit), not \"%s\"\n",
+                value);
+            return false;
+        }
+    } else if (Is(arg, "--keep-days")) {
+        if (!ParseDays(value, m_DiskPolicy.keepDays)) {
+            std::printf(
+                "\nOption --keep-days needs a whole number of days from 0 to 100000 "
+                "(0 keeps everything), not \"%s\"\n",
+                value);
+            return false;
+        }
+    } else if (Is(arg, "--replay") || Is(arg, "--status") || Is(arg, "--metrics")) {
+        if (*value == '\0') {
+            std::printf("\nOption %s needs a value: the path is empty\n", arg);
+            return false;
+        }
+        (Is(arg, "--replay")   ? m_szReplayPath
+         : Is(arg, "--status") ? m_szStatusPath
+                               : m_szMetricsPath) = value;
+    } else if (Is(arg, "--data-dir")) {
+        if (*value == '\0' || std::strlen(value) >= sizeof p.MyGPParam.m_szDataDir) {
+            std::printf(
+                "\nOption --data-dir needs a directory of 1 to %zu characters, "
+                "not \"%s\"\n",
+                sizeof p.MyGPParam.m_szDataDir - 1, value);
+            return false;
+        }
+        m_szDataDir = value;
+    } else if (Is(arg, "--sky")) {
+        m_szSkyPath = value;
+    }
+    return true;
+}
+
+void _ArgProcessor::ApplyDataDir() {
+    // Wins over the experiment file's data directory keys wherever they stand.
+    if (m_szDataDir.empty()) return;
+    std::snprintf(m_pParam->MyGPParam.m_szDataDir, sizeof m_pParam->MyGPParam.m_szDataDir, "%s",
+                  m_szDataDir.c_str());
+    std::printf("Data directory (--data-dir): %s\n", m_szDataDir.c_str());
+}
+
+bool _ArgProcessor::ChooseSource() {
+    _ExpParam& p = *m_pParam;
+    // A replay wins over the live sources, the receiver over the simulator; --ec214 has no
+    // source of its own and cancels the choice. The raw layout follows the source actually
+    // chosen, whatever board option came last: telling the chain the wrong layout would
+    // scramble every block.
     if (!p.m_bEchotek214) {
         if (!m_szReplayPath.empty()) {
             *m_ppAcqManager = g_pReplaySource;
@@ -304,14 +327,12 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
             p.m_nRawArrangement = kRawHPCh;
         }
     }
-    if (*m_ppAcqManager == nullptr) {
-        if (p.m_bEchotek214)
-            std::printf(
-                "\nNo acquisition source chosen: --ec214 has no source here; "
-                "use --cbsim, --zeda or --replay without it\n");
-        else
-            std::printf("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
-        return Fail();
-    }
-    return 0;
+    if (*m_ppAcqManager != nullptr) return true;
+    if (p.m_bEchotek214)
+        std::printf(
+            "\nNo acquisition source chosen: --ec214 has no source here; "
+            "use --cbsim, --zeda or --replay without it\n");
+    else
+        std::printf("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
+    return false;
 }

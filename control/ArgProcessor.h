@@ -46,4 +46,19 @@ public:
     bool m_bHelp = false;         // "--help"
     bool m_bVersion = false;      // "--version"
     std::string m_szDeviceConfigFile;
+
+private:
+    // The steps of ProcessArgs. The board and system flags (--zeda, --cbsim, ...) and the
+    // operator flags (--check, --pace, --quiet): true when arg was one of them.
+    bool TakeBoardFlag(const char* arg);
+    bool TakeOperatorFlag(const char* arg);
+    // For an option that takes a value, what that value is (for the message when it is
+    // missing); null for any other argument.
+    static const char* ValueNeeded(const char* arg);
+    // Takes an option's value; false after printing why it is refused.
+    bool TakeValue(const char* arg, const char* value);
+    // --data-dir over the experiment file's data directory.
+    void ApplyDataDir();
+    // The source from the options met; false after printing why there is none.
+    bool ChooseSource();
 };

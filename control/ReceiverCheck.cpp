@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "acquisition/FilterFile.h"
-#include "acquisition/ZEDAControl.h"
+#include "acquisition/ReceiverBoardProtocol.h"
+#include "acquisition/ReceiverExperimentChecks.h"
 #include "config/ExpParam.h"
 #include "control/CheckReport.h"
 

@@ -18,6 +18,7 @@
 // failed open or write never advances the file numbering, never leaves a file without a
 // complete block, and keeps the complete blocks of a file it cuts back.
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -175,8 +176,10 @@ public:
     // asked after every block whether or not it is stored; always false without a schedule.
     bool EndOfWindowReached();
 
-    // Raised once a block is delivered after the end of the acquisition window.
-    volatile bool m_bEndOfSchedule = false;
+    // Raised once a block is delivered after the end of the acquisition window. Raised on
+    // the delivering thread, which a restart of the source may replace, and read wherever
+    // the end is asked about: an atomic, so every thread sees it once raised.
+    std::atomic<bool> m_bEndOfSchedule{false};
 
     // Naming state.
     int32_t m_nFileSet = 0;

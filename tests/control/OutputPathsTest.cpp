@@ -7,33 +7,19 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "control/OutputPaths.h"
 #include "control/StatusReport.h"
+#include "tests/control/ScratchFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using control_test::ReadFile;
+using control_test::TempDir;
 using ::testing::HasSubstr;
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/radar-outputs-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
 struct PathCase {
     const char* label;
@@ -43,7 +29,7 @@ struct PathCase {
 };
 
 TEST(OutputPaths, PathsThatNameWhatMustNeverBeReplacedAreRefused) {
-    TempDir dir;
+    TempDir dir("radar-outputs");
     const fs::path data = dir.path / "data";
     fs::create_directories(data / "d2026347");
     const std::string lock = (data / "radar-acq.lock").string();
@@ -97,7 +83,7 @@ TEST(OutputPaths, PathsThatNameWhatMustNeverBeReplacedAreRefused) {
 }
 
 TEST(OutputPaths, TheStatusFileIsNeverWrittenThroughALink) {
-    TempDir dir;
+    TempDir dir("radar-outputs");
     const fs::path precious = dir.path / "precious";
     std::ofstream(precious) << "keep me";
     const fs::path status = dir.path / "status.json";

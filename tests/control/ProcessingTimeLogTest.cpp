@@ -3,43 +3,29 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "control/ProcessingTimeLog.h"
+#include "tests/control/ScratchFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    TempDir() {
-        char name[] = "/tmp/radar-bugfile-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-std::string Read(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using control_test::ReadFile;
+using control_test::TempDir;
 
 TEST(ProcessingTimeLog, TurnsOverAtTheLimitKeepingTheLatestWholeLines) {
-    TempDir dir;
+    TempDir dir("radar-bugfile");
     const fs::path log = dir.path / "bugfile.txt";
     ASSERT_TRUE(OpenProcessingTimeLog(log.string(), 200));
     for (int i = 1; i <= 100; ++i) LogProcessingTime(i * 0.001);
     CloseProcessingTimeLog();
 
-    const std::string current = Read(log), previous = Read(dir.path / "bugfile.txt.1");
+    const std::string current = ReadFile(log), previous = ReadFile(dir.path / "bugfile.txt.1");
     // "0.1 seconds\n" is 12 bytes: a file holds at most the limit plus one line.
     EXPECT_LE(current.size(), 200u + 16u);
     EXPECT_GE(previous.size(), 200u);
@@ -55,7 +41,7 @@ TEST(ProcessingTimeLog, TurnsOverAtTheLimitKeepingTheLatestWholeLines) {
 }
 
 TEST(ProcessingTimeLog, ReplacesNothingButARegularFile) {
-    TempDir dir;
+    TempDir dir("radar-bugfile");
     const fs::path log = dir.path / "bugfile.txt";
     // "bugfile.txt.1" is a link to a file of the operator's: it is neither replaced nor
     // written through; the log begins again instead and stays bounded.
@@ -66,9 +52,9 @@ TEST(ProcessingTimeLog, ReplacesNothingButARegularFile) {
     for (int i = 0; i < 100; ++i) LogProcessingTime(0.5);
     CloseProcessingTimeLog();
     EXPECT_TRUE(fs::is_symlink(dir.path / "bugfile.txt.1"));
-    EXPECT_EQ(Read(precious), "keep me\n");
+    EXPECT_EQ(ReadFile(precious), "keep me\n");
     EXPECT_LE(fs::file_size(log), 100u + 16u);
-    EXPECT_THAT(Read(log), ::testing::MatchesRegex("(0.5 seconds\n)+"));
+    EXPECT_THAT(ReadFile(log), ::testing::MatchesRegex("(0.5 seconds\n)+"));
 }
 
 }  // namespace

@@ -2,41 +2,25 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "control/StatusReport.h"
+#include "tests/control/ScratchFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using control_test::ReadFile;
+using control_test::TempDir;
 using ::testing::HasSubstr;
 
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/radar-status-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 TEST(StatusReport, AReaderInALoopNeverSeesAPartialFile) {
-    TempDir dir;
+    TempDir dir("radar-status");
     const std::string path = (dir.path / "status.json").string();
     // Two complete texts of very different sizes: a partial read would match neither.
     const std::string small = "{\"a\": 1}\n";
@@ -63,7 +47,7 @@ TEST(StatusReport, AReaderInALoopNeverSeesAPartialFile) {
 }
 
 TEST(StatusReport, AFileThatCannotBeWrittenIsNamedWithTheReason) {
-    TempDir dir;
+    TempDir dir("radar-status");
     std::string why;
     EXPECT_FALSE(ReplaceFileAtomically((dir.path / "gone" / "status.json").string(), "{}", &why));
     EXPECT_THAT(why, HasSubstr("gone/status.json.tmp-"));

@@ -1,9 +1,9 @@
 #pragma once
 // The data writer: names and creates the data directories, serialises the experiment
 // headers once per run, and stores every finished block in ".r" (raw) or ".pdata"
-// (processed) files. It also holds the daily schedule test.
+// (processed) files.
 //
-// Threads: BuildHeaders, SetDiskPolicy, RepairLastFile and IsStartTime run on the main
+// Threads: BuildHeaders, SetDiskPolicy and RepairLastFile run on the main
 // thread at start-up; WriteBlock on the acquisition source's delivering thread; Close on
 // whichever thread ends the run; MakeDataDirectory also on the main thread during a
 // watchdog restart; Status on any thread. One lock orders WriteBlock, Close and the
@@ -48,7 +48,6 @@ public:
 
     // ---- headers (once per run) ----
     void BuildHeaders(_ExpParam* param);
-    void ComputeEndTime();
     void SetDiskPolicy(const DiskPolicy& policy);
     // "--quiet": no console line per block (the supervisor prints a summary a minute).
     bool m_bQuiet = false;
@@ -110,6 +109,12 @@ private:
     // noted for the failure report, when no file could be opened. The numbering is left
     // as it was before the failed name, so the same name is tried again next time.
     bool OpenNextFile();
+    // One try of OpenNextFile: names the next file and opens it, making its directory
+    // again when it is missing. nullptr with errno when not opened; *relocked false when
+    // the base directory was made again but its lock could not be retaken (noted).
+    std::FILE* OpenNamedFile(bool* relocked);
+    // Makes f the open data file, named from numbering set and suffix.
+    void AdoptOpenedFile(std::FILE* f, int32_t set, int32_t suffix);
     // Header, data and DC of one block into the current file (opening one when needed),
     // flushed to the operating system. False when any of it failed.
     bool StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc, uint32_t dcLen);
@@ -156,17 +161,6 @@ private:
     void PublishStatus();
 
 public:
-    // ---- schedule ----
-    // True when acquisition may begin now (always, without a schedule).
-    bool IsStartTime();
-
-    // True once the end of the acquisition window has passed (raising m_bEndOfSchedule),
-    // asked after every block whether or not it is stored; always false without a schedule.
-    bool EndOfWindowReached();
-
-    // Raised once a block is delivered after the end of the acquisition window.
-    volatile bool m_bEndOfSchedule = false;
-
     // Naming state.
     int32_t m_nFileSet = 0;
     int32_t m_nDirSuffix = 0;
@@ -180,7 +174,6 @@ public:
     uint32_t m_nBlockCount = 0;
     uint32_t m_nHeaderSize = 228;
     uint16_t m_nVersion = storage::format::kVersion;
-    int64_t m_nEndTime = 0;
     std::vector<uint8_t> m_pHeaderBuffer;  // system + radar-controller + processing headers
 
     // Time record of the last basic header written (seconds since 1970 UTC, milliseconds,

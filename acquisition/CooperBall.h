@@ -57,6 +57,7 @@ public:
     bool StopAcquisition() override;
     // StopAcquisition with or without the two pauses (a bounded run ends without them).
     bool Stop(bool withPauses);
+    bool StopWithoutPauses() override { return Stop(false); }
 
     // The geometry checks of StartAcquisition on their own (used by --check): computes the
     // echo start, samples per baud and template shape. False with the reason in *why.

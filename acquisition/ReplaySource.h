@@ -88,7 +88,7 @@ public:
     bool StopAcquisition() override;
 
     // True once the last block has been delivered (its block-ready call returned).
-    bool Finished() const { return m_bFinished.load(std::memory_order_acquire); }
+    bool Finished() const override { return m_bFinished.load(std::memory_order_acquire); }
     // True when a block could not be read and the rest of its file was skipped.
     bool Failed() const { return m_bFailed.load(std::memory_order_acquire); }
     // Blocks delivered so far.
@@ -98,13 +98,13 @@ public:
     // Files refused by the last PrepareFiles (nothing is replayed then).
     size_t Refused() const { return m_nRefused; }
     // Every block of every file was replayed, and there was at least one.
-    bool Complete() const {
+    bool Complete() const override {
         return Finished() && Skipped() == 0 && m_nRefused == 0 && Delivered() > 0;
     }
     // "Replay: N blocks replayed, S skipped, R files refused".
-    std::string Summary() const;
+    std::string Summary() const override;
     // Recorded time of the block being delivered; valid inside the block-ready call.
-    const platform::TimeB& BlockTime() const { return m_BlockTime; }
+    const platform::TimeB* BlockTime() const override { return &m_BlockTime; }
 
     // The files that will be replayed, after a successful first StartAcquisition.
     const std::vector<RecordedFileInfo>& Files() const { return m_Files; }

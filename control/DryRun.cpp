@@ -19,6 +19,7 @@
 #include "acquisition/CooperBall.h"
 #include "control/ArgProcessor.h"
 #include "control/CheckReport.h"
+#include "control/DailyWindow.h"
 #include "control/ProcessObjects.h"
 #include "control/ReceiverCheck.h"
 #include "control/Startup.h"
@@ -226,7 +227,7 @@ void ReportSchedule(const _ExpParam& e, _CheckReport& report) {
     report.Info("Schedule: daily window %02d:%02d to %02d:%02d (local time)",
                 gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min, gp.m_tEndTime.tm_hour,
                 gp.m_tEndTime.tm_min);
-    if (g_DataWriter.IsStartTime()) {
+    if (_DailyWindow::Of(gp).IsStartTime()) {
         report.Info("Schedule: acquisition would start now");
         return;
     }

@@ -11,6 +11,7 @@
 #include "acquisition/ReplaySource.h"
 #include "control/ArgProcessor.h"
 #include "control/CheckReport.h"
+#include "control/DailyWindow.h"
 #include "control/OutputPaths.h"
 #include "control/ProcessObjects.h"
 #include "control/ProcessingTimeLog.h"
@@ -40,10 +41,10 @@ int SetupFailure(const char* message) {
     return -1;
 }
 
-// Waits until the schedule allows the start. False when an interrupt came first. The
+// Waits until the run's window allows the start. False when an interrupt came first. The
 // status keeps being published (and the service manager's watchdog fed) while it waits.
 bool WaitForStartTime() {
-    while (!g_DataWriter.IsStartTime()) {
+    while (!g_Supervisor.Window().IsStartTime()) {
         std::fflush(stdout);
         for (uint32_t slept = 0; slept < kScheduleRetryMs; slept += kScheduleSliceMs) {
             if (InterruptRequested()) return false;
@@ -95,11 +96,145 @@ std::string DefaultStatusPath() {
 void PrepareSupervisor(const _ArgProcessor& args) {
     const _GPParam& gp = MyExpParam.MyGPParam;
     g_Supervisor.SetRun(SourceName(), gp.m_szExpName, BlockAcquisitionSeconds(MyExpParam));
-    if (gp.m_bBeginOnStart)
-        g_Supervisor.SetWindow(gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min,
-                               gp.m_tEndTime.tm_hour, gp.m_tEndTime.tm_min);
     g_Supervisor.SetOutputs(args.m_szStatusPath.empty() ? DefaultStatusPath() : args.m_szStatusPath,
                             args.m_szMetricsPath);
+}
+
+// The chosen source and what the command line gives it: the replay's path, the sky of the
+// simulated source. False once a refusal has been reported as a set-up failure.
+bool PrepareSource(const _ArgProcessor& args) {
+    if (g_pAcqManager == nullptr) {
+        SetupFailure("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
+        return false;
+    }
+    if (g_pAcqManager == g_pReplaySource) g_ReplaySource.SetPath(args.m_szReplayPath);
+    if (args.m_szSkyPath.empty()) return true;
+    if (g_pAcqManager != g_pCooperBallSource) {
+        SetupFailure("\n--sky is for the simulated source: use it with --cbsim\n");
+        return false;
+    }
+    std::string why;
+    if (!g_CooperBall.LoadSky(args.m_szSkyPath, MyExpParam, &why)) {
+        SetupFailure(("\nSky file refused: " + why + "\n").c_str());
+        return false;
+    }
+    std::printf("\nSimulated sky %s: %zu layer(s)\n", args.m_szSkyPath.c_str(),
+                g_CooperBall.SkyLayers().size());
+    return true;
+}
+
+// Real-time scheduling only where blocks come at the acquisition's pace: the receiver and
+// the paced simulator. The flat-out simulator never sleeps; at real-time priority it could
+// starve the machine. Results ignored: the rights may be missing.
+void RaisePriorities(const _ArgProcessor& args) {
+    g_CooperBall.m_bPaced = args.m_bPace;
+    if (g_pAcqManager == g_pZEDASource || (g_pAcqManager == g_pCooperBallSource && args.m_bPace)) {
+        platform::SetProcessRealtimePriority();
+        platform::SetThreadTimeCriticalPriority();
+    }
+}
+
+// The base data directory exists before the set-up, so that a set-up error can be logged
+// next to the data even on a station's first run (one level; an existing directory is
+// fine, a missing parent shows later as the writer's open failure). Refusals come before
+// anything is written: outputs that would replace what must never be replaced, and a base
+// directory nested with that of a running run. Then the directory is locked: one run per
+// data directory, for the whole run. A dry run claims nothing: it leaves nothing behind,
+// only tests that the directory could be made, and may look at a directory a station is
+// recording into. False once a refusal has been reported.
+bool ClaimDataDirectory(const _ArgProcessor& args) {
+    if (args.m_bCheckOnly) return true;
+    const std::string base = MyExpParam.MyGPParam.m_szDataDir;
+    const std::string status =
+        args.m_szStatusPath.empty() ? DefaultStatusPath() : args.m_szStatusPath;
+    std::string why;
+    if (!CheckOutputPath("--status", status, storage::LockFilePath(base), args.m_szMetricsPath,
+                         &why) ||
+        !CheckOutputPath("--metrics", args.m_szMetricsPath, storage::LockFilePath(base), status,
+                         &why) ||
+        !storage::CheckNoNestedRun(base, &why)) {
+        SetupFailure(("\n" + why + "\n").c_str());
+        return false;
+    }
+    if (!base.empty()) platform::CreateDirectoryOneLevel(base);
+    if (!storage::LockDataDirectory(base, &why)) {
+        SetupFailure(("\n" + why + "\n").c_str());
+        return false;
+    }
+    return true;
+}
+
+// Chain, buffers and headers; the window's end is fixed now, before any wait for its
+// begin. False once a failure has been reported; processing set-up errors throw.
+bool SetUpProcessing() {
+    g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
+    if (!g_ProcessBuffers.Allocate(&MyExpParam)) {
+        SetupFailure("\nError allocating memory\n");
+        return false;
+    }
+    if (!g_ProcessChain.BuildChain()) {
+        SetupFailure("\nError initializing processing functions\n");
+        return false;
+    }
+    g_DataWriter.BuildHeaders(&MyExpParam);
+    _DailyWindow window = _DailyWindow::Of(MyExpParam.MyGPParam);
+    window.FixEnd(platform::NowSeconds());
+    g_Supervisor.SetWindow(window);
+    return true;
+}
+
+// --keep-days where it cannot remove anything: said at start-up rather than left unnoticed.
+void NoteIdleKeepDays(const _ArgProcessor& args) {
+    const int keepDays = args.m_DiskPolicy.keepDays;
+    if (keepDays > 0 && !MyExpParam.MyGPParam.m_bDirPerDay)
+        std::printf(
+            "\n--keep-days %d has no effect: the experiment stores no directory "
+            "per day (CREATE DIRECTORY PER DAY=NO)\n",
+            keepDays);
+    if (keepDays > 0 && g_pAcqManager == g_pReplaySource)
+        std::printf(
+            "\n--keep-days %d has no effect on a replay: its output is filed by "
+            "recorded days, and nothing of it is removed\n",
+            keepDays);
+}
+
+// From a set-up done to the end of the run: what a crash left, the source's set-up, the
+// wait for the window, the source's start and the supervising loop.
+int AcquireUntilTheEnd(const _ArgProcessor& args) {
+    if (MyExpParam.m_bSaveData) {
+        RepairAfterCrash();
+        // A replay's days are recorded ones: removing by them would remove what the
+        // replay stores.
+        if (g_pAcqManager != g_pReplaySource) g_DataWriter.RemoveOldDaysAtStartup();
+    }
+
+    g_pAcqManager->SetParameters(&MyExpParam);
+    g_pAcqManager->SetBuffers(&g_ProcessBuffers, BlockReadyCallback);
+    PrepareSupervisor(args);
+    service::NotifyReady(StatusLine(g_Supervisor.Snapshot()));
+    g_Supervisor.Publish();
+
+    if (!WaitForStartTime()) return EndOnInterrupt();
+    // One processing time per block from here on; an earlier file is replaced.
+    if (!OpenProcessingTimeLog("bugfile.txt"))
+        std::printf(
+            "Cannot open bugfile.txt in the working directory: %s; processing "
+            "times are not recorded\n",
+            std::strerror(errno));
+    if (!g_pAcqManager->StartAcquisition()) return SetupFailure("\nAcquisition Initiation Error\n");
+    return SuperviseAcquisition(WatchdogPassesForRun());
+}
+
+// A processing set-up error: the dry run lists it among its problems; a real run logs it
+// once, next to the data, and pauses so an operator can read it.
+int ReportSetupError(const std::exception& e, bool checkOnly) {
+    std::printf("\n\n%s\n", e.what());
+    std::fflush(stdout);
+    if (checkOnly) return PrintCheckReport(e.what());
+    if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
+    service::NotifyStopping("processing set-up error");
+    platform::SleepMs(3000);
+    return kResultProcessingSetupError;
 }
 
 }  // namespace
@@ -122,112 +257,23 @@ int RunRadarAcq(int argc, char* argv[]) {
         std::printf("radar-acq %s\n", RadarAcqVersion());
         return 0;
     }
-    if (g_pAcqManager == nullptr)
-        return SetupFailure("\nNo acquisition source chosen: use --cbsim, --zeda or --replay\n");
-    if (g_pAcqManager == g_pReplaySource) g_ReplaySource.SetPath(ArgProcess.m_szReplayPath);
-    if (!ArgProcess.m_szSkyPath.empty()) {
-        if (g_pAcqManager != g_pCooperBallSource)
-            return SetupFailure("\n--sky is for the simulated source: use it with --cbsim\n");
-        std::string why;
-        if (!g_CooperBall.LoadSky(ArgProcess.m_szSkyPath, MyExpParam, &why))
-            return SetupFailure(("\nSky file refused: " + why + "\n").c_str());
-        std::printf("\nSimulated sky %s: %zu layer(s)\n", ArgProcess.m_szSkyPath.c_str(),
-                    g_CooperBall.SkyLayers().size());
-    }
-
-    // Real-time scheduling only where blocks come at the acquisition's pace: the receiver
-    // and the paced simulator. The flat-out simulator never sleeps; at real-time priority
-    // it could starve the machine. Results ignored: the rights may be missing.
-    g_CooperBall.m_bPaced = ArgProcess.m_bPace;
-    if (g_pAcqManager == g_pZEDASource ||
-        (g_pAcqManager == g_pCooperBallSource && ArgProcess.m_bPace)) {
-        platform::SetProcessRealtimePriority();
-        platform::SetThreadTimeCriticalPriority();
-    }
+    if (!PrepareSource(ArgProcess)) return -1;
+    RaisePriorities(ArgProcess);
 
     g_Supervisor.Reset();
     InstallInterruptHandler();
     SetBlockLimit(ArgProcess.m_nMaxBlocks);
-    // The base data directory exists before the set-up, so that a set-up error can be
-    // logged next to the data even on a station's first run (one level; an existing
-    // directory is fine, a missing parent shows later as the writer's open failure). A dry
-    // run leaves nothing behind: it only tests that the directory could be made.
-    // Refusals come before anything is written: outputs that would replace what must never
-    // be replaced, and a base directory nested with that of a running run.
-    if (!ArgProcess.m_bCheckOnly) {
-        const std::string base = MyExpParam.MyGPParam.m_szDataDir;
-        const std::string status =
-            ArgProcess.m_szStatusPath.empty() ? DefaultStatusPath() : ArgProcess.m_szStatusPath;
-        std::string why;
-        if (!CheckOutputPath("--status", status, storage::LockFilePath(base),
-                             ArgProcess.m_szMetricsPath, &why) ||
-            !CheckOutputPath("--metrics", ArgProcess.m_szMetricsPath, storage::LockFilePath(base),
-                             status, &why) ||
-            !storage::CheckNoNestedRun(base, &why))
-            return SetupFailure(("\n" + why + "\n").c_str());
-    }
-    if (MyExpParam.MyGPParam.m_szDataDir[0] != '\0' && !ArgProcess.m_bCheckOnly)
-        platform::CreateDirectoryOneLevel(MyExpParam.MyGPParam.m_szDataDir);
-    // One run per data directory, for the whole run; a dry run stores nothing and may
-    // look at a directory a station is recording into.
-    if (!ArgProcess.m_bCheckOnly) {
-        std::string why;
-        if (!storage::LockDataDirectory(MyExpParam.MyGPParam.m_szDataDir, &why))
-            return SetupFailure(("\n" + why + "\n").c_str());
-    }
+    if (!ClaimDataDirectory(ArgProcess)) return -1;
     g_DataWriter.SetDiskPolicy(ArgProcess.m_DiskPolicy);
     g_DataWriter.m_bQuiet = ArgProcess.m_bQuiet;
     g_Supervisor.m_bQuiet = ArgProcess.m_bQuiet;
 
     try {
-        g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
-        if (!g_ProcessBuffers.Allocate(&MyExpParam))
-            return SetupFailure("\nError allocating memory\n");
-        if (!g_ProcessChain.BuildChain())
-            return SetupFailure("\nError initializing processing functions\n");
-        g_DataWriter.BuildHeaders(&MyExpParam);
-        if (ArgProcess.m_DiskPolicy.keepDays > 0 && !MyExpParam.MyGPParam.m_bDirPerDay)
-            std::printf(
-                "\n--keep-days %d has no effect: the experiment stores no directory "
-                "per day (CREATE DIRECTORY PER DAY=NO)\n",
-                ArgProcess.m_DiskPolicy.keepDays);
-        if (ArgProcess.m_DiskPolicy.keepDays > 0 && g_pAcqManager == g_pReplaySource)
-            std::printf(
-                "\n--keep-days %d has no effect on a replay: its output is filed by "
-                "recorded days, and nothing of it is removed\n",
-                ArgProcess.m_DiskPolicy.keepDays);
+        if (!SetUpProcessing()) return -1;
+        NoteIdleKeepDays(ArgProcess);
         if (ArgProcess.m_bCheckOnly) return PrintCheckReport();
-        if (MyExpParam.m_bSaveData) {
-            RepairAfterCrash();
-            // A replay's days are recorded ones: removing by them would remove what the
-            // replay stores.
-            if (g_pAcqManager != g_pReplaySource) g_DataWriter.RemoveOldDaysAtStartup();
-        }
-
-        g_pAcqManager->SetParameters(&MyExpParam);
-        g_pAcqManager->SetBuffers(&g_ProcessBuffers, BlockReadyCallback);
-        PrepareSupervisor(ArgProcess);
-        service::NotifyReady(StatusLine(g_Supervisor.Snapshot()));
-        g_Supervisor.Publish();
-
-        if (!WaitForStartTime()) return EndOnInterrupt();
-        // One processing time per block from here on; an earlier file is replaced.
-        if (!OpenProcessingTimeLog("bugfile.txt"))
-            std::printf(
-                "Cannot open bugfile.txt in the working directory: %s; processing "
-                "times are not recorded\n",
-                std::strerror(errno));
-        if (!g_pAcqManager->StartAcquisition())
-            return SetupFailure("\nAcquisition Initiation Error\n");
-        return SuperviseAcquisition(WatchdogPassesForRun());
+        return AcquireUntilTheEnd(ArgProcess);
     } catch (const std::exception& e) {
-        std::printf("\n\n%s\n", e.what());
-        std::fflush(stdout);
-        if (ArgProcess.m_bCheckOnly) return PrintCheckReport(e.what());
-        // A processing set-up error of a real run is logged here, once, next to the data.
-        if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
-        service::NotifyStopping("processing set-up error");
-        platform::SleepMs(3000);
-        return kResultProcessingSetupError;
+        return ReportSetupError(e, ArgProcess.m_bCheckOnly);
     }
 }

@@ -10,10 +10,8 @@
 #include <ctime>
 
 #include "acquisition/AcquisitionManager.h"
-#include "acquisition/CooperBall.h"
-#include "acquisition/ReplaySource.h"
+#include "control/BlockPath.h"
 #include "control/ProcessObjects.h"
-#include "control/ProcessingTimeLog.h"
 #include "control/ServiceNotify.h"
 #include "control/Startup.h"
 #include "control/Version.h"
@@ -91,7 +89,7 @@ void _Supervisor::Reset() {
     m_bMetricsWriteFailing = false;
     m_sStatusPath.clear();
     m_sMetricsPath.clear();
-    m_bHasWindow = false;
+    m_Window = _DailyWindow();
     m_fWatchdogSeconds = kWatchdogPasses / 1000.0;
     m_fAcquiringSinceSeconds = -1.0;
     m_nNotStoredSeen = 0;
@@ -130,13 +128,7 @@ void _Supervisor::SetRun(const std::string& source, const std::string& experimen
     m_nLivenessMs = liveness > 10000.0 ? static_cast<int64_t>(liveness) : 10000;
 }
 
-void _Supervisor::SetWindow(int beginHour, int beginMinute, int endHour, int endMinute) {
-    m_bHasWindow = true;
-    m_nWindow[0] = beginHour;
-    m_nWindow[1] = beginMinute;
-    m_nWindow[2] = endHour;
-    m_nWindow[3] = endMinute;
-}
+void _Supervisor::SetWindow(const _DailyWindow& window) { m_Window = window; }
 
 void _Supervisor::SetOutputs(const std::string& statusPath, const std::string& metricsPath) {
     m_sStatusPath = statusPath;
@@ -165,22 +157,11 @@ void _Supervisor::OnBlock(bool blockOk) {
 
     bool counted = false;
     if (blockOk) {
-        g_ProcessTimer.Start();
-        RecordArrival(g_ProcessTimer.m_nStart);
-        if (g_ProcessChain.Run()) {
-            g_ProcessTimer.Stop();
-            RecordProcessing(g_ProcessTimer.m_nStop - g_ProcessTimer.m_nStart);
-            LogProcessingTime(g_ProcessTimer.Seconds());
-            if (MyExpParam.m_bSaveData) {
-                // A replayed block keeps the time it was recorded at.
-                g_DataWriter.SetBlockTime(
-                    g_pAcqManager == g_pReplaySource ? &g_ReplaySource.BlockTime() : nullptr);
-                counted = g_DataWriter.WriteBlock(&g_ProcessBuffers);
-                if (counted) RecordStored(platform::QueryPerformanceCounter());
-            } else {
-                counted = true;
-            }
-        }
+        RecordArrival(platform::QueryPerformanceCounter());
+        const BlockOutcome block = ProcessTimeAndStoreBlock(g_pAcqManager);
+        if (block.processed) RecordProcessing(block.processingTicks);
+        if (block.stored) RecordStored(block.storedTicks);
+        counted = block.counted;
     } else {
         std::string cause =
             g_pAcqManager != nullptr ? g_pAcqManager->LastFaultCause() : std::string();
@@ -194,7 +175,7 @@ void _Supervisor::OnBlock(bool blockOk) {
 
     if (counted && m_nMaxBlocks != 0 && ++m_nBlocksDone >= m_nMaxBlocks) PostEnd(kEndBlockLimit);
     // The window ends on time whether or not blocks are stored.
-    if (g_DataWriter.EndOfWindowReached()) PostEnd(kEndSchedule);
+    if (m_Window.EndReached(platform::NowSeconds())) PostEnd(kEndSchedule);
     // Every line of this block is out before the next block starts, a line left open
     // included (a no-op when nothing is pending).
     std::fflush(stdout);
@@ -251,8 +232,7 @@ int _Supervisor::Supervise(uint32_t watchdogPasses) {
             default:
                 break;
         }
-        if (g_pAcqManager == g_pReplaySource && g_ReplaySource.Finished())
-            return EndOnReplayFinished();
+        if (g_pAcqManager != nullptr && g_pAcqManager->Finished()) return EndOnSourceFinished();
         const uint32_t idle = g_nIdleCount.fetch_add(1, std::memory_order_relaxed) + 1;
         if (idle >= watchdogPasses) RestartSource();
         if (State() == RunState::kRestarting &&
@@ -438,11 +418,11 @@ StatusSnapshot _Supervisor::Snapshot() {
         s.lastClockStepFrom = m_fLastStepFrom;
         s.lastClockStepTo = m_fLastStepTo;
     }
-    s.hasWindow = m_bHasWindow;
-    s.beginHour = m_nWindow[0];
-    s.beginMinute = m_nWindow[1];
-    s.endHour = m_nWindow[2];
-    s.endMinute = m_nWindow[3];
+    s.hasWindow = m_Window.InForce();
+    s.beginHour = m_Window.BeginHour();
+    s.beginMinute = m_Window.BeginMinute();
+    s.endHour = m_Window.EndHour();
+    s.endMinute = m_Window.EndMinute();
     return s;
 }
 
@@ -518,11 +498,8 @@ int _Supervisor::EndOnSchedule() {
 int _Supervisor::EndOnBlockLimit() {
     BeginEnding();
     // A bounded run has no operator to read the stop messages: no pauses.
-    if (g_pAcqManager == g_pCooperBallSource) {
-        g_CooperBall.Stop(false);
-    } else if (g_pAcqManager != nullptr && !g_pAcqManager->StopAcquisition()) {
+    if (g_pAcqManager != nullptr && !g_pAcqManager->StopWithoutPauses())
         std::printf("Stop Adquisition Error\n");
-    }
     g_DataWriter.Close();
     std::printf("\nBlock limit reached: %u blocks, ending the run.\n", m_nBlocksDone);
     std::fflush(stdout);
@@ -530,17 +507,17 @@ int _Supervisor::EndOnBlockLimit() {
     return 0;
 }
 
-// The replay has delivered its last block: the run ends in order, like a bounded run. The
-// result is 0 only when every block was replayed, so a reprocessing script sees when its
-// output is not the whole recording.
-int _Supervisor::EndOnReplayFinished() {
+// A source with an end (a replay) has delivered its last block: the run ends in order, like
+// a bounded run. The result is 0 only when every block was delivered, so a reprocessing
+// script sees when its output is not the whole recording.
+int _Supervisor::EndOnSourceFinished() {
     BeginEnding();
     if (!g_pAcqManager->StopAcquisition()) std::printf("Stop Adquisition Error\n");
     g_DataWriter.Close();
-    std::printf("\n%s\n", g_ReplaySource.Summary().c_str());
+    std::printf("\n%s\n", g_pAcqManager->Summary().c_str());
     std::fflush(stdout);
     FinishEnding();
-    return g_ReplaySource.Complete() ? 0 : kResultReplayIncomplete;
+    return g_pAcqManager->Complete() ? 0 : kResultReplayIncomplete;
 }
 
 bool _Supervisor::AppendRestartReport(const char* format, const std::string& cause) {

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "control/DailyWindow.h"
 #include "control/StatusReport.h"
 #include "platform/ClockStep.h"
 
@@ -53,8 +54,10 @@ public:
     // experiment name, and the time one block takes to acquire (0 when unknown).
     void SetRun(const std::string& source, const std::string& experiment,
                 double blockAcquisitionSeconds);
-    // The daily window shown in the status (only when the schedule is in force).
-    void SetWindow(int beginHour, int beginMinute, int endHour, int endMinute);
+    // The run's daily window (its end already fixed): its end is asked after every block,
+    // and the status shows it when the schedule is in force.
+    void SetWindow(const _DailyWindow& window);
+    const _DailyWindow& Window() const { return m_Window; }
     // Where the status and metrics go; an empty path writes no such file.
     void SetOutputs(const std::string& statusPath, const std::string& metricsPath);
     // "--blocks N": end the run in order after N stored blocks (processed blocks when
@@ -116,7 +119,7 @@ public:
     int EndOnInterrupt();
     int EndOnSchedule();
     int EndOnBlockLimit();
-    int EndOnReplayFinished();
+    int EndOnSourceFinished();
 
     // Appends one entry to the restart report: refreshes the data directory, builds the
     // report path, writes format with the current calendar text, then "Cause: <cause>"
@@ -198,8 +201,9 @@ private:
     uint64_t m_nNotStoredSeen = 0;          // blocks not stored at the last snapshot...
     double m_fLastNotStoredSeconds = -1.0;  // ...and when that count last rose
     double m_fBlockSeconds = 0.0;
-    bool m_bHasWindow = false;
-    int m_nWindow[4] = {};
+    // Set on the main thread before the source starts; its end is then asked on the
+    // delivering thread only.
+    _DailyWindow m_Window;
     std::string m_sStatusPath;
     std::string m_sMetricsPath;
 
@@ -225,15 +229,16 @@ private:
 };
 
 // Called by the source on its delivering thread: true when a complete raw block stands in
-// m_ppBuf16[0], false when the source lost its stream and restarted itself. Processes,
-// times and stores the block; posts the end of the run when the schedule has ended or the
-// block limit is reached. Blocks delivered after an end was posted are dropped.
+// m_ppBuf16[0], false when the source lost its stream and restarted itself. Sends the
+// block along its path (control/BlockPath.h); posts the end of the run when the window has
+// ended or the block limit is reached. Blocks delivered after an end was posted are
+// dropped.
 void BlockReadyCallback(bool blockOk);
 
 // The supervising loop. Returns the process result: 1 after an interrupt or at the end of
-// the schedule, 0 when the block limit is reached or a replay has delivered its last
-// block. watchdogPasses is the watchdog period; only tests pass anything but
-// kWatchdogPasses.
+// the window, 0 when the block limit is reached or a source with an end (a replay) has
+// delivered its last block (3 when that was not the whole recording). watchdogPasses is
+// the watchdog period; only tests pass anything but kWatchdogPasses.
 int SuperviseAcquisition(uint32_t watchdogPasses = kWatchdogPasses);
 
 // The watchdog period the program runs with: kWatchdogPasses, unless the test-only

@@ -214,6 +214,4 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     m_bStopped = false;
     m_szFileName.reserve(32);
     m_szFilePath.reserve(2 * kPathTextLen + 64);
-
-    ComputeEndTime();
 }

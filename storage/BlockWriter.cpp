@@ -1,5 +1,5 @@
 // The block writer: stores each finished block after its header in the current data file,
-// rotating files by block count and by day, and raises the end-of-window flag.
+// rotating files by block count and by day.
 //
 // Runs on the acquisition source's delivering thread, one block at a time, under the
 // writer's lock. Per block it allocates nothing (the basic header is serialised into
@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "config/ExpParam.h"
 #include "platform/Clock.h"
@@ -85,6 +86,31 @@ bool SelectBlockData(const _ProcessBuffers& b, uint32_t flags, BlockData* out) {
     return true;
 }
 
+// Names found taken in a row while a data file is opened: told once, with the set number
+// used next, not once each.
+struct TakenNames {
+    int count = 0;
+    std::string first, last;
+
+    void Note(const std::string& path) {
+        if (count++ == 0) first = path;
+        last = path;
+    }
+    void Report(int32_t set, const std::string& opened) const {
+        if (count == 1) {
+            std::fprintf(stderr,
+                         "Data file %s exists already (not written by this run); it is "
+                         "kept and set number %03d is used next: %s\n",
+                         first.c_str(), set, opened.c_str());
+        } else if (count > 1) {
+            std::fprintf(stderr,
+                         "Data files %s to %s exist already (%d names, not written by this "
+                         "run); they are kept and set number %03d is used next: %s\n",
+                         first.c_str(), last.c_str(), count, set, opened.c_str());
+        }
+    }
+};
+
 // Local date and time for reports: "2024-05-02 10:00:03".
 struct TimeText {
     char text[32];
@@ -114,19 +140,6 @@ struct SizeText {
 }  // namespace
 
 _DataWriter::~_DataWriter() { Close(); }
-
-void _DataWriter::ComputeEndTime() {
-    const int64_t now = platform::NowSeconds();
-    const std::tm local = platform::LocalTime(now);
-    const int endHour = m_pGPParam != nullptr ? m_pGPParam->m_tEndTime.tm_hour : 0;
-    const int endMin = m_pGPParam != nullptr ? m_pGPParam->m_tEndTime.tm_min : 0;
-    // The window ends at the end time itself (second 0 of the end minute), the moment from
-    // which the start-time test refuses a start too.
-    m_nEndTime = now - local.tm_sec + int64_t{endHour - local.tm_hour} * 3600 +
-                 int64_t{endMin - local.tm_min} * 60;
-    if (endHour < local.tm_hour || (endHour == local.tm_hour && endMin <= local.tm_min))
-        m_nEndTime += 86400;  // the end time of day has passed: the window ends tomorrow
-}
 
 void _DataWriter::SetDiskPolicy(const DiskPolicy& policy) {
     std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
@@ -169,11 +182,6 @@ bool _DataWriter::WriteBasicHeader(std::FILE* file) {
     p = storage::PutI16(p, tb.timezone);
     p = storage::PutI16(p, tb.dstflag);
     storage::PutU32(p, 0);
-
-    // The window is one of the clock's, whatever time the block carries.
-    const int64_t now = m_bBlockTimeGiven ? platform::NowSeconds() : tb.time;
-    if (m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart && m_nEndTime < now)
-        m_bEndOfSchedule = true;
     return platform::FsWrite(file, m_BasicHeader, sizeof m_BasicHeader);
 }
 
@@ -349,7 +357,7 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     m_tBlock = platform::LocalTime(m_CurrentBlockTime.time);
     m_tNow = m_tBlock;
     m_bInBlock = true;
-    // The clock, for the window, the free-space checks and the failure reports.
+    // The clock, for the free-space checks and the failure reports.
     const int64_t now = m_bBlockTimeGiven ? platform::NowSeconds() : m_CurrentBlockTime.time;
     const int64_t blockMillis =
         m_CurrentBlockTime.time * 1000 + int64_t{m_CurrentBlockTime.millitm};
@@ -390,9 +398,6 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     // otherwise the next stored block would carry two blocks' sums.
     if (block.dc != nullptr && block.dcLen > 0)
         ZeroComplex32(block.dc, static_cast<int32_t>(block.dcLen));
-    // The window ends on time even while no file can be written.
-    if (!stored && m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart && m_nEndTime < now)
-        m_bEndOfSchedule = true;
 
     if (stored) {
         NoteStored();
@@ -428,75 +433,69 @@ bool _DataWriter::RelockIfBaseMadeAgain(int madeErr) {
     return true;
 }
 
-bool _DataWriter::OpenNextFile() {
+std::FILE* _DataWriter::OpenNamedFile(bool* relocked) {
+    *relocked = true;
+    m_nDirErrno = 0;
+    NextFileName();
+    // "x": never replace a file (nor write through a link); a name that exists already
+    // is skipped.
+    std::FILE* f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
+    if (f != nullptr || errno != ENOENT) return f;
+    // The directory is missing (removed under the running program, or not made before):
+    // make the levels again and try once more.
+    if (m_pGPParam->m_szDataDir[0] != '\0') {
+        const int err = platform::FsMakeDir(m_pGPParam->m_szDataDir);
+        if (err != 0 && err != EEXIST && m_nDirErrno == 0) {
+            m_nDirErrno = err;
+            m_sDirErrorPath = m_pGPParam->m_szDataDir;
+        }
+        if (!RelockIfBaseMadeAgain(err)) {
+            *relocked = false;
+            return nullptr;
+        }
+    }
+    MakeDataDirectory();
     const bool processed = (m_pGPParam->m_nProcessFlags & PROCFLAG_SPECTRA) != 0;
+    m_szFilePath = m_sDataPath;
+    m_szFilePath += m_szFileName;
+    m_szFilePath +=
+        processed ? storage::format::kProcessedExtension : storage::format::kRawExtension;
+    return platform::FsOpen(m_szFilePath.c_str(), "wbx");
+}
+
+void _DataWriter::AdoptOpenedFile(std::FILE* f, int32_t set, int32_t suffix) {
+    if (!m_FileBuffer.empty()) std::setvbuf(f, m_FileBuffer.data(), _IOFBF, m_FileBuffer.size());
+    m_pFile = f;
+    m_nFileBytes = 0;
+    m_nBlockCount = 0;
+    m_nOpenedFileSet = set;
+    m_nOpenedDirSuffix = suffix;
+    if (std::find(m_WrittenDirs.begin(), m_WrittenDirs.end(), m_sDataPath) == m_WrittenDirs.end())
+        m_WrittenDirs.push_back(m_sDataPath);
+}
+
+bool _DataWriter::OpenNextFile() {
     // Names found taken in a row: said once, with the number used next, not once each.
-    int taken = 0;
-    std::string firstTaken, lastTaken;
+    TakenNames taken;
     for (int attempt = 0; attempt < kMaxNameTries; ++attempt) {
         const int32_t set = m_nFileSet;
         const int32_t suffix = m_nDirSuffix;
-        m_nDirErrno = 0;
-        NextFileName();
-        // "x": never replace a file (nor write through a link); a name that exists already
-        // is skipped.
-        std::FILE* f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
-        if (f == nullptr && errno == ENOENT) {
-            // The directory is missing (removed under the running program, or not made
-            // before): make the levels again and try once more.
-            if (m_pGPParam->m_szDataDir[0] != '\0') {
-                const int err = platform::FsMakeDir(m_pGPParam->m_szDataDir);
-                if (err != 0 && err != EEXIST && m_nDirErrno == 0) {
-                    m_nDirErrno = err;
-                    m_sDirErrorPath = m_pGPParam->m_szDataDir;
-                }
-                if (!RelockIfBaseMadeAgain(err)) {
-                    m_nFileSet = set;
-                    m_nDirSuffix = suffix;
-                    return false;
-                }
-            }
-            MakeDataDirectory();
-            m_szFilePath = m_sDataPath;
-            m_szFilePath += m_szFileName;
-            m_szFilePath +=
-                processed ? storage::format::kProcessedExtension : storage::format::kRawExtension;
-            f = platform::FsOpen(m_szFilePath.c_str(), "wbx");
-        }
+        bool relocked = true;
+        std::FILE* f = OpenNamedFile(&relocked);
         if (f != nullptr) {
-            if (!m_FileBuffer.empty())
-                std::setvbuf(f, m_FileBuffer.data(), _IOFBF, m_FileBuffer.size());
-            m_pFile = f;
-            m_nFileBytes = 0;
-            m_nBlockCount = 0;
-            m_nOpenedFileSet = set;
-            m_nOpenedDirSuffix = suffix;
-            if (std::find(m_WrittenDirs.begin(), m_WrittenDirs.end(), m_sDataPath) ==
-                m_WrittenDirs.end())
-                m_WrittenDirs.push_back(m_sDataPath);
-            if (taken == 1) {
-                std::fprintf(stderr,
-                             "Data file %s exists already (not written by this run); it is "
-                             "kept and set number %03d is used next: %s\n",
-                             firstTaken.c_str(), set, m_szFilePath.c_str());
-            } else if (taken > 1) {
-                std::fprintf(stderr,
-                             "Data files %s to %s exist already (%d names, not written by this "
-                             "run); they are kept and set number %03d is used next: %s\n",
-                             firstTaken.c_str(), lastTaken.c_str(), taken, set,
-                             m_szFilePath.c_str());
-            }
+            AdoptOpenedFile(f, set, suffix);
+            taken.Report(set, m_szFilePath);
             return true;
         }
         const int err = errno;
-        if (err == EEXIST) {
-            if (taken++ == 0) firstTaken = m_szFilePath;
-            lastTaken = m_szFilePath;
+        if (relocked && err == EEXIST) {
+            taken.Note(m_szFilePath);
             continue;
         }
         // Nothing was made: the same name is tried again at the next file.
         m_nFileSet = set;
         m_nDirSuffix = suffix;
+        if (!relocked) return false;  // the failure is noted already
         if (err == ENOENT && m_nDirErrno != 0) {
             SetFailure(std::strerror(m_nDirErrno), "Cannot make data directory %s: %s",
                        m_sDirErrorPath.c_str(), std::strerror(m_nDirErrno));
@@ -508,7 +507,7 @@ bool _DataWriter::OpenNextFile() {
     }
     SetFailure("data file names taken",
                "Cannot open a data file: %d names in a row exist already, from %s", kMaxNameTries,
-               firstTaken.c_str());
+               taken.first.c_str());
     return false;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The data writer: names and creates the data directories, serialises the experiment
 // headers once per run, and stores every finished block in ".r" (raw) or ".pdata"
-// (processed) files. It also holds the daily schedule test.
+// (processed) files.
 //
-// Threads: BuildHeaders, SetDiskPolicy, RepairLastFile and IsStartTime run on the main
+// Threads: BuildHeaders, SetDiskPolicy and RepairLastFile run on the main
 // thread at start-up; WriteBlock on the acquisition source's delivering thread; Close on
 // whichever thread ends the run; MakeDataDirectory also on the main thread during a
 // watchdog restart; Status on any thread. One lock orders WriteBlock, Close and the
@@ -18,7 +18,6 @@
 // failed open or write never advances the file numbering, never leaves a file without a
 // complete block, and keeps the complete blocks of a file it cuts back.
 
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +48,6 @@ public:
 
     // ---- headers (once per run) ----
     void BuildHeaders(_ExpParam* param);
-    void ComputeEndTime();
     void SetDiskPolicy(const DiskPolicy& policy);
     // "--quiet": no console line per block (the supervisor prints a summary a minute).
     bool m_bQuiet = false;
@@ -111,6 +109,12 @@ private:
     // noted for the failure report, when no file could be opened. The numbering is left
     // as it was before the failed name, so the same name is tried again next time.
     bool OpenNextFile();
+    // One try of OpenNextFile: names the next file and opens it, making its directory
+    // again when it is missing. nullptr with errno when not opened; *relocked false when
+    // the base directory was made again but its lock could not be retaken (noted).
+    std::FILE* OpenNamedFile(bool* relocked);
+    // Makes f the open data file, named from numbering set and suffix.
+    void AdoptOpenedFile(std::FILE* f, int32_t set, int32_t suffix);
     // Header, data and DC of one block into the current file (opening one when needed),
     // flushed to the operating system. False when any of it failed.
     bool StoreBlock(const void* data, std::size_t dataBytes, const Complex32* dc, uint32_t dcLen);
@@ -143,18 +147,7 @@ private:
     // run; holds off while the clock is more than a day ahead of newestBlock, the newest
     // stored block (INT64_MIN: none).
     void RemoveOldDays(const std::tm& today, int64_t newestBlock);
-    // True (said once, until it ends) while the clock is more than a day ahead of
-    // newestBlock.
-    bool HoldOffForClock(int64_t now, int64_t newestBlock);
-    // This experiment's directories within one day directory; links are reported, never
-    // among them.
-    std::vector<std::string> ExperimentDirsOfDay(const std::string& dayPath);
-    bool StoredIntoThisRun(const std::string& dayPath) const;
-    // Removes this experiment's files from an old day directory, then the directories left
-    // empty, and reports what went and what failed.
-    void RemoveOldDay(const std::string& dayPath, bool processed);
     struct Cleaned;
-    void ReportOldDay(const std::string& dayPath, const Cleaned& c, bool gone);
     void CleanDirectory(const std::string& dir, bool processed, Cleaned* c);
     bool HoldsOwnData(const std::string& dir, bool processed) const;
     // A plain file (never through a link) whose first header is the one this run writes,
@@ -168,19 +161,6 @@ private:
     void PublishStatus();
 
 public:
-    // ---- schedule ----
-    // True when acquisition may begin now (always, without a schedule).
-    bool IsStartTime();
-
-    // True once the end of the acquisition window has passed (raising m_bEndOfSchedule),
-    // asked after every block whether or not it is stored; always false without a schedule.
-    bool EndOfWindowReached();
-
-    // Raised once a block is delivered after the end of the acquisition window. Raised on
-    // the delivering thread, which a restart of the source may replace, and read wherever
-    // the end is asked about: an atomic, so every thread sees it once raised.
-    std::atomic<bool> m_bEndOfSchedule{false};
-
     // Naming state.
     int32_t m_nFileSet = 0;
     int32_t m_nDirSuffix = 0;
@@ -194,7 +174,6 @@ public:
     uint32_t m_nBlockCount = 0;
     uint32_t m_nHeaderSize = 228;
     uint16_t m_nVersion = storage::format::kVersion;
-    int64_t m_nEndTime = 0;
     std::vector<uint8_t> m_pHeaderBuffer;  // system + radar-controller + processing headers
 
     // Time record of the last basic header written (seconds since 1970 UTC, milliseconds,

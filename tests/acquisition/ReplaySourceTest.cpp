@@ -146,7 +146,7 @@ void RecordBlock(bool ok) {
     ASSERT_TRUE(ok);
     std::lock_guard<std::mutex> lock(g_Mutex);
     g_Delivered.emplace_back(g_pBlock, g_pBlock + g_nBlockElements);
-    g_Times.push_back(g_pSource->BlockTime());
+    g_Times.push_back(*g_pSource->BlockTime());
     if (g_Delivered.size() == g_nStopAfter) g_pSource->StopAcquisition();
 }
 

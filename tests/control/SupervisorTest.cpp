@@ -25,6 +25,7 @@
 #include "control/Supervisor.h"
 #include "platform/Clock.h"
 #include "platform/System.h"
+#include "storage/FileFormat.h"
 
 namespace fs = std::filesystem;
 
@@ -37,6 +38,13 @@ std::atomic<bool> g_bAbsorbOdd{false};  // odd calls are absorbed by an "integra
 bool StubStage(ProcessStep*) {
     const int call = ++g_nChainCalls;
     return !(g_bAbsorbOdd && call % 2 == 1);
+}
+
+// The run's window from the experiment's schedule, its end fixed now, as start-up does.
+void FixWindowFromExperiment() {
+    _DailyWindow window = _DailyWindow::Of(MyExpParam.MyGPParam);
+    window.FixEnd(platform::NowSeconds());
+    g_Supervisor.SetWindow(window);
 }
 
 // ---- the fake source ---------------------------------------------------------------
@@ -66,7 +74,15 @@ public:
         m_bRun = false;
         if (m_Thread.joinable()) m_Thread.join();
     }
+    // A recording's questions: its blocks' own time, its end and what it delivered.
+    const platform::TimeB* BlockTime() const override { return m_pBlockTime; }
+    bool Finished() const override { return m_bFinished; }
+    std::string Summary() const override { return "Fake: the whole recording"; }
+    bool Complete() const override { return m_bComplete; }
 
+    const platform::TimeB* m_pBlockTime = nullptr;
+    std::atomic<bool> m_bFinished{false};
+    bool m_bComplete = true;
     std::atomic<int> m_nStarts{0};
     std::atomic<int> m_nStops{0};
     int m_nInterruptOnStart = 0;
@@ -162,7 +178,6 @@ protected:
         g_nChainCalls = 0;
         g_bAbsorbOdd = false;
         g_pAcqManager = &m_Source;
-        g_DataWriter.m_bEndOfSchedule = false;
         g_DataWriter.Resume();  // every ending closes the writer
         MyExpParam.m_bSaveData = 1;
         MyExpParam.MyGPParam.m_bBeginOnStart = 0;
@@ -171,6 +186,9 @@ protected:
 
     void TearDown() override {
         m_Source.Halt();
+        m_Source.m_pBlockTime = nullptr;
+        m_Source.m_bFinished = false;
+        m_Source.m_bComplete = true;
         g_pAcqManager = nullptr;
         g_DataWriter.Close();
         ResetSupervisor();
@@ -442,7 +460,6 @@ TEST_F(SupervisorTest, EndOfScheduleStoresTheBlockThenStopsAndEndsWithOne) {
     for (const bool stopOk : {true, false}) {
         SCOPED_TRACE(stopOk ? "stop succeeds" : "stop fails");
         ResetSupervisor();
-        g_DataWriter.m_bEndOfSchedule = false;
         g_DataWriter.Resume();
         m_Source.m_nStops = 0;
         m_Source.m_bStopResult = stopOk;
@@ -453,7 +470,7 @@ TEST_F(SupervisorTest, EndOfScheduleStoresTheBlockThenStopsAndEndsWithOne) {
         MyExpParam.MyGPParam.m_tEndTime.tm_hour = 12;
         MyExpParam.MyGPParam.m_tEndTime.tm_min = 1;
         platform::SetFakeTime(kNoon);
-        g_DataWriter.ComputeEndTime();
+        FixWindowFromExperiment();
         platform::SetFakeTime(kNoon + 61);
 
         ::testing::internal::CaptureStdout();
@@ -485,7 +502,6 @@ TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
     for (const bool absorbing : {false, true}) {
         SCOPED_TRACE(absorbing ? "integration absorbs the block" : "saving off");
         ResetSupervisor();
-        g_DataWriter.m_bEndOfSchedule = false;
         g_nChainCalls = 0;
         g_bAbsorbOdd = absorbing;
         MyExpParam.m_bSaveData = absorbing ? 1 : 0;
@@ -497,9 +513,9 @@ TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
         MyExpParam.MyGPParam.m_tEndTime.tm_hour = 12;
         MyExpParam.MyGPParam.m_tEndTime.tm_min = 1;
         platform::SetFakeTime(kNoon);
-        g_DataWriter.ComputeEndTime();
+        FixWindowFromExperiment();
         BlockReadyCallback(true);  // inside the window: the run goes on
-        EXPECT_FALSE(g_DataWriter.m_bEndOfSchedule);
+        EXPECT_FALSE(g_Supervisor.Window().Ended());
         platform::SetFakeTime(kNoon + 61);
         for (const auto& f : FilesNamed(s_Base, ".r")) fs::remove(f);
         g_DataWriter.Close();
@@ -507,7 +523,7 @@ TEST_F(SupervisorTest, EndOfScheduleEndsTheRunWhenNoBlockIsStored) {
 
         BlockReadyCallback(true);
         // Checked before supervising, which would otherwise wait for an end that never comes.
-        ASSERT_TRUE(g_DataWriter.m_bEndOfSchedule);
+        ASSERT_TRUE(g_Supervisor.Window().Ended());
         ::testing::internal::CaptureStdout();
         const int result = SuperviseAcquisition();
         const std::string out = ::testing::internal::GetCapturedStdout();
@@ -609,6 +625,64 @@ TEST_F(SupervisorTest, QuietRunsPrintASummaryAPeriodInsteadOfALinePerBlock) {
                     ".*processing load [0-9.]+ % \\(mean [0-9.]+ ms per block of 1.000 ms\\)"));
     EXPECT_EQ(stored, g_DataWriter.Status().blocksStored - storedBefore);
     EXPECT_GT(stored, 0u);
+}
+
+// A source with an end (a recording) ends the run in order once it has finished: stopped,
+// the data file closed, its summary printed, and 0 only when it delivered everything.
+TEST_F(SupervisorTest, AFinishedSourceEndsTheRunWithItsSummaryAndItsCompleteness) {
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete" : "blocks skipped");
+        ResetSupervisor();
+        g_DataWriter.Resume();
+        m_Source.m_nStops = 0;
+        m_Source.m_bComplete = complete;
+        ::testing::internal::CaptureStdout();
+        BlockReadyCallback(true);
+        m_Source.m_bFinished = true;
+        const int result = SuperviseAcquisition();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(result, complete ? 0 : 3);
+        EXPECT_EQ(m_Source.m_nStops, 1);
+        EXPECT_THAT(out, ::testing::HasSubstr("\nFake: the whole recording\n"));
+        EXPECT_EQ(g_DataWriter.m_pFile, nullptr) << "the data file is closed in order";
+    }
+}
+
+// The stored block carries the time its source gives it (a recording's own time), and a
+// live source's blocks the clock's.
+TEST_F(SupervisorTest, AStoredBlockCarriesTheTimeItsSourceGivesIt) {
+    const auto headerTime = [](const fs::path& file) {
+        const std::string bytes = ReadFile(file);
+        const auto at = [&](size_t i) { return static_cast<uint8_t>(bytes.at(i)); };
+        const size_t t = storage::format::basic::kTime;
+        const size_t ms = storage::format::basic::kMillis;
+        return std::make_pair(int64_t{at(t)} | int64_t{at(t + 1)} << 8 | int64_t{at(t + 2)} << 16 |
+                                  int64_t{at(t + 3)} << 24,
+                              at(ms) | at(ms + 1) << 8);
+    };
+    platform::TimeB recorded;
+    recorded.time = kNoon - 30 * 86400 + 7;
+    recorded.millitm = 250;
+    for (const platform::TimeB* given : {static_cast<const platform::TimeB*>(&recorded),
+                                         static_cast<const platform::TimeB*>(nullptr)}) {
+        SCOPED_TRACE(given != nullptr ? "recorded time" : "clock");
+        for (const auto& f : FilesNamed(s_Base, ".r")) fs::remove(f);
+        m_Source.m_pBlockTime = given;
+        ::testing::internal::CaptureStdout();
+        BlockReadyCallback(true);
+        g_DataWriter.Close();
+        ::testing::internal::GetCapturedStdout();
+        g_DataWriter.Resume();
+
+        const auto files = FilesNamed(s_Base, ".r");
+        ASSERT_EQ(files.size(), 1u);
+        const auto [seconds, millis] = headerTime(files[0]);
+        EXPECT_EQ(seconds, given != nullptr ? recorded.time : kNoon);
+        if (given != nullptr) {
+            EXPECT_EQ(millis, 250);
+        }
+    }
 }
 
 }  // namespace

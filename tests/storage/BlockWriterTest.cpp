@@ -1,6 +1,6 @@
 // Storing blocks: rotation by count and by day, the data block by sample format, the
-// channel DC, the end of the window, the progress line, and failures that must be
-// reported without losing the blocks after them.
+// channel DC, the progress line, and failures that must be reported without losing the
+// blocks after them.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -440,50 +440,6 @@ TEST_F(BlockWriterTest, BufferSetWithoutTheNeededBufferIsRefused) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("the buffer set holds no last buffer"),
               std::string::npos);
     EXPECT_TRUE(FilesUnder(m_base).empty());
-}
-
-struct WindowCase {
-    const char* label;
-    int64_t start;
-    int64_t end;  // expected end of the window
-};
-
-TEST_F(BlockWriterTest, WindowEndsAtTheNextEndTimeOfDay) {
-    m_param.MyGPParam.m_tEndTime.tm_hour = 9;
-    m_param.MyGPParam.m_tEndTime.tm_min = 45;
-    const WindowCase cases[] = {
-        {"started after the end time: next day", Day123(10, 30, 20), Day123(24 + 9, 45, 0)},
-        {"started before the end time: same day", Day123(9, 0, 20), Day123(9, 45, 0)},
-        {"started in the end minute: next day", Day123(9, 45, 20), Day123(24 + 9, 45, 0)},
-        {"started in the minute before the end: ends at the end time", Day123(9, 44, 59),
-         Day123(9, 45, 0)},
-    };
-    for (const WindowCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        platform::SetFakeTime(c.start);
-        _DataWriter w;
-        w.BuildHeaders(&m_param);
-        EXPECT_EQ(w.m_nEndTime, c.end);
-    }
-}
-
-TEST_F(BlockWriterTest, EndOfWindowIsRaisedByTheFirstBlockAfterIt) {
-    Use16Bit(10);
-    m_param.MyGPParam.m_tEndTime.tm_hour = 11;
-    for (bool beginOnStart : {false, true}) {
-        SCOPED_TRACE(beginOnStart ? "begin on start" : "no schedule");
-        fs::remove_all(m_base);
-        m_param.MyGPParam.m_bBeginOnStart = beginOnStart;
-        platform::SetFakeTime(Day123(10, 0));
-        _DataWriter w;
-        w.BuildHeaders(&m_param);
-        platform::SetFakeTime(Day123(11, 0, 0));  // exactly the end: not after it
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
-        EXPECT_FALSE(w.m_bEndOfSchedule);
-        platform::SetFakeTime(Day123(11, 0, 1));
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
-        EXPECT_EQ(w.m_bEndOfSchedule, beginOnStart);
-    }
 }
 
 TEST_F(BlockWriterTest, ProgressLineShowsBlockNumberAndCalendarText) {

@@ -1,24 +1,33 @@
-// The daily acquisition window of the data writer: the start-time test, run on the main
-// thread before the source is first started, and the end of the window, asked after every
-// block on the delivering thread whether or not that block is stored.
+#include "control/DailyWindow.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include "config/ExpParam.h"
 #include "platform/Clock.h"
-#include "storage/DataWriter.h"
 
-bool _DataWriter::IsStartTime() {
-    // Without a parameter record there is no schedule to hold the start to.
-    if (m_pGPParam == nullptr || !m_pGPParam->m_bBeginOnStart) return true;
+_DailyWindow::_DailyWindow(bool inForce, int beginHour, int beginMinute, int endHour, int endMinute)
+    : m_bInForce(inForce),
+      m_nBeginHour(beginHour),
+      m_nBeginMinute(beginMinute),
+      m_nEndHour(endHour),
+      m_nEndMinute(endMinute) {}
 
-    m_tNow = platform::LocalNow();
-    const int beginHour = m_pGPParam->m_tBeginTime.tm_hour;
-    const int beginMinute = m_pGPParam->m_tBeginTime.tm_min;
-    const int endHour = m_pGPParam->m_tEndTime.tm_hour;
-    const int endMinute = m_pGPParam->m_tEndTime.tm_min;
-    const int hour = m_tNow.tm_hour;
-    const int minute = m_tNow.tm_min;
+_DailyWindow _DailyWindow::Of(const _GPParam& gp) {
+    return _DailyWindow(gp.m_bBeginOnStart != 0, gp.m_tBeginTime.tm_hour, gp.m_tBeginTime.tm_min,
+                        gp.m_tEndTime.tm_hour, gp.m_tEndTime.tm_min);
+}
+
+bool _DailyWindow::IsStartTime() const {
+    if (!m_bInForce) return true;
+
+    const std::tm now = platform::LocalNow();
+    const int beginHour = m_nBeginHour;
+    const int beginMinute = m_nBeginMinute;
+    const int endHour = m_nEndHour;
+    const int endMinute = m_nEndMinute;
+    const int hour = now.tm_hour;
+    const int minute = now.tm_min;
 
     std::printf("The system will start at %2d:%2d, currently it is %2d:%2d\n", beginHour,
                 beginMinute, hour, minute);
@@ -57,9 +66,16 @@ bool _DataWriter::IsStartTime() {
     return true;
 }
 
-bool _DataWriter::EndOfWindowReached() {
-    if (!m_bEndOfSchedule && m_pGPParam != nullptr && m_pGPParam->m_bBeginOnStart &&
-        m_nEndTime < platform::NowSeconds())
-        m_bEndOfSchedule = true;
-    return m_bEndOfSchedule;
+void _DailyWindow::FixEnd(int64_t nowSeconds) {
+    const std::tm local = platform::LocalTime(nowSeconds);
+    m_nEnd = nowSeconds - local.tm_sec + int64_t{m_nEndHour - local.tm_hour} * 3600 +
+             int64_t{m_nEndMinute - local.tm_min} * 60;
+    if (m_nEndHour < local.tm_hour || (m_nEndHour == local.tm_hour && m_nEndMinute <= local.tm_min))
+        m_nEnd += 86400;  // the end time of day has passed: the window ends tomorrow
+    m_bEnded = false;
+}
+
+bool _DailyWindow::EndReached(int64_t nowSeconds) {
+    if (!m_bEnded && m_bInForce && m_nEnd < nowSeconds) m_bEnded = true;
+    return m_bEnded;
 }

@@ -1,6 +1,6 @@
-// The daily start-time test: the window from the begin to the end time (also across
-// midnight), the begin minute held in the begin hour only, and the message printed at
-// every try.
+// The daily window: the start-time test (from the begin to the end time, also across
+// midnight, the begin minute held in the begin hour only, the message printed at every
+// try) and the end of a run's window (the next end time of day, passed only after it).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,40 +10,35 @@
 #include <string>
 
 #include "config/ExpParam.h"
+#include "control/DailyWindow.h"
 #include "platform/Clock.h"
-#include "storage/DataWriter.h"
 
 namespace {
 
 // Seconds of 2024-05-02 hh:mm UTC.
 int64_t At(int hour, int minute) { return 1714608000 + hour * 3600 + minute * 60; }
 
-struct ScheduleTest : ::testing::Test {
+struct DailyWindowTest : ::testing::Test {
     _GPParam gp;
-    _DataWriter writer;
 
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
-        writer.m_pGPParam = &gp;
         gp.m_bBeginOnStart = 1;
     }
-    void TearDown() override {
-        platform::ClearFakeTime();
-        writer.m_pGPParam = nullptr;
-    }
+    void TearDown() override { platform::ClearFakeTime(); }
 
     bool TestAt(int hour, int minute, std::string* out = nullptr) {
         platform::SetFakeTime(At(hour, minute));
         ::testing::internal::CaptureStdout();
-        const bool start = writer.IsStartTime();
+        const bool start = _DailyWindow::Of(gp).IsStartTime();
         const std::string text = ::testing::internal::GetCapturedStdout();
         if (out != nullptr) *out = text;
         return start;
     }
 };
 
-TEST_F(ScheduleTest, WindowRunsFromTheBeginToTheEndTimeAndWrapsAcrossMidnight) {
+TEST_F(DailyWindowTest, WindowRunsFromTheBeginToTheEndTimeAndWrapsAcrossMidnight) {
     struct Case {
         int beginHour, beginMinute, endHour, endMinute, nowHour, nowMinute;
         bool starts;
@@ -100,11 +95,10 @@ TEST_F(ScheduleTest, WindowRunsFromTheBeginToTheEndTimeAndWrapsAcrossMidnight) {
         std::string out;
         EXPECT_EQ(TestAt(c.nowHour, c.nowMinute, &out), c.starts);
         EXPECT_EQ(out.find("Acquiring data right now!\n") != std::string::npos, c.starts) << out;
-        EXPECT_EQ(writer.m_tNow.tm_hour, c.nowHour);
     }
 }
 
-TEST_F(ScheduleTest, EveryTryPrintsBothTimesRightAlignedInTwoPlaces) {
+TEST_F(DailyWindowTest, EveryTryPrintsBothTimesRightAlignedInTwoPlaces) {
     gp.m_tBeginTime.tm_hour = 8;
     gp.m_tBeginTime.tm_min = 5;
     gp.m_tEndTime.tm_hour = 18;
@@ -117,13 +111,47 @@ TEST_F(ScheduleTest, EveryTryPrintsBothTimesRightAlignedInTwoPlaces) {
               "Acquiring data right now!\n");
 }
 
-TEST_F(ScheduleTest, WithoutScheduleStartsAtOnceAndSilently) {
+TEST_F(DailyWindowTest, WithoutScheduleStartsAtOnceAndSilently) {
     gp.m_bBeginOnStart = 0;
     gp.m_tBeginTime.tm_hour = 8;
     gp.m_tEndTime.tm_hour = 9;
     std::string out;
     EXPECT_TRUE(TestAt(3, 0, &out));
     EXPECT_EQ(out, "");
+}
+
+TEST_F(DailyWindowTest, WindowEndsAtTheNextEndTimeOfDay) {
+    struct Case {
+        const char* label;
+        int64_t start;
+        int64_t end;
+    };
+    const int64_t nextDay = 24 * 3600;
+    const Case cases[] = {
+        {"started after the end time: next day", At(10, 30) + 20, nextDay + At(9, 45)},
+        {"started before the end time: same day", At(9, 0) + 20, At(9, 45)},
+        {"started in the end minute: next day", At(9, 45) + 20, nextDay + At(9, 45)},
+        {"started in the minute before the end: ends at the end time", At(9, 44) + 59, At(9, 45)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        _DailyWindow window(true, 8, 0, 9, 45);
+        window.FixEnd(c.start);
+        EXPECT_EQ(window.End(), c.end);
+    }
+}
+
+TEST_F(DailyWindowTest, EndIsReachedOnlyAfterTheEndAndStaysReached) {
+    for (const bool inForce : {false, true}) {
+        SCOPED_TRACE(inForce ? "begin on start" : "no schedule");
+        _DailyWindow window(inForce, 8, 0, 11, 0);
+        window.FixEnd(At(10, 0));
+        EXPECT_FALSE(window.EndReached(At(11, 0)));  // exactly the end: not after it
+        EXPECT_EQ(window.EndReached(At(11, 0) + 1), inForce);
+        // A clock stepped back behind the end does not reopen the window.
+        EXPECT_EQ(window.EndReached(At(10, 0)), inForce);
+        EXPECT_EQ(window.Ended(), inForce);
+    }
 }
 
 }  // namespace

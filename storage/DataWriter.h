@@ -18,6 +18,7 @@
 // failed open or write never advances the file numbering, never leaves a file without a
 // complete block, and keeps the complete blocks of a file it cuts back.
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -147,7 +148,18 @@ private:
     // run; holds off while the clock is more than a day ahead of newestBlock, the newest
     // stored block (INT64_MIN: none).
     void RemoveOldDays(const std::tm& today, int64_t newestBlock);
+    // True (said once, until it ends) while the clock is more than a day ahead of
+    // newestBlock.
+    bool HoldOffForClock(int64_t now, int64_t newestBlock);
+    // This experiment's directories within one day directory; links are reported, never
+    // among them.
+    std::vector<std::string> ExperimentDirsOfDay(const std::string& dayPath);
+    bool StoredIntoThisRun(const std::string& dayPath) const;
+    // Removes this experiment's files from an old day directory, then the directories left
+    // empty, and reports what went and what failed.
+    void RemoveOldDay(const std::string& dayPath, bool processed);
     struct Cleaned;
+    void ReportOldDay(const std::string& dayPath, const Cleaned& c, bool gone);
     void CleanDirectory(const std::string& dir, bool processed, Cleaned* c);
     bool HoldsOwnData(const std::string& dir, bool processed) const;
     // A plain file (never through a link) whose first header is the one this run writes,

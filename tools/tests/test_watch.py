@@ -646,7 +646,7 @@ def test_page_service_unit_verifies(tmp_path):
     install step writes the paths of its prefix into the template)."""
     with open(os.path.join(PACKAGING, "radar-acq-page.service.in"), encoding="utf-8") as fh:
         unit = fh.read()
-    assert "--watch " in unit
+    assert "/radar-watch ${RADAR_PAGE_DATA} " in unit
     paths = {
         "RADAR_BINDIR": "/usr/bin",
         "RADAR_DEFAULT_FILE": "/etc/default/radar-acq",
@@ -654,9 +654,7 @@ def test_page_service_unit_verifies(tmp_path):
         "RADAR_DOCDIR": "/usr/share/doc/radar-acq",
     }
     unit = re.sub(r"@(\w+)@", lambda m: paths[m.group(1)], unit)
-    unit = re.sub(
-        r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"), unit
-    )
+    unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-watch"), unit)
     (tmp_path / "radar-acq-page.service").write_text(unit)
     # The man page it names is installed with the package, not in the checkout.
     res = subprocess.run(

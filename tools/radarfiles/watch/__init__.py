@@ -8,12 +8,14 @@ status file the program writes; every day has its own page ``WEB_DIR/dYYYYDDD/in
 
 One module a job, each leaning only on those before it:
 
-* ``cursor``: incremental reading: how far each file has been read, its new blocks;
+* ``cursor``: incremental reading: the new files, how far each has been read, its new
+  blocks;
 * ``bins``: time bins and the moments of the spectra summed into them;
 * ``batch``: new spectra files like the ones before, read and summed together;
 * ``state``, ``moments``: a day's state, and its open bins reduced to moments;
 * ``pictures``: the day pictures and the latest spectra from the sums;
 * ``station``: the station's state, by the health rule radar-status shares;
-* ``page``, ``webdir``: the page's HTML from plain values, and the web directory;
+* ``webdir``: the pictures in the web directory, and files renamed into it; ``page``:
+  the page's HTML from plain values; ``pages``: which page is written when;
 * ``watcher``: one pass; ``cli``: the command line and its loop.
 """

@@ -33,7 +33,8 @@ sys.path[:0] = [TOOLS, os.path.join(TOOLS, "tests")]
 import numpy as np  # noqa: E402
 
 import radarfiles  # noqa: E402
-from radarfiles import watch  # noqa: E402
+from radarfiles.watch.bins import BIN_S  # noqa: E402
+from radarfiles.watch.watcher import Watcher  # noqa: E402
 from filewriter import Experiment, file_bytes, spectra_block  # noqa: E402
 
 PER_FILE = 5
@@ -122,7 +123,7 @@ def main():
         for r in range(args.repeat):
             tree, web = os.path.join(tmp, f"data{r}"), os.path.join(tmp, f"web{r}")
             link_tree(before, store, tree)
-            w = watch.Watcher(tree, web, out=open(os.devnull, "w"))
+            w = Watcher(tree, web, out=open(os.devnull, "w"))
             t = time.perf_counter()
             read_files(before)
             first_reads.append(time.perf_counter() - t)
@@ -151,7 +152,7 @@ def main():
         print(f"one pass of a running watcher (read, moments, pictures, page): {pass_s:.3f} s")
         print(f"watcher pass / reading: {pass_s / read_s:.2f}x (at most 3x)")
         print(
-            f"  of which reading and reducing the new blocks (moments per {watch.BIN_S:g} s "
+            f"  of which reading and reducing the new blocks (moments per {BIN_S:g} s "
             f"bin): {statistics.median(data) / read_s:.2f}x the reading"
         )
         print(

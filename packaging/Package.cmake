@@ -27,7 +27,7 @@ set(CPACK_PACKAGE_DESCRIPTION
 a built-in simulated echo source), processes them on line (integration,
 decoding, spectra) and stores them in self-describing data files, one
 directory per day, within a daily window. Includes the data tools
-(radar-check, radar-quicklook, radar-export, radar-status), hardened
+(radar-check, radar-quicklook, radar-watch, radar-export, radar-status), hardened
 service units for the acquisition and the station page, and a dashboard.")
 # radar-acq_1.0.0_amd64.deb
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -70,7 +70,8 @@ dpkg-deb -f "$deb" Depends
 
 # What it holds.
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\.||')
-for f in /usr/bin/radar-acq /usr/bin/radar-check /usr/bin/radar-quicklook /usr/bin/radar-export \
+for f in /usr/bin/radar-acq /usr/bin/radar-check /usr/bin/radar-quicklook /usr/bin/radar-watch \
+         /usr/bin/radar-export /usr/share/man/man1/radar-watch.1.gz \
          /usr/bin/radar-status /usr/share/radar-acq/tools/radarfiles/__init__.py \
          /usr/lib/systemd/system/radar-acq.service /usr/lib/systemd/system/radar-acq-page.service \
          /usr/lib/sysusers.d/radar-acq.conf /usr/lib/tmpfiles.d/radar-acq.conf \
@@ -94,6 +95,7 @@ out=$(cd / && /usr/bin/radar-acq --version)
 echo "$out"
 grep -q "^radar-acq $version" <<<"$out" || problem "radar-acq --version says \"$out\""
 (cd / && /usr/bin/radar-status --help >/dev/null) || problem "radar-status --help fails from /usr/bin"
+(cd / && /usr/bin/radar-watch --help >/dev/null) || problem "radar-watch --help fails from /usr/bin"
 getent passwd radar >/dev/null || problem "no account radar after the install"
 [ "$(stat -c %U /var/lib/radar-acq 2>/dev/null)" = radar ] || problem "/var/lib/radar-acq is not radar's"
 verify=$(systemd-analyze verify --man=no /usr/lib/systemd/system/radar-acq.service \

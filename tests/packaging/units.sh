@@ -27,8 +27,8 @@ grep -qx 'ExecStart=/usr/bin/radar-acq $RADAR_ACQ_SOURCE -rf ${RADAR_ACQ_EXPERIM
   "$units/radar-acq.service" || problem "radar-acq.service: ExecStart does not name /usr/bin/radar-acq"
 grep -qx 'EnvironmentFile=-/etc/default/radar-acq' "$units/radar-acq.service" ||
   problem "radar-acq.service: no EnvironmentFile=-/etc/default/radar-acq"
-grep -q '^ExecStart=/usr/bin/radar-quicklook ' "$units/radar-acq-page.service" ||
-  problem "radar-acq-page.service: ExecStart does not name /usr/bin/radar-quicklook"
+grep -q '^ExecStart=/usr/bin/radar-watch ' "$units/radar-acq-page.service" ||
+  problem "radar-acq-page.service: ExecStart does not name /usr/bin/radar-watch"
 [ -f "$root/etc/default/radar-acq" ] || problem "no /etc/default/radar-acq"
 [ -f "$root/usr/lib/sysusers.d/radar-acq.conf" ] || problem "no sysusers.d/radar-acq.conf"
 [ -f "$root/usr/lib/tmpfiles.d/radar-acq.conf" ] || problem "no tmpfiles.d/radar-acq.conf"

@@ -16,6 +16,9 @@ from __future__ import annotations
 import functools
 import os
 import re
+import struct
+
+import numpy as np
 
 VERSION = 1103
 BASIC_HEADER_SIZE = 24
@@ -23,6 +26,29 @@ SYSTEM_HEADER_SIZE = 24
 RC_FIXED_SIZE = 116
 PROC_FIXED_SIZE = 40
 PULSE_SEL_SIZE = 20
+
+# The basic header in front of every block, field by field: the one layout the reader
+# parses a header with and the station page gathers many headers at once with.
+BASIC_FIELDS = (
+    ("size", "<u4"),  # bytes of the headers in front of the data: 24, more in block 0
+    ("version", "<u2"),
+    ("number", "<u4"),  # the block's number in its file, from 0
+    ("time", "<u4"),  # write time, seconds since 1970-01-01 00:00 UTC
+    ("ms", "<u2"),  # and milliseconds
+    ("tz", "<i2"),  # minutes west of UTC of the writing computer's standard time
+    ("dst", "<i2"),  # non-zero while daylight-saving time was in effect
+    ("reserved", "<u4"),
+)
+BASIC_DTYPE = np.dtype(list(BASIC_FIELDS))  # packed: field offsets as in the file
+BASIC_STRUCT = struct.Struct("<" + "".join(np.dtype(t).char for _, t in BASIC_FIELDS))
+assert BASIC_DTYPE.itemsize == BASIC_STRUCT.size == BASIC_HEADER_SIZE
+
+
+def basic_field_bytes(name: str) -> slice:
+    """Where a field of the basic header lies in the header's bytes."""
+    dtype, offset = BASIC_DTYPE.fields[name][:2]
+    return slice(offset, offset + dtype.itemsize)
+
 
 # A block's time zone (minutes west of UTC) lies within this of UTC and its milliseconds
 # below 1000; anything else is a damaged header (and no time zone can be made of it).

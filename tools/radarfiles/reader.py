@@ -132,7 +132,7 @@ class BasicHeader:
     dst: int  # non-zero while daylight-saving time was in effect
     reserved: int
 
-    STRUCT = struct.Struct("<IHIIHhhI")
+    STRUCT = fmt.BASIC_STRUCT
 
     @classmethod
     def parse(cls, buf, offset=0) -> "BasicHeader":

@@ -381,8 +381,22 @@ def moments(
         detect_sigma,
         other.index("height") if "height" in other else None,
     )
-    how = m["how"]
+    out = _self_moments(self_sp, other, m, detect_sigma, frequency_hz)
+    if ds is not None and "cross_spectra" in ds and ds.sizes.get("pair", 0):
+        _add_cross_moments(out, ds, other, m)
+    out.attrs = {k: v for k, v in attrs.items()}
+    out.attrs.update(
+        noise_estimator=m["how"], spectra_summed=int(averages), dc_bin_removed=int(bool(remove_dc))
+    )
+    return out
 
+
+def _self_moments(self_sp, other, m, detect_sigma, frequency_hz):
+    """The Dataset of the moments of the self spectra (``moment_arrays``' ``m``), with
+    the coordinates of the spectra but doppler."""
+    import xarray as xr
+
+    how = m["how"]
     coords = {k: v for k, v in self_sp.coords.items() if "doppler" not in v.dims}
     out = xr.Dataset(coords=coords)
     out["noise"] = (
@@ -429,40 +443,39 @@ def moments(
             m["width_velocity"],
             {"long_name": "spectral width (standard deviation)", "units": "m s-1"},
         )
-
-    if ds is not None and "cross_spectra" in ds and ds.sizes.get("pair", 0):
-        cross = ds["cross_spectra"]
-        xdims = [d for d in cross.dims if d != "doppler"]
-        x = cross.transpose(*xdims, "doppler").values
-        for name, coord in cross.coords.items():
-            if "doppler" not in coord.dims and name not in out.coords:
-                out.coords[name] = coord
-        coh, phase = cross_arrays(
-            x,
-            m["spectra"],
-            m["noise"],
-            list(ds["channel"].values),
-            ds["pair_first"].values,
-            ds["pair_second"].values,
-            other.index("channel"),
-            xdims.index("pair"),
-            m["dc_bin"],
-        )
-        out["coherence"] = (
-            xdims,
-            coh,
-            {"long_name": "coherence of the pair (noise removed)", "units": "1"},
-        )
-        out["phase"] = (
-            xdims,
-            phase,
-            {"long_name": "phase of the band-summed cross spectrum", "units": "degree"},
-        )
-    out.attrs = {k: v for k, v in attrs.items()}
-    out.attrs.update(
-        noise_estimator=how, spectra_summed=int(averages), dc_bin_removed=int(bool(remove_dc))
-    )
     return out
+
+
+def _add_cross_moments(out, ds, other, m):
+    """Coherence and phase of the cross pairs (the band-summed cross spectra against
+    their self spectra) into ``out``."""
+    cross = ds["cross_spectra"]
+    xdims = [d for d in cross.dims if d != "doppler"]
+    x = cross.transpose(*xdims, "doppler").values
+    for name, coord in cross.coords.items():
+        if "doppler" not in coord.dims and name not in out.coords:
+            out.coords[name] = coord
+    coh, phase = cross_arrays(
+        x,
+        m["spectra"],
+        m["noise"],
+        list(ds["channel"].values),
+        ds["pair_first"].values,
+        ds["pair_second"].values,
+        other.index("channel"),
+        xdims.index("pair"),
+        m["dc_bin"],
+    )
+    out["coherence"] = (
+        xdims,
+        coh,
+        {"long_name": "coherence of the pair (noise removed)", "units": "1"},
+    )
+    out["phase"] = (
+        xdims,
+        phase,
+        {"long_name": "phase of the band-summed cross spectrum", "units": "degree"},
+    )
 
 
 def cross_arrays(

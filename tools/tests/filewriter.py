@@ -133,3 +133,40 @@ def spectra_block(self_part: np.ndarray, cross_part: np.ndarray, dc=None) -> byt
     if dc is not None:
         out += dc.astype("<c8").tobytes()
     return out
+
+
+def raw16_experiment(heights=6, profiles=4, blocks_per_file=3, **fields) -> Experiment:
+    """Two channels of 16-bit samples, every profile stored (blocks of ``raw16_block``)."""
+    exp = Experiment(
+        samples=heights,
+        profiles=profiles,
+        channels=2,
+        out_profiles=profiles,
+        windows=[(0.0, 0.15, heights)],
+        data_windows=[(0.0, 0.15, heights)],
+        blocks_per_file=blocks_per_file,
+        **fields,
+    )
+    exp.block_bytes = profiles * heights * 2 * 4
+    return exp
+
+
+def spectra_experiment(heights=6, fft_points=8, blocks_per_file=3) -> Experiment:
+    """Two channels, their two self pairs and one cross pair, incoherent integration of 4,
+    float spectra (blocks of ``spectra_block``)."""
+    exp = Experiment(
+        samples=heights,
+        profiles=fft_points,
+        channels=2,
+        ipp=90.0,
+        exp_type=1,
+        windows=[(0.0, 0.15, heights)],
+        data_windows=[(0.0, 0.15, heights)],
+        flags=0x4 | 0x8 | 0x400,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=fft_points,
+        incoh_int=4,
+        blocks_per_file=blocks_per_file,
+    )
+    exp.block_bytes = (2 * heights * fft_points + 2 * heights * fft_points) * 4
+    return exp

@@ -30,7 +30,8 @@ warnings.simplefilter("ignore", RuntimeWarning)  # overflow in the squares of ga
 import numpy as np  # noqa: E402
 from hypothesis import HealthCheck, given, settings, strategies as st  # noqa: E402
 
-from radarfiles import FormatError, check, tree, watch  # noqa: E402
+from radarfiles import FormatError, check, tree  # noqa: E402
+from radarfiles.watch import cursor  # noqa: E402
 from radarfiles.reader import read_file  # noqa: E402
 from filewriter import Experiment, file_bytes  # noqa: E402
 import hostile  # noqa: E402
@@ -133,7 +134,7 @@ def read_every_way(name, data):
             pass
         check.check_file(path)  # reports, never raises
         try:
-            watch.read_new_blocks(watch.FileCursor(path))
+            cursor.read_new_blocks(cursor.FileCursor(path))
         except FormatError:
             pass
         with warnings.catch_warnings():

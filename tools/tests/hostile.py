@@ -9,7 +9,8 @@ import struct
 
 import numpy as np
 
-from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+import filewriter
+from filewriter import file_bytes, raw16_block, raw16_experiment, spectra_block
 
 T0 = 1714730400  # 2024-05-03 10:00:00 UTC, day 124 (05:00 at the station)
 H, F, P = 6, 8, 10
@@ -20,37 +21,11 @@ SPACING = 600  # seconds from one file to the next
 def raw_experiment():
     # 10 profiles x 6 heights x 2 channels: with 10 channels the same block would still
     # divide into whole profiles (2 of them), so only the header's sense gives it away.
-    exp = Experiment(
-        samples=H,
-        profiles=P,
-        channels=2,
-        ipp=150.0,
-        out_profiles=P,
-        windows=[(0.0, 0.15, H)],
-        data_windows=[(0.0, 0.15, H)],
-        blocks_per_file=BLOCKS,
-    )
-    exp.block_bytes = P * H * 2 * 4
-    return exp
+    return raw16_experiment(H, P, BLOCKS, ipp=150.0)
 
 
 def spectra_experiment():
-    exp = Experiment(
-        samples=H,
-        profiles=F,
-        channels=2,
-        ipp=90.0,
-        exp_type=1,
-        windows=[(0.0, 0.15, H)],
-        data_windows=[(0.0, 0.15, H)],
-        flags=0x4 | 0x8 | 0x400,
-        pairs=[(0, 0), (1, 1), (0, 1)],
-        out_profiles=F,
-        incoh_int=4,
-        blocks_per_file=BLOCKS,
-    )
-    exp.block_bytes = (2 * H * F + 2 * H * F) * 4
-    return exp
+    return filewriter.spectra_experiment(H, F, BLOCKS)
 
 
 def good_file(kind, t0, seed=0, blocks=BLOCKS) -> bytes:

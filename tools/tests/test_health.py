@@ -13,7 +13,9 @@ import time
 
 import pytest
 
-from radarfiles import health, watch
+from radarfiles import health
+from radarfiles.watch.station import station_state
+from statusdoc import iso, status_doc
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RADAR_STATUS = os.path.join(REPO, "tools", "radar-status")
@@ -22,47 +24,12 @@ HOST = socket.gethostname()
 NOW = 1_797_129_600.0  # 2026-12-13T02:40:00Z
 
 
-def iso(t):
-    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + f".{int(t % 1 * 1000):03d}Z"
-
-
 def status(state="acquiring", last=-3.0, updated=-1.0, **extra):
     """A status as the program writes it, times relative to NOW (None: never)."""
-    at = lambda dt: None if dt is None else iso(NOW + dt)  # noqa: E731
-    s = {
-        "version": 1,
-        "state": state,
-        "source": "zeda",
-        "experiment": "EXP",
-        "pid": 4242,
-        "host": "station-a",
-        "started": at(-7200),
-        "updated": at(updated),
-        "last_block_time": at(last),
-        "last_stored_time": at(last),
-        "blocks_acquired": 900,
-        "blocks_stored": 890,
-        "blocks_not_stored": 10,
-        "blocks_stored_today": 890,
-        "blocks_not_stored_today": 10,
-        "current_file": "data/d2026347/D2026347004.r",
-        "bytes_written_today": 123456789,
-        "free_disk_bytes": 5_000_000_000,
-        "storage_fail_reason": None,
-        "processing_ms": {"last": 2.5, "mean": 2.0, "max": 7.5},
-        "block_acquisition_ms": 80.0,
-        "processing_load": 0.025,
-        "restarts": 1,
-        "resyncs": 2,
-        "last_restart": {"time": at(-5000), "cause": "no block for 100.0 s from the zeda source"},
-        "window": None,
-        "watchdog_s": 100,
-        "acquiring_since": at(-7000),
-        "last_not_stored_time": at(-4000),
-    }
-    for k, v in extra.items():
-        s[k] = at(v) if k in ("acquiring_since", "last_not_stored_time") else v
-    return s
+    for k in ("acquiring_since", "last_not_stored_time"):
+        if k in extra:
+            extra[k] = None if extra[k] is None else iso(NOW + extra[k])
+    return status_doc(NOW, state, last, updated, **extra)
 
 
 # (case, status, process alive, health, words of the reason)
@@ -276,7 +243,7 @@ def test_hostile_status_files(tmp_path, case, content, words):
     assert res.stderr.count("\n") == 1 and words in res.stderr, res.stderr
     assert res.stderr.startswith(f"radar-status: status file unreadable: {path}: ")
     # The station page says the same in its banner and carries on.
-    station = watch.station_state(str(path), NOW)
+    station = station_state(str(path), NOW)
     assert station.level == "unknown" and station.rows == []
     assert station.headline.startswith("status file unreadable: ") and words in station.headline
 
@@ -440,6 +407,6 @@ def test_any_field_of_any_value_is_judged_or_refused(tmp_path):
         else:
             for alive in (True, False, None):
                 assert health.judge(checked, NOW, alive).state in health.RESULT
-        assert watch.station_state(str(path), NOW).level in set(health.RESULT) | {"unknown"}
+        assert station_state(str(path), NOW).level in set(health.RESULT) | {"unknown"}
 
     one()

@@ -13,7 +13,8 @@ import warnings
 import pytest
 
 import radarfiles
-from radarfiles import FormatError, check, watch
+from radarfiles import FormatError, check
+from radarfiles.watch.watcher import Watcher
 from radarfiles.export import read_export
 from radarfiles.reader import DamagedFileWarning
 import hostile
@@ -165,7 +166,7 @@ def test_watcher_over_a_tree_into_which_hostile_files_appear(tmp_path):
     data, web = tmp_path / "data", tmp_path / "web"
     day = data / "d2024124"
     day.mkdir(parents=True)
-    w = watch.Watcher(data, web, clock=lambda: T0 + 3 * 3600)
+    w = Watcher(data, web, clock=lambda: T0 + 3 * 3600)
     number = {"raw": 0, "spectra": 0}
 
     def add_good(kind):

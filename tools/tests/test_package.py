@@ -113,3 +113,14 @@ def test_installed_entry_points_run_outside_the_checkout(venv, tmp_path):
     )
     assert pictures.returncode == 0, pictures.stdout + pictures.stderr
     assert (tmp_path / "png" / "d2024124_power.png").exists()
+    # The station page lives in a sub-package: the installed command must find all of it.
+    page = subprocess.run(
+        [str(bin_dir / "radar-watch"), str(tmp_path / "data"), "-o", str(tmp_path / "web")]
+        + ["--once"],
+        cwd=tmp_path,
+        env=env,
+        capture_output=True,
+        text=True,
+    )
+    assert page.returncode == 0, page.stdout + page.stderr
+    assert (tmp_path / "web" / "d2024124" / "power.png").exists()

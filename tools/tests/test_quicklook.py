@@ -8,16 +8,16 @@ import numpy as np
 import pytest
 
 import radarfiles
-from radarfiles import quicklook
-from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+from radarfiles import quicklook, spectra_pictures
+from filewriter import file_bytes, raw16_block, raw16_experiment, spectra_block
+from filewriter import spectra_experiment
 
 PNG = b"\x89PNG\r\n\x1a\n"
 
 
 def write_raw(path, t0, dt, blocks=3, ipp=150.0):
     # IPP 150 km: one profile every 1 ms; 4 profiles per block.
-    exp = Experiment(samples=6, profiles=4, channels=2, ipp=ipp, blocks_per_file=5)
-    exp.block_bytes = 4 * 6 * 2 * 4
+    exp = raw16_experiment(6, 4, 5, ipp=ipp)
     amp = np.zeros((4, 6, 2), complex)
     amp[..., 0], amp[..., 1] = 10, 100j  # 20 dB and 40 dB
     path.write_bytes(file_bytes(exp, [raw16_block(amp)] * blocks, t0=t0, dt=dt))
@@ -56,28 +56,17 @@ def test_coherence_and_phase_of_a_cross_pair():
     x1 = x0 * np.exp(1j * np.pi / 4)
     n1 = rng.standard_normal(x0.shape) + 1j * rng.standard_normal(x0.shape)
     s0, s1 = (abs(x0) ** 2).mean(0), (abs(x1) ** 2).mean(0)
-    coh, phase = quicklook.coherence_phase(s0, s1, (x0 * np.conj(x1)).mean(0))
+    coh, phase = spectra_pictures.coherence_phase(s0, s1, (x0 * np.conj(x1)).mean(0))
     np.testing.assert_allclose(coh, 1.0, rtol=1e-9)
     np.testing.assert_allclose(phase, -45.0)
-    coh, _ = quicklook.coherence_phase(s0, (abs(n1) ** 2).mean(0), (x0 * np.conj(n1)).mean(0))
+    coh, _ = spectra_pictures.coherence_phase(
+        s0, (abs(n1) ** 2).mean(0), (x0 * np.conj(n1)).mean(0)
+    )
     assert coh.max() < 0.35
 
 
 def write_spectra(path, H=5, F=8):
-    exp = Experiment(
-        samples=H,
-        profiles=F,
-        channels=2,
-        ipp=90.0,
-        exp_type=1,
-        windows=[(0.0, 0.15, H)],
-        data_windows=[(0.0, 0.15, H)],
-        flags=0x4 | 0x8 | 0x400,
-        pairs=[(0, 0), (1, 1), (0, 1)],
-        out_profiles=F,
-        incoh_int=4,
-    )
-    exp.block_bytes = (2 * H * F + 2 * H * F) * 4
+    exp = spectra_experiment(H, F)
     s = np.ones((2, H, F))
     s[:, 2, 1] = 100.0  # an echo at height 2, bin 1
     x = np.full((1, H, F), 1.0 * np.exp(0.5j))  # coherence 1, phase 28.6 degrees
@@ -107,7 +96,7 @@ def test_pictures_of_a_tree(tmp_path, monkeypatch):
     assert sorted(renamed) == sorted(str(p) for p in (tmp_path / "png").iterdir())
 
     f = radarfiles.read_file(day / "P2024124000.pdata")
-    s, x = quicklook.average_spectra(f)
+    s, x = spectra_pictures.average_spectra(f)
     # Bin 1 lands right of zero Doppler after the shift (F = 8: index 5).
     assert s.shape == (2, 5, 8) and s[0, 2, 5] == 100.0 and s[0, 2, 4] == 1.0
     np.testing.assert_allclose(np.angle(x[0, 0, 0]), 0.5, rtol=1e-6)
@@ -186,7 +175,7 @@ def test_spectra_colours_start_at_the_noise_floor():
     s = rng.gamma(64, 1 / 64, size=(2, 20, F))
     s[..., F // 2] = 1e6
     s[:, 10, 20] = 5.0
-    lo, hi = quicklook.spectra_color_range(s, freq, 64)
+    lo, hi = spectra_pictures.spectra_color_range(s, freq, 64)
     assert -4.5 < lo < -2.5 and hi >= lo + 10
     assert (10 * np.log10(5.0) - lo) / (hi - lo) > 0.6  # the echo in the upper part
 
@@ -222,11 +211,11 @@ def test_a_kept_spectra_figure_draws_what_a_new_one_draws(tmp_path):
     write_spectra(tmp_path / "b.pdata", H=9, F=16)
     a, b = (radarfiles.read_file(tmp_path / n) for n in ("a.pdata", "b.pdata"))
     # The larger picture first: what it leaves behind would show around the smaller one.
-    quicklook._FRAMES.clear()
-    quicklook.draw_spectra(b, str(tmp_path / "b"))
-    quicklook.draw_spectra(a, str(tmp_path / "kept"))
-    quicklook._FRAMES.clear()
-    quicklook.draw_spectra(a, str(tmp_path / "new"))
+    spectra_pictures._FRAMES.clear()
+    spectra_pictures.draw_spectra(b, str(tmp_path / "b"))
+    spectra_pictures.draw_spectra(a, str(tmp_path / "kept"))
+    spectra_pictures._FRAMES.clear()
+    spectra_pictures.draw_spectra(a, str(tmp_path / "new"))
     for what in ("spectra", "cross"):
         np.testing.assert_array_equal(
             imread(tmp_path / f"kept_{what}.png"), imread(tmp_path / f"new_{what}.png")
@@ -243,13 +232,13 @@ def test_latest_spectra_of_another_file_draw_over_the_kept_background(tmp_path):
     write_spectra(tmp_path / "P2024124000.pdata")
     write_spectra(tmp_path / "P2024124001.pdata")
     a, b = (radarfiles.read_file(tmp_path / f"P202412400{n}.pdata") for n in (0, 1))
-    quicklook._FRAMES.clear()
+    spectra_pictures._FRAMES.clear()
     limits = {}
-    quicklook.draw_spectra(a, str(tmp_path / "kept"), limits)
-    quicklook.draw_spectra(b, str(tmp_path / "kept"), limits)
-    assert [fr.kept.full_drawings for fr in quicklook._FRAMES.values()] == [1, 1]
-    quicklook._FRAMES.clear()
-    quicklook.draw_spectra(b, str(tmp_path / "new"))
+    spectra_pictures.draw_spectra(a, str(tmp_path / "kept"), limits)
+    spectra_pictures.draw_spectra(b, str(tmp_path / "kept"), limits)
+    assert [fr.kept.full_drawings for fr in spectra_pictures._FRAMES.values()] == [1, 1]
+    spectra_pictures._FRAMES.clear()
+    spectra_pictures.draw_spectra(b, str(tmp_path / "new"))
     for what in ("spectra", "cross"):
         assert_same_picture(
             imread(tmp_path / f"kept_{what}.png"), imread(tmp_path / f"new_{what}.png")

@@ -11,6 +11,7 @@ import pytest
 
 import radarfiles
 from radarfiles import status
+from statusdoc import iso, status_doc
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
@@ -52,41 +53,18 @@ FIELDS = {
 
 
 def make_status(**changes):
-    s = {
-        "version": 1,
-        "state": "acquiring",
-        "source": "zeda",
-        "experiment": "EXP",
-        "pid": 42,
-        "started": "2026-12-13T00:00:00Z",
-        "updated": "2026-12-13T02:00:00Z",
-        "last_block_time": "2026-12-13T01:59:59.900Z",
-        "last_stored_time": "2026-12-13T01:59:59.950Z",
-        "blocks_acquired": 900,
-        "blocks_stored": 890,
-        "blocks_not_stored": 10,
-        "blocks_stored_today": 890,
-        "blocks_not_stored_today": 10,
-        "current_file": "data/d2026347/D2026347004.r",
-        "bytes_written_today": 123456789,
-        "free_disk_bytes": 5_000_000_000,
-        "storage_fail_reason": None,
-        "processing_ms": {"last": 2.5, "mean": 2.0, "max": 7.5},
-        "block_acquisition_ms": 80.0,
-        "processing_load": 0.025,
-        "restarts": 1,
-        "resyncs": 2,
-        "last_restart": {
-            "time": "2026-12-13T01:00:00Z",
-            "cause": "bad marker 0x1234 in transfer 17",
-        },
-        "window": {"start": "22:00", "end": "06:00"},
-    }
-    s.update(changes)
-    return s
+    """A status of the program before it wrote the later fields, 5 s before NOW."""
+    fields = dict(
+        pid=42,
+        last_stored_time=iso(NOW_S - 5.05),
+        last_restart={"time": iso(NOW_S - 3605), "cause": "bad marker 0x1234 in transfer 17"},
+        window={"start": "22:00", "end": "06:00"},
+    )
+    return status_doc(NOW_S, last=-5.1, updated=-5.0, later=False, **dict(fields, **changes))
 
 
 NOW = "2026-12-13T02:00:05Z"
+NOW_S = 1_797_127_205.0  # NOW in seconds since 1970
 
 
 @pytest.mark.parametrize(

@@ -15,8 +15,13 @@ import numpy as np
 import pytest
 
 import radarfiles
-from radarfiles import watch
-from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+from radarfiles.watch import batch, moments, pictures, webdir
+from radarfiles.watch.bins import BIN_S, SELF_FIELDS
+from radarfiles.watch.station import station_state
+from radarfiles.watch.watcher import LATEST_BLOCKS, Watcher
+from filewriter import file_bytes, raw16_block, raw16_experiment, spectra_block
+from filewriter import spectra_experiment
+from statusdoc import iso, status_doc
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
@@ -25,28 +30,11 @@ H, F = 6, 8
 
 
 def raw_exp(blocks_per_file=4):
-    exp = Experiment(samples=H, profiles=4, channels=2, ipp=150.0, blocks_per_file=blocks_per_file)
-    exp.block_bytes = 4 * H * 2 * 4
-    return exp
+    return raw16_experiment(H, 4, blocks_per_file)
 
 
 def spectra_exp(blocks_per_file=4):
-    exp = Experiment(
-        samples=H,
-        profiles=F,
-        channels=2,
-        ipp=90.0,
-        exp_type=1,
-        windows=[(0.0, 0.15, H)],
-        data_windows=[(0.0, 0.15, H)],
-        flags=0x4 | 0x8 | 0x400,
-        pairs=[(0, 0), (1, 1), (0, 1)],
-        out_profiles=F,
-        incoh_int=4,
-        blocks_per_file=blocks_per_file,
-    )
-    exp.block_bytes = (2 * H * F + 2 * H * F) * 4
-    return exp
+    return spectra_experiment(H, F, blocks_per_file)
 
 
 def raw_blocks(n, seed):
@@ -87,7 +75,7 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     (day / "P2024124000.pdata").write_bytes(sp)
     (day / "P2024124001.pdata").write_bytes(b"not a data file at all, but long enough to parse")
 
-    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0 + 20)
+    w = Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0 + 20)
     rep = w.run_pass()
     got = {os.path.basename(p): (n, size) for p, n, size in rep.files_read}
     first_len = len(growing) - 2 * block_len
@@ -98,20 +86,20 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     }
     assert len(rep.errors) == 1 and "P2024124001.pdata" in rep.errors[0]
     day_web = tmp_path / "web" / "d2024124"
-    assert watch.day_pictures(day_web) == [
+    assert webdir.day_pictures(day_web) == [
         "power.png",
         "moments_ch0.png",
         "moments_ch1.png",
         "cross.png",
     ]
-    for name in watch.day_pictures(day_web):
+    for name in webdir.day_pictures(day_web):
         assert (day_web / name).read_bytes().startswith(b"\x89PNG")
     assert (tmp_path / "web" / "latest_spectra.png").exists()
     # The moments of the echo (20 dB above the noise in Doppler bin 1 at height 2) reach
     # the day's sums: bin 1 is +prf/F in transform order.
     first = radarfiles.read_file(day / "P2024124000.pdata").header
     _, sv = w.days["d2024124"].kinds["spectra"].bins.means()  # bin, channel, height, field
-    f = {name: sv[..., i] for i, name in enumerate(watch.SELF_FIELDS)}
+    f = {name: sv[..., i] for i, name in enumerate(SELF_FIELDS)}
     snr = 10 * np.log10(f["signal"] / (f["noise"] * F))
     np.testing.assert_allclose(snr[:, :, 2], 20.0, atol=0.5)
     np.testing.assert_allclose(f["doppler"][:, :, 2], first.prf_hz / F, rtol=1e-3)
@@ -138,9 +126,9 @@ def test_a_pass_reads_only_what_is_new(tmp_path):
     ]
     times = np.concatenate([f.times for f in files])
     power = np.concatenate([(np.abs(f.raw) ** 2).mean(axis=1).transpose(0, 2, 1) for f in files])
-    bins = np.floor(times / watch.BIN_S)
+    bins = np.floor(times / BIN_S)
     t, means = w.days["d2024124"].kinds["raw"].bins.means()
-    np.testing.assert_allclose(t, (np.unique(bins) + 0.5) * watch.BIN_S)
+    np.testing.assert_allclose(t, (np.unique(bins) + 0.5) * BIN_S)
     for k, b in enumerate(np.unique(bins)):
         np.testing.assert_allclose(means[k], power[bins == b].mean(axis=0), rtol=1e-5)
 
@@ -150,7 +138,7 @@ def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
     d1, d2 = tmp_path / "data" / "d2024124", tmp_path / "data" / "d2024125"
     d1.mkdir(parents=True)
     (d1 / "D2024124000.r").write_bytes(file_bytes(exp, raw_blocks(1, 2), t0=T0))
-    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    w = Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
     w.run_pass()
     # The last file of the day gets one more block after the next day has begun, and is
     # closed there short of its three blocks: the day is complete all the same.
@@ -170,40 +158,24 @@ def test_a_finished_day_is_closed_and_a_new_one_drawn(tmp_path):
     assert "id='banner'" not in old and "refresh" not in old  # an archive, not live
 
 
-def iso(t):
-    return dt.datetime.fromtimestamp(t, dt.timezone.utc).isoformat().replace("+00:00", "Z")
-
-
 def status(now, state="acquiring", last=-3.0, updated=-1.0, **extra):
-    st = {
-        "version": 1,
-        "state": state,
-        "source": "cbsim",
-        "experiment": "SIMSPEC",
-        "pid": 1,
-        "started": iso(now - 3600),
-        "updated": iso(now + updated),
-        "last_block_time": None if last is None else iso(now + last),
-        "last_stored_time": None if last is None else iso(now + last),
-        "blocks_acquired": 5000,
-        "blocks_stored": 4990,
-        "blocks_not_stored": 10,
-        "blocks_stored_today": 1234,
-        "blocks_not_stored_today": 7,
-        "current_file": "/data/d2024124/P2024124011.pdata",
-        "bytes_written_today": 123456789,
-        "free_disk_bytes": 52_300_000_000,
-        "storage_fail_reason": None,
-        "processing_ms": {"last": 3.1, "mean": 2.5, "max": 9.0},
-        "block_acquisition_ms": 76.8,
-        "processing_load": 2.5 / 76.8,
-        "restarts": 2,
-        "resyncs": 1,
-        "last_restart": {"time": iso(now - 5400), "cause": "no block for 100 s from cbsim"},
-        "window": None,
-    }
-    st.update(extra)
-    return st
+    """The simulator's status, before the later fields, with the figures the page shows."""
+    fields = dict(
+        source="cbsim",
+        experiment="SIMSPEC",
+        pid=1,
+        started=iso(now - 3600),
+        blocks_stored_today=1234,
+        blocks_not_stored_today=7,
+        free_disk_bytes=52_300_000_000,
+        processing_ms={"last": 3.1, "mean": 2.5, "max": 9.0},
+        block_acquisition_ms=76.8,
+        processing_load=2.5 / 76.8,
+        restarts=2,
+        resyncs=1,
+        last_restart={"time": iso(now - 5400), "cause": "no block for 100 s from cbsim"},
+    )
+    return status_doc(now, state, last, updated, later=False, **dict(fields, **extra))
 
 
 NOW = T0 + 7200.0
@@ -240,7 +212,7 @@ def test_station_state_in_words(tmp_path, st, level, words):
     path = tmp_path / "status.json"
     if st is not None:
         path.write_text(st if isinstance(st, str) else json.dumps(st))
-    s = watch.station_state(str(path), NOW)
+    s = station_state(str(path), NOW)
     assert s.level == level and words in s.headline, s.headline
     if isinstance(st, dict):
         rows = dict(s.rows)
@@ -265,7 +237,7 @@ def test_day_pictures_span_the_station_day_and_keep_their_background(tmp_path):
     exp = spectra_exp(blocks_per_file=4)
     blocks = echo_spectra(1) * 4  # every bin alike: the colour limits stay as they are
     (day / "P2024124000.pdata").write_bytes(file_bytes(exp, blocks, t0=T0, dt=30))
-    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    w = Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
     w.run_pass()
     frame = daily._FRAMES[(("moments", 0), 4, (12, 13))]
     # The files' zone is UTC-05:00: the station's 3 May is 05:00 to 05:00 UTC.
@@ -276,7 +248,7 @@ def test_day_pictures_span_the_station_day_and_keep_their_background(tmp_path):
     rep = w.run_pass()
     assert rep.blocks == 4 and frame.kept.full_drawings == drawn
     # The limits the colour bars show are the day's, kept for the next pass to widen.
-    memory = watch._limits(tmp_path / "web" / "d2024124", "moments_ch0.png")
+    memory = pictures._limits(tmp_path / "web" / "d2024124", "moments_ch0.png")
     bar = frame.colorbars[0]
     assert memory["snr"] == (bar.norm.vmin, bar.norm.vmax)
     late = T0 + 20 * 3600  # 01:00 on 4 May station time, in a file of 3 May
@@ -292,7 +264,7 @@ def test_page_shows_state_and_warns_when_stale(tmp_path):
     (tmp_path / "data").mkdir()
     status_path = tmp_path / "data" / "status.json"
     status_path.write_text(json.dumps(status(NOW)))
-    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: NOW)
+    w = Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: NOW)
     w.run_pass()
     page = (tmp_path / "web" / "index.html").read_text()
     assert "class='banner healthy'" in page and "1234 stored, 7 not stored" in page
@@ -318,25 +290,38 @@ def test_every_output_file_is_renamed_into_place(tmp_path, monkeypatch):
         renamed.append(os.fspath(dst))
         real_replace(src, dst)
 
-    monkeypatch.setattr(watch.os, "replace", replace)
-    w = watch.Watcher(tmp_path / "data", web, clock=lambda: T0)
+    monkeypatch.setattr(os, "replace", replace)
+    w = Watcher(tmp_path / "data", web, clock=lambda: T0)
     w.run_pass()
     written = sorted(os.path.join(r, n) for r, _, names in os.walk(web) for n in names)
     assert written == sorted(set(renamed))
     assert not any(os.path.basename(p).startswith(".") for p in written)
 
 
-def test_command_line(tmp_path, capsys):
+def quicklook_watch(data_dir, *args):
     from radarfiles import quicklook
 
-    assert (
-        quicklook.main(["--watch", str(tmp_path / "none"), "-o", str(tmp_path / "web"), "--once"])
-        == 2
-    )
+    return quicklook.main(["--watch", str(data_dir), *args])
+
+
+def radar_watch(data_dir, *args):
+    from radarfiles.watch import cli
+
+    return cli.main([str(data_dir), *args])
+
+
+@pytest.mark.parametrize("command", [radar_watch, quicklook_watch])
+def test_command_line(tmp_path, capsys, command):
+    """radar-watch and its older name radar-quicklook --watch: the same command."""
+    assert command(tmp_path / "none", "-o", str(tmp_path / "web"), "--once") == 2
     assert "no such directory" in capsys.readouterr().out
     with pytest.raises(SystemExit) as e:
-        quicklook.main(["--watch", str(tmp_path), "-o", str(tmp_path / "web"), "--every", "0"])
+        command(tmp_path, "-o", str(tmp_path / "web"), "--every", "0")
     assert e.value.code == 2
+    (tmp_path / "data").mkdir()
+    assert command(tmp_path / "data", "-o", str(tmp_path / "web"), "--once") == 0
+    assert "pass 1: 0 files" in capsys.readouterr().out
+    assert "No data files yet" in (tmp_path / "web" / "index.html").read_text()
 
 
 # ---------------------------------------------------------------- against the program
@@ -411,7 +396,7 @@ def test_watcher_follows_a_tree_that_grows_while_it_runs(tmp_path):
             while program.poll() is None:
                 time.sleep(0.2)
                 if (data / "status.json").exists():
-                    levels.add(watch.station_state(str(data / "status.json"), time.time()).level)
+                    levels.add(station_state(str(data / "status.json"), time.time()).level)
             assert program.wait(timeout=60) == 0, program.stdout.read()
             # The next pass may have begun before the run ended; the one after it has not.
             lines += read_lines_until(watcher, r"^pass ")
@@ -522,7 +507,7 @@ def test_page_in_headless_chromium(tmp_path, served):
     status_path = tmp_path / "data" / "status.json"
     now = time.time()
     status_path.write_text(json.dumps(status(now)))
-    w = watch.Watcher(tmp_path / "data", web)
+    w = Watcher(tmp_path / "data", web)
     w.run_pass()
 
     res = chromium(url, tmp_path, "--dump-dom")
@@ -661,7 +646,7 @@ def test_page_service_unit_verifies(tmp_path):
     install step writes the paths of its prefix into the template)."""
     with open(os.path.join(PACKAGING, "radar-acq-page.service.in"), encoding="utf-8") as fh:
         unit = fh.read()
-    assert "--watch " in unit
+    assert "/radar-watch ${RADAR_PAGE_DATA} " in unit
     paths = {
         "RADAR_BINDIR": "/usr/bin",
         "RADAR_DEFAULT_FILE": "/etc/default/radar-acq",
@@ -669,9 +654,7 @@ def test_page_service_unit_verifies(tmp_path):
         "RADAR_DOCDIR": "/usr/share/doc/radar-acq",
     }
     unit = re.sub(r"@(\w+)@", lambda m: paths[m.group(1)], unit)
-    unit = re.sub(
-        r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-quicklook"), unit
-    )
+    unit = re.sub(r"ExecStart=\S+", "ExecStart=" + os.path.join(REPO, "tools", "radar-watch"), unit)
     (tmp_path / "radar-acq-page.service").write_text(unit)
     # The man page it names is installed with the package, not in the checkout.
     res = subprocess.run(
@@ -723,7 +706,7 @@ def test_a_bin_split_by_a_pass_is_estimated_from_all_its_blocks(tmp_path):
     ):
         day = tmp_path / name / "d2024124"
         day.mkdir(parents=True)
-        w = watch.Watcher(tmp_path / name, tmp_path / (name + "web"), clock=lambda: T0)
+        w = Watcher(tmp_path / name, tmp_path / (name + "web"), clock=lambda: T0)
         for k, names in enumerate(passes):
             for n in names:
                 (day / n).write_bytes(files[n])
@@ -751,7 +734,7 @@ def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
     data[offset + 6] ^= 0x7F  # block 2 claims another number
     bytes_path.write_bytes(bytes(data))
     (day / "P2024124001.pdata").write_bytes(file_bytes(exp, echo_spectra(4), t0=T0 + 8, dt=2))
-    w = watch.Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
+    w = Watcher(tmp_path / "data", tmp_path / "web", clock=lambda: T0)
     rep = w.run_pass()
     got = {os.path.basename(p): n for p, n, _ in rep.files_read}
     assert got == {"P2024124000.pdata": 2, "P2024124001.pdata": 4}
@@ -760,21 +743,7 @@ def test_a_chain_broken_after_good_blocks_is_reported_once(tmp_path):
 
 
 def spectra_of(heights, blocks_per_file=5):
-    exp = Experiment(
-        samples=heights,
-        profiles=F,
-        channels=2,
-        ipp=90.0,
-        exp_type=1,
-        windows=[(0.0, 0.15, heights)],
-        data_windows=[(0.0, 0.15, heights)],
-        flags=0x4 | 0x8 | 0x400,
-        pairs=[(0, 0), (1, 1), (0, 1)],
-        out_profiles=F,
-        incoh_int=4,
-        blocks_per_file=blocks_per_file,
-    )
-    exp.block_bytes = (2 * heights * F + 2 * heights * F) * 4
+    exp = spectra_experiment(heights, F, blocks_per_file)
     rng = np.random.default_rng(heights)
 
     def blocks(n):
@@ -792,7 +761,7 @@ def spectra_of(heights, blocks_per_file=5):
 def watch_passes(root, passes):
     """Every pass writes its files, then runs; returns what each pass read and reported
     and what the pictures would be drawn from."""
-    w = watch.Watcher(root / "data", root / "web", clock=lambda: T0)
+    w = Watcher(root / "data", root / "web", clock=lambda: T0)
     day = root / "data" / "d2024124"
     day.mkdir(parents=True)
     out = []
@@ -801,7 +770,7 @@ def watch_passes(root, passes):
             (day / name).write_bytes(data)
         rep = w.run_pass()
         ks = w.days["d2024124"].kinds["spectra"]
-        latest = [np.concatenate(p)[-watch.LATEST_BLOCKS :] for p in zip(*ks.latest)]
+        latest = [np.concatenate(p)[-LATEST_BLOCKS:] for p in zip(*ks.latest)]
         out.append(
             (
                 [(os.path.basename(p), n, b) for p, n, b in rep.files_read],
@@ -817,15 +786,17 @@ def watch_passes(root, passes):
 
 
 @pytest.mark.parametrize(
-    "limits", [{}, {"BATCH_BYTES": 1, "CHUNK_BYTES": 1}], ids=["usual memory", "tiny memory"]
+    "limits",
+    [(), ((batch, "BATCH_BYTES", 1), (moments, "CHUNK_BYTES", 1))],
+    ids=["usual memory", "tiny memory"],
 )
 def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limits):
     """New spectra files are read and summed in batches; unusual files in the middle of a
     batch (a broken chain, a file that is not a data file, another zone, another layout,
     a half-written file) are read on their own, in recording order: every number is
     the one reading file by file gives, bit for bit."""
-    for name, value in limits.items():
-        monkeypatch.setattr(watch, name, value)
+    for module, name, value in limits:
+        monkeypatch.setattr(module, name, value)
     exp, blocks = spectra_of(H)
     other, other_blocks = spectra_of(9)
 
@@ -848,19 +819,19 @@ def test_batched_reading_equals_reading_file_by_file(tmp_path, monkeypatch, limi
     ]
 
     batches = []
-    real = watch.read_batch
+    real = batch.read_batch
 
     def counted(*args):
-        batch, k = real(*args)
-        batches.append(0 if batch is None else len(batch.cursors))
-        return batch, k
+        got, k = real(*args)
+        batches.append(0 if got is None else len(got.cursors))
+        return got, k
 
-    monkeypatch.setattr(watch, "read_batch", counted)
-    monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
-    monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
+    monkeypatch.setattr(batch, "read_batch", counted)
+    monkeypatch.setattr(pictures, "draw_day_pictures", lambda *a, **k: [])
+    monkeypatch.setattr(pictures, "draw_latest_spectra", lambda *a, **k: [])
     batched = watch_passes(tmp_path / "batched", passes)
     assert sum(batches) >= 12 and (max(batches) > 1) == (not limits)
-    monkeypatch.setattr(watch._Template, "of", classmethod(lambda cls, first, head: None))
+    monkeypatch.setattr(batch.Template, "of", classmethod(lambda cls, first, head: None))
     single = watch_passes(tmp_path / "single", passes)
 
     assert [len(e) for _, e, *_ in batched] == [2, 0, 0]  # the broken and the bad file
@@ -887,9 +858,9 @@ def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch
     thread, a bin held over a pass boundary included."""
     import threading
 
-    monkeypatch.setattr(watch, "CHUNK_BYTES", 1)  # a job for every complete bin
-    monkeypatch.setattr(watch, "draw_day_pictures", lambda *a, **k: [])
-    monkeypatch.setattr(watch, "draw_latest_spectra", lambda *a, **k: [])
+    monkeypatch.setattr(moments, "CHUNK_BYTES", 1)  # a job for every complete bin
+    monkeypatch.setattr(pictures, "draw_day_pictures", lambda *a, **k: [])
+    monkeypatch.setattr(pictures, "draw_latest_spectra", lambda *a, **k: [])
     exp, blocks = spectra_of(H)
     files = [
         (f"P2024124{n:03d}.pdata", file_bytes(exp, blocks(5), t0=T0 + 5 * n, dt=1))
@@ -897,11 +868,11 @@ def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch
     ]
     passes = [files[:13], files[13:]]  # the pass boundary falls inside a bin
 
-    monkeypatch.setattr(watch, "MOMENT_JOBS", 0)  # each job waited for at once
+    monkeypatch.setattr(moments, "MOMENT_JOBS", 0)  # each job waited for at once
     in_turn = watch_passes(tmp_path / "in_turn", passes)
 
-    monkeypatch.setattr(watch, "MOMENT_JOBS", 3)
-    real = watch.Watcher._moments
+    monkeypatch.setattr(moments, "MOMENT_JOBS", 3)
+    real = moments.OpenBins._moments
     where = []
 
     def slow(self, *args):
@@ -911,7 +882,7 @@ def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch
             time.sleep(0.02)
         return real(self, *args)
 
-    monkeypatch.setattr(watch.Watcher, "_moments", slow)
+    monkeypatch.setattr(moments.OpenBins, "_moments", slow)
     meanwhile = watch_passes(tmp_path / "meanwhile", passes)
     assert any(where) and not all(where)  # both threads took some
 

@@ -23,6 +23,7 @@
 #include "platform/System.h"
 #include "primitives/Primitives.h"
 #include "processing/ZelToolsExcep.h"
+#include "stages/ChainStages.h"
 #include "storage/InstanceLock.h"
 
 namespace {
@@ -181,11 +182,11 @@ int RunRadarAcq(int argc, char* argv[]) {
 
     try {
         g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
-        if (!g_ProcessBuffers.Allocate(&MyExpParam))
+        if (!g_ProcessBuffers.Allocate(&MyExpParam, g_ProcessChain.m_Plan.FixPP))
             return SetupFailure("\nError allocating memory\n");
-        if (!g_ProcessChain.BuildChain())
+        if (!g_ProcessChain.BuildChain(ChainStages()))
             return SetupFailure("\nError initializing processing functions\n");
-        g_DataWriter.BuildHeaders(&MyExpParam);
+        g_DataWriter.BuildHeaders(&MyExpParam, g_ProcessChain.m_Plan.FixPP);
         if (ArgProcess.m_DiskPolicy.keepDays > 0 && !MyExpParam.MyGPParam.m_bDirPerDay)
             std::printf(
                 "\n--keep-days %d has no effect: the experiment stores no directory "

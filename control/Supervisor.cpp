@@ -175,7 +175,7 @@ void _Supervisor::OnBlock(bool blockOk) {
                 // A replayed block keeps the time it was recorded at.
                 g_DataWriter.SetBlockTime(
                     g_pAcqManager == g_pReplaySource ? &g_ReplaySource.BlockTime() : nullptr);
-                counted = g_DataWriter.WriteBlock(&g_ProcessBuffers);
+                counted = g_DataWriter.WriteBlock(g_ProcessChain.m_Plan.output);
                 if (counted) RecordStored(platform::QueryPerformanceCounter());
             } else {
                 counted = true;

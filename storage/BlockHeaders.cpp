@@ -65,7 +65,7 @@ uint8_t* PutCode(uint8_t* p, const std::vector<int8_t>* code, uint32_t bauds, ui
 
 }  // namespace
 
-void _DataWriter::BuildHeaders(_ExpParam* param) {
+void _DataWriter::BuildHeaders(_ExpParam* param, const _FixPP& dataWindows) {
     if (param == nullptr) {
         throw ZelToolsExcep(ZELERR_SETUP_REJECTED, "",
                             "BuildHeaders: the experiment record is null");
@@ -85,7 +85,7 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     const uint64_t rcSize = kRcFixedBytes + 12ull * rc.m_nNumWindows + 4ull * rc.m_nNumTaus +
                             (hasCodes ? 8 + 4ull * rc.m_nCodes * codeWords : 0);
     const uint64_t procSize =
-        kProcFixedBytes + 12ull * gp.FixPP.m_nData_Windows + 2ull * gp.m_nSpecCombinations +
+        kProcFixedBytes + 12ull * dataWindows.m_nData_Windows + 2ull * gp.m_nSpecCombinations +
         (hasProcCodes ? 8 + 4ull * gp.m_nProcessCodes * gp.m_nProcessBauds : 0);
     const uint64_t total = kBasicHeaderBytes + kSysHeaderBytes + rcSize + procSize;
     if (total > kMaxHeaderSize) {
@@ -94,7 +94,7 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
                       "data file header of %llu bytes is too large (sampling windows %u, "
                       "taus %u, codes %u x %u bauds, data windows %u, process codes %u x %u)",
                       static_cast<unsigned long long>(total), rc.m_nNumWindows, rc.m_nNumTaus,
-                      rc.m_nCodes, rc.m_nBauds, gp.FixPP.m_nData_Windows, gp.m_nProcessCodes,
+                      rc.m_nCodes, rc.m_nBauds, dataWindows.m_nData_Windows, gp.m_nProcessCodes,
                       gp.m_nProcessBauds);
         throw ZelToolsExcep(ZELERR_SETUP_REJECTED, gp.m_szDataDir, text);
     }
@@ -155,16 +155,16 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     p = PutU32(p, gp.m_nSizeOfDataBlock);
     p = PutU32(p, gp.m_nOutProfiles);
     p = PutU32(p, gp.m_nDataBlocksPerFile);
-    p = PutU32(p, gp.FixPP.m_nData_Windows);
+    p = PutU32(p, dataWindows.m_nData_Windows);
     p = PutU32(p, gp.m_nProcessFlags);
     p = PutU32(p, gp.m_nCohInt);
     p = PutU32(p, gp.m_nIncohInt);
     p = PutU32(p, gp.m_nSpecCombinations);
     // Data windows, channel pairs, processing codes.
-    for (uint64_t i = 0; i < gp.FixPP.m_nData_Windows; ++i) {
-        p = PutF32(p, At(gp.FixPP.Dyn_sfData_H0, i));
-        p = PutF32(p, At(gp.FixPP.Dyn_sfData_DH, i));
-        p = PutI32(p, At(gp.FixPP.Dyn_nData_NSA, i));
+    for (uint64_t i = 0; i < dataWindows.m_nData_Windows; ++i) {
+        p = PutF32(p, At(dataWindows.Dyn_sfData_H0, i));
+        p = PutF32(p, At(dataWindows.Dyn_sfData_DH, i));
+        p = PutI32(p, At(dataWindows.Dyn_nData_NSA, i));
     }
     for (uint64_t i = 0; i < gp.m_nSpecCombinations; ++i) {
         const SpecPair pair = At(gp.m_pSpecComb, i);

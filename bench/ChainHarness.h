@@ -29,6 +29,7 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/ZelToolsExcep.h"
+#include "stages/ChainStages.h"
 
 class ChainHarness {
 public:
@@ -53,9 +54,9 @@ public:
     void Build() {
         try {
             m_chain.Setup(&m_param, &m_buffers);
-            if (!m_buffers.Allocate(&m_param))
+            if (!m_buffers.Allocate(&m_param, m_chain.m_Plan.FixPP))
                 throw std::runtime_error("ChainHarness: allocation failed");
-            m_listing = CaptureStdout([&] { m_chain.BuildChain(); });
+            m_listing = CaptureStdout([&] { m_chain.BuildChain(ChainStages()); });
         } catch (const ZelToolsExcep& e) {
             throw std::runtime_error(std::string("ChainHarness: ") + e.m_sMessage);
         }

@@ -8,6 +8,8 @@
 // decoders made their plans and code spectra at set-up, so a block pays no planning.
 // At the end the coded example experiment runs through the harness, stage by stage.
 
+#include "stages/Decoding.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -104,10 +106,11 @@ struct PlainData {
     PlainData() {
         DecoderChain& c = Chain(DECODING_TIME_DOMAIN);
         const ProcessStep& s = c.Step();
-        hout = s.m_nDimP;
+        const DecodeParams& d = *s.m_Params.Get<DecodeParams>();
+        hout = d.heightsOut;
         const auto* src = static_cast<const std::complex<float>*>(s.m_pIn);
         in.assign(src, src + size_t(kC) * kP * kHin);
-        const auto* k = static_cast<Complex32* const*>(s.m_pWord4)[0];
+        const Complex32* k = d.codeVectors[0];
         for (uint32_t i = 0; i < kHin; ++i) code.emplace_back(k[i].re, k[i].im);
         out.resize(size_t(kC) * kP * hout);
     }

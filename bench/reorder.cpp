@@ -72,9 +72,7 @@ void BM_Reorder(benchmark::State& state, ProcessFunction fn) {
     step.m_pIn = in.data();
     step.m_pOut = out.data();
     step.m_nElemBytes = sizeof(E);
-    step.m_nDimP = kP;
-    step.m_nDimC = kC;
-    step.m_nDimH = kH;
+    step.m_Params.Set(ReorderParams{kP, kC, kH});
     for (auto _ : state) {
         fn(&step);
         benchmark::ClobberMemory();

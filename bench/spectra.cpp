@@ -74,8 +74,9 @@ struct SpectraChainFixture {
             throw std::runtime_error("spectra stages missing from the chain:" + h.Listing());
     }
     ProcessStep& Step(int k) { return h.Chain().m_pSteps.at(size_t(k)); }
-    ProcessStep* DCStep() { return SpectraStepView{Step(spectra)}.DCStep(); }
-    const Complex32* SpectraInput() { return SpectraStepView{Step(spectra)}.In(); }
+    SpectraParams& Spectra() { return *Step(spectra).m_Params.Get<SpectraParams>(); }
+    ProcessStep* DCStep() { return Spectra().dcStep; }
+    const Complex32* SpectraInput() { return Step(spectra).In<Complex32>(); }
 };
 
 SpectraChainFixture& Fixture() {
@@ -199,11 +200,11 @@ BENCHMARK(BM_ChainSpectraStages)
 // Each stage alone; the spectra stage without its DC sub-step, and the DC sub-step alone.
 void BM_SpectraOnly(benchmark::State& state) {
     SpectraChainFixture& f = Fixture();
-    SpectraStepView v{f.Step(f.spectra)};
-    const uint32_t flags = v.Flags();
-    v.Flags() = flags & ~uint32_t(PROCFLAG_SAVE_CHANNELS_DC);
+    SpectraParams& v = f.Spectra();
+    const uint32_t flags = v.flags;
+    v.flags = flags & ~uint32_t(PROCFLAG_SAVE_CHANNELS_DC);
     RunVsPlain(state, [&] { f.h.RunStage(f.spectra); });
-    v.Flags() = flags;
+    v.flags = flags;
 }
 BENCHMARK(BM_SpectraOnly)->Name("stage/spectra")->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -248,7 +249,7 @@ void CheckSameProducts() {
     f.h.RunStage(f.combination);
     PlainSpectra plain;
     plain.Block(f.SpectraInput());
-    const float* ours = IncohIntegrationStepView{f.Step(f.incoherent)}.InSelf();
+    const float* ours = f.Step(f.incoherent).In<float>();
     const float* theirs = reinterpret_cast<const float*>(plain.comb);
     double worst = 0, scale = 0;
     for (size_t i = 0; i < plain.combFloats; ++i)

@@ -22,7 +22,7 @@
 
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"
-#include "processing/ProcessBuffers.h"
+#include "processing/ChainPlan.h"
 #include "storage/DataWriter.h"
 
 namespace {
@@ -93,25 +93,23 @@ void BM_WriteBlock(benchmark::State& state) {
     param.MyGRCParam.Dyn_sfAcqDH = {1.0f};
     param.MyGRCParam.Dyn_nAcqNSA = {1};
 
-    _ProcessBuffers buf;
-    buf.m_nRawBuffers = 1;
-    buf.m_ppBuf16 = {AllocComplex16(kBlockElems)};
-    buf.m_pSizes16 = {static_cast<uint32_t>(kBlockElems)};
-    std::memset(buf.m_ppBuf16[0], 2, size_t{kBlockElems} * 4);
+    Complex16* data = AllocComplex16(kBlockElems);
+    std::memset(data, 2, size_t{kBlockElems} * 4);
+    const _FixPP windows;  // one data window
 
     {
         QuietStdout quiet;
         _DataWriter w;
-        w.BuildHeaders(&param);
+        w.BuildHeaders(&param, windows);
         if (state.range(0) > 0) w.m_FileBuffer.assign(size_t(state.range(0)) << 10, 0);
+        const ChainOutput block{data, size_t{kBlockElems} * 4};
         bool ok = true;
-        for (auto _ : state) ok &= w.WriteBlock(&buf);
+        for (auto _ : state) ok &= w.WriteBlock(block);
         w.Close();
         if (!ok) state.SkipWithError("a block was not stored");
     }
     state.SetBytesProcessed(state.iterations() * int64_t(24 + size_t{kBlockElems} * 4));
-    FreeAligned(buf.m_ppBuf16[0]);
-    buf.m_ppBuf16.clear();
+    FreeAligned(data);
     ClearDir();
 }
 

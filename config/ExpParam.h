@@ -1,9 +1,9 @@
 #pragma once
 // The experiment record: one instance describes the running experiment. Built with the
 // defaults below, filled once by SysParamScanFile from the parameter file, completed by
-// the processing set-up (FixPP), the buffer plan (m_nSizeOfDataBlock) and
-// the header build (the three m_nSize fields); read-only while blocks flow, except
-// m_szDataPath, which the storage rewrites on a new day.
+// the buffer plan (m_nSizeOfDataBlock) and the header build (the three m_nSize fields);
+// read-only while blocks flow, except m_szDataPath, which the storage rewrites on a new day.
+// What the processing set-up derives (the data windows, FixPP) is kept in the chain's plan.
 //
 // Three heads of the record are a file format (the system, radar-controller and
 // processing headers of every data file). Their field order and widths are documented
@@ -56,7 +56,8 @@ struct _SysParam {
     uint32_t m_nPCIDIOBusWidth = 32;  // bits
 };
 
-// Data windows derived at processing set-up (one per sampling window).
+// Data windows derived at processing set-up (one per sampling window). Kept in the
+// processing chain's plan (processing/ChainPlan.h); the processing header stores them.
 struct _FixPP {
     uint32_t m_nData_Windows = 1;
     std::vector<float> Dyn_sfData_H0;    // first height of each data window
@@ -76,7 +77,7 @@ struct _GPParam {
     uint32_t m_nSizeOfDataBlock = 0;  // bytes of one stored data block
     uint32_t m_nOutProfiles = 0;      // "PROFILES PER BLOCK=" / "FFTPOINTS=", last read wins
     uint32_t m_nDataBlocksPerFile = 1;
-    _FixPP FixPP;  // only FixPP.m_nData_Windows belongs to the head (6th)
+    // (The head's 6th field, the count of data windows, comes from the chain plan's FixPP.)
     uint32_t m_nProcessFlags = PROCFLAG_DATATYPE_SHORT;
     uint32_t m_nCohInt = 1;
     uint32_t m_nIncohInt = 1;

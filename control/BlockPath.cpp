@@ -19,7 +19,7 @@ BlockOutcome ProcessTimeAndStoreBlock(const _AcquisitionManager* source) {
     }
 
     g_DataWriter.SetBlockTime(source != nullptr ? source->BlockTime() : nullptr);
-    block.stored = g_DataWriter.WriteBlock(&g_ProcessBuffers);
+    block.stored = g_DataWriter.WriteBlock(g_ProcessChain.m_Plan.output);
     if (block.stored) block.storedTicks = platform::QueryPerformanceCounter();
     block.counted = block.stored;
     return block;

@@ -24,6 +24,7 @@
 #include "platform/System.h"
 #include "primitives/Primitives.h"
 #include "processing/ZelToolsExcep.h"
+#include "stages/ChainStages.h"
 #include "storage/InstanceLock.h"
 
 namespace {
@@ -168,15 +169,15 @@ bool ClaimDataDirectory(const _ArgProcessor& args) {
 // begin. False once a failure has been reported; processing set-up errors throw.
 bool SetUpProcessing() {
     g_ProcessChain.Setup(&MyExpParam, &g_ProcessBuffers);
-    if (!g_ProcessBuffers.Allocate(&MyExpParam)) {
+    if (!g_ProcessBuffers.Allocate(&MyExpParam, g_ProcessChain.m_Plan.FixPP)) {
         SetupFailure("\nError allocating memory\n");
         return false;
     }
-    if (!g_ProcessChain.BuildChain()) {
+    if (!g_ProcessChain.BuildChain(ChainStages())) {
         SetupFailure("\nError initializing processing functions\n");
         return false;
     }
-    g_DataWriter.BuildHeaders(&MyExpParam);
+    g_DataWriter.BuildHeaders(&MyExpParam, g_ProcessChain.m_Plan.FixPP);
     _DailyWindow window = _DailyWindow::Of(MyExpParam.MyGPParam);
     window.FixEnd(platform::NowSeconds());
     g_Supervisor.SetWindow(window);

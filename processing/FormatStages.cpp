@@ -14,16 +14,17 @@
 #include "processing/Reorder.h"
 
 bool Convert_16sc_2_32fc(ProcessStep* step) {
-    _ProcessBuffers* buffers = static_cast<_ProcessBuffers*>(step->m_pIn);
+    const ConvertParams* params = step->m_Params.Get<ConvertParams>();
+    if (params == nullptr) return false;
     // Followed directly by a float reordering (the receiver's ChHP to HPCh, or the format
     // change when no time-domain stage comes in between): convert while reordering, one
     // pass over the block instead of two, the same values; 32-bit buffer 0 is then left as
     // it was, since only that reordering reads it.
     ProcessStep* next = step->m_pNext;
-    if (next != nullptr && next->m_pIn == buffers->m_ppBuf32[0] &&
-        ConvertWhileReordering(step->m_pfnNext, buffers->m_ppBuf16[0], next))
+    if (next != nullptr && next->m_pIn == step->m_pOut &&
+        ConvertWhileReordering(step->m_pfnNext, step->In<Complex16>(), next))
         return ContinueChain(next);
-    buffers->Convert16To32();
+    params->buffers->Convert16To32();
     return ContinueChain(step);
 }
 
@@ -52,7 +53,10 @@ bool SetUpConvert16To32(_ProcessChain& chain, ProcessStep* step, ProcessFunction
     const _ProcessBuffers& b = *chain.m_pBuffers;
     if (b.m_ppBuf16.empty() || b.m_ppBuf32.empty() || b.m_pSizes32.empty()) chain.Fail(2);
     *fn = Convert_16sc_2_32fc;
-    step->m_pIn = chain.m_pBuffers;
+    step->m_pIn = b.m_ppBuf16[0];
+    step->m_pOut = b.m_ppBuf32[0];
+    step->m_nElemBytes = sizeof(Complex32);
+    step->m_Params.Set(ConvertParams{chain.m_pBuffers});
     ++chain.m_nProcess;
     std::printf("\n\t16 bits complex data to 32 bits complex data.");
     return true;
@@ -66,9 +70,7 @@ void FillReorderStep(ProcessStep* step, const _ProcessChain::StageBuffers& io, u
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = io.elemBytes;
-    step->m_nDimP = P;
-    step->m_nDimC = C;
-    step->m_nDimH = H;
+    step->m_Params.Set(ReorderParams{P, C, H});
 }
 
 }  // namespace
@@ -108,14 +110,15 @@ bool SetUpFormatChange(_ProcessChain& chain, ProcessStep* step, ProcessFunction*
     const bool spectral = gp.m_nExpType == 1;
     // The stage reorders one data window's heights; the buffers hold all windows' heights,
     // laid out one window after the other, which a single reordering cannot separate.
-    if (gp.FixPP.m_nData_Windows != 1 || gp.FixPP.Dyn_nData_NSA.empty()) {
-        chain.Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
+    const _FixPP& windows = chain.m_Plan.FixPP;
+    if (windows.m_nData_Windows != 1 || windows.Dyn_nData_NSA.empty()) {
+        chain.Reject(KeyText("SAMPLING WINDOWS", windows.m_nData_Windows) +
                      ": the format change handles exactly one sampling window.");
     }
 
     const uint32_t P = gp.m_nProfilesperBlock;
     const uint32_t C = chain.m_pParam->MySysParam.m_nChannels;
-    const uint32_t H = uint32_t(gp.FixPP.Dyn_nData_NSA[0]);
+    const uint32_t H = uint32_t(windows.Dyn_nData_NSA[0]);
     const uint64_t n = uint64_t(P) * C * H;
     // The stage must rewrite exactly its whole output: fewer elements would leave stale
     // samples in the stored block, more would run past the buffers.

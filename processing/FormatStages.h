@@ -6,6 +6,15 @@
 #include "processing/ProcessStep.h"
 
 class _ProcessChain;
+class _ProcessBuffers;
+
+// The conversion step reads 16-bit buffer 0 and writes 32-bit buffer 0 through the buffer
+// set's scratch arrays.
+struct ConvertParams {
+    _ProcessBuffers* buffers = nullptr;
+};
+// Converts, or converts while running the reordering that follows (one pass, the same values).
+bool Convert_16sc_2_32fc(ProcessStep* step);
 
 // 16-bit to 32-bit conversion, for float processing.
 bool SetUpConvert16To32(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);

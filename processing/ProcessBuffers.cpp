@@ -43,9 +43,9 @@ std::string SamplesText(uint64_t ns) {
 }
 
 // Heights after decoding: the samples of every data window.
-uint64_t DataHeights(const _GPParam& gp) {
-    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
-    const size_t dataWindows = std::min<size_t>(gp.FixPP.m_nData_Windows, nsa.size());
+uint64_t DataHeights(const _FixPP& fix) {
+    const std::vector<int32_t>& nsa = fix.Dyn_nData_NSA;
+    const size_t dataWindows = std::min<size_t>(fix.m_nData_Windows, nsa.size());
     uint64_t hd = 0;
     for (size_t w = 0; w < dataWindows; ++w) hd += uint64_t(nsa[w] > 0 ? nsa[w] : 0);
     return hd;
@@ -92,15 +92,15 @@ std::vector<uint64_t> PlanRawList(const _ExpParam& p, uint64_t hd, PlanNotes& pl
 }
 
 // The spectral list (spectra experiments only), after a raw list ending in rawLast.
-std::vector<uint64_t> PlanSpectraList(const _ExpParam& p, uint64_t hd, uint64_t rawLast,
-                                      PlanNotes& plan) {
+std::vector<uint64_t> PlanSpectraList(const _ExpParam& p, const _FixPP& fix, uint64_t hd,
+                                      uint64_t rawLast, PlanNotes& plan) {
     const _GPParam& gp = p.MyGPParam;
     const uint32_t flags = gp.m_nProcessFlags;
     std::vector<uint64_t> spec;
     if ((flags & PROCFLAG_SPECTRA) == 0) return spec;
     const uint64_t pb = gp.m_nProfilesperBlock;
     const uint64_t fft = gp.m_nFFTPoints;
-    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
+    const std::vector<int32_t>& nsa = fix.Dyn_nData_NSA;
     const std::string block = KeyText("PROFILES PER BLOCK", pb);
     plan.Add(spec, rawLast, std::string("the spectra output") + kSame);
     const size_t pairs = std::min<size_t>(gp.m_nSpecCombinations, gp.m_pSpecComb.size());
@@ -135,16 +135,16 @@ std::vector<uint64_t> PlanSpectraList(const _ExpParam& p, uint64_t hd, uint64_t 
 // Spectral list (at most 3, spectra only): spectra copy; combination sum over pairs and
 // windows of B*NSA[w] (B = Pb/2 self, Pb cross); incoherent integration prev*F/Pb.
 // Every entry keeps a note of what it sizes and the experiment-file keys it comes from.
-void _ProcessBuffers::ComputeSizes() {
+void _ProcessBuffers::ComputeSizes(const _FixPP& dataWindows) {
     const _ExpParam& p = *m_pParam;
     const uint32_t flags = p.MyGPParam.m_nProcessFlags;
-    const uint64_t hd = DataHeights(p.MyGPParam);
+    const uint64_t hd = DataHeights(dataWindows);
     m_nHeights = Clamp32(hd);
 
     m_PlanNotes.clear();
     PlanNotes plan{m_PlanNotes};
     const std::vector<uint64_t> raw = PlanRawList(p, hd, plan);
-    const std::vector<uint64_t> spec = PlanSpectraList(p, hd, raw.back(), plan);
+    const std::vector<uint64_t> spec = PlanSpectraList(p, dataWindows, hd, raw.back(), plan);
 
     m_PlannedSizes = raw;
     m_PlannedSizes.insert(m_PlannedSizes.end(), spec.begin(), spec.end());
@@ -228,10 +228,10 @@ void _ProcessBuffers::CheckPlan() const {
     }
 }
 
-bool _ProcessBuffers::Allocate(_ExpParam* param) {
+bool _ProcessBuffers::Allocate(_ExpParam* param, const _FixPP& dataWindows) {
     if (m_bAllocated) Release();
     m_pParam = param;
-    ComputeSizes();
+    ComputeSizes(dataWindows);
     CheckPlan();
     if (!AllocateBlocks() || !AllocateTransfer()) {
         Release();

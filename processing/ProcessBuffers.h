@@ -1,8 +1,8 @@
 #pragma once
 // The buffer set: every block-sized buffer of the program, computed and allocated once at
-// start-up from the experiment record (after _ProcessChain::Setup, before BuildChain) and
-// never resized. All buffers are 32-byte aligned and come from the primitives' allocators.
-// Sizes are element counts, never bytes.
+// start-up from the experiment record and the data windows of the chain's plan (after
+// _ProcessChain::Setup, before BuildChain) and never resized. All buffers are 32-byte aligned and
+// come from the primitives' allocators. Sizes are element counts, never bytes.
 //
 // Ownership: the set owns every buffer, scratch array, transfer buffer and the DC buffer.
 // Threads: allocated on the main thread; during acquisition the source writes 16-bit
@@ -16,6 +16,7 @@
 #include "primitives/PrimTypes.h"
 
 struct _ExpParam;
+struct _FixPP;
 
 class _ProcessBuffers {
 public:
@@ -29,9 +30,10 @@ public:
     // buffer of 0 elements, or of more than a primitive can take, is no lack of memory:
     // it is refused as a set-up error (ZelToolsExcep) naming the buffer and the
     // experiment-file keys that sized it, before anything is allocated.
-    bool Allocate(_ExpParam* param);
+    // dataWindows is the chain plan's FixPP.
+    bool Allocate(_ExpParam* param, const _FixPP& dataWindows);
     // Fills m_nHeights, the two size lists and their counts, m_pSizes16 and m_pSizes32.
-    void ComputeSizes();
+    void ComputeSizes(const _FixPP& dataWindows);
     // 16-bit buffer 0 into 32-bit buffer 0 through the scratch arrays; always true.
     bool Convert16To32();
     // Frees everything Allocate made.

@@ -232,7 +232,7 @@ void _ProcessChain::CheckCodes() const {
 // (frequency domain) at the last height. Without decoding the counts are copied.
 void _ProcessChain::DeriveDataWindows() {
     const _GRCParam& grc = m_pParam->MyGRCParam;
-    _FixPP& fix = m_pParam->MyGPParam.FixPP;
+    _FixPP& fix = m_Plan.FixPP;
     const bool decoding = (m_pParam->MyGPParam.m_nProcessFlags & PROCFLAG_DECODE) != 0;
     const bool coded = decoding && grc.m_nBauds > 0;
     const size_t windows = grc.m_nNumWindows;
@@ -295,6 +295,7 @@ bool _ProcessChain::BuildChain(std::span<const ChainStage> stages) {
     std::fflush(stdout);
     CheckBufferCount();
     Link(steps, functions, registeredBy);
+    m_Plan.output = FindOutput();
     return true;
 }
 
@@ -324,6 +325,37 @@ void _ProcessChain::CheckBufferCount() const {
     }
     // A chain without functions would leave Run nothing to call (no sample format set).
     if (m_nProcess < 1) Fail(2);
+}
+
+// The buffer the last step writes, by the buffer-index rule (n = m_nProcess - 1): 16-bit
+// buffer n + 1, or 32-bit buffer n (the conversion, step 0, writes 32-bit buffer 0); with the
+// channel DC saved (float samples only) the DC accumulator too. Fail(2) when the set does not
+// hold them.
+ChainOutput _ProcessChain::FindOutput() const {
+    const _ProcessBuffers& b = *m_pBuffers;
+    const uint32_t flags = m_pParam->MyGPParam.m_nProcessFlags;
+    ChainOutput out;
+    if ((flags & PROCFLAG_DATATYPE_FLOAT) != 0) {
+        const size_t last = size_t(m_nProcess - 1);  // m_nProcess >= 1 (CheckBufferCount)
+        if (last >= b.m_ppBuf32.size() || last >= b.m_pSizes32.size() ||
+            (b.m_pSizes32[last] > 0 && b.m_ppBuf32[last] == nullptr))
+            Fail(2);
+        out.data = b.m_ppBuf32[last];
+        out.dataBytes = size_t(b.m_pSizes32[last]) * sizeof(Complex32);
+        if ((flags & PROCFLAG_SAVE_CHANNELS_DC) != 0) {
+            if (b.m_nDCLen > 0 && b.m_pDC == nullptr) Fail(2);
+            out.dc = b.m_pDC;
+            out.dcLen = b.m_nDCLen;
+        }
+    } else {
+        const size_t last = size_t(m_nProcess);
+        if (last >= b.m_ppBuf16.size() || last >= b.m_pSizes16.size() ||
+            (b.m_pSizes16[last] > 0 && b.m_ppBuf16[last] == nullptr))
+            Fail(2);
+        out.data = b.m_ppBuf16[last];
+        out.dataBytes = size_t(b.m_pSizes16[last]) * sizeof(Complex16);
+    }
+    return out;
 }
 
 // Keeps the registered entries and links each step to the next; the last to none. Then

@@ -9,9 +9,10 @@
 // slot at index m_nProcess. A set-up that finds its stage selected fills the step
 // (buffer-index rule below), stores its function, increments m_nProcess and prints its
 // title; one that finds it not selected changes nothing and prints nothing. Set-up errors
-// are thrown as ZelToolsExcep, through Fail and Reject only. BuildChain leaves the
-// experiment record as it was; what the chain derives for its stages is kept in its plan
-// (m_Plan). Setup writes only FixPP into the record, since the writer stores it there.
+// are thrown as ZelToolsExcep, through Fail and Reject only. Setup and BuildChain leave the
+// experiment record as it was; what the chain derives is kept in its plan (m_Plan): the
+// data windows (FixPP), which size the buffers and which the writer stores, the sampled
+// codes, the spectra geometry, and, once linked, where every finished block stands.
 //
 // Buffer-index rule, with n = m_nProcess at the call:
 //  - 32-bit processing: input m_ppBuf32[max(n - 1, 0)], output the next 32-bit buffer;
@@ -49,14 +50,12 @@ public:
     _ProcessChain(const _ProcessChain&) = delete;
     _ProcessChain& operator=(const _ProcessChain&) = delete;
 
-    // Stores both pointers, derives FixPP (data windows, which the writer stores as part
-    // of the experiment) and the plan's sampled codes.
+    // Stores both pointers, derives the plan's data windows (FixPP) and sampled codes.
     void Setup(_ExpParam* param, _ProcessBuffers* buffers);
-    // Prints the list of processes, registers the stages of the table in its order, checks
-    // the buffer count and links the steps. Throws ZelToolsExcep; returns true.
+    // Prints the list of processes, registers the stages of the table in its order (the
+    // station's table is ChainStages() in stages/), checks the buffer count, links the steps
+    // and finds the plan's output. Throws ZelToolsExcep; returns true.
     bool BuildChain(std::span<const ChainStage> stages);
-    // BuildChain with the station's stage table (defined with the table, in stages/).
-    bool BuildChain();
     // Runs one block through the chain: true when a finished block stands in the last
     // buffer. Never throws.
     bool Run();
@@ -131,6 +130,7 @@ private:
                                                   std::vector<ProcessStep>& steps,
                                                   std::vector<ProcessFunction>& functions);
     void CheckBufferCount() const;
+    ChainOutput FindOutput() const;
     void Link(const std::vector<ProcessStep>& steps, const std::vector<ProcessFunction>& functions,
               const std::vector<const ChainStage*>& registeredBy);
 };

@@ -1,12 +1,14 @@
 #pragma once
-// One step of the processing chain: a process function and the record it works from.
+// One step of the processing chain: a process function's links, buffers and parameters.
 //
-// Words 0, 1, 3, 6 and 8 mean the same in every stage; the chain reads nothing else. The
-// other words belong to the stage that fills the step: each stage file gives them names
-// of its own through a small typed view (see the stages). Every field has its native
-// width, so a pointer is never squeezed into a 32-bit word.
+// The links, the buffers and the element width mean the same in every stage; the chain
+// reads nothing else. Everything else a stage needs is a struct of the stage's own,
+// declared in the stage's header and held in the step by value (StepParams).
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 
 struct ProcessStep;
 
@@ -16,23 +18,57 @@ struct ProcessStep;
 // Runs on the acquisition source's delivering thread; never throws, never allocates.
 using ProcessFunction = bool (*)(ProcessStep* step);
 
+// The parameters of one step: one struct of the stage that fills the step, stored in place
+// (no allocation; a copied step carries its parameters along). Get hands them back only as
+// the type they were stored as, and null otherwise, so a process function given another
+// stage's step refuses the block instead of misreading its parameters.
+class StepParams {
+public:
+    // Room for the largest stage's parameters; Set refuses a larger struct at compile time.
+    static constexpr size_t kCapacity = 64;
+
+    template <class P>
+    P& Set(const P& params) {
+        static_assert(std::is_trivially_copyable_v<P>, "steps are copied byte for byte");
+        static_assert(sizeof(P) <= kCapacity, "stage parameters larger than a step holds");
+        static_assert(alignof(P) <= alignof(std::max_align_t));
+        m_pType = &kType<P>;
+        return *::new (static_cast<void*>(m_Bytes)) P(params);
+    }
+    template <class P>
+    P* Get() {
+        return m_pType == &kType<P> ? std::launder(reinterpret_cast<P*>(m_Bytes)) : nullptr;
+    }
+    template <class P>
+    const P* Get() const {
+        return m_pType == &kType<P> ? std::launder(reinterpret_cast<const P*>(m_Bytes)) : nullptr;
+    }
+
+private:
+    // One address per parameter type, the same in every translation unit.
+    template <class P>
+    static constexpr char kType = 0;
+
+    const void* m_pType = nullptr;
+    alignas(std::max_align_t) unsigned char m_Bytes[kCapacity] = {};
+};
+
 struct ProcessStep {
-    ProcessFunction m_pfnNext = nullptr;  // word 0: next function, null in the last step
-    ProcessStep* m_pNext = nullptr;       // word 1: next step record, null in the last step
-    void* m_pWord2 = nullptr;             // word 2: stage
-    void* m_pIn = nullptr;                // word 3: input buffer (buffer set for 16->32)
-    void* m_pWord4 = nullptr;             // word 4: stage
-    void* m_pWord5 = nullptr;             // word 5: stage
-    void* m_pOut = nullptr;               // word 6: output buffer
-    void* m_pWord7 = nullptr;             // word 7: stage
-    uint32_t m_nElemBytes = 0;            // word 8: 8 for Complex32, 4 for Complex16
-    uint32_t m_nDimP = 0;                 // word 9: profiles (reordering) / stage count
-    uint32_t m_nDimC = 0;                 // word 10: channels (reordering) / stage count
-    uint32_t m_nDimH = 0;                 // word 11: heights (reordering) / stage count
-    uint32_t m_nWord12 = 0;               // words 12..15: stage
-    uint32_t m_nWord13 = 0;
-    uint32_t m_nWord14 = 0;
-    uint32_t m_nWord15 = 0;
+    ProcessFunction m_pfnNext = nullptr;  // next function, null in the last step
+    ProcessStep* m_pNext = nullptr;       // next step, null in the last step
+    void* m_pIn = nullptr;                // input buffer
+    void* m_pOut = nullptr;               // output buffer
+    uint32_t m_nElemBytes = 0;            // 8 for Complex32, 4 for Complex16
+    StepParams m_Params;                  // the stage's own parameters
+
+    template <class Elem>
+    const Elem* In() const {
+        return static_cast<const Elem*>(m_pIn);
+    }
+    template <class Elem>
+    Elem* Out() const {
+        return static_cast<Elem*>(m_pOut);
+    }
 };
 
 // Continues the chain after a stage has written its output.

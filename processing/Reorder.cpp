@@ -248,17 +248,12 @@ void ConvertHPChToChHPProfiles(const Complex16* src, Complex32* dst, uint32_t C,
 struct Dims {
     uint32_t P, C, H;
 };
-inline Dims StepDims(const ProcessStep* step) {
-    return {step->m_nDimP, step->m_nDimC, step->m_nDimH};
-}
-
-template <class E>
-const E* In(const ProcessStep* step) {
-    return static_cast<const E*>(step->m_pIn);
-}
-template <class E>
-E* Out(const ProcessStep* step) {
-    return static_cast<E*>(step->m_pOut);
+// False for a step that holds no reordering parameters.
+inline bool StepDims(const ProcessStep* step, Dims* d) {
+    const ReorderParams* r = step->m_Params.Get<ReorderParams>();
+    if (r == nullptr) return false;
+    *d = {r->profiles, r->channels, r->heights};
+    return true;
 }
 
 // Parallel driver: one partitioner per call, so no affinity is carried between blocks.
@@ -293,17 +288,19 @@ void parallel_HPCh_2_PHCh_16sc::operator()(const tbb::blocked_range<unsigned int
 
 // ---- process functions ----------------------------------------------------------------------
 
-#define RADAR_DEFINE_REORDER(SERIAL, PARALLEL, BODY, KERNEL, ELEM, UNITS)  \
-    bool SERIAL(ProcessStep* step) {                                       \
-        const Dims d = StepDims(step);                                     \
-        KERNEL(In<ELEM>(step), Out<ELEM>(step), d.C, d.H, d.P, 0u, UNITS); \
-        return ContinueChain(step);                                        \
-    }                                                                      \
-    bool PARALLEL(ProcessStep* step) {                                     \
-        const Dims d = StepDims(step);                                     \
-        const BODY body{In<ELEM>(step), Out<ELEM>(step), d.C, d.H, d.P};   \
-        RunParallel(body, UNITS);                                          \
-        return ContinueChain(step);                                        \
+#define RADAR_DEFINE_REORDER(SERIAL, PARALLEL, BODY, KERNEL, ELEM, UNITS)      \
+    bool SERIAL(ProcessStep* step) {                                           \
+        Dims d;                                                                \
+        if (!StepDims(step, &d)) return false;                                 \
+        KERNEL(step->In<ELEM>(), step->Out<ELEM>(), d.C, d.H, d.P, 0u, UNITS); \
+        return ContinueChain(step);                                            \
+    }                                                                          \
+    bool PARALLEL(ProcessStep* step) {                                         \
+        Dims d;                                                                \
+        if (!StepDims(step, &d)) return false;                                 \
+        const BODY body{step->In<ELEM>(), step->Out<ELEM>(), d.C, d.H, d.P};   \
+        RunParallel(body, UNITS);                                              \
+        return ContinueChain(step);                                            \
     }
 
 RADAR_DEFINE_REORDER(ChHP_2_HPCh_32fc, Par_ChHP_2_HPCh_32fc, parallel_ChHP_2_HPCh_32fc, ChHPToHPCh,
@@ -324,8 +321,9 @@ RADAR_DEFINE_REORDER(HPCh_2_PHCh_16sc, Par_HPCh_2_PHCh_16sc, parallel_HPCh_2_PHC
 
 bool ConvertWhileReordering(ProcessFunction reorder, const Complex16* src,
                             ProcessStep* reorderStep) {
-    const Dims d = StepDims(reorderStep);
-    Complex32* dst = Out<Complex32>(reorderStep);
+    Dims d;
+    if (!StepDims(reorderStep, &d)) return false;
+    Complex32* dst = reorderStep->Out<Complex32>();
     if (reorder == HPCh_2_PHCh_32fc || reorder == Par_HPCh_2_PHCh_32fc) {
         const unsigned int units = d.C * d.H;
         if (reorder == HPCh_2_PHCh_32fc) {

@@ -10,8 +10,9 @@
 // HPCh -> PHCh transposes, channel by channel, a P x H matrix. The kernels copy whole
 // complex elements unchanged (one 64-bit or 32-bit move each), in cache tiles.
 //
-// Process functions: take P, C and H from the step (m_nDimP, m_nDimC, m_nDimH), read
-// m_pIn, write the whole P x C x H range of m_pOut, then continue the chain. Source and
+// Process functions: take P, C and H from the step's ReorderParams, read m_pIn, write the
+// whole P x C x H range of m_pOut, then continue the chain (a step without ReorderParams is
+// refused: false, nothing written). Source and
 // destination must not overlap. The Par_ variants spread the work over the task-parallel
 // loop library's worker threads and return when every element is written; their output is
 // identical to the serial variants'. Run on the acquisition source's thread; no allocation
@@ -24,8 +25,14 @@
 #include "primitives/PrimTypes.h"
 #include "processing/ProcessStep.h"
 
+// The block a reordering step works on.
+struct ReorderParams {
+    uint32_t profiles = 0;  // P
+    uint32_t channels = 0;  // C
+    uint32_t heights = 0;   // H
+};
+
 // ---- process functions -----------------------------------------------------------------
-bool Convert_16sc_2_32fc(ProcessStep* step);  // m_pIn holds the _ProcessBuffers instance
 
 bool ChHP_2_HPCh_32fc(ProcessStep* step);
 bool Par_ChHP_2_HPCh_32fc(ProcessStep* step);

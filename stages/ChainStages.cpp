@@ -29,5 +29,3 @@ const ChainStage kChainStages[] = {
 }  // namespace
 
 std::span<const ChainStage> ChainStages() { return kChainStages; }
-
-bool _ProcessChain::BuildChain() { return BuildChain(ChainStages()); }

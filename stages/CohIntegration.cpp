@@ -22,15 +22,6 @@
 
 namespace {
 
-// Named view of the integration words of a step.
-struct CohIntStep {
-    explicit CohIntStep(ProcessStep& s)
-        : vectorLen(s.m_nDimP), vectors(s.m_nDimC), groupSize(s.m_nDimH) {}
-    uint32_t& vectorLen;  // L: elements per vector
-    uint32_t& vectors;    // V: input vectors in the block
-    uint32_t& groupSize;  // G: input vectors summed into one output vector
-};
-
 // Sums of 16-bit vectors saturate after every addition: the order is part of the result.
 struct Add16 {
     static void Pair(const Complex16* a, const Complex16* b, Complex16* dst, int32_t len) {
@@ -58,17 +49,17 @@ struct Add32 {
 
 template <class Elem, class Ops>
 bool IntegrateGroups(ProcessStep* step) {
-    if (step->m_nElemBytes != sizeof(Elem)) return false;
-    CohIntStep v(*step);
-    const uint32_t len = v.vectorLen;
-    const uint32_t group = v.groupSize;
+    const CohIntParams* v = step->m_Params.Get<CohIntParams>();
+    if (v == nullptr || step->m_nElemBytes != sizeof(Elem)) return false;
+    const uint32_t len = v->vectorLen;
+    const uint32_t group = v->groupSize;
     // The set-ups never store 0 here; a hand-made step with 0 would loop forever.
     if (len == 0 || group == 0) return false;
 
     const Elem* in = static_cast<const Elem*>(step->m_pIn);
     Elem* out = static_cast<Elem*>(step->m_pOut);
     const auto n = static_cast<int32_t>(len);
-    for (uint32_t first = 0, k = 0; first < v.vectors; first += group, ++k) {
+    for (uint32_t first = 0, k = 0; first < v->vectors; first += group, ++k) {
         const Elem* src = in + size_t(first) * len;
         Elem* dst = out + size_t(k) * len;
         if (group == 1) {
@@ -154,10 +145,9 @@ bool SetUpCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunctio
     step->m_pOut = io.out;
     step->m_nElemBytes = io.elemBytes;
     *fn = isFloat ? CohIntegration_32fc : CohIntegration_16sc;
-    CohIntStep v(*step);
-    v.vectorLen = static_cast<uint32_t>(shape.vectorLen);  // fits: it divides a buffer size
-    v.vectors = static_cast<uint32_t>(shape.vectors);
-    v.groupSize = shape.group;
+    // L and V fit: each divides a buffer size.
+    step->m_Params.Set(CohIntParams{static_cast<uint32_t>(shape.vectorLen),
+                                    static_cast<uint32_t>(shape.vectors), shape.group});
 
     ++chain.m_nProcess;
     PrintTitle(isFloat ? "32 bits " : "16 bits ", "Coherent Integration.");
@@ -178,9 +168,9 @@ bool SetUpPostCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFun
 
     // One vector is one decoded profile, so the runs of stride vectors are whole profiles.
     // That holds only while the first data window is the whole profile.
-    const std::vector<int32_t>& nsa = gp.FixPP.Dyn_nData_NSA;
+    const std::vector<int32_t>& nsa = chain.m_Plan.FixPP.Dyn_nData_NSA;
     if (nsa.empty() || nsa[0] <= 0 || uint32_t(nsa[0]) != chain.m_pBuffers->m_nHeights)
-        chain.Reject(KeyText("SAMPLING WINDOWS", gp.FixPP.m_nData_Windows) +
+        chain.Reject(KeyText("SAMPLING WINDOWS", chain.m_Plan.FixPP.m_nData_Windows) +
                      " with \"POST COHERENT INTEGRATIONS=YES\": post coherent integration adds "
                      "whole decoded profiles and needs exactly one sampling window.");
     if (gp.m_nProfilesperBlock == 0 || sys.m_nChannels == 0)
@@ -195,10 +185,7 @@ bool SetUpPostCohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFun
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = io.elemBytes;
-    CohIntStep v(*step);
-    v.vectorLen = len;
-    v.vectors = static_cast<uint32_t>(vectors);
-    v.groupSize = stride;
+    step->m_Params.Set(CohIntParams{len, static_cast<uint32_t>(vectors), stride});
     *fn = CohIntegration_32fc;
 
     ++chain.m_nProcess;

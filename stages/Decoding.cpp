@@ -19,8 +19,6 @@
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 
-namespace {
-
 // Everything a decoder needs besides its buffers, made once at set-up and released with
 // the chain. Only the chain's thread touches it during acquisition, one block at a time.
 struct DecoderState {
@@ -46,37 +44,14 @@ struct DecoderState {
     }
 };
 
-// Named view of the decoder words of a step.
-struct DecodeStep {
-    explicit DecodeStep(ProcessStep& s)
-        : heightsOut(s.m_nDimP),
-          samplesIn(s.m_nDimC),
-          profiles(s.m_nDimH),
-          channels(s.m_nWord12),
-          codes(s.m_nWord13),
-          order(s.m_nWord14),
-          codeSpan(s.m_nWord15),
-          step(s) {}
-    uint32_t& heightsOut;  // Hout: heights per decoded profile
-    uint32_t& samplesIn;   // Hin: samples per input profile
-    uint32_t& profiles;    // P: profiles per channel
-    uint32_t& channels;    // C
-    uint32_t& codes;       // K: code vectors; profile p uses p mod K
-    uint32_t& order;       // log2 of Hin, rounded half up (the FFT order)
-    uint32_t& codeSpan;    // samples from the start of a code vector that can be non-zero
-    ProcessStep& step;
-
-    // Word 4: array of K code vectors. Word 5: the decoder's state.
-    Complex32* const* CodeVectors() const { return static_cast<Complex32* const*>(step.m_pWord4); }
-    DecoderState* State() const { return static_cast<DecoderState*>(step.m_pWord5); }
-};
+namespace {
 
 // Runs body(input profile, output profile, code index) over channels (outer) and
 // profiles (inner).
 template <class Body>
-void ForEachProfile(const DecodeStep& d, Body body) {
-    const Complex32* in = static_cast<const Complex32*>(d.step.m_pIn);
-    Complex32* out = static_cast<Complex32*>(d.step.m_pOut);
+void ForEachProfile(const ProcessStep& step, const DecodeParams& d, Body body) {
+    const Complex32* in = step.In<Complex32>();
+    Complex32* out = step.Out<Complex32>();
     for (uint32_t c = 0; c < d.channels; ++c) {
         for (uint32_t p = 0; p < d.profiles; ++p) {
             const size_t row = size_t(c) * d.profiles + p;
@@ -88,11 +63,12 @@ void ForEachProfile(const DecodeStep& d, Body body) {
 // Transform, filter with the code's spectrum, transform back, keep the first Hout lags.
 template <class Filter>
 bool DecodeThroughSpectrum(ProcessStep* step, Filter filter) {
-    DecodeStep d(*step);
-    DecoderState* st = d.State();
-    const auto n = static_cast<int32_t>(d.samplesIn);
-    const auto hout = static_cast<int32_t>(d.heightsOut);
-    ForEachProfile(d, [&](const Complex32* x, Complex32* y, uint32_t code) {
+    const DecodeParams* d = step->m_Params.Get<DecodeParams>();
+    if (d == nullptr || d->state == nullptr) return false;
+    DecoderState* st = d->state;
+    const auto n = static_cast<int32_t>(d->samplesIn);
+    const auto hout = static_cast<int32_t>(d->heightsOut);
+    ForEachProfile(*step, *d, [&](const Complex32* x, Complex32* y, uint32_t code) {
         FftForwardComplex32(x, st->work, st->dataPlan, nullptr);
         filter(st->codeSpectra[code], st->work, n);
         FftInverseInPlaceComplex32(st->work, st->inversePlan, nullptr);
@@ -106,14 +82,15 @@ bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 }  // namespace
 
 bool DecodeTimeDomain_32fc(ProcessStep* step) {
-    DecodeStep d(*step);
-    Complex32* const* codes = d.CodeVectors();
+    const DecodeParams* d = step->m_Params.Get<DecodeParams>();
+    if (d == nullptr) return false;
+    Complex32* const* codes = d->codeVectors;
     // The code vector is zero beyond codeSpan, so summing over the span gives the same
     // lags as summing over the whole vector.
-    const auto span = static_cast<int32_t>(d.codeSpan);
-    const auto hin = static_cast<int32_t>(d.samplesIn);
-    const auto hout = static_cast<int32_t>(d.heightsOut);
-    ForEachProfile(d, [&](const Complex32* x, Complex32* y, uint32_t code) {
+    const auto span = static_cast<int32_t>(d->codeSpan);
+    const auto hin = static_cast<int32_t>(d->samplesIn);
+    const auto hout = static_cast<int32_t>(d->heightsOut);
+    ForEachProfile(*step, *d, [&](const Complex32* x, Complex32* y, uint32_t code) {
         CrossCorrComplex32(codes[code], span, x, hin, y, hout, 0);
     });
     return ContinueChain(step);
@@ -303,19 +280,12 @@ bool SetUpDecoding(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn)
     BuildCodeVectors(chain, *state);
     if (spectral) BuildCodeSpectra(chain, *state, decoder == DecodeInvFreqDomain_32fc, order);
 
-    DecodeStep d(*step);
-    d.heightsOut = hout;
-    d.samplesIn = hin;
-    d.profiles = profiles;
-    d.channels = sys.m_nChannels;
-    d.codes = chain.m_pParam->MyGRCParam.m_nCodes;
-    d.order = order;
-    d.codeSpan = span;
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = sizeof(Complex32);
-    step->m_pWord4 = state->codeVectors.data();
-    step->m_pWord5 = state.get();
+    step->m_Params.Set(DecodeParams{state->codeVectors.data(), state.get(), hout, hin, profiles,
+                                    sys.m_nChannels, chain.m_pParam->MyGRCParam.m_nCodes, order,
+                                    span});
     chain.KeepResource(state.release(), [](void* p) { delete static_cast<DecoderState*>(p); });
     *fn = decoder;
 

@@ -9,12 +9,32 @@
 // decoders deliver the compressed voltage times (1 - j) and the inverse filter delivers
 // it divided by (1 + j).
 
+#include <cstdint>
+
+#include "primitives/PrimTypes.h"
 #include "processing/ProcessStep.h"
 
 class _ProcessChain;
+// The code vectors, plans, code spectra and work vector a decoder uses; made by
+// SetUpDecoding and owned by the chain.
+struct DecoderState;
+
+struct DecodeParams {
+    Complex32* const* codeVectors = nullptr;  // K vectors of Hin elements
+    DecoderState* state = nullptr;
+    uint32_t heightsOut = 0;  // Hout: heights per decoded profile
+    uint32_t samplesIn = 0;   // Hin: samples per input profile
+    uint32_t profiles = 0;    // P: profiles per channel
+    uint32_t channels = 0;    // C
+    uint32_t codes = 0;       // K: code vectors; profile p uses p mod K
+    uint32_t order = 0;       // log2 of Hin, rounded half up (the FFT order)
+    uint32_t codeSpan = 0;    // samples from the start of a code vector that can be non-zero
+};
 
 // Set-up (chain stage table): picks the decoder and builds its code vectors and spectra.
 bool SetUpDecoding(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
+
+// Each returns false, writing nothing, for a step without DecodeParams.
 
 // out[n] = sum_i conj(code[i]) * x[i + n], x zero beyond Hin; n < Hout.
 bool DecodeTimeDomain_32fc(ProcessStep* step);

@@ -13,22 +13,24 @@
 #include "stages/Spectra.h"
 
 bool IncohIntegration_32fc(ProcessStep* step) {
-    const IncohIntegrationStepView v{*step};
-    const uint32_t G = v.GroupsPerBlock();
-    const uint32_t blocks = v.BlocksPerInt();
-    const bool firstOfIntegration = v.BlocksToGo() == blocks;
+    IncohIntegrationParams* v = step->m_Params.Get<IncohIntegrationParams>();
+    if (v == nullptr) return false;
+    const uint32_t G = v->groups;
+    const uint32_t blocks = v->blocksPerInt;
+    const bool firstOfIntegration = v->blocksToGo == blocks;
 
     using Body = parallel_IncohIntegration_32fc;
-    const Body body(Body::Part{v.InSelf(), v.OutSelf(), v.ScratchSelf(), v.SelfVectors() / G},
-                    Body::Part{v.InCross(), v.OutCross(), v.ScratchCross(), v.CrossVectors() / G},
-                    v.FFTPoints(), G, firstOfIntegration);
+    const Body body(
+        Body::Part{step->In<Float32>(), step->Out<Float32>(), v->scratchSelf, v->selfVectors / G},
+        Body::Part{v->inCross, v->outCross, v->scratchCross, v->crossVectors / G}, v->fftPoints, G,
+        firstOfIntegration);
     tbb::affinity_partitioner partitioner;
     tbb::parallel_for(tbb::blocked_range<unsigned int>(0, body.Chunks(), 1), body, partitioner);
 
     // The block is absorbed until B blocks have been added; the chain goes on (to a later
     // step, or to the writer) only with a complete integration.
-    if (--v.BlocksToGo() != 0) return false;
-    v.BlocksToGo() = blocks;
+    if (--v->blocksToGo != 0) return false;
+    v->blocksToGo = blocks;
     return ContinueChain(step);
 }
 
@@ -48,6 +50,34 @@ uint32_t CheckIncohIntegration(_ProcessChain& chain) {
     if ((flags & PROCFLAG_DATATYPE_SHORT) != 0 && (flags & PROCFLAG_DATATYPE_FLOAT) == 0)
         chain.Fail(10);
     return G;
+}
+
+// The group sums of one block, self and cross, only needed when a block holds several
+// groups; owned by the chain. Null where there is nothing to sum.
+struct GroupSums {
+    Float32* self = nullptr;
+    Complex32* cross = nullptr;
+};
+
+GroupSums AllocateGroupSums(_ProcessChain& chain, uint32_t groups, uint64_t selfFloats,
+                            uint64_t crossValues) {
+    GroupSums sums;
+    if (groups <= 1) return sums;
+    if (selfFloats > 0) {
+        sums.self = AllocFloat32(int32_t(selfFloats));
+        if (sums.self == nullptr)
+            chain.Reject("no memory for the incoherent self scratch of " +
+                         std::to_string(selfFloats) + " floats.");
+        chain.KeepResource(sums.self, FreeAligned);
+    }
+    if (crossValues > 0) {
+        sums.cross = AllocComplex32(int32_t(crossValues));
+        if (sums.cross == nullptr)
+            chain.Reject("no memory for the incoherent cross scratch of " +
+                         std::to_string(crossValues) + " complex values.");
+        chain.KeepResource(sums.cross, FreeAligned);
+    }
+    return sums;
 }
 
 }  // namespace
@@ -76,25 +106,9 @@ bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunct
     const _ProcessChain::StageBuffers io = chain.StageIO(
         "Incoherent integration", selfFloatsIn / 2 + X * P * H, selfFloatsOut / 2 + X * F * H);
 
-    // Group sums of one block, only needed when a block holds several groups.
-    Float32* scratchSelf = nullptr;
-    Complex32* scratchCross = nullptr;
-    if (G > 1) {
-        if (S > 0) {
-            scratchSelf = AllocFloat32(int32_t(selfFloatsOut));
-            if (scratchSelf == nullptr)
-                chain.Reject("no memory for the incoherent self scratch of " +
-                             std::to_string(selfFloatsOut) + " floats.");
-            chain.KeepResource(scratchSelf, FreeAligned);
-        }
-        if (X > 0) {
-            scratchCross = AllocComplex32(int32_t(X * F * H));
-            if (scratchCross == nullptr)
-                chain.Reject("no memory for the incoherent cross scratch of " +
-                             std::to_string(X * F * H) + " complex values.");
-            chain.KeepResource(scratchCross, FreeAligned);
-        }
-    }
+    const GroupSums sums = AllocateGroupSums(chain, G, selfFloatsOut, X * F * H);
+    Float32* scratchSelf = sums.self;
+    Complex32* scratchCross = sums.cross;
 
     Complex32* inBuf = io.In<Complex32>();
     Complex32* outBuf = io.Out<Complex32>();
@@ -108,18 +122,13 @@ bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunct
     step->m_pIn = inBuf;
     step->m_pOut = outBuf;
     step->m_nElemBytes = sizeof(Complex32);
-    const IncohIntegrationStepView v{*step};
-    v.SetInCross(reinterpret_cast<Float32*>(inBuf) + selfFloatsIn);
-    v.SetOutCross(reinterpret_cast<Float32*>(outBuf) + selfFloatsOut);
-    v.SetScratchSelf(scratchSelf);
-    v.SetScratchCross(scratchCross);
-    v.FFTPoints() = F;
-    v.SelfVectors() = uint32_t(selfFloatsIn / F);
-    v.CrossVectors() = uint32_t(X * P * H / F);
-    v.GroupsPerBlock() = G;
-    v.BlocksPerInt() = gp.m_nIncohInt / G;
-    v.OutSize() = outSize;
-    v.BlocksToGo() = v.BlocksPerInt();  // the first block after start-up opens an integration
+    const uint32_t blocks = gp.m_nIncohInt / G;
+    // The cross parts start right after the self parts, in floats.
+    step->m_Params.Set(IncohIntegrationParams{
+        reinterpret_cast<const Complex32*>(reinterpret_cast<Float32*>(inBuf) + selfFloatsIn),
+        reinterpret_cast<Complex32*>(reinterpret_cast<Float32*>(outBuf) + selfFloatsOut),
+        scratchSelf, scratchCross, F, uint32_t(selfFloatsIn / F), uint32_t(X * P * H / F), G,
+        blocks, outSize, blocks});  // the first block after start-up opens an integration
 
     ++chain.m_nProcess;
     std::printf("\n\t%sIncoherent Integration.\n", "32 bits ");

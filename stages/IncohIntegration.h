@@ -23,6 +23,7 @@
 #include "primitives/Primitives.h"
 #include "processing/ProcessStep.h"
 
+// False, nothing written, for a step without IncohIntegrationParams.
 bool IncohIntegration_32fc(ProcessStep* step);
 
 class _ProcessChain;
@@ -30,29 +31,21 @@ class _ProcessChain;
 // Set-up (chain stage table): starts the output at zero and the count at B.
 bool SetUpIncohIntegration(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
 
-// Words of the incoherent step. The two scratch vectors (group sums of one block, self
-// and cross, made at set-up only when G > 1 and owned by the chain) have the size of the
-// output parts.
-struct IncohIntegrationStepView {
-    ProcessStep& s;
-
-    const Float32* InSelf() const { return static_cast<const Float32*>(s.m_pIn); }
-    const Complex32* InCross() const { return static_cast<const Complex32*>(s.m_pWord4); }
-    void SetInCross(const void* p) const { s.m_pWord4 = const_cast<void*>(p); }
-    Float32* OutSelf() const { return static_cast<Float32*>(s.m_pOut); }
-    Complex32* OutCross() const { return static_cast<Complex32*>(s.m_pWord7); }
-    void SetOutCross(void* p) const { s.m_pWord7 = p; }
-    Float32* ScratchSelf() const { return static_cast<Float32*>(s.m_pWord2); }
-    void SetScratchSelf(Float32* p) const { s.m_pWord2 = p; }
-    Complex32* ScratchCross() const { return static_cast<Complex32*>(s.m_pWord5); }
-    void SetScratchCross(Complex32* p) const { s.m_pWord5 = p; }
-    uint32_t& FFTPoints() const { return s.m_nDimP; }         // F, word 9
-    uint32_t& SelfVectors() const { return s.m_nDimC; }       // P x S x H / F, word 10
-    uint32_t& CrossVectors() const { return s.m_nDimH; }      // P x X x H / F, word 11
-    uint32_t& GroupsPerBlock() const { return s.m_nWord12; }  // G = P / F, word 12
-    uint32_t& BlocksPerInt() const { return s.m_nWord13; }    // B = m_nIncohInt / G, word 13
-    uint32_t& OutSize() const { return s.m_nWord14; }         // output, complex slots, word 14
-    uint32_t& BlocksToGo() const { return s.m_nWord15; }      // blocks still to add, word 15
+// The incoherent step: the input's self part is at m_pIn, its output's at m_pOut. The two
+// scratch vectors (group sums of one block, self and cross, made at set-up only when G > 1
+// and owned by the chain) have the size of the output parts.
+struct IncohIntegrationParams {
+    const Complex32* inCross = nullptr;  // the input's cross part
+    Complex32* outCross = nullptr;       // the output's cross part
+    Float32* scratchSelf = nullptr;
+    Complex32* scratchCross = nullptr;
+    uint32_t fftPoints = 0;     // F
+    uint32_t selfVectors = 0;   // P x S x H / F
+    uint32_t crossVectors = 0;  // P x X x H / F
+    uint32_t groups = 0;        // G = P / F
+    uint32_t blocksPerInt = 0;  // B = m_nIncohInt / G
+    uint32_t outSize = 0;       // output, complex slots
+    uint32_t blocksToGo = 0;    // blocks still to add
 };
 
 // Floats (self) or complex values (cross) of output per chunk of work, at least one vector.

@@ -12,14 +12,15 @@
 #include "stages/Spectra.h"
 
 bool SpecCombination_32fc(ProcessStep* step) {
-    const SpecCombinationStepView v{*step};
-    const uint32_t n = v.Profiles() * v.Heights();
+    const SpecCombinationParams* v = step->m_Params.Get<SpecCombinationParams>();
+    if (v == nullptr) return false;
+    const uint32_t n = v->profiles * v->heights;
     const unsigned int chunks = (n + kSpecCombChunk - 1) / kSpecCombChunk;
     tbb::affinity_partitioner partitioner;
-    tbb::parallel_for(
-        tbb::blocked_range<unsigned int>(0, chunks, 1),
-        parallel_SpecCombination_32fc(v.In(), v.Out(), v.Scratch(), v.Pairs(), v.Combinations(), n),
-        partitioner);
+    tbb::parallel_for(tbb::blocked_range<unsigned int>(0, chunks, 1),
+                      parallel_SpecCombination_32fc(step->In<Complex32>(), step->Out<Complex32>(),
+                                                    v->scratch, v->pairs, v->combinations, n),
+                      partitioner);
     return ContinueChain(step);
 }
 
@@ -59,13 +60,8 @@ bool SetUpSpecCombination(_ProcessChain& chain, ProcessStep* step, ProcessFuncti
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = sizeof(Complex32);
-    const SpecCombinationStepView v{*step};
-    v.SetScratch(scratch);
-    v.SetPairs(gp.m_pSpecComb.data());
-    v.Profiles() = P;
-    v.FFTPoints() = F;
-    v.Heights() = H;
-    v.Combinations() = gp.m_nSpecCombinations;
+    step->m_Params.Set(
+        SpecCombinationParams{scratch, gp.m_pSpecComb.data(), P, F, H, gp.m_nSpecCombinations});
 
     ++chain.m_nProcess;
     std::printf("\n\t%sSpectra Combination.", "32 bits ");

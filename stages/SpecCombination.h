@@ -21,29 +21,24 @@
 #include "primitives/Primitives.h"
 #include "processing/ProcessStep.h"
 
-bool SpecCombination_32fc(ProcessStep* step);
-
 class _ProcessChain;
 
 // Set-up (chain stage table).
 bool SetUpSpecCombination(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn);
 
-// Words of the combination step. The scratch vector (n Complex32, made at set-up and
-// owned by the chain) holds the conjugated second channel of a cross pair.
-struct SpecCombinationStepView {
-    ProcessStep& s;
-
-    const Complex32* In() const { return static_cast<const Complex32*>(s.m_pIn); }
-    Complex32* Out() const { return static_cast<Complex32*>(s.m_pOut); }
-    Complex32* Scratch() const { return static_cast<Complex32*>(s.m_pWord2); }
-    void SetScratch(Complex32* scratch) const { s.m_pWord2 = scratch; }
-    const SpecPair* Pairs() const { return static_cast<const SpecPair*>(s.m_pWord4); }
-    void SetPairs(const SpecPair* pairs) const { s.m_pWord4 = const_cast<SpecPair*>(pairs); }
-    uint32_t& Profiles() const { return s.m_nDimP; }        // P, word 9
-    uint32_t& FFTPoints() const { return s.m_nDimC; }       // F, word 10
-    uint32_t& Heights() const { return s.m_nDimH; }         // H, word 11
-    uint32_t& Combinations() const { return s.m_nWord12; }  // pairs, word 12
+// The combination step. The scratch vector (n Complex32, made at set-up and owned by the
+// chain) holds the conjugated second channel of a cross pair.
+struct SpecCombinationParams {
+    Complex32* scratch = nullptr;
+    const SpecPair* pairs = nullptr;
+    uint32_t profiles = 0;      // P
+    uint32_t fftPoints = 0;     // F
+    uint32_t heights = 0;       // H
+    uint32_t combinations = 0;  // pairs
 };
+
+// False, nothing written, for a step without SpecCombinationParams.
+bool SpecCombination_32fc(ProcessStep* step);
 
 // Positions of one chunk, in Complex32 elements of a channel.
 constexpr uint32_t kSpecCombChunk = 1024;

@@ -26,28 +26,32 @@ void DeleteStep(void* step) { delete static_cast<ProcessStep*>(step); }
 }  // namespace
 
 bool Par_Spectra_PHCh_32fc(ProcessStep* step) {
-    const SpectraStepView v{*step};
-    if (v.Plan() == nullptr) return false;  // not built by SetUpSpectra: refuse the block
+    const SpectraParams* v = step->m_Params.Get<SpectraParams>();
+    // Not built by SetUpSpectra: refuse the block.
+    if (v == nullptr || v->plan == nullptr) return false;
 
-    const uint32_t transforms = v.Channels() * v.Heights() * (v.Profiles() / v.FFTPoints());
+    const uint32_t transforms = v->channels * v->heights * (v->profiles / v->fftPoints);
     tbb::affinity_partitioner partitioner;
     tbb::parallel_for(tbb::blocked_range<unsigned int>(0, transforms, 1),
-                      parallel_Spectra_PHCh_32fc(v.In(), v.Out(), v.FFTPoints(), v.Plan()),
+                      parallel_Spectra_PHCh_32fc(step->In<Complex32>(), step->Out<Complex32>(),
+                                                 v->fftPoints, v->plan),
                       partitioner);
 
-    if ((v.Flags() & PROCFLAG_SAVE_CHANNELS_DC) != 0 && v.DCStep() != nullptr)
-        Par_GetChannelsDC_PHCh_32fc(v.DCStep());
+    if ((v->flags & PROCFLAG_SAVE_CHANNELS_DC) != 0 && v->dcStep != nullptr)
+        Par_GetChannelsDC_PHCh_32fc(v->dcStep);
 
     return ContinueChain(step);
 }
 
 bool Par_GetChannelsDC_PHCh_32fc(ProcessStep* dcStep) {
-    const ChannelsDCStepView v{*dcStep};
+    const ChannelsDCParams* v = dcStep->m_Params.Get<ChannelsDCParams>();
+    if (v == nullptr) return false;
     tbb::affinity_partitioner partitioner;
-    tbb::parallel_for(tbb::blocked_range<unsigned int>(0, v.DCLen(), 1),
-                      parallel_GetChannelsDC_PHCh_32fc(v.In(), v.Out(), v.FFTPoints(),
-                                                       v.GroupsPerBlock(), v.Complementary()),
-                      partitioner);
+    tbb::parallel_for(
+        tbb::blocked_range<unsigned int>(0, v->dcLen, 1),
+        parallel_GetChannelsDC_PHCh_32fc(dcStep->In<Complex32>(), dcStep->Out<Complex32>(),
+                                         v->fftPoints, v->groups, v->complementary),
+        partitioner);
     return true;
 }
 
@@ -99,22 +103,15 @@ bool SetUpSpectra(_ProcessChain& chain, ProcessStep* step, ProcessFunction* fn) 
     step->m_pIn = io.in;
     step->m_pOut = io.out;
     step->m_nElemBytes = sizeof(Complex32);
-    const SpectraStepView v{*step};
-    v.SetPlan(plan);
-    v.FFTPoints() = F;
-    v.Profiles() = P;
-    v.Heights() = H;
-    v.Channels() = C;
-    v.Order() = order;
+    SpectraParams& v = step->m_Params.Set(SpectraParams{nullptr, plan, F, P, H, C, order, flags});
 
     ++chain.m_nProcess;
     std::printf("\n\t%sSpectra calculation.", "32 bits ");
 
-    v.Flags() = flags;
     if ((flags & PROCFLAG_SAVE_CHANNELS_DC) != 0) {
         auto* dc = new ProcessStep{};
         chain.KeepResource(dc, DeleteStep);
-        v.SetDCStep(dc);
+        v.dcStep = dc;
         SetUpSaveDC(chain, dc);
     }
     return true;
@@ -142,11 +139,9 @@ bool SetUpSaveDC(_ProcessChain& chain, ProcessStep* subStep) {
     subStep->m_pIn = chain.m_pBuffers->m_ppBuf32[in];
     subStep->m_pOut = chain.m_pBuffers->m_pDC;
     subStep->m_nElemBytes = sizeof(Complex32);
-    const ChannelsDCStepView v{*subStep};
-    v.FFTPoints() = geometry.fftPoints;
-    v.DCLen() = chain.m_pBuffers->m_nDCLen;
-    v.GroupsPerBlock() = geometry.groups;
-    v.SetComplementary(chain.m_pParam->m_bComplementary ? 1 : 0);
+    subStep->m_Params.Set(ChannelsDCParams{geometry.fftPoints, chain.m_pBuffers->m_nDCLen,
+                                           geometry.groups,
+                                           uint8_t(chain.m_pParam->m_bComplementary ? 1 : 0)});
 
     std::printf("\n\t%s", "Save DC");
     return true;

@@ -24,7 +24,8 @@
 #include "processing/ProcessStep.h"
 
 // Process functions (chain signature). Par_GetChannelsDC_PHCh_32fc runs on the DC
-// sub-step only, called by Par_Spectra_PHCh_32fc; it has no next step.
+// sub-step only, called by Par_Spectra_PHCh_32fc; it has no next step. Each refuses a step
+// without its parameters (false, nothing written).
 bool Par_Spectra_PHCh_32fc(ProcessStep* step);
 bool Par_GetChannelsDC_PHCh_32fc(ProcessStep* dcStep);
 
@@ -39,38 +40,25 @@ bool SetUpSaveDC(_ProcessChain& chain, ProcessStep* subStep);
 // F is a power of two up to 2^27. Set-up only.
 const SpectraGeometry& SpectraGeometryOf(_ProcessChain& chain);
 
-// Words of the spectra step. The plan (order log2 F, unscaled) is made when the stage is
-// built and owned by the chain; all transforms of a block share it read-only.
-struct SpectraStepView {
-    ProcessStep& s;
-
-    const Complex32* In() const { return static_cast<const Complex32*>(s.m_pIn); }
-    Complex32* Out() const { return static_cast<Complex32*>(s.m_pOut); }
-    ProcessStep* DCStep() const { return static_cast<ProcessStep*>(s.m_pWord2); }
-    void SetDCStep(ProcessStep* dc) const { s.m_pWord2 = dc; }
-    const FftPlanComplex32* Plan() const {
-        return static_cast<const FftPlanComplex32*>(s.m_pWord5);
-    }
-    void SetPlan(FftPlanComplex32* plan) const { s.m_pWord5 = plan; }
-    uint32_t& FFTPoints() const { return s.m_nDimP; }   // F, word 9
-    uint32_t& Profiles() const { return s.m_nDimC; }    // P, word 10
-    uint32_t& Heights() const { return s.m_nDimH; }     // H, word 11
-    uint32_t& Channels() const { return s.m_nWord12; }  // word 12
-    uint32_t& Order() const { return s.m_nWord13; }     // log2 F, word 13
-    uint32_t& Flags() const { return s.m_nWord14; }     // m_nProcessFlags at build, word 14
+// The spectra step. The plan (order log2 F, unscaled) is made when the stage is built and
+// owned by the chain; all transforms of a block share it read-only.
+struct SpectraParams {
+    ProcessStep* dcStep = nullptr;  // the channel DC sub-step, when the DC is saved
+    const FftPlanComplex32* plan = nullptr;
+    uint32_t fftPoints = 0;  // F
+    uint32_t profiles = 0;   // P
+    uint32_t heights = 0;    // H
+    uint32_t channels = 0;   // C
+    uint32_t order = 0;      // log2 F
+    uint32_t flags = 0;      // m_nProcessFlags at build
 };
 
-// Words of the DC sub-step: input = the spectra output, output = m_pDC.
-struct ChannelsDCStepView {
-    ProcessStep& s;
-
-    const Complex32* In() const { return static_cast<const Complex32*>(s.m_pIn); }
-    Complex32* Out() const { return static_cast<Complex32*>(s.m_pOut); }
-    uint32_t& FFTPoints() const { return s.m_nDimP; }       // F, word 9
-    uint32_t& DCLen() const { return s.m_nDimC; }           // m_nDCLen = H x C, word 10
-    uint32_t& GroupsPerBlock() const { return s.m_nDimH; }  // G = P / F, word 11
-    uint8_t Complementary() const { return uint8_t(s.m_nWord15 & 0xFFu); }  // word 15, low byte
-    void SetComplementary(uint8_t flag) const { s.m_nWord15 = (s.m_nWord15 & ~0xFFu) | flag; }
+// The DC sub-step: input = the spectra output, output = m_pDC.
+struct ChannelsDCParams {
+    uint32_t fftPoints = 0;     // F
+    uint32_t dcLen = 0;         // m_nDCLen = H x C
+    uint32_t groups = 0;        // G = P / F
+    uint8_t complementary = 0;  // 1: the DC is bin F/2 (complementary code sets)
 };
 
 // One thread's share of the transforms: index i is the transform of the F values at

@@ -19,16 +19,20 @@ constexpr size_t kChunkSpectraBytes = 128u << 10;
 // and sums. Chunk i covers heights i x m_nChunk .. (i + 1) x m_nChunk - 1 (clipped to H).
 class parallel_SpectraToIntegration_32fc {
 public:
-    parallel_SpectraToIntegration_32fc(ProcessStep* spectra, bool firstOfIntegration,
+    // The three steps hold their parameters (FusedSpectraFunction made sure of it).
+    parallel_SpectraToIntegration_32fc(const ProcessStep& spectra, bool firstOfIntegration,
                                        uint32_t chunk)
-        : m_Spectra{*spectra},
-          m_Comb{*spectra->m_pNext},
-          m_Incoh{*spectra->m_pNext->m_pNext},
+        : m_SpectraStep(spectra),
+          m_CombStep(*spectra.m_pNext),
+          m_IncohStep(*spectra.m_pNext->m_pNext),
+          m_Spectra(*spectra.m_Params.Get<SpectraParams>()),
+          m_Comb(*m_CombStep.m_Params.Get<SpecCombinationParams>()),
+          m_Incoh(*m_IncohStep.m_Params.Get<IncohIntegrationParams>()),
           m_bFirst(firstOfIntegration),
           m_nChunk(chunk) {}
 
     void operator()(const tbb::blocked_range<unsigned int>& r) const {
-        const uint32_t H = m_Spectra.Heights();
+        const uint32_t H = m_Spectra.heights;
         for (unsigned int i = r.begin(); i != r.end(); ++i) {
             const uint32_t h0 = i * m_nChunk;
             const uint32_t h1 = H - h0 < m_nChunk ? H : h0 + m_nChunk;
@@ -42,20 +46,23 @@ private:
     // The transforms of every channel at these heights, as parallel_Spectra_PHCh_32fc
     // makes them: transform t = (c x H + h) x G + g at t x F.
     void Transforms(uint32_t h0, uint32_t h1) const {
-        const uint32_t H = m_Spectra.Heights(), C = m_Spectra.Channels();
-        const uint32_t F = m_Spectra.FFTPoints(), G = m_Spectra.Profiles() / F;
-        const parallel_Spectra_PHCh_32fc body(m_Spectra.In(), m_Spectra.Out(), F, m_Spectra.Plan());
+        const uint32_t H = m_Spectra.heights, C = m_Spectra.channels;
+        const uint32_t F = m_Spectra.fftPoints, G = m_Spectra.profiles / F;
+        const parallel_Spectra_PHCh_32fc body(m_SpectraStep.In<Complex32>(),
+                                              m_SpectraStep.Out<Complex32>(), F, m_Spectra.plan);
         for (uint32_t c = 0; c < C; ++c)
             body(tbb::blocked_range<unsigned int>((c * H + h0) * G, (c * H + h1) * G, 1));
     }
 
     void ChannelsDC(uint32_t h0, uint32_t h1) const {
-        if ((m_Spectra.Flags() & PROCFLAG_SAVE_CHANNELS_DC) == 0 || m_Spectra.DCStep() == nullptr)
+        if ((m_Spectra.flags & PROCFLAG_SAVE_CHANNELS_DC) == 0 || m_Spectra.dcStep == nullptr)
             return;
-        const ChannelsDCStepView dc{*m_Spectra.DCStep()};
-        const parallel_GetChannelsDC_PHCh_32fc body(dc.In(), dc.Out(), dc.FFTPoints(),
-                                                    dc.GroupsPerBlock(), dc.Complementary());
-        const uint32_t H = m_Spectra.Heights(), C = m_Spectra.Channels();
+        const ProcessStep& dcStep = *m_Spectra.dcStep;
+        const ChannelsDCParams* dc = dcStep.m_Params.Get<ChannelsDCParams>();
+        if (dc == nullptr) return;
+        const parallel_GetChannelsDC_PHCh_32fc body(dcStep.In<Complex32>(), dcStep.Out<Complex32>(),
+                                                    dc->fftPoints, dc->groups, dc->complementary);
+        const uint32_t H = m_Spectra.heights, C = m_Spectra.channels;
         for (uint32_t c = 0; c < C; ++c)
             body(tbb::blocked_range<unsigned int>(c * H + h0, c * H + h1, 1));
     }
@@ -68,21 +75,21 @@ private:
     // into the output; with several, the group sums are formed in this chunk's slice of the
     // combination's scratch vector.
     void ProductsAndSums(uint32_t h0, uint32_t h1) const {
-        const uint32_t H = m_Spectra.Heights();
-        const uint32_t P = m_Comb.Profiles(), F = m_Comb.FFTPoints(), G = P / F;
+        const uint32_t H = m_Spectra.heights;
+        const uint32_t P = m_Comb.profiles, F = m_Comb.fftPoints, G = P / F;
         const size_t n = size_t(P) * H;       // values per channel
         const size_t first = size_t(h0) * P;  // this chunk's first position
         const uint32_t heights = h1 - h0;
         const int32_t len = int32_t(size_t(heights) * P);
-        const Complex32* in = m_Comb.In();
-        Complex32* scratch = m_Comb.Scratch() + first;  // this chunk's slice, owned
-        const SpecPair* pairs = m_Comb.Pairs();
+        const Complex32* in = m_CombStep.In<Complex32>();
+        Complex32* scratch = m_Comb.scratch + first;  // this chunk's slice, owned
+        const SpecPair* pairs = m_Comb.pairs;
         uint32_t self = 0, cross = 0;
-        for (uint32_t k = 0; k < m_Comb.Combinations(); ++k) {
+        for (uint32_t k = 0; k < m_Comb.combinations; ++k) {
             const SpecPair pair = pairs[k];
             const Complex32* a = in + pair.first * n + first;
             if (pair.first == pair.second) {
-                Float32* out = m_Incoh.OutSelf() + (size_t(self++) * H + h0) * F;
+                Float32* out = m_IncohStep.Out<Float32>() + (size_t(self++) * H + h0) * F;
                 if (G == 1) {
                     if (m_bFirst) ZeroFloat32(out, len);
                     AddPowerSpectrumComplex32(a, out, len);
@@ -93,7 +100,7 @@ private:
                 SumGroups(prod, out, heights, P, F, G);
             } else {
                 const Complex32* b = in + pair.second * n + first;
-                Complex32* out = m_Incoh.OutCross() + (size_t(cross++) * H + h0) * F;
+                Complex32* out = m_Incoh.outCross + (size_t(cross++) * H + h0) * F;
                 if (G == 1) {
                     if (m_bFirst) ZeroComplex32(out, len);
                     AddMulConjComplex32(a, b, out, len);
@@ -123,9 +130,12 @@ private:
         }
     }
 
-    SpectraStepView m_Spectra;
-    SpecCombinationStepView m_Comb;
-    IncohIntegrationStepView m_Incoh;
+    const ProcessStep& m_SpectraStep;
+    const ProcessStep& m_CombStep;
+    const ProcessStep& m_IncohStep;
+    const SpectraParams& m_Spectra;
+    const SpecCombinationParams& m_Comb;
+    const IncohIntegrationParams& m_Incoh;
     bool m_bFirst;
     uint32_t m_nChunk;
 };
@@ -134,9 +144,13 @@ private:
 
 bool FollowedByCombinationAndIntegration(const ProcessStep* spectra) {
     const ProcessStep* comb = spectra->m_pNext;
-    return spectra->m_pfnNext == SpecCombination_32fc && comb != nullptr &&
-           comb->m_pfnNext == IncohIntegration_32fc && comb->m_pNext != nullptr &&
-           SpecCombinationStepView{*const_cast<ProcessStep*>(comb)}.Scratch() != nullptr;
+    if (spectra->m_Params.Get<SpectraParams>() == nullptr ||
+        spectra->m_pfnNext != SpecCombination_32fc || comb == nullptr ||
+        comb->m_pfnNext != IncohIntegration_32fc || comb->m_pNext == nullptr ||
+        comb->m_pNext->m_Params.Get<IncohIntegrationParams>() == nullptr)
+        return false;
+    const SpecCombinationParams* combParams = comb->m_Params.Get<SpecCombinationParams>();
+    return combParams != nullptr && combParams->scratch != nullptr;
 }
 
 ProcessFunction FusedSpectraFunction(const ProcessStep* spectra) {
@@ -146,22 +160,22 @@ ProcessFunction FusedSpectraFunction(const ProcessStep* spectra) {
 bool SpectraThroughIntegration(ProcessStep* spectra) {
     // Unlinked, as a stage is run alone: the spectra stage by itself.
     if (spectra->m_pfnNext == nullptr) return Par_Spectra_PHCh_32fc(spectra);
-    const SpectraStepView v{*spectra};
+    const SpectraParams& v = *spectra->m_Params.Get<SpectraParams>();
     ProcessStep* incohStep = spectra->m_pNext->m_pNext;
-    const IncohIntegrationStepView incoh{*incohStep};
-    const uint32_t blocks = incoh.BlocksPerInt();
-    const bool first = incoh.BlocksToGo() == blocks;
+    IncohIntegrationParams& incoh = *incohStep->m_Params.Get<IncohIntegrationParams>();
+    const uint32_t blocks = incoh.blocksPerInt;
+    const bool first = incoh.blocksToGo == blocks;
 
-    const size_t heightBytes = size_t(v.Channels()) * v.Profiles() * sizeof(Complex32);
+    const size_t heightBytes = size_t(v.channels) * v.profiles * sizeof(Complex32);
     const uint32_t chunk =
         heightBytes >= kChunkSpectraBytes ? 1u : uint32_t(kChunkSpectraBytes / heightBytes);
-    const unsigned int chunks = (v.Heights() + chunk - 1) / chunk;
+    const unsigned int chunks = (v.heights + chunk - 1) / chunk;
     tbb::affinity_partitioner partitioner;
     tbb::parallel_for(tbb::blocked_range<unsigned int>(0, chunks, 1),
-                      parallel_SpectraToIntegration_32fc(spectra, first, chunk), partitioner);
+                      parallel_SpectraToIntegration_32fc(*spectra, first, chunk), partitioner);
 
     // The integration's verdict, as IncohIntegration_32fc gives it.
-    if (--incoh.BlocksToGo() != 0) return false;
-    incoh.BlocksToGo() = blocks;
+    if (--incoh.blocksToGo != 0) return false;
+    incoh.blocksToGo = blocks;
     return ContinueChain(incohStep);
 }

@@ -178,7 +178,7 @@ uint8_t* PutProcessingHeader(uint8_t* p, const _GPParam& gp, const _FixPP& windo
 
 }  // namespace
 
-void _DataWriter::BuildHeaders(_ExpParam* param) {
+void _DataWriter::BuildHeaders(_ExpParam* param, const _FixPP& dataWindows) {
     if (param == nullptr) {
         throw ZelToolsExcep(ZELERR_SETUP_REJECTED, "",
                             "BuildHeaders: the experiment record is null");
@@ -190,8 +190,6 @@ void _DataWriter::BuildHeaders(_ExpParam* param) {
     _SysParam& sys = *m_pSysParam;
     _GPParam& gp = *m_pGPParam;
     _GRCParam& rc = *m_pGRCParam;
-    // The data windows the processing header stores.
-    const _FixPP& dataWindows = gp.FixPP;
 
     const HeaderSizes size = MeasureHeaders(rc, gp, dataWindows);
     sys.m_nSize = kSysHeaderBytes;

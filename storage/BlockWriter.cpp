@@ -26,7 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "primitives/Primitives.h"
-#include "processing/ProcessBuffers.h"
+#include "processing/ChainPlan.h"
 #include "storage/DataWriter.h"
 #include "storage/FileFormat.h"
 #include "storage/InstanceLock.h"
@@ -44,47 +44,6 @@ constexpr int64_t kSpaceCheckSeconds = 60;
 // The default --min-free: 1 GB or 2% of the file system, whichever is smaller.
 constexpr int64_t kDefaultMinFreeBytes = 1000000000;
 constexpr double kDefaultMinFreeFraction = 0.02;
-
-// The bytes of one block as the buffer set holds them. dc is the channel DC accumulator
-// that is stored after the data and cleared afterwards.
-struct BlockData {
-    const void* data = nullptr;
-    std::size_t dataBytes = 0;
-    Complex32* dc = nullptr;
-    uint32_t dcLen = 0;
-};
-
-// Picks the last buffer of the list in use (and the DC buffer) by the sample format.
-// False when the buffer set does not hold what the format needs.
-bool SelectBlockData(const _ProcessBuffers& b, uint32_t flags, BlockData* out) {
-    const uint32_t format = flags & PROCFLAG_DATATYPE_MASK;
-    if (format == PROCFLAG_DATATYPE_SHORT) {
-        const int64_t idx = int64_t{b.m_nRawBuffers} - 1;
-        if (idx < 0 || idx >= static_cast<int64_t>(b.m_ppBuf16.size()) ||
-            idx >= static_cast<int64_t>(b.m_pSizes16.size()))
-            return false;
-        const uint32_t n = b.m_pSizes16[idx];
-        if (n > 0 && b.m_ppBuf16[idx] == nullptr) return false;
-        out->data = b.m_ppBuf16[idx];
-        out->dataBytes = std::size_t{n} * sizeof(Complex16);
-    } else if (format == PROCFLAG_DATATYPE_FLOAT) {
-        const int64_t idx = int64_t{b.m_nRawBuffers} + b.m_nSpecBuffers - 2;
-        if (idx < 0 || idx >= static_cast<int64_t>(b.m_ppBuf32.size()) ||
-            idx >= static_cast<int64_t>(b.m_pSizes32.size()))
-            return false;
-        const uint32_t n = b.m_pSizes32[idx];
-        if (n > 0 && b.m_ppBuf32[idx] == nullptr) return false;
-        out->data = b.m_ppBuf32[idx];
-        out->dataBytes = std::size_t{n} * sizeof(Complex32);
-        if (flags & PROCFLAG_SAVE_CHANNELS_DC) {
-            if (b.m_nDCLen > 0 && b.m_pDC == nullptr) return false;
-            out->dc = b.m_pDC;
-            out->dcLen = b.m_nDCLen;
-        }
-    }
-    // Any other format stores headers without data.
-    return true;
-}
 
 // Names found taken in a row while a data file is opened: told once, with the set number
 // used next, not once each.
@@ -347,7 +306,7 @@ bool _DataWriter::SpaceAllowsStoring(int64_t now) {
     return !low;
 }
 
-bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
+bool _DataWriter::WriteBlock(const ChainOutput& block) {
     std::lock_guard<std::recursive_mutex> lock(m_WriteMutex);
     if (m_bStopped) return false;  // the run is ending; the writer was closed
 
@@ -380,17 +339,12 @@ bool _DataWriter::WriteBlock(_ProcessBuffers* buffers) {
     }
 
     bool stored = false;
-    BlockData block;
-    if (m_pGPParam == nullptr || buffers == nullptr) {
-        SetFailure("no data headers", "%s",
-                   m_pGPParam == nullptr ? "the data headers were never built"
-                                         : "no buffer set was given");
-    } else if (!SelectBlockData(*buffers, m_pGPParam->m_nProcessFlags, &block)) {
-        block = BlockData{};
+    if (m_pGPParam == nullptr) {
+        SetFailure("no data headers", "%s", "the data headers were never built");
+    } else if (block.data == nullptr && block.dataBytes > 0) {
         SetFailure("no buffer to store",
-                   "the buffer set holds no last buffer for processing flags 0x%x (raw "
-                   "buffers %d, spectral buffers %d)",
-                   m_pGPParam->m_nProcessFlags, buffers->m_nRawBuffers, buffers->m_nSpecBuffers);
+                   "the chain names no buffer for its block of %zu bytes (was it linked?)",
+                   block.dataBytes);
     } else if (SpaceAllowsStoring(now)) {
         stored = StoreBlock(block.data, block.dataBytes, block.dc, block.dcLen);
     }

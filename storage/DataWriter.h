@@ -37,7 +37,8 @@ struct _ExpParam;
 struct _SysParam;
 struct _GPParam;
 struct _GRCParam;
-class _ProcessBuffers;
+struct _FixPP;
+struct ChainOutput;
 struct Complex32;
 
 class _DataWriter {
@@ -48,7 +49,8 @@ public:
     _DataWriter& operator=(const _DataWriter&) = delete;
 
     // ---- headers (once per run) ----
-    void BuildHeaders(_ExpParam* param);
+    // dataWindows: the data windows the processing chain derived (its plan's FixPP).
+    void BuildHeaders(_ExpParam* param, const _FixPP& dataWindows);
     void SetDiskPolicy(const DiskPolicy& policy);
     // "--quiet": no console line per block (the supervisor prints a summary a minute).
     bool m_bQuiet = false;
@@ -68,9 +70,9 @@ public:
     void ScanLastFile(bool dayChange = false);
 
     // ---- writing ----
-    // Stores the last buffer of the set (and the channel DC) after its header. True when
-    // the block was stored and handed to the operating system.
-    bool WriteBlock(_ProcessBuffers* buffers);
+    // Stores the chain's finished block (and the channel DC, which is cleared afterwards)
+    // after its header. True when the block was stored and handed to the operating system.
+    bool WriteBlock(const ChainOutput& block);
     // Closes the open data file in order (end of window, interrupt, bounded run) and stops
     // the writer: later blocks are dropped, uncounted, until Resume.
     void Close();

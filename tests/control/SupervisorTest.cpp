@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/System.h"
 #include "storage/FileFormat.h"
+#include "stages/ChainStages.h"
 
 namespace fs = std::filesystem;
 
@@ -157,9 +158,9 @@ protected:
         g_BugFile.open(s_Base + "/bugfile.txt", std::ios::out | std::ios::trunc);
         ::testing::internal::CaptureStdout();
         g_ProcessChain.Setup(&e, &g_ProcessBuffers);
-        const bool allocated = g_ProcessBuffers.Allocate(&e);
-        const bool built = allocated && g_ProcessChain.BuildChain();
-        g_DataWriter.BuildHeaders(&e);
+        const bool allocated = g_ProcessBuffers.Allocate(&e, g_ProcessChain.m_Plan.FixPP);
+        const bool built = allocated && g_ProcessChain.BuildChain(ChainStages());
+        g_DataWriter.BuildHeaders(&e, g_ProcessChain.m_Plan.FixPP);
         ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(built);
         ASSERT_EQ(g_ProcessChain.m_pfnProcess.size(), 1u);

@@ -22,7 +22,7 @@ struct Planned {
     _ProcessChain chain;
     bool Plan() {
         chain.Setup(&p, &b);
-        return b.Allocate(&p);
+        return b.Allocate(&p, chain.m_Plan.FixPP);
     }
 };
 

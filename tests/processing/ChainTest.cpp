@@ -12,9 +12,11 @@
 #include "ProcTestSupport.h"
 #include "config/ExpParam.h"
 #include "primitives/Primitives.h"
+#include "processing/FormatStages.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
 #include "processing/Reorder.h"
+#include "stages/ChainStages.h"
 
 namespace {
 
@@ -25,10 +27,10 @@ struct Chain {
     // The start-up sequence; returns the console listing of BuildChain.
     std::string Build() {
         chain.Setup(&p, &b);
-        EXPECT_TRUE(b.Allocate(&p));
+        EXPECT_TRUE(b.Allocate(&p, chain.m_Plan.FixPP));
         testing::internal::CaptureStdout();
         try {
-            chain.BuildChain();
+            chain.BuildChain(ChainStages());
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -51,7 +53,7 @@ TEST(ChainSetup, DecodingKeepsTheHeightsWhereAWholeCodeFits) {
         x.p.m_fBaudWidth = 1.5f;
         x.p.m_ppCodes = {std::vector<int8_t>(13, 1)};
         x.chain.Setup(&x.p, &x.b);
-        const _FixPP& fix = x.p.MyGPParam.FixPP;
+        const _FixPP& fix = x.chain.m_Plan.FixPP;
         EXPECT_EQ(1u, fix.m_nData_Windows);
         EXPECT_EQ((std::vector<int32_t>{decoding ? 88 : 100}), fix.Dyn_nData_NSA);
         EXPECT_EQ(std::vector<float>{1.5f}, fix.Dyn_sfData_DH);
@@ -88,7 +90,7 @@ TEST(ChainSetup, HeightsFollowTheSampledCodeForEveryResolution) {
             x.p.m_ppCodes = {code};
             x.Build();
             EXPECT_EQ((std::vector<int32_t>{int32_t(64 - c.bauds + 1)}),
-                      x.p.MyGPParam.FixPP.Dyn_nData_NSA);
+                      x.chain.m_Plan.FixPP.Dyn_nData_NSA);
             EXPECT_EQ(c.bauds, x.chain.m_Plan.sampledCodes[0].size());
 
             for (int i = 0; i < 64; ++i)
@@ -350,6 +352,51 @@ TEST(ChainBuild, FormatChangeOfASpectraExperimentGoesToPHCh) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(float(order[i]), x.b.m_ppBuf32[1][i].re) << i;
 }
 
+// The linked chain names the buffer its last step writes, once, for the writer: the last
+// 16-bit buffer, or the last 32-bit one (a spectra experiment's last spectral buffer) with
+// the channel DC when it is saved.
+TEST(ChainBuild, OutputIsTheBufferTheLastStepWrites) {
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        bool spectra;
+    };
+    const Case cases[] = {
+        {"16-bit raw data", PROCFLAG_DATATYPE_SHORT, false},
+        {"32-bit raw data", PROCFLAG_DATATYPE_FLOAT, false},
+        {"spectra with DC",
+         PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SPECTRA | PROCFLAG_INCOH_INT |
+             PROCFLAG_SAVE_CHANNELS_DC,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chain x;
+        MakeExperiment(x.p, 4, 2, 8, 8, c.flags);
+        x.p.m_nRawArrangement = 2;
+        if (c.spectra) {
+            x.p.MyGPParam.m_nExpType = 1;
+            x.p.MyGPParam.m_nFFTPoints = 4;
+            x.p.MyGPParam.m_nIncohInt = 2;
+            x.p.MyGPParam.m_pSpecComb = {{0, 0}, {0, 1}};
+            x.p.MyGPParam.m_nSpecCombinations = 2;
+        }
+        x.Build();
+        const ChainOutput& out = x.chain.m_Plan.output;
+        EXPECT_EQ(x.chain.m_pSteps.back().m_pOut, out.data);
+        if ((c.flags & PROCFLAG_DATATYPE_FLOAT) != 0) {
+            EXPECT_EQ(x.b.m_ppBuf32.back(), out.data);
+            EXPECT_EQ(x.b.m_pSizes32.back() * sizeof(Complex32), out.dataBytes);
+        } else {
+            EXPECT_EQ(x.b.m_ppBuf16.back(), out.data);
+            EXPECT_EQ(x.b.m_pSizes16.back() * sizeof(Complex16), out.dataBytes);
+        }
+        const bool dc = (c.flags & PROCFLAG_SAVE_CHANNELS_DC) != 0;
+        EXPECT_EQ(dc ? x.b.m_pDC : nullptr, out.dc);
+        EXPECT_EQ(dc ? x.b.m_nDCLen : 0u, out.dcLen);
+    }
+}
+
 TEST(ChainBuild, RejectsChainsThatDoNotFitTheirBuffers) {
     struct Case {
         const char* name;
@@ -395,11 +442,11 @@ TEST(ChainBuild, RejectsChainsThatDoNotFitTheirBuffers) {
         x.p.m_nRawArrangement = 1;
         c.before(x.p);
         x.chain.Setup(&x.p, &x.b);
-        ASSERT_TRUE(x.b.Allocate(&x.p));
+        ASSERT_TRUE(x.b.Allocate(&x.p, x.chain.m_Plan.FixPP));
         c.spoil(x.p, x.b);
         std::string message;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.code, ThrownCode([&] { x.chain.BuildChain(); }, &message));
+        EXPECT_EQ(c.code, ThrownCode([&] { x.chain.BuildChain(ChainStages()); }, &message));
         testing::internal::GetCapturedStdout();
         EXPECT_NE(std::string::npos, message.find(c.inMessage)) << message;
     }

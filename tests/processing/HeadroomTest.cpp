@@ -11,6 +11,7 @@
 #include "processing/Headroom.h"
 #include "processing/ProcessBuffers.h"
 #include "processing/ProcessChain.h"
+#include "stages/ChainStages.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ struct SpectraRun {
         p.MyGPParam.m_nSpecCombinations = 3;
         p.MyGRCParam.m_fIPP = ipp;
         chain.Setup(&p, &b);
-        EXPECT_TRUE(b.Allocate(&p));
+        EXPECT_TRUE(b.Allocate(&p, chain.m_Plan.FixPP));
         testing::internal::CaptureStdout();
-        chain.BuildChain();
+        chain.BuildChain(ChainStages());
         testing::internal::GetCapturedStdout();
     }
 };

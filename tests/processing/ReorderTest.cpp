@@ -85,9 +85,7 @@ std::vector<E> RunStep(ProcessFunction fn, const std::vector<E>& in, uint32_t P,
     step.m_pIn = const_cast<E*>(in.data());
     step.m_pOut = out.data();
     step.m_nElemBytes = sizeof(E);
-    step.m_nDimP = P;
-    step.m_nDimC = C;
-    step.m_nDimH = H;
+    step.m_Params.Set(ReorderParams{P, C, H});
     EXPECT_TRUE(fn(&step));
     E guard;
     std::memset(&guard, 0x5A, sizeof(E));
@@ -177,7 +175,7 @@ TEST(Reorder, ContinuesTheChainAndReturnsItsResult) {
         ProcessStep step;
         step.m_pIn = in.data();
         step.m_pOut = out.data();
-        step.m_nDimP = 2, step.m_nDimC = 2, step.m_nDimH = 3;
+        step.m_Params.Set(ReorderParams{2, 2, 3});
         step.m_pfnNext = AbsorbingNext;
         step.m_pNext = &next;
         EXPECT_FALSE(fn(&step));
@@ -215,9 +213,7 @@ TEST(Reorder, ConversionWhileReorderingEqualsConvertingThenReordering) {
                 std::vector<Complex32> out(n);
                 ProcessStep step;
                 step.m_pOut = out.data();
-                step.m_nDimP = dm.P;
-                step.m_nDimC = dm.C;
-                step.m_nDimH = dm.H;
+                step.m_Params.Set(ReorderParams{dm.P, dm.C, dm.H});
                 ASSERT_TRUE(ConvertWhileReordering(fn, in16.data(), &step));
                 EXPECT_TRUE(SameBytes(want, out));
             }

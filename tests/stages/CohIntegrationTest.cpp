@@ -33,7 +33,7 @@ void Configure(HandChain& h, const CohCase& c) {
     p.MyGPParam.m_nProfilesperBlock = c.profilesPerBlock;
     p.MyGPParam.m_nCohInt = c.cohInt;
     p.MyGPParam.m_nCohIntStride = c.stride;
-    p.MyGPParam.FixPP.Dyn_nData_NSA = {int32_t(c.samples)};
+    h.chain.m_Plan.FixPP.Dyn_nData_NSA = {int32_t(c.samples)};
     h.buffers.m_nHeights = c.samples;
     const uint32_t cohOut = c.samples * c.channels * c.profilesPerBlock * (c.post ? c.stride : 1);
     h.Buffers32({c.samples * c.channels * c.profiles, cohOut, cohOut / (c.post ? c.stride : 1)});
@@ -151,9 +151,7 @@ TEST(CohSaturation, SixteenBitSumsSaturateAfterEveryAddition) {
         step.m_pIn = in;
         step.m_pOut = out;
         step.m_nElemBytes = 4;
-        step.m_nDimP = 1;
-        step.m_nDimC = vectors;
-        step.m_nDimH = vectors;
+        step.m_Params.Set(CohIntParams{1, vectors, vectors});
         EXPECT_TRUE(CohIntegration_16sc(&step));
         EXPECT_EQ(out[0].re, r.expectRe) << r.re[0] << " " << r.re[1] << " " << r.re[2];
         EXPECT_EQ(out[0].im, r.expectIm) << r.re[0] << " " << r.re[1] << " " << r.re[2];
@@ -177,9 +175,7 @@ TEST(CohElemSize, WrongElementSizeDoesNoWorkAndStopsTheChain) {
         step.m_pIn = in;
         step.m_pOut = out;
         step.m_nElemBytes = c.elemBytes;
-        step.m_nDimP = 1;
-        step.m_nDimC = 4;
-        step.m_nDimH = 2;
+        step.m_Params.Set(CohIntParams{1, 4, 2});
         step.m_pfnNext = RecordNext;
         step.m_pNext = &step;
         g_nextCalls = 0;
@@ -213,9 +209,11 @@ TEST(CohInit, SixteenBitStageFollowsTheSixteenBitBufferRule) {
     EXPECT_EQ(step.m_pIn, h.buffers.m_ppBuf16[1]);
     EXPECT_EQ(step.m_pOut, h.buffers.m_ppBuf16[2]);
     EXPECT_EQ(step.m_nElemBytes, 4u);
-    EXPECT_EQ(step.m_nDimP, 5u);   // L
-    EXPECT_EQ(step.m_nDimC, 12u);  // V
-    EXPECT_EQ(step.m_nDimH, 3u);   // G
+    const CohIntParams* v = step.m_Params.Get<CohIntParams>();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->vectorLen, 5u);
+    EXPECT_EQ(v->vectors, 12u);
+    EXPECT_EQ(v->groupSize, 3u);
 }
 
 TEST(CohInit, UnselectedStagesRegisterAndPrintNothing) {
@@ -323,8 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "m_nCohIntStride"},
         RejectCase{"PostWithTwoDataWindows", true,
                    [](HandChain& h) {
-                       h.param.MyGPParam.FixPP.m_nData_Windows = 2;
-                       h.param.MyGPParam.FixPP.Dyn_nData_NSA = {2, 3};
+                       h.chain.m_Plan.FixPP.m_nData_Windows = 2;
+                       h.chain.m_Plan.FixPP.Dyn_nData_NSA = {2, 3};
                        h.buffers.m_nHeights = 5;
                    },
                    ZELERR_SETUP_REJECTED,

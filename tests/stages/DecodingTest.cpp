@@ -320,14 +320,16 @@ TEST(DecodingInit, StepHoldsTheBlockShapeAndTheTitleIsPrinted) {
     EXPECT_EQ(h.chain.m_nProcess, 2);
     EXPECT_EQ(r.step.m_pIn, h.buffers.m_ppBuf32[0]);
     EXPECT_EQ(r.step.m_pOut, h.buffers.m_ppBuf32[1]);
-    EXPECT_EQ(r.step.m_nDimP, 12u);   // Hout
-    EXPECT_EQ(r.step.m_nDimC, 16u);   // Hin
-    EXPECT_EQ(r.step.m_nDimH, 6u);    // P = m_nProfilesperBlock x m_nCohIntStride
-    EXPECT_EQ(r.step.m_nWord12, 2u);  // C
-    EXPECT_EQ(r.step.m_nWord13, 2u);  // K
-    EXPECT_EQ(r.step.m_nWord14, 4u);  // order
+    const DecodeParams* params = r.step.m_Params.Get<DecodeParams>();
+    ASSERT_NE(params, nullptr);
+    EXPECT_EQ(params->heightsOut, 12u);
+    EXPECT_EQ(params->samplesIn, 16u);
+    EXPECT_EQ(params->profiles, 6u);  // m_nProfilesperBlock x m_nCohIntStride
+    EXPECT_EQ(params->channels, 2u);
+    EXPECT_EQ(params->codes, 2u);
+    EXPECT_EQ(params->order, 4u);
     // Word 4: the code vectors, (v, v) then zeros.
-    const auto* codes = static_cast<Complex32* const*>(r.step.m_pWord4);
+    Complex32* const* codes = params->codeVectors;
     const float reversed[5] = {1, -1, 1, 1, 1};
     for (int i = 0; i < 16; ++i) {
         const float v = i < 5 ? reversed[i] : 0.0f;

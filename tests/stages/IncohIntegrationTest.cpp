@@ -144,20 +144,22 @@ TEST(IncohIntegration, RegistersWithItsWords) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n\t32 bits Incoherent Integration.\n");
     EXPECT_EQ(sc.chain.m_nProcess, 5);
     EXPECT_EQ(sc.fns[4], &IncohIntegration_32fc);
-    const IncohIntegrationStepView v{sc.steps[4]};
+    const ProcessStep& step = sc.steps[4];
+    const IncohIntegrationParams* v = step.m_Params.Get<IncohIntegrationParams>();
+    ASSERT_NE(v, nullptr);
     const uint32_t H = 3, S = 2, X = 1, P = 64, F = 16;
-    EXPECT_EQ(static_cast<const void*>(v.InSelf()), sc.Buf(kIn));
-    EXPECT_EQ(static_cast<const void*>(v.InCross()),
+    EXPECT_EQ(static_cast<const void*>(step.In<float>()), sc.Buf(kIn));
+    EXPECT_EQ(static_cast<const void*>(v->inCross),
               reinterpret_cast<const float*>(sc.Buf(kIn)) + S * P * H);
-    EXPECT_EQ(static_cast<void*>(v.OutSelf()), sc.Buf(kOut));
-    EXPECT_EQ(static_cast<void*>(v.OutCross()), reinterpret_cast<float*>(sc.Buf(kOut)) + S * F * H);
-    EXPECT_EQ(v.FFTPoints(), F);
-    EXPECT_EQ(v.SelfVectors(), P * S * H / F);
-    EXPECT_EQ(v.CrossVectors(), P * X * H / F);
-    EXPECT_EQ(v.GroupsPerBlock(), 4u);
-    EXPECT_EQ(v.BlocksPerInt(), 2u);
-    EXPECT_EQ(v.OutSize(), sc.Size(kOut));
-    EXPECT_EQ(v.BlocksToGo(), 2u);
+    EXPECT_EQ(static_cast<void*>(step.Out<float>()), sc.Buf(kOut));
+    EXPECT_EQ(static_cast<void*>(v->outCross), reinterpret_cast<float*>(sc.Buf(kOut)) + S * F * H);
+    EXPECT_EQ(v->fftPoints, F);
+    EXPECT_EQ(v->selfVectors, P * S * H / F);
+    EXPECT_EQ(v->crossVectors, P * X * H / F);
+    EXPECT_EQ(v->groups, 4u);
+    EXPECT_EQ(v->blocksPerInt, 2u);
+    EXPECT_EQ(v->outSize, sc.Size(kOut));
+    EXPECT_EQ(v->blocksToGo, 2u);
 }
 
 TEST(IncohIntegration, SetupRejections) {

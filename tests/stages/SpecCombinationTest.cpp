@@ -75,16 +75,17 @@ TEST(SpecCombination, RegistersWithItsWords) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n\t32 bits Spectra Combination.");
     EXPECT_EQ(sc.chain.m_nProcess, 4);
     EXPECT_EQ(sc.fns[3], &SpecCombination_32fc);
-    const SpecCombinationStepView v{sc.steps[3]};
-    EXPECT_EQ(v.In(), sc.Buf(kIn));
-    EXPECT_EQ(v.Out(), sc.Buf(kOut));
+    const SpecCombinationParams* v = sc.steps[3].m_Params.Get<SpecCombinationParams>();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(sc.steps[3].In<Complex32>(), sc.Buf(kIn));
+    EXPECT_EQ(sc.steps[3].Out<Complex32>(), sc.Buf(kOut));
     EXPECT_EQ(sc.steps[3].m_nElemBytes, 8u);
-    EXPECT_EQ(v.Pairs(), sc.param.MyGPParam.m_pSpecComb.data());
-    EXPECT_NE(v.Scratch(), nullptr);
-    EXPECT_EQ(v.Profiles(), 32u);
-    EXPECT_EQ(v.FFTPoints(), 8u);
-    EXPECT_EQ(v.Heights(), 3u);
-    EXPECT_EQ(v.Combinations(), 3u);
+    EXPECT_EQ(v->pairs, sc.param.MyGPParam.m_pSpecComb.data());
+    EXPECT_NE(v->scratch, nullptr);
+    EXPECT_EQ(v->profiles, 32u);
+    EXPECT_EQ(v->fftPoints, 8u);
+    EXPECT_EQ(v->heights, 3u);
+    EXPECT_EQ(v->combinations, 3u);
 }
 
 TEST(SpecCombination, SetupRejections) {

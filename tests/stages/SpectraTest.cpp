@@ -113,8 +113,9 @@ TEST(Spectra, ChannelDCTakesItsBinAndAccumulatesOverBlocks) {
         e.complementary = complementary;
         SpectraChain sc(e);
         BuildSpectra(sc);
-        const SpectraStepView v{sc.steps[2]};
-        ASSERT_NE(v.DCStep(), nullptr);
+        const SpectraParams* v = sc.steps[2].m_Params.Get<SpectraParams>();
+        ASSERT_NE(v, nullptr);
+        ASSERT_NE(v->dcStep, nullptr);
 
         const uint32_t rows = e.channels * e.heights;
         auto b = [](uint32_t r) { return cd(r + 1.0, 0.5); };
@@ -142,7 +143,7 @@ TEST(Spectra, WithoutDCOptionTheDCBufferIsUntouched) {
     SpectraChain sc(e);
     FillComplex32(Complex32{5.0f, -5.0f}, sc.buffers.m_pDC, int32_t(sc.buffers.m_nDCLen));
     BuildSpectra(sc);
-    EXPECT_EQ(SpectraStepView{sc.steps[2]}.DCStep(), nullptr);
+    EXPECT_EQ(sc.steps[2].m_Params.Get<SpectraParams>()->dcStep, nullptr);
     FillComplex32(Complex32{1.0f, 1.0f}, sc.Buf(kIn), int32_t(sc.Size(kIn)));
     ASSERT_TRUE(sc.Run());
     for (uint32_t i = 0; i < sc.buffers.m_nDCLen; ++i) {
@@ -152,7 +153,7 @@ TEST(Spectra, WithoutDCOptionTheDCBufferIsUntouched) {
 }
 
 // Registration: one stage counted (the DC sub-step is not a stage), the titles, the
-// buffer-index rule and the words of both records.
+// buffer-index rule and the parameters of both steps.
 TEST(Spectra, RegistersOneStageWithDCSubStep) {
     Experiment e = SpectraOnly(2, 3, 32, 8);
     e.flags |= PROCFLAG_SAVE_CHANNELS_DC;
@@ -165,26 +166,28 @@ TEST(Spectra, RegistersOneStageWithDCSubStep) {
     EXPECT_EQ(sc.chain.m_nProcess, 3);
     EXPECT_EQ(sc.fns[2], &Par_Spectra_PHCh_32fc);
 
-    const SpectraStepView v{sc.steps[2]};
-    EXPECT_EQ(v.In(), sc.Buf(kIn));
-    EXPECT_EQ(v.Out(), sc.Buf(kOut));
+    const SpectraParams* v = sc.steps[2].m_Params.Get<SpectraParams>();
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(sc.steps[2].In<Complex32>(), sc.Buf(kIn));
+    EXPECT_EQ(sc.steps[2].Out<Complex32>(), sc.Buf(kOut));
     EXPECT_EQ(sc.steps[2].m_nElemBytes, 8u);
-    EXPECT_EQ(v.FFTPoints(), 8u);
-    EXPECT_EQ(v.Profiles(), 32u);
-    EXPECT_EQ(v.Heights(), 3u);
-    EXPECT_EQ(v.Channels(), 2u);
-    EXPECT_EQ(v.Order(), 3u);
-    EXPECT_EQ(v.Flags(), e.flags);
+    EXPECT_EQ(v->fftPoints, 8u);
+    EXPECT_EQ(v->profiles, 32u);
+    EXPECT_EQ(v->heights, 3u);
+    EXPECT_EQ(v->channels, 2u);
+    EXPECT_EQ(v->order, 3u);
+    EXPECT_EQ(v->flags, e.flags);
 
-    ProcessStep* dc = v.DCStep();
+    ProcessStep* dc = v->dcStep;
     ASSERT_NE(dc, nullptr);
-    const ChannelsDCStepView d{*dc};
-    EXPECT_EQ(d.In(), sc.Buf(kOut));
-    EXPECT_EQ(d.Out(), sc.buffers.m_pDC);
-    EXPECT_EQ(d.FFTPoints(), 8u);
-    EXPECT_EQ(d.DCLen(), 6u);
-    EXPECT_EQ(d.GroupsPerBlock(), 4u);
-    EXPECT_EQ(d.Complementary(), 1u);
+    const ChannelsDCParams* d = dc->m_Params.Get<ChannelsDCParams>();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dc->In<Complex32>(), sc.Buf(kOut));
+    EXPECT_EQ(dc->Out<Complex32>(), sc.buffers.m_pDC);
+    EXPECT_EQ(d->fftPoints, 8u);
+    EXPECT_EQ(d->dcLen, 6u);
+    EXPECT_EQ(d->groups, 4u);
+    EXPECT_EQ(d->complementary, 1u);
     EXPECT_EQ(dc->m_pfnNext, nullptr);
     EXPECT_EQ(dc->m_pNext, nullptr);
 }

@@ -33,7 +33,7 @@ bool RunStagewise(SpectraChain& sc) {
         step.m_pNext = nullptr;
         result = sc.fns[k](&step);
         // The integration keeps its block count in its step.
-        sc.steps[k].m_nWord15 = step.m_nWord15;
+        sc.steps[k].m_Params = step.m_Params;
     }
     return result;
 }

@@ -41,7 +41,7 @@ TEST_F(BlockHeadersTest, SingleWindowWithoutCodesGivesTheWorkedSizes) {
     gp.m_nIncohInt = 5;
 
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     ASSERT_EQ(w.m_nHeaderSize, 228u);
     EXPECT_EQ(sys.m_nSize, 24u);
     EXPECT_EQ(rc.m_nSize, 128u);
@@ -111,7 +111,7 @@ TEST_F(BlockHeadersTest, CodesArePackedLastBaudInBitZeroOfLastWord) {
         rc.m_nBauds = static_cast<uint32_t>(c.codes[0].size());
         m_param.m_ppCodes = c.codes;
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         const uint32_t rSize = 116 + 12 + 8 + 4 * static_cast<uint32_t>(c.words.size());
         EXPECT_EQ(rc.m_nSize, rSize);
         EXPECT_EQ(w.m_nHeaderSize, 24 + 24 + rSize + 52);
@@ -135,10 +135,10 @@ TEST_F(BlockHeadersTest, VariablePartsFollowInOrder) {
     rc.m_nNumTaus = 3;
     rc.Dyn_sfTaus = {0.5f, 1.0f, 2.0f};
     _GPParam& gp = m_param.MyGPParam;
-    gp.FixPP.m_nData_Windows = 2;
-    gp.FixPP.Dyn_sfData_H0 = {90.0f, 300.0f};
-    gp.FixPP.Dyn_sfData_DH = {0.15f, 1.5f};
-    gp.FixPP.Dyn_nData_NSA = {88, 38};
+    m_fix.m_nData_Windows = 2;
+    m_fix.Dyn_sfData_H0 = {90.0f, 300.0f};
+    m_fix.Dyn_sfData_DH = {0.15f, 1.5f};
+    m_fix.Dyn_nData_NSA = {88, 38};
     gp.m_nSpecCombinations = 3;
     gp.m_pSpecComb = {{0, 0}, {1, 1}, {0, 1}};
     gp.m_nProcessCodes = 2;
@@ -149,7 +149,7 @@ TEST_F(BlockHeadersTest, VariablePartsFollowInOrder) {
         SCOPED_TRACE("processing codes flagged");
         gp.m_nProcessFlags = 0x80 | PROCFLAG_PROCESS_CODES;
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         const uint32_t rSize = 116 + 24 + 12;
         const uint32_t qSize = 40 + 24 + 6 + 8 + 24;
         ASSERT_EQ(rc.m_nSize, rSize);
@@ -179,7 +179,7 @@ TEST_F(BlockHeadersTest, VariablePartsFollowInOrder) {
         SCOPED_TRACE("processing codes present but not flagged");
         gp.m_nProcessFlags = 0x80;
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         EXPECT_EQ(gp.m_nSize, 40u + 24 + 6);
         EXPECT_EQ(w.m_pHeaderBuffer.size(), 24u + rc.m_nSize + gp.m_nSize);
     }
@@ -199,7 +199,7 @@ TEST_F(BlockHeadersTest, CountsBeyondTheRecordAreWrittenAsZeros) {
     gp.m_nSpecCombinations = 2;  // one pair
     gp.m_pSpecComb = {{2, 3}};
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     const uint32_t rSize = 116 + 24 + 4 + 8 + 8;
     ASSERT_EQ(rc.m_nSize, rSize);
     ASSERT_EQ(gp.m_nSize, 40u + 12 + 4);
@@ -219,7 +219,7 @@ TEST_F(BlockHeadersTest, AbsurdCountIsRefusedAtSetUp) {
     m_param.MyGRCParam.m_nNumTaus = 0xFFFFFFFFu;
     _DataWriter w;
     try {
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         FAIL() << "a 16 GiB header was accepted";
     } catch (const ZelToolsExcep& e) {
         EXPECT_NE(std::string(e.what()).find("taus 4294967295"), std::string::npos) << e.what();

@@ -105,12 +105,12 @@ TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
         m_buf.m_pSizes16.clear();
         Use16Bit(c.blocksPerFile);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         std::vector<std::vector<uint8_t>> sent;
         for (int b = 0; b < 4; ++b) {
             platform::SetFakeTime(Day123(10, 0, b), 250);
             sent.push_back(Fill16(b));
-            ASSERT_TRUE(w.WriteBlock(&m_buf)) << "block " << b;
+            ASSERT_TRUE(w.WriteBlock(Last16(m_buf))) << "block " << b;
         }
         // Every stored block is on disk before WriteBlock returns: read without closing.
         std::vector<std::string> names;
@@ -141,11 +141,11 @@ TEST_F(BlockWriterTest, FilesRotateByBlockCount) {
         w.Close();
         EXPECT_EQ(w.m_pFile, nullptr);
         Fill16(9);
-        EXPECT_FALSE(w.WriteBlock(&m_buf));
+        EXPECT_FALSE(w.WriteBlock(Last16(m_buf)));
         EXPECT_EQ(FilesUnder(m_base).size(), c.files.size());
         EXPECT_EQ(w.Status().blocksNotStored, 0u) << "a block after the end is not a loss";
         w.Resume();
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
         EXPECT_EQ(FilesUnder(m_base).size(), c.files.size() + 1);
     }
 }
@@ -159,7 +159,7 @@ TEST_F(BlockWriterTest, EachBlockIsFiledUnderTheDateOfItsOwnTime) {
         m_param.MyGPParam.m_bDirPerDay = 1;
         Use16Bit(10);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         const std::pair<int64_t, uint16_t> times[] = {{Day123(23, 59, 30), 0},
                                                       {Day123(23, 59, 59), 999},
                                                       {Day123(24, 0, 0), 0},
@@ -176,7 +176,7 @@ TEST_F(BlockWriterTest, EachBlockIsFiledUnderTheDateOfItsOwnTime) {
                 platform::SetFakeTime(t, ms);
             }
             sent.push_back(Fill16(static_cast<int>(sent.size())));
-            ASSERT_TRUE(w.WriteBlock(&m_buf));
+            ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
         }
         w.Close();
         const std::vector<ReadBlock> old = Blocks("d2024123/D2024123000.r");
@@ -205,14 +205,14 @@ TEST_F(BlockWriterTest, ReplayedDaysEachStartTheirOwnNumbering) {
         m_param.MyGPParam.m_bDirPerDay = perDay ? 1 : 0;
         Use16Bit(2);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         platform::SetFakeTime(Utc(2026, 12, 13, 12, 0));
         for (int day = 0; day < 3; ++day) {
             for (int b = 0; b < 3; ++b) {
                 platform::TimeB recorded;
                 recorded.time = Day123(10 + b, 0) + int64_t{day} * 86400;
                 w.SetBlockTime(&recorded);
-                ASSERT_TRUE(w.WriteBlock(&m_buf));
+                ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
             }
         }
         w.Close();
@@ -232,12 +232,12 @@ TEST_F(BlockWriterTest, StatusCountsStoredBlocksAndRestartsTodayAtTheDayChange) 
     m_param.MyGPParam.m_bDirPerDay = 1;
     Use16Bit(10);
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     EXPECT_EQ(w.Status().freeBytes, -1);
     EXPECT_TRUE(w.Status().currentFile.empty());
     for (int64_t t : {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 0), Day123(24, 0, 30)}) {
         platform::SetFakeTime(t);
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     }
     const StorageStatus s = w.Status();
     EXPECT_EQ(s.blocksStored, 4u);
@@ -261,7 +261,7 @@ TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {
     m_param.MyGPParam.m_bDirPerDay = 1;
     Use16Bit(2);
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     const int64_t times[] = {Day123(23, 59, 0), Day123(23, 59, 30), Day123(24, 0, 10),
                              Day123(24, 0, 40), Day123(24, 1, 10)};
     std::vector<std::vector<uint8_t>> sent;
@@ -269,7 +269,7 @@ TEST_F(BlockWriterTest, FirstBlockAfterMidnightOpensTheNewDaysFirstFileOnce) {
     for (int b = 0; b < 5; ++b) {
         platform::SetFakeTime(times[b]);
         sent.push_back(Fill16(b));
-        ASSERT_TRUE(w.WriteBlock(&m_buf)) << b;
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf))) << b;
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("exists already"), std::string::npos) << err;
@@ -289,14 +289,14 @@ TEST_F(BlockWriterTest, NextDayStartsWithoutTheSuffixOfAFullDay) {
     m_param.MyGPParam.m_bDirPerDay = 1;
     Use16Bit(1);
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     testing::internal::CaptureStdout();
     for (int b = 0; b < 1001; ++b) {
         platform::SetFakeTime(Day123(10, 0) + b);
-        ASSERT_TRUE(w.WriteBlock(&m_buf)) << b;
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf))) << b;
     }
     platform::SetFakeTime(Day123(24 + 10, 0));
-    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(fs::exists(m_base / "d2024123/D2024123999.r"));
     EXPECT_TRUE(fs::exists(m_base / "d2024123_01/D2024123000.r"));
@@ -345,13 +345,13 @@ TEST_F(BlockWriterTest, ClockStepsNeverPutTimesOutOfOrderOrDaysTogether) {
         m_param.MyGPParam.m_bDirPerDay = c.perDay ? 1 : 0;
         Use16Bit(10);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         for (int64_t t : c.times) {
             platform::SetFakeTime(t);
             Fill16(1);
-            ASSERT_TRUE(w.WriteBlock(&m_buf));
+            ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
         }
         w.Close();
         const std::string out = testing::internal::GetCapturedStdout();
@@ -380,64 +380,53 @@ TEST_F(BlockWriterTest, ClockStepsNeverPutTimesOutOfOrderOrDaysTogether) {
 struct FormatCase {
     const char* label;
     uint32_t flags;
-    int32_t rawBuffers;
-    int32_t specBuffers;
-    int buffers32;
-    int stored;  // index of the 32-bit buffer that must be stored
+    bool dc;  // the chain hands over the channel DC with the block
 };
 
-TEST_F(BlockWriterTest, FloatBlockIsTheLastBufferThenTheClearedDC) {
+TEST_F(BlockWriterTest, FloatBlockIsStoredThenTheClearedDC) {
     constexpr int32_t kDCLen = 4;
     const FormatCase cases[] = {
-        {"raw data", PROCFLAG_DATATYPE_FLOAT, 2, 1, 2, 1},
+        {"raw data", PROCFLAG_DATATYPE_FLOAT, false},
         {"spectra with DC", PROCFLAG_DATATYPE_FLOAT | PROCFLAG_SPECTRA | PROCFLAG_SAVE_CHANNELS_DC,
-         3, 3, 5, 4},
+         true},
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(c.label);
         fs::remove_all(m_base);
-        const bool dc = (c.flags & PROCFLAG_SAVE_CHANNELS_DC) != 0;
-        _ProcessBuffers buf;
-        buf.m_nRawBuffers = c.rawBuffers;
-        buf.m_nSpecBuffers = c.specBuffers;
-        for (int i = 0; i < c.buffers32; ++i) {
-            buf.m_ppBuf32.push_back(Alloc32(kElems, 1000.0f * (i + 1)));
-            buf.m_pSizes32.push_back(kElems);
-        }
-        buf.m_nDCLen = kDCLen;
-        buf.m_pDC = Alloc32(kDCLen, 7.0f);
+        Complex32* data = Alloc32(kElems, 1000.0f);
+        Complex32* dc = Alloc32(kDCLen, 7.0f);
         m_param.MyGPParam.m_nProcessFlags = c.flags;
-        m_param.MyGPParam.m_nSizeOfDataBlock = 8 * (kElems + (dc ? kDCLen : 0));
+        m_param.MyGPParam.m_nSizeOfDataBlock = 8 * (kElems + (c.dc ? kDCLen : 0));
         m_dataBytes = m_param.MyGPParam.m_nSizeOfDataBlock;
-        std::vector<uint8_t> expected = Bytes32(buf.m_ppBuf32[c.stored], kElems);
-        if (dc) {
-            const std::vector<uint8_t> dcBytes = Bytes32(buf.m_pDC, kDCLen);
+        std::vector<uint8_t> expected = Bytes32(data, kElems);
+        if (c.dc) {
+            const std::vector<uint8_t> dcBytes = Bytes32(dc, kDCLen);
             expected.insert(expected.end(), dcBytes.begin(), dcBytes.end());
         }
 
         _DataWriter w;
-        w.BuildHeaders(&m_param);
-        ASSERT_TRUE(w.WriteBlock(&buf));
+        w.BuildHeaders(&m_param, m_fix);
+        ASSERT_TRUE(w.WriteBlock(ChainOutput{data, size_t{kElems} * 8, c.dc ? dc : nullptr,
+                                             c.dc ? uint32_t{kDCLen} : 0u}));
         const std::string name =
             (c.flags & PROCFLAG_SPECTRA) ? "P2024123000.pdata" : "D2024123000.r";
         const std::vector<ReadBlock> blocks = Blocks(name);
         ASSERT_EQ(blocks.size(), 1u);
         EXPECT_EQ(blocks[0].data, expected);
         for (int32_t i = 0; i < kDCLen; ++i) {
-            const float want = dc ? 0.0f : 7.0f + i;  // cleared only when it was stored
-            EXPECT_EQ(buf.m_pDC[i].re, want) << i;
+            const float want = c.dc ? 0.0f : 7.0f + i;  // cleared only when it was stored
+            EXPECT_EQ(dc[i].re, want) << i;
         }
     }
 }
 
-TEST_F(BlockWriterTest, BufferSetWithoutTheNeededBufferIsRefused) {
+TEST_F(BlockWriterTest, BlockWithoutItsBufferIsRefused) {
     Use16Bit(1);
-    m_buf.m_nRawBuffers = 3;  // names a buffer the set does not have
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(w.WriteBlock(&m_buf));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("the buffer set holds no last buffer"),
+    EXPECT_FALSE(w.WriteBlock(ChainOutput{nullptr, size_t{kElems} * 4}));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("the chain names no buffer"),
               std::string::npos);
     EXPECT_TRUE(FilesUnder(m_base).empty());
 }
@@ -445,12 +434,12 @@ TEST_F(BlockWriterTest, BufferSetWithoutTheNeededBufferIsRefused) {
 TEST_F(BlockWriterTest, ProgressLineShowsBlockNumberAndCalendarText) {
     Use16Bit(10);
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     std::string out;
     for (int b = 0; b < 3; ++b) {
         platform::SetFakeTime(Day123(10, 0, b));
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
         out = testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(out, "\r Block number : 2 || Thu May 02 10:00:02 2024\n");
@@ -464,10 +453,10 @@ TEST_F(BlockWriterTest, FailedOpenIsReportedAndLaterBlocksGoToANewFile) {
     m_base = blocker;
     Use16Bit(3);
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(w.WriteBlock(&m_buf));
+    EXPECT_FALSE(w.WriteBlock(Last16(m_buf)));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find((blocker / "D2024123000.r").string() + ": " + std::strerror(ENOTDIR)),
               std::string::npos)
@@ -478,7 +467,7 @@ TEST_F(BlockWriterTest, FailedOpenIsReportedAndLaterBlocksGoToANewFile) {
     // could not be opened is the one used.
     fs::remove(blocker);
     const std::vector<uint8_t> sent = Fill16(5);
-    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     const std::vector<ReadBlock> blocks = Blocks("D2024123000.r");
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].data, sent);
@@ -498,14 +487,14 @@ TEST_F(BlockWriterTest, FailedWriteIsReportedCutBackAndTheNextBlockStartsANewFil
         signal(SIGXFSZ, SIG_IGN);
         if (!std::freopen(errPath.c_str(), "w", stderr)) _exit(100);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         const rlimit limit{firstBlock + 30, firstBlock + 30};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(101);
         int results = 0;
         for (int b = 0; b < 3; ++b) {
             Fill16(b);
             platform::SetFakeTime(Day123(10, 0, b));
-            if (w.WriteBlock(&m_buf)) results |= 1 << b;
+            if (w.WriteBlock(Last16(m_buf))) results |= 1 << b;
         }
         std::fflush(stderr);
         _exit(results);
@@ -533,12 +522,12 @@ TEST_F(BlockWriterTest, FailedWriteIsReportedCutBackAndTheNextBlockStartsANewFil
 TEST_F(BlockWriterTest, ExistingFileIsNeverReplaced) {
     Use16Bit(1);
     _DataWriter w;
-    w.BuildHeaders(&m_param);
-    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    w.BuildHeaders(&m_param, m_fix);
+    ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     // A file appears under the next name (another program, a clock set back...).
     std::ofstream(m_base / "D2024123001.r") << "keep";
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("D2024123001.r exists already"), std::string::npos) << err;
     EXPECT_EQ(ReadFile(m_base / "D2024123001.r"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
@@ -548,7 +537,7 @@ TEST_F(BlockWriterTest, ExistingFileIsNeverReplaced) {
     for (const char* name : {"D2024123003.r", "D2024123004.r", "D2024123005.r"})
         std::ofstream(m_base / name) << "keep";
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     const std::string run = testing::internal::GetCapturedStderr();
     EXPECT_EQ(run, "Data files " + (m_base / "D2024123003.r").string() + " to " +
                        (m_base / "D2024123005.r").string() +

@@ -59,7 +59,7 @@ TEST_F(DataDirectoryTest, PathFollowsFlagsAndSuffix) {
         m_param.MyGPParam.m_bDirPerDay = c.perDay;
         m_param.MyGPParam.m_bExpNameInDir = c.expName;
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         w.m_nDirSuffix = c.suffix;
         w.MakeDataDirectory();
         // One separator between levels, and exactly one at the end.
@@ -115,7 +115,7 @@ TEST_F(DataDirectoryTest, FirstFileContinuesNumberingOfFilesPresent) {
         m_param.MyGPParam.m_nProcessFlags =
             PROCFLAG_DATATYPE_SHORT | (c.processed ? PROCFLAG_SPECTRA : 0u);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         testing::internal::CaptureStdout();
         const std::string name = Next(w);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -128,7 +128,7 @@ TEST_F(DataDirectoryTest, FirstFileContinuesNumberingOfFilesPresent) {
 TEST_F(DataDirectoryTest, SetAfter999OpensSuffixedDirectory) {
     m_param.MyGPParam.m_bDirPerDay = 1;
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     EXPECT_EQ(Next(w), "d2024123/D2024123000.r");
     w.m_nFileSet = 999;
     EXPECT_EQ(Next(w), "d2024123/D2024123999.r");

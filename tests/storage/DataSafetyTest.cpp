@@ -105,10 +105,10 @@ protected:
         SetDataDir(dir.string());
         {
             _DataWriter w;
-            w.BuildHeaders(&m_param);
+            w.BuildHeaders(&m_param, m_fix);
             platform::SetFakeTime(t);
             testing::internal::CaptureStdout();
-            for (int b = 0; b < blocks; ++b) EXPECT_TRUE(w.WriteBlock(&m_buf));
+            for (int b = 0; b < blocks; ++b) EXPECT_TRUE(w.WriteBlock(Last16(m_buf)));
             w.Close();
             testing::internal::GetCapturedStdout();
         }
@@ -141,12 +141,12 @@ protected:
         testing::internal::CaptureStdout();
         for (int64_t t : times) {
             platform::SetFakeTime(t);
-            EXPECT_TRUE(w.WriteBlock(&m_buf));
+            EXPECT_TRUE(w.WriteBlock(Last16(m_buf)));
         }
         return testing::internal::GetCapturedStdout();
     }
     void Prepare(_DataWriter& w, int keepDays) {
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         DiskPolicy policy;
         policy.keepDays = keepDays;
         w.SetDiskPolicy(policy);
@@ -176,7 +176,7 @@ TEST_F(DataSafetyTest, HostileTreesKeepEveryByteThatIsNotTheirs) {
     };
     const auto repair = [&]() {
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         testing::internal::CaptureStdout();
         const std::string said = w.RepairLastFile();
         testing::internal::GetCapturedStdout();
@@ -377,7 +377,7 @@ TEST_F(DataSafetyTest, RepairCutsOnlyAProvenTrailingBlockAndSetsAsideAnythingEls
             before[t] = "earlier " + t;
         }
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         std::string dir;
         testing::internal::CaptureStdout();
         const std::string said = w.RepairLastFile(&dir);
@@ -540,13 +540,13 @@ TEST_F(DataSafetyTest, AVanishedDataDirectoryIsAFaultAndIsLockedAgainBeforeStori
     std::string why;
     ASSERT_TRUE(storage::LockDataDirectory(m_base.string(), &why)) << why;
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(w.WriteBlock(&m_buf));
+    ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
     fs::remove_all(m_base);
-    EXPECT_FALSE(w.WriteBlock(&m_buf));
-    EXPECT_TRUE(w.WriteBlock(&m_buf));
+    EXPECT_FALSE(w.WriteBlock(Last16(m_buf)));
+    EXPECT_TRUE(w.WriteBlock(Last16(m_buf)));
     testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(Count(err, "Storage failing since"), 1u) << err;

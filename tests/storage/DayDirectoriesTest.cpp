@@ -55,9 +55,9 @@ protected:
             const fs::path saved = m_base;
             SetDataDir((m_root / "template").string());
             _DataWriter w;
-            w.BuildHeaders(&m_param);
+            w.BuildHeaders(&m_param, m_fix);
             testing::internal::CaptureStdout();
-            EXPECT_TRUE(w.WriteBlock(&m_buf));
+            EXPECT_TRUE(w.WriteBlock(Last16(m_buf)));
             w.Close();
             testing::internal::GetCapturedStdout();
             for (const auto& e : fs::recursive_directory_iterator(m_root / "template"))
@@ -119,20 +119,20 @@ TEST_F(DayDirectoriesTest, KeepDaysRemovesOnlyTheWritersOwnOldDaysOldestFirst) {
         fs::remove_all(m_base);
         for (const std::string& f : c.before) Touch(f);
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         DiskPolicy policy;
         policy.keepDays = 2;
         w.SetDiskPolicy(policy);
 
         testing::internal::CaptureStdout();
         platform::SetFakeTime(Day123(23, 59, 59));
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
         const std::string beforeChange = testing::internal::GetCapturedStdout();
         EXPECT_EQ(beforeChange.find("day directory"), std::string::npos)
             << "nothing is removed before a day change";
         testing::internal::CaptureStdout();
         platform::SetFakeTime(Day123(24, 0, 5));
-        ASSERT_TRUE(w.WriteBlock(&m_buf));
+        ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
         const std::string out = testing::internal::GetCapturedStdout();
 
         std::vector<std::string> expected = c.after;
@@ -181,11 +181,11 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         // An older day and a lower suffix that also end in cut blocks: never touched.
         {
             _DataWriter w;
-            w.BuildHeaders(&m_param);
+            w.BuildHeaders(&m_param, m_fix);
             for (int64_t t : {Day123(9, 0), Day123(9, 1), Day123(9, 2)}) {
                 platform::SetFakeTime(t - 86400);
                 testing::internal::CaptureStdout();
-                ASSERT_TRUE(w.WriteBlock(&m_buf));
+                ASSERT_TRUE(w.WriteBlock(Last16(m_buf)));
                 testing::internal::GetCapturedStdout();
             }
         }
@@ -206,7 +206,7 @@ TEST_F(DayDirectoriesTest, CrashRepairCutsOnlyTheIncompleteBlockOfTheNewestFile)
         }
 
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
         testing::internal::CaptureStdout();
         const std::string said = w.RepairLastFile();
         const std::string out = testing::internal::GetCapturedStdout();

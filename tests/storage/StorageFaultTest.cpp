@@ -165,7 +165,7 @@ TEST_F(StorageFaultTest, FaultLeavesCompleteBlocksContinuousNumbersAndTwoReports
         m_param.MyGPParam.m_bDirPerDay = c.perDay;
         m_param.MyGPParam.m_nDataBlocksPerFile = 2;
         _DataWriter w;
-        w.BuildHeaders(&m_param);
+        w.BuildHeaders(&m_param, m_fix);
 
         std::vector<std::vector<uint8_t>> sent;
         int notStored = 0;
@@ -180,7 +180,7 @@ TEST_F(StorageFaultTest, FaultLeavesCompleteBlocksContinuousNumbersAndTwoReports
             if (b == c.removeBefore) fs::remove_all(m_base);
             platform::SetFakeTime(Day123(10, 0, b));
             sent.push_back(Fill(b));
-            if (!w.WriteBlock(&m_buf)) ++notStored;
+            if (!w.WriteBlock(Last16(m_buf))) ++notStored;
         }
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string err = testing::internal::GetCapturedStderr();
@@ -234,17 +234,17 @@ TEST_F(StorageFaultTest, FaultLeavesCompleteBlocksContinuousNumbersAndTwoReports
 TEST_F(StorageFaultTest, LongFailureIsRemindedAtMostOnceAMinute) {
     m_param.MyGPParam.m_nDataBlocksPerFile = 4;
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     platform::FsFailCalls(platform::FsOp::Open, 1, ENOSPC, 0);
     testing::internal::CaptureStderr();
     for (int b = 0; b < 150; ++b) {  // one block a second for two and a half minutes
         platform::SetFakeTime(Day123(10, 0) + b);
-        EXPECT_FALSE(w.WriteBlock(&m_buf));
+        EXPECT_FALSE(w.WriteBlock(Last16(m_buf)));
     }
     const StorageStatus during = w.Status();
     platform::FsClearFaults();
     platform::SetFakeTime(Day123(10, 0) + 150);
-    EXPECT_TRUE(w.WriteBlock(&m_buf));
+    EXPECT_TRUE(w.WriteBlock(Last16(m_buf)));
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_TRUE(during.failing);
@@ -267,7 +267,7 @@ TEST_F(StorageFaultTest, LongFailureIsRemindedAtMostOnceAMinute) {
 TEST_F(StorageFaultTest, LowFreeSpaceClosesTheFileInOrderAndStoringResumesAboveTheLimit) {
     m_param.MyGPParam.m_nDataBlocksPerFile = 10;
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     DiskPolicy policy;
     policy.minFreeBytes = 10000000;
     w.SetDiskPolicy(policy);
@@ -289,7 +289,7 @@ TEST_F(StorageFaultTest, LowFreeSpaceClosesTheFileInOrderAndStoringResumesAboveT
         platform::FsSetFakeSpace(freeBytes, total);
         platform::SetFakeTime(t0 + offset);
         sent.push_back(Fill(offset));
-        EXPECT_EQ(w.WriteBlock(&m_buf), expectStored);
+        EXPECT_EQ(w.WriteBlock(Last16(m_buf)), expectStored);
         if (offset == 61) {
             EXPECT_EQ(w.m_pFile, nullptr) << "closed in order";
             const StorageStatus s = w.Status();
@@ -320,13 +320,13 @@ TEST_F(StorageFaultTest, CloseFromAnotherThreadNeverMeetsAHalfWrittenBlock) {
     m_param.MyGPParam.m_nDataBlocksPerFile = 3;
     platform::ClearFakeTime();
     _DataWriter w;
-    w.BuildHeaders(&m_param);
+    w.BuildHeaders(&m_param, m_fix);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> attempts{0};
     testing::internal::CaptureStdout();
     std::thread source([&] {
         while (!stop.load()) {
-            w.WriteBlock(&m_buf);
+            w.WriteBlock(Last16(m_buf));
             attempts.fetch_add(1);
         }
     });

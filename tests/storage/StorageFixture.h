@@ -18,6 +18,8 @@
 
 #include "config/ExpParam.h"
 #include "platform/Clock.h"
+#include "processing/ChainPlan.h"
+#include "processing/ProcessBuffers.h"
 #include "storage/DataWriter.h"
 
 namespace storage_test {
@@ -114,6 +116,13 @@ inline std::vector<ReadBlock> ReadBlocks(const fs::path& p, size_t dataBytes) {
     return blocks;
 }
 
+// The block a linked chain of 16-bit processing hands the writer: the last buffer of the
+// raw list of b.
+inline ChainOutput Last16(const _ProcessBuffers& b) {
+    const size_t last = size_t(b.m_nRawBuffers - 1);
+    return {b.m_ppBuf16.at(last), size_t{b.m_pSizes16.at(last)} * sizeof(Complex16)};
+}
+
 // Names of the regular files under dir, relative to it, sorted.
 inline std::vector<std::string> FilesUnder(const fs::path& dir) {
     std::vector<std::string> out;
@@ -143,11 +152,10 @@ protected:
         rc.Dyn_sfAcqH0 = {90.0f};
         rc.Dyn_sfAcqDH = {0.15f};
         rc.Dyn_nAcqNSA = {8};
-        _FixPP& fix = m_param.MyGPParam.FixPP;
-        fix.m_nData_Windows = 1;
-        fix.Dyn_sfData_H0 = {90.0f};
-        fix.Dyn_sfData_DH = {0.15f};
-        fix.Dyn_nData_NSA = {8};
+        m_fix.m_nData_Windows = 1;
+        m_fix.Dyn_sfData_H0 = {90.0f};
+        m_fix.Dyn_sfData_DH = {0.15f};
+        m_fix.Dyn_nData_NSA = {8};
     }
     void TearDown() override {
         platform::ClearFakeTime();
@@ -167,6 +175,7 @@ protected:
     fs::path m_root;  // removed after the test
     fs::path m_base;  // m_szDataDir
     _ExpParam m_param;
+    _FixPP m_fix;  // the data windows a chain would derive for m_param
 };
 
 }  // namespace storage_test

@@ -25,8 +25,8 @@
 #include "control/Supervisor.h"
 #include "platform/Clock.h"
 #include "platform/System.h"
-#include "storage/FileFormat.h"
 #include "stages/ChainStages.h"
+#include "storage/FileFormat.h"
 
 namespace fs = std::filesystem;
 

@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kRawChHP = 1;  // channel fastest: the digital receiver, recorded files
 constexpr uint32_t kRawHPCh = 2;  // height fastest: the simulator
 
+// More threads than any machine of a station has cores is a typing error.
+constexpr uint32_t kMaxThreads = 1024;
+
 bool Is(const char* arg, const char* option) { return std::strcmp(arg, option) == 0; }
 
 // A whole decimal number from 1 to 2^32 - 1, nothing else.
@@ -111,6 +114,7 @@ void PrintHelp() {
         "  --replay PATH               process recorded raw files (a .r file or a directory);\n"
         "                              the output is filed by the blocks' recorded dates\n"
         "  --data-dir DIR              base data directory, instead of the experiment file's\n"
+        "  --threads N                 at most N threads process a block (default: one per core)\n"
         "  --pace                      simulator: deliver blocks at the experiment's acquisition "
         "rate\n"
         "  --sky FILE                  simulator: echo layers of known truth in circular noise\n"
@@ -267,6 +271,17 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
                 return Fail();
             }
             m_szDataDir = dir;
+        } else if (Is(arg, "--threads")) {
+            const char* count = value("the number of processing threads");
+            if (count == nullptr) return Fail();
+            if (!ParseBlockCount(count, m_nThreads) || m_nThreads > kMaxThreads) {
+                m_nThreads = 0;
+                std::printf(
+                    "\nOption --threads needs a whole number of threads from 1 to %u, not "
+                    "\"%s\"\n",
+                    kMaxThreads, count);
+                return Fail();
+            }
         } else if (Is(arg, "--pace")) {
             m_bPace = true;
         } else if (Is(arg, "--quiet")) {
@@ -287,6 +302,7 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
                       m_szDataDir.c_str());
         std::printf("Data directory (--data-dir): %s\n", m_szDataDir.c_str());
     }
+    if (m_nThreads != 0) std::printf("Processing threads (--threads): %u\n", m_nThreads);
 
     // The source: a replay wins over the live sources, the receiver over the simulator;
     // --ec214 has no source of its own and cancels the choice. The raw layout follows the

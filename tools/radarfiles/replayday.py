@@ -272,10 +272,15 @@ def _replay(job, private, data):
         proc = subprocess.Popen(
             argv, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
         )
-        # Files the writer has finished with are hashed while it writes the next one.
-        while proc.poll() is None:
-            if not hashes.finished_ones():
-                time.sleep(0.05)
+        # Files the writer has finished with are hashed while it writes the next one. The
+        # wait notices the end at once; the tree is looked at only a few times a second.
+        while True:
+            try:
+                proc.wait(timeout=0.25)
+                break
+            except subprocess.TimeoutExpired:
+                while hashes.finished_ones():
+                    pass
         log.seek(0)
         return proc.returncode, log.read(), hashes
 

@@ -10,7 +10,7 @@ per day, --blocks raw 16-bit blocks a day (4 channels, 1000 heights, 128 profile
 13-baud Barker code; 2 MB a block). Reprocessing replays it through a processing
 experiment: decoding, 128-point spectra, the ten self and cross spectra of the four
 channels, incoherent integration of 60 blocks. Days are CPU-bound and their output
-(spectra, one file per integrated block) is about a twelfth of their input. Each
+(spectra, one file per integrated block) is about a fifteenth of their input. Each
 repetition times, in turn:
   serial   radar-acq --replay ARCHIVE: every day, one process, its stages on every core
   cluster  radar-reprocess of every day on a local cluster of 2 single-threaded workers

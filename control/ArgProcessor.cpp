@@ -15,6 +15,9 @@ namespace {
 constexpr uint32_t kRawChHP = 1;  // channel fastest: the digital receiver, recorded files
 constexpr uint32_t kRawHPCh = 2;  // height fastest: the simulator
 
+// More threads than any machine of a station has cores is a typing error.
+constexpr uint32_t kMaxThreads = 1024;
+
 bool Is(const char* arg, const char* option) { return std::strcmp(arg, option) == 0; }
 
 // A whole decimal number from 1 to 2^32 - 1, nothing else.
@@ -111,6 +114,7 @@ void PrintHelp() {
         "  --replay PATH               process recorded raw files (a .r file or a directory);\n"
         "                              the output is filed by the blocks' recorded dates\n"
         "  --data-dir DIR              base data directory, instead of the experiment file's\n"
+        "  --threads N                 at most N threads process a block (default: one per core)\n"
         "  --pace                      simulator: deliver blocks at the experiment's acquisition "
         "rate\n"
         "  --sky FILE                  simulator: echo layers of known truth in circular noise\n"
@@ -181,6 +185,7 @@ int _ArgProcessor::ProcessArgs(int argc, char* argv[]) {
 
     std::printf("\nUsing racp file :\n\n\t%s\n", m_szRacpFile.c_str());
     ApplyDataDir();
+    if (m_nThreads != 0) std::printf("Processing threads (--threads): %u\n", m_nThreads);
     return ChooseSource() ? 0 : Fail();
 }
 
@@ -238,6 +243,7 @@ const char* _ArgProcessor::ValueNeeded(const char* arg) {
         {"--metrics", "the path of the metrics file"},
         {"--data-dir", "the base directory of the data"},
         {"--sky", "the path of the sky file"},
+        {"--threads", "the number of processing threads"},
     };
     for (const ValueOption& o : kValueOptions)
         if (Is(arg, o.option)) return o.value;
@@ -297,6 +303,15 @@ bool _ArgProcessor::TakeValue(const char* arg, const char* value) {
         m_szDataDir = value;
     } else if (Is(arg, "--sky")) {
         m_szSkyPath = value;
+    } else if (Is(arg, "--threads")) {
+        if (!ParseBlockCount(value, m_nThreads) || m_nThreads > kMaxThreads) {
+            m_nThreads = 0;
+            std::printf(
+                "\nOption --threads needs a whole number of threads from 1 to %u, not "
+                "\"%s\"\n",
+                kMaxThreads, value);
+            return false;
+        }
     }
     return true;
 }

@@ -36,6 +36,7 @@ public:
     bool m_bCheckOnly = false;    // "--check": set up, report, and end without acquiring
     std::string m_szReplayPath;   // "--replay PATH": feed recorded raw files through the chain
     std::string m_szDataDir;      // "--data-dir DIR": overrides the file's data directory
+    uint32_t m_nThreads = 0;      // "--threads N": most threads of a parallel stage; 0 = per core
     DiskPolicy m_DiskPolicy;      // "--min-free SIZE", "--keep-days N"
     std::string m_szRacpFile;     // paths of the parameter files read, run together
     std::string m_szStatusPath;   // "--status PATH"; empty: status.json in the data directory

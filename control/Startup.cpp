@@ -1,9 +1,12 @@
 #include "control/Startup.h"
 
+#include <tbb/global_control.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "acquisition/BlockTiming.h"
@@ -258,6 +261,11 @@ int RunRadarAcq(int argc, char* argv[]) {
         std::printf("radar-acq %s\n", RadarAcqVersion());
         return 0;
     }
+    // Several runs sharing a machine's cores (the days of a reprocessing run) each keep to
+    // their share, instead of every run starting a thread per core. Held for the whole run.
+    std::optional<tbb::global_control> threadLimit;
+    if (ArgProcess.m_nThreads != 0)
+        threadLimit.emplace(tbb::global_control::max_allowed_parallelism, ArgProcess.m_nThreads);
     if (!PrepareSource(ArgProcess)) return -1;
     RaisePriorities(ArgProcess);
 

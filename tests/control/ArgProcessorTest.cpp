@@ -240,6 +240,33 @@ TEST_F(ArgProcessorTest, OperatorOptions) {
     }
 }
 
+// --threads: a count from 1 to 1024, announced; anything else is refused by its text and
+// leaves the default (a thread per core).
+TEST_F(ArgProcessorTest, ThreadsOption) {
+    for (const char* good : {"1", "2", "1024"}) {
+        SCOPED_TRACE(good);
+        const Run r = Process({"--replay", "rec", "--threads", good, "-rf", "@A"});
+        EXPECT_EQ(r.result, 0);
+        EXPECT_EQ(m_Args->m_nThreads, std::stoul(good));
+        EXPECT_THAT(r.out, testing::HasSubstr(std::string("\nProcessing threads (--threads): ") +
+                                              good + "\n"));
+    }
+    EXPECT_EQ(Process({"--replay", "rec", "-rf", "@A"}).out.find("--threads"), std::string::npos);
+    EXPECT_EQ(m_Args->m_nThreads, 0u);
+
+    for (const char* bad : {"0", "1025", "-1", "2x", "", "4294967296"}) {
+        SCOPED_TRACE(bad);
+        const Run r = Process({"--replay", "rec", "--threads", bad});
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.out, std::string("\nOption --threads needs a whole number of threads from 1 "
+                                     "to 1024, not \"") +
+                             bad + "\"\n");
+        EXPECT_EQ(m_Args->m_nThreads, 0u);
+    }
+    const Run r = Process({"--replay", "rec", "--threads"});
+    EXPECT_EQ(r.out, "\nOption --threads needs a value: the number of processing threads\n");
+}
+
 // --data-dir wins over the experiment file's data directory keys, before or after the file
 // on the command line; without it the file's key stands.
 TEST_F(ArgProcessorTest, DataDirOptionWinsOverTheFilesKeysWhereverItStands) {

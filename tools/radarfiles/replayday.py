@@ -42,20 +42,16 @@ _SUMMARY = re.compile(r"Replay: (\d+) blocks replayed, (\d+) skipped, (\d+) file
 # The replay's progress and banner lines; what is left is what the program had to say.
 _NOISE = re.compile(
     r"^\s*(Block number :|Saving data in file|Empty directory for Data|"
-    r"Using racp file|Data directory \(--data-dir\)|Processes:|"
+    r"Using racp file|Data directory \(--data-dir\)|Processing threads \(--threads\)|"
+    r"Processes:|"
     r"Replay: \d+ blocks (in|replayed)|"
     r"Replay finished: \d+ blocks from \d+ files$|\d+ bits |Save DC)"
 )
 
 
-def sha256_of(path, chunk=1 << 20):
-    h = hashlib.sha256()
+def sha256_of(path):
     with open(path, "rb") as f:
-        while True:
-            b = f.read(chunk)
-            if not b:
-                return h.hexdigest()
-            h.update(b)
+        return hashlib.file_digest(f, "sha256").hexdigest()
 
 
 def input_files(paths):
@@ -189,9 +185,41 @@ def reprocess_day(job):
     """Reprocesses one day; ``job`` is the plain dict radar-reprocess builds (see there).
     Returns the day's manifest entry."""
     started = time.monotonic()
-    day, out = job["day"], job["out"]
-    result = {
-        "day": day,
+    result = _new_result(job)
+    private = None
+    try:
+        result["inputs"] = [
+            dict(f, path=os.path.relpath(f["path"], job["archive"]))
+            for f in input_files(job["paths"])
+        ]
+        result["input_bytes"] = sum(f["bytes"] for f in result["inputs"])
+        earlier = job.get("earlier") or {}
+        if _still_valid(job, earlier, result["inputs"]):
+            return dict(earlier, state=earlier["state"], kept=True, host=result["host"])
+
+        work = _real_directory(job["out"], WORK_DIR)
+        private = tempfile.mkdtemp(prefix=f"d{job['day']}.", dir=work)
+        data = os.path.join(private, "data")
+        returncode, text, hashes = _replay(job, private, data)
+        result["replay_seconds"] = round(time.monotonic() - started, 3)
+        if not _judge_replay(job, result, returncode, text):
+            return result
+        _store(job, result, private, data, hashes, earlier)
+        result["hash_seconds"] = round(time.monotonic() - started - result["replay_seconds"], 3)
+        return result
+    except Exception as e:  # a day's fault is its result, never the end of the run
+        result["state"] = "failed"
+        result["message"] = f"{type(e).__name__}: {e}" if not isinstance(e, OSError) else str(e)
+        return result
+    finally:
+        result["seconds"] = round(time.monotonic() - started, 3)
+        if private is not None:
+            shutil.rmtree(private, ignore_errors=True)  # ours (mkdtemp); never follows links
+
+
+def _new_result(job):
+    return {
+        "day": job["day"],
         "host": socket.gethostname(),
         "experiment_sha256": job["experiment_sha256"],
         "export": job["export"],
@@ -202,99 +230,106 @@ def reprocess_day(job):
         "files_refused": 0,
         "message": "",
     }
-    private = None
-    try:
-        result["inputs"] = [
-            dict(f, path=os.path.relpath(f["path"], job["archive"]))
-            for f in input_files(job["paths"])
-        ]
-        result["input_bytes"] = sum(f["bytes"] for f in result["inputs"])
-        earlier = job.get("earlier") or {}
-        kept = _still_valid(job, earlier, result["inputs"])
-        if kept:
-            earlier = dict(earlier, state=earlier["state"], kept=True, host=result["host"])
-            return earlier
 
-        work = _real_directory(out, WORK_DIR)
-        private = tempfile.mkdtemp(prefix=f"d{day}.", dir=work)
-        data, run = os.path.join(private, "data"), os.path.join(private, "run")
-        os.mkdir(run)
-        source = (
-            job["paths"][0] if len(job["paths"]) == 1 else _linked_inputs(private, job["paths"])
-        )
-        env = dict(os.environ)
-        if job.get("tz"):
-            env["TZ"] = job["tz"]
-        # An argument list, never a shell: archive names reach the program untouched.
-        hashes = _Hashes(data)
-        with open(os.path.join(private, "replay.log"), "w+", errors="replace") as log:
-            proc = subprocess.Popen(
-                [job["program"], "--replay", source, "-rf", job["experiment"], "--data-dir", data],
-                cwd=run,
-                env=env,
-                stdin=subprocess.DEVNULL,
-                stdout=log,
-                stderr=subprocess.STDOUT,
-            )
-            # Files the writer has finished with are hashed while it writes the next one.
-            while proc.poll() is None:
-                if not hashes.finished_ones():
-                    time.sleep(0.05)
-            log.seek(0)
-            text = log.read()
-        result["replay_seconds"] = round(time.monotonic() - started, 3)
-        if "unknown option --data-dir" in text:
-            result["state"], result["result"] = "failed", proc.returncode
-            result["message"] = (
-                f"{job['program']} does not know --data-dir: it needs the "
-                f"version that files replays by their recorded day"
-            )
-            return result
-        m = None
-        for m in _SUMMARY.finditer(text):
-            pass
-        if m:
-            result["blocks_replayed"], result["blocks_skipped"], result["files_refused"] = (
-                int(m.group(1)),
-                int(m.group(2)),
-                int(m.group(3)),
-            )
-        result["result"] = proc.returncode
-        if proc.returncode not in (0, 3) or m is None:
-            result["state"] = "failed"
-            result["message"] = (
-                replay_message(text) or f"radar-acq ended with result {proc.returncode}"
-            )
-            return result
-        result["state"] = "done" if proc.returncode == 0 else "skipped"
-        if proc.returncode == 3:
-            result["message"] = replay_message(text)
 
-        rels = _outputs(data) if os.path.isdir(data) else []
-        prod = os.path.join(private, "products")
-        made = (
-            _products(data, prod, day, out, job["export"], job["pictures"])
-            if rels and (job["export"] or job["pictures"])
-            else []
+def replay_threads(slots, cores=None, host=None):
+    """How many threads one replay may use on this machine: its cores shared among the
+    tasks that run here at once (``slots``: {host: tasks}), so that concurrent replays do
+    not each start a thread per core and fight over the cores. None: no limit (a host the
+    command did not know of, or a call outside a worker)."""
+    if host is None:
+        try:
+            from distributed import get_worker
+            from distributed.comm import get_address_host
+
+            host = get_address_host(get_worker().address)
+        except (ImportError, ValueError):
+            return None
+    tasks = (slots or {}).get(host)
+    if not tasks:
+        return None
+    if cores is None:
+        cores = len(os.sched_getaffinity(0))
+    return max(1, cores // tasks)
+
+
+def _replay(job, private, data):
+    """Runs the program on the day into ``data``, hashing its finished files meanwhile.
+    Returns its result, its output and the hashes."""
+    run = os.path.join(private, "run")
+    os.mkdir(run)
+    source = job["paths"][0] if len(job["paths"]) == 1 else _linked_inputs(private, job["paths"])
+    env = dict(os.environ)
+    if job.get("tz"):
+        env["TZ"] = job["tz"]
+    # An argument list, never a shell: archive names reach the program untouched.
+    argv = [job["program"], "--replay", source, "-rf", job["experiment"], "--data-dir", data]
+    threads = replay_threads(job.get("slots"))
+    if threads is not None:
+        argv += ["--threads", str(threads)]
+    hashes = _Hashes(data)
+    with open(os.path.join(private, "replay.log"), "w+", errors="replace") as log:
+        proc = subprocess.Popen(
+            argv, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
         )
-        files = [(os.path.join(data, r), r) for r in rels] + [
-            (os.path.join(prod, r), r) for r in made
-        ]
-        digests = [(src, rel, hashes.of(src), os.lstat(src).st_size) for src, rel in files]
-        result["hash_seconds"] = round(time.monotonic() - started - result["replay_seconds"], 3)
-        old = {o["path"]: o["sha256"] for o in earlier.get("outputs", [])}
-        for src, rel, digest, size in digests:
-            _place(src, out, rel, digest, old)
-            result["outputs"].append({"path": rel, "bytes": size, "sha256": digest})
-        return result
-    except Exception as e:  # a day's fault is its result, never the end of the run
+        # Files the writer has finished with are hashed while it writes the next one. The
+        # wait notices the end at once; the tree is looked at only a few times a second.
+        while True:
+            try:
+                proc.wait(timeout=0.25)
+                break
+            except subprocess.TimeoutExpired:
+                while hashes.finished_ones():
+                    pass
+        log.seek(0)
+        return proc.returncode, log.read(), hashes
+
+
+def _judge_replay(job, result, returncode, text):
+    """Fills the replay's counts, result and state; False when the day failed."""
+    result["result"] = returncode
+    # An older program that does not know --threads ignores it and only oversubscribes.
+    if "unknown option --data-dir" in text:
         result["state"] = "failed"
-        result["message"] = f"{type(e).__name__}: {e}" if not isinstance(e, OSError) else str(e)
-        return result
-    finally:
-        result["seconds"] = round(time.monotonic() - started, 3)
-        if private is not None:
-            shutil.rmtree(private, ignore_errors=True)  # ours (mkdtemp); never follows links
+        result["message"] = (
+            f"{job['program']} does not know --data-dir: it needs the version that files "
+            f"replays by their recorded day"
+        )
+        return False
+    m = None
+    for m in _SUMMARY.finditer(text):
+        pass
+    if m:
+        result["blocks_replayed"], result["blocks_skipped"], result["files_refused"] = (
+            int(m.group(1)),
+            int(m.group(2)),
+            int(m.group(3)),
+        )
+    if returncode not in (0, 3) or m is None:
+        result["state"] = "failed"
+        result["message"] = replay_message(text) or f"radar-acq ended with result {returncode}"
+        return False
+    result["state"] = "done" if returncode == 0 else "skipped"
+    if returncode == 3:
+        result["message"] = replay_message(text)
+    return True
+
+
+def _store(job, result, private, data, hashes, earlier):
+    """Makes the day's products and moves every output into OUT, with its checksum."""
+    rels = _outputs(data) if os.path.isdir(data) else []
+    prod = os.path.join(private, "products")
+    made = (
+        _products(data, prod, job["day"], job["out"], job["export"], job["pictures"])
+        if rels and (job["export"] or job["pictures"])
+        else []
+    )
+    files = [(os.path.join(data, r), r) for r in rels] + [(os.path.join(prod, r), r) for r in made]
+    digests = [(src, rel, hashes.of(src), os.lstat(src).st_size) for src, rel in files]
+    old = {o["path"]: o["sha256"] for o in earlier.get("outputs", [])}
+    for src, rel, digest, size in digests:
+        _place(src, job["out"], rel, digest, old)
+        result["outputs"].append({"path": rel, "bytes": size, "sha256": digest})
 
 
 class _Hashes:

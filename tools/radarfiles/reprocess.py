@@ -211,35 +211,19 @@ def _quiet_dask():
         logging.getLogger(name).setLevel(logging.ERROR)
 
 
-def run(args, out=sys.stdout):
-    archive = os.path.abspath(args.archive)
-    out_dir = os.path.abspath(args.out)
-    experiment = os.path.abspath(args.racp_file)
-    try:
-        with open(experiment, "rb") as f:
-            experiment_sha = hashlib.sha256(f.read()).hexdigest()
-    except OSError as e:
-        raise UsageError(f"-rf {args.racp_file}: {e.strerror}") from None
-    if not os.path.isdir(archive):
-        raise UsageError(f"{args.archive}: not a directory of recorded days")
-    days = archive_days(archive)
-    if args.days:
-        first, last = parse_days(args.days)
-        days = {d: p for d, p in days.items() if first <= d <= last}
-    if not days:
-        raise UsageError(
-            f"{args.archive}: no recorded days (directories dYYYYDDD or files "
-            f"DYYYYDDDNNN.r)" + (f" in {args.days}" if args.days else "")
-        )
+def run(args, out=sys.stdout, client=None):
+    """The command; ``client`` is a connected Dask client to use instead of the one
+    ``args`` names (it is left open)."""
+    archive, out_dir, experiment, experiment_sha, days = _read_command(args)
     program = find_program(args.program)
     _prepare_out(out_dir)
     lock = _lock(out_dir)
     try:
         manifest = mf.load(out_dir)
     except mf.ManifestError as e:
+        os.close(lock)
         raise UsageError(str(e)) from None
     manifest.update(archive=archive, experiment=experiment)
-
     jobs = [
         {
             "day": d,
@@ -256,78 +240,24 @@ def run(args, out=sys.stdout):
         }
         for d, paths in days.items()
     ]
-
-    _quiet_dask()
-    from distributed import Client, LocalCluster, as_completed
-
-    cluster = None
-    if args.scheduler:
-        client = Client(args.scheduler, timeout="30s")
-    else:
-        workers = args.workers or len(os.sched_getaffinity(0))
-        cluster = LocalCluster(
-            n_workers=workers,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-        )
-        client = Client(cluster)
-    entries = []
+    own = client is None
     try:
-        # Keys name the day and this run: two commands on one cluster never share a task.
-        run_id = uuid.uuid4().hex[:12]
-        futures = [
-            client.submit(reprocess_day, job, key=f"reprocess-{run_id}-d{job['day']}", pure=False)
-            for job in jobs
-        ]
-        terminal = out.isatty()
-        if terminal:
-            threading.Thread(
-                target=_bar, args=([f.key for f in futures], client.scheduler.address), daemon=True
-            ).start()
+        client, cluster = _connect(args) if own else (client, None)
         try:
-            for fut in as_completed(futures):
-                try:
-                    entry = fut.result()
-                except Exception as e:  # the task itself could not run (every retry lost)
-                    day = fut.key.rsplit("-d", 1)[1]
-                    entry = {
-                        "day": day,
-                        "state": "failed",
-                        "outputs": [],
-                        "message": f"the task could not run: {type(e).__name__}: {e}",
-                    }
-                entries.append(entry)
-                stored = {k: v for k, v in entry.items() if k != "kept"}
-                if entry["state"] == "failed" and manifest["days"].get(entry["day"]):
-                    # Keep what the earlier run proved of this day, and what this run
-                    # stored before it failed: the outputs a later run may replace.
-                    before = manifest["days"][entry["day"]]
-                    outputs = {o["path"]: o for o in before.get("outputs", [])}
-                    outputs.update((o["path"], o) for o in entry.get("outputs", []))
-                    stored = dict(
-                        before,
-                        state="failed",
-                        message=entry.get("message", ""),
-                        outputs=sorted(outputs.values(), key=lambda o: o["path"]),
-                    )
-                manifest["days"][entry["day"]] = stored
-                mf.save(out_dir, manifest)
-                if not terminal:
-                    print(day_line(entry), file=out, flush=True)
-        except KeyboardInterrupt:
-            client.cancel(futures)
-            print("\nInterrupted: the days finished so far are in the manifest", file=out)
-            return RESULT_FAILED
+            entries = _run_days(client, jobs, manifest, out_dir, out)
+        finally:
+            if own:
+                client.close()
+            if cluster is not None:
+                cluster.close()
     finally:
-        client.close()
-        if cluster is not None:
-            cluster.close()
         _clean_work(out_dir)
         os.close(lock)
+    if entries is None:
+        print("\nInterrupted: the days finished so far are in the manifest", file=out)
+        return RESULT_FAILED
     entries.sort(key=lambda e: e["day"])
-    if terminal:
+    if out.isatty():
         print("", file=out)
         for e in entries:
             if e["state"] in ("failed", "skipped"):
@@ -335,6 +265,126 @@ def run(args, out=sys.stdout):
     text, result = summary(entries)
     print(text, file=out, flush=True)
     return result
+
+
+def _read_command(args):
+    """The command's paths, the experiment's checksum and the days to reprocess
+    ({"YYYYDDD": [paths]}); UsageError for what cannot be used."""
+    archive = os.path.abspath(args.archive)
+    out_dir = os.path.abspath(args.out)
+    experiment = os.path.abspath(args.racp_file)
+    try:
+        with open(experiment, "rb") as f:
+            experiment_sha = hashlib.file_digest(f, "sha256").hexdigest()
+    except OSError as e:
+        raise UsageError(f"-rf {args.racp_file}: {e.strerror}") from None
+    if not os.path.isdir(archive):
+        raise UsageError(f"{args.archive}: not a directory of recorded days")
+    days = archive_days(archive)
+    if args.days:
+        first, last = parse_days(args.days)
+        days = {d: p for d, p in days.items() if first <= d <= last}
+    if not days:
+        raise UsageError(
+            f"{args.archive}: no recorded days (directories dYYYYDDD or files "
+            f"DYYYYDDDNNN.r)" + (f" in {args.days}" if args.days else "")
+        )
+    return archive, out_dir, experiment, experiment_sha, days
+
+
+def _connect(args):
+    """(client, local cluster or None): the running cluster ``--scheduler`` names, or a
+    local one of single-threaded worker processes, one per core by default."""
+    _quiet_dask()
+    from distributed import Client, LocalCluster
+
+    if args.scheduler:
+        return Client(args.scheduler, timeout="30s"), None
+    cluster = LocalCluster(
+        n_workers=args.workers or len(os.sched_getaffinity(0)),
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+    )
+    try:
+        return Client(cluster), cluster
+    except BaseException:
+        cluster.close()
+        raise
+
+
+def task_slots(workers, tasks):
+    """{host: tasks that may run there at once}: the worker threads of each host, never
+    more than there are tasks, from the scheduler's view of its workers. A replay shares
+    its machine's cores with that many others (``replayday.replay_threads``)."""
+    slots = {}
+    for w in workers.values():
+        slots[w["host"]] = slots.get(w["host"], 0) + w.get("nthreads", 1)
+    return {h: max(1, min(n, tasks)) for h, n in slots.items()}
+
+
+def _run_days(client, jobs, manifest, out_dir, out):
+    """Runs the days' tasks and records each in the manifest as it ends; the days'
+    entries, or None after an interrupt."""
+    from distributed import as_completed
+
+    slots = task_slots(client.scheduler_info().get("workers", {}), len(jobs))
+    # Keys name the day and this run: two commands on one cluster never share a task.
+    run_id = uuid.uuid4().hex[:12]
+    futures = [
+        client.submit(
+            reprocess_day,
+            dict(job, slots=slots),
+            key=f"reprocess-{run_id}-d{job['day']}",
+            pure=False,
+        )
+        for job in jobs
+    ]
+    terminal = out.isatty()
+    if terminal:
+        threading.Thread(
+            target=_bar, args=([f.key for f in futures], client.scheduler.address), daemon=True
+        ).start()
+    entries = []
+    try:
+        for fut in as_completed(futures):
+            try:
+                entry = fut.result()
+            except Exception as e:  # the task itself could not run (every retry lost)
+                entry = {
+                    "day": fut.key.rsplit("-d", 1)[1],
+                    "state": "failed",
+                    "outputs": [],
+                    "message": f"the task could not run: {type(e).__name__}: {e}",
+                }
+            entries.append(entry)
+            _record(manifest, entry)
+            mf.save(out_dir, manifest)
+            if not terminal:
+                print(day_line(entry), file=out, flush=True)
+    except KeyboardInterrupt:
+        client.cancel(futures)
+        return None
+    return entries
+
+
+def _record(manifest, entry):
+    """Enters a finished day in the manifest."""
+    stored = {k: v for k, v in entry.items() if k != "kept"}
+    before = manifest["days"].get(entry["day"])
+    if entry["state"] == "failed" and before:
+        # Keep what the earlier run proved of this day, and what this run stored before
+        # it failed: the outputs a later run may replace.
+        outputs = {o["path"]: o for o in before.get("outputs", [])}
+        outputs.update((o["path"], o) for o in entry.get("outputs", []))
+        stored = dict(
+            before,
+            state="failed",
+            message=entry.get("message", ""),
+            outputs=sorted(outputs.values(), key=lambda o: o["path"]),
+        )
+    manifest["days"][entry["day"]] = stored
 
 
 def main(argv=None) -> int:

@@ -470,3 +470,59 @@ def test_leftover_work_cleaning_never_enters_a_linked_work_directory(tmp_path):
 
     assert (out / reprocess.WORK_DIR).is_symlink()
     assert (outside / "d2026347.abc123" / "P2026347000.pdata").read_bytes() == b"not ours"
+
+
+@pytest.mark.parametrize(
+    "workers, tasks, slots",
+    [
+        # The local cluster: one single-threaded worker per core.
+        (
+            {"a": {"host": "127.0.0.1", "nthreads": 1}, "b": {"host": "127.0.0.1", "nthreads": 1}},
+            6,
+            {"127.0.0.1": 2},
+        ),
+        # Fewer days than worker threads: the days running at once share the cores.
+        (
+            {"a": {"host": "127.0.0.1", "nthreads": 1}, "b": {"host": "127.0.0.1", "nthreads": 1}},
+            1,
+            {"127.0.0.1": 1},
+        ),
+        # Two machines, one of them with a four-threaded worker and a single-threaded one.
+        (
+            {
+                "a": {"host": "10.0.0.1", "nthreads": 4},
+                "b": {"host": "10.0.0.1", "nthreads": 1},
+                "c": {"host": "10.0.0.2", "nthreads": 2},
+            },
+            8,
+            {"10.0.0.1": 5, "10.0.0.2": 2},
+        ),
+    ],
+)
+def test_task_slots_count_what_runs_at_once_on_each_machine(workers, tasks, slots):
+    from radarfiles import reprocess
+
+    assert reprocess.task_slots(workers, tasks) == slots
+
+
+@pytest.mark.parametrize(
+    "slots, cores, host, threads",
+    [
+        ({"127.0.0.1": 2}, 2, "127.0.0.1", 1),  # two days at once on two cores
+        ({"127.0.0.1": 1}, 2, "127.0.0.1", 2),  # one day alone has every core
+        ({"10.0.0.1": 3}, 8, "10.0.0.1", 2),  # a share, rounded down
+        ({"10.0.0.1": 16}, 8, "10.0.0.1", 1),  # more tasks than cores: never 0
+        ({"10.0.0.1": 2}, 8, "10.0.0.9", None),  # a machine the command did not know of
+        (None, 8, "10.0.0.1", None),
+    ],
+)
+def test_a_replay_gets_its_share_of_the_cores(slots, cores, host, threads):
+    from radarfiles import replayday
+
+    assert replayday.replay_threads(slots, cores=cores, host=host) == threads
+
+
+def test_a_replay_outside_a_worker_has_no_thread_limit():
+    from radarfiles import replayday
+
+    assert replayday.replay_threads({"127.0.0.1": 2}) is None

@@ -35,6 +35,9 @@ namespace {
 // Pause between two start-time tests, and the slice in which an interrupt is noticed.
 constexpr uint32_t kScheduleRetryMs = 30000;
 constexpr uint32_t kScheduleSliceMs = 100;
+// After a processing set-up error, before the program ends: time for an operator at the
+// console to read the error (an unattended run also has it in the log next to the data).
+constexpr uint32_t kSetupErrorPauseMs = 3000;
 
 int SetupFailure(const char* message) {
     std::printf("%s", message);
@@ -237,7 +240,7 @@ int ReportSetupError(const std::exception& e, bool checkOnly) {
     if (checkOnly) return PrintCheckReport(e.what());
     if (const auto* setup = dynamic_cast<const ZelToolsExcep*>(&e)) setup->AppendToLog();
     service::NotifyStopping("processing set-up error");
-    platform::SleepMs(3000);
+    platform::SleepMs(kSetupErrorPauseMs);
     return kResultProcessingSetupError;
 }
 

@@ -22,6 +22,14 @@
 
 namespace {
 
+// Between stopping a silent source and starting it again: the device gets time to act on
+// the stop (a board takes its commands only after a settle time) before it is told to start.
+constexpr uint32_t kRestartSettleMs = 50;
+// After an interrupt's stop, before the file is closed and the process ends: a source that
+// was just stopped has settled, and the operator sees "Terminating program..." before a
+// console window closes with the process.
+constexpr uint32_t kInterruptPauseMs = 1000;
+
 // Set by the signal handlers (on whatever thread the signal lands) and by
 // RequestInterrupt from any thread; a lock-free atomic is safe in a handler and between
 // threads alike.
@@ -207,7 +215,7 @@ void _Supervisor::RestartSource() {
     SetState(RunState::kRestarting);
 
     if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
-    platform::SleepMs(50);
+    platform::SleepMs(kRestartSettleMs);
     g_nIdleCount.store(0, std::memory_order_relaxed);
     std::printf("Trying restart!\n");
     std::printf("Restart cause: %s\n", cause);
@@ -478,7 +486,7 @@ int _Supervisor::EndOnInterrupt() {
     if (g_pAcqManager != nullptr) g_pAcqManager->StopAcquisition();
     std::printf("Terminating program...\n");
     std::fflush(stdout);
-    platform::SleepMs(1000);
+    platform::SleepMs(kInterruptPauseMs);
     g_DataWriter.Close();
     FinishEnding();
     return 1;

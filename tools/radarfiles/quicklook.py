@@ -193,9 +193,10 @@ def _one_layout(files):
     the others as (file, why, damaged): a header that contradicts its neighbours is
     damaged (``tree.contradiction``); of two real layouts the one most files have is
     drawn."""
-    from .tree import _layout_key, contradiction
+    from .consistency import layout_key
+    from .tree import contradiction
 
-    if len({_layout_key(f.header) for f in files}) <= 1:
+    if len({layout_key(f.header) for f in files}) <= 1:
         return files, []
     dropped, kept = [], []
     for f in files:
@@ -206,15 +207,15 @@ def _one_layout(files):
             kept.append(f)
     counts = defaultdict(int)
     for f in kept:
-        counts[_layout_key(f.header)] += 1
+        counts[layout_key(f.header)] += 1
     if len(counts) > 1:
         most = max(counts, key=counts.get)
         dropped += [
             (f, "another layout than the directory's other raw files: drawn " "without it", False)
             for f in kept
-            if _layout_key(f.header) != most
+            if layout_key(f.header) != most
         ]
-        kept = [f for f in kept if _layout_key(f.header) == most]
+        kept = [f for f in kept if layout_key(f.header) == most]
     return kept, dropped
 
 

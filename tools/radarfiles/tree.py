@@ -47,6 +47,7 @@ import numpy as np
 
 from . import buffers
 from . import format as fmt
+from .consistency import header_problems, layout_key, layout_problems
 from .reader import (
     BASIC,
     BasicHeader,
@@ -244,24 +245,6 @@ def _chosen(path, first, offsets, headers, t0, t1):
     return _FileBlocks(path, first, np.asarray(offsets, np.int64)[keep], headers[keep])
 
 
-def _layout_key(first):
-    lay = first.layout
-    return (
-        lay.kind,
-        lay.element_bytes,
-        lay.channels,
-        lay.heights,
-        lay.dc_values,
-        lay.profiles,
-        tuple(lay.self_pairs),
-        tuple(lay.cross_pairs),
-        lay.positions,
-        lay.fft_points,
-        lay.groups,
-        tuple((w.h0, w.dh, w.count) for w in first.processing.data_windows),
-    )
-
-
 def _first_header(mm, path, known):
     """The first header of a mapped file. The files of one run carry the same experiment
     headers byte for byte, so they are parsed once per distinct bytes (``known``)."""
@@ -408,7 +391,7 @@ def _header_layout(path, known):
             if not BASIC < size <= min(os.fstat(fh.fileno()).st_size, 1 << 24):
                 return None
             fh.seek(0)
-            return _layout_key(_first_header(fh.read(size), path, known))
+            return layout_key(_first_header(fh.read(size), path, known))
     except (OSError, FormatError, ValueError):
         return None
 
@@ -444,7 +427,7 @@ def _outvoted(scanned, known):
     another experiment (``contradiction``): it is skipped with a warning. Only when the
     files read do not all agree is any of this looked at."""
     scanned = [fb for fb in scanned if fb is not None]
-    if len({_layout_key(fb.first) for fb in scanned}) <= 1:
+    if len({layout_key(fb.first) for fb in scanned}) <= 1:
         return scanned
     kept = []
     for fb in scanned:
@@ -460,13 +443,12 @@ def contradiction(path, first, known=None):
     """Why the header of ``path`` is damaged rather than another experiment's, or None: it
     fails the checker's tests of sense, or its two neighbours in its directory agree with
     each other and not with it. Asked only of a file whose layout differs from others."""
-    from .check import header_problems, layout_problems
 
     senseless = header_problems(first.system, first.rc, first.processing) + layout_problems(first)
     if senseless:
         return f"its header contradicts itself: {senseless[0]}"
     around = _neighbour_layouts(path, {} if known is None else known)
-    if len(around) == 2 and around[0] == around[1] != _layout_key(first):
+    if len(around) == 2 and around[0] == around[1] != layout_key(first):
         return (
             f"its header ({describe(first)}, {first.system.channels} channels) "
             "contradicts the files before and after it in its directory"
@@ -953,7 +935,7 @@ def _choose(files, start, end, root):
     for fb in _outvoted(scanned, known):
         if reference is None:
             reference = fb
-        elif _layout_key(fb.first) != _layout_key(reference.first):
+        elif layout_key(fb.first) != layout_key(reference.first):
             if not len(fb.offsets):
                 continue
             raise ValueError(

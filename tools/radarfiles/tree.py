@@ -628,7 +628,8 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     heads = fb.headers.view(np.uint8).reshape(-1) if fb.pending else None
     row = at
     with open_regular(fb.path) as fh:
-        for start, n in _runs(fb.offsets, fb.first):
+        runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
+        for start, n in runs:
             for i in range(0, n, per_piece):
                 k = min(per_piece, n - i)
                 after = BASIC if heads is not None and i + k < n else 0

@@ -928,11 +928,35 @@ def _assemble(data_vars, coords, attrs):
     for name, entry in coords.items():
         var = xr.Variable(*entry)
         if var.dims == (name,):
-            index, index_vars = create_default_index_implicit(var)
+            index, index_vars = _default_index(name, entry[1], var, create_default_index_implicit)
             indexes[name] = index
             var = index_vars[name]
         variables[name] = var
     return construct(variables, set(coords), attrs=attrs, indexes=indexes)
+
+
+# Indexes of the coordinates other than time, by their values: one experiment's heights,
+# Doppler bins and channels are the same read after read, and an index is never changed
+# once made (datasets share them), so only its variable, which carries attributes a
+# caller may change, is made anew.
+_INDEXES = {}
+_KEEP_INDEXES = 64
+
+
+def _default_index(name, values, var, create):
+    """``create(var)``: the index of a dimension coordinate and its variables."""
+    values = np.asarray(values)
+    if name == "time" or values.dtype.kind == "O":
+        return create(var)
+    key = (name, values.dtype.str, values.shape, values.tobytes())
+    index = _INDEXES.get(key)
+    if index is not None:
+        return index, index.create_variables({name: var})
+    index, index_vars = create(var)
+    if len(_INDEXES) >= _KEEP_INDEXES:
+        _INDEXES.clear()
+    _INDEXES[key] = index
+    return index, index_vars
 
 
 def local_time(time, offset_min):

@@ -391,3 +391,14 @@ def test_headers_read_with_the_data_choose_as_reading_them_first(
     first = radarfiles.read_file(day / "P2024124000.pdata")
     shifted = np.fft.fftshift(first.self_spectra, axes=-1) if centre else first.self_spectra
     np.testing.assert_array_equal(ds.self_spectra.values[:5], shifted)
+
+
+def test_reads_share_no_coordinate_a_caller_can_change(tmp_path):
+    raw_tree(tmp_path)
+    first = radarfiles.open_tree(tmp_path)
+    first.height.attrs["units"] = "m"
+    first.channel.attrs.clear()
+    second = radarfiles.open_tree(tmp_path, start=T0 + 1)
+    assert second.height.attrs["units"] == "km" and second.channel.attrs["units"] == "1"
+    np.testing.assert_array_equal(second.height.values, first.height.values)
+    assert second.sel(channel=1).samples.shape == (6, 4, 6)

@@ -215,6 +215,7 @@ class _FileBlocks:
     # All blocks chosen on the strength of the first and last block's times; the headers
     # between them are filled in by the copy, which reads them anyway, and checked after it.
     pending: bool = False
+    given: str = ""  # the path as the caller named it (warnings name it so)
 
 
 # The basic header as a record, so that the headers of a file are checked and their times
@@ -1024,7 +1025,7 @@ def _choose(files, start, end, root, defer=False):
         root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
     root = os.path.abspath(root)
     for fb in chosen:
-        fb.path = os.path.abspath(fb.path)
+        fb.given, fb.path = fb.path, os.path.abspath(fb.path)
     return reference, chosen, root
 
 
@@ -1036,20 +1037,31 @@ def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root
 
 def _open_files(files, start, end, frequency_hz, centre, root, defer):
     reference, chosen, root = _choose(files, start, end, root, defer)
-    n = sum(len(fb.offsets) for fb in chosen)
-    arrays = _empty_arrays(reference.first, n)
-    row, scratch = 0, buffers.scratch()
-    for fb in chosen:
-        row = _copy_file(fb, arrays, row, centre, scratch)
-    scratch.trim()
     t0, t1 = to_ns(start), to_ns(end)
-    if not all(_pending_ok(fb, t0, t1) for fb in chosen if fb.pending):
-        # A block between two in the range lies outside it, or the chain is broken: read
-        # again, every header first, so that the blocks are chosen and the faults named
-        # as they always are.
-        del arrays
-        return _open_files(files, start, end, frequency_hz, centre, root, defer=False)
+    for again in (False, True):
+        n = sum(len(fb.offsets) for fb in chosen)
+        arrays = _empty_arrays(reference.first, n)
+        row, scratch = 0, buffers.scratch()
+        for fb in chosen:
+            row = _copy_file(fb, arrays, row, centre, scratch)
+        scratch.trim()
+        bad = [fb for fb in chosen if fb.pending and not _pending_ok(fb, t0, t1)]
+        if not bad or again:
+            break
+        # A block between two in the range lies outside it, or the chain is broken: those
+        # files are read again, every header first, so that their blocks are chosen and
+        # their faults named as they always are (the other files' faults were named once).
+        arrays = None
+        chosen = [_rescanned(fb, t0, t1) if fb in bad else fb for fb in chosen]
+        chosen = [fb for fb in chosen if fb is not None and len(fb.offsets)]
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
+
+
+def _rescanned(fb, t0, t1):
+    again = _scan_whole(fb.given, t0, t1, {}) or _scan(fb.given, t0, t1)
+    if again is not None:
+        again.given, again.path = fb.given, fb.path
+    return again
 
 
 def stream_files(

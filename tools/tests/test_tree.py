@@ -371,14 +371,14 @@ def test_headers_read_with_the_data_choose_as_reading_them_first(
     stride = 24 + exp.block_bytes
     monkeypatch.setattr(radarfiles.tree, "_PIECE_BYTES", piece_blocks * stride)
     start, end = T0 - 5, T0 + 1000
-    reads, read = [], radarfiles.tree._open_files
+    reads, read = [], radarfiles.tree._rescanned
     monkeypatch.setattr(
-        radarfiles.tree, "_open_files", lambda *a, **k: reads.append(1) or read(*a, **k)
+        radarfiles.tree, "_rescanned", lambda fb, *a: reads.append(fb.path) or read(fb, *a)
     )
     ds = radarfiles.open_tree(tmp_path, start=start, end=end, centre=centre)
-    # Clean files are read once; a fault found in the headers read with the data costs a
-    # second read, every header first.
-    assert len(reads) == (1 if fault is None else 2)
+    # Clean files are read once; a fault found in the headers read with the data costs
+    # its file a second read, every header first.
+    assert reads == ([] if fault is None else [str(middle)])
     warned = [str(w.message) for w in recwarn]
     assert ds.sizes["time"] == want
     assert len(warned) == (fault == "number"), warned

@@ -212,6 +212,10 @@ class _FileBlocks:
     first: object  # FirstHeader
     offsets: np.ndarray  # offsets of the chosen blocks' basic headers
     headers: np.ndarray  # their basic headers (_HEADER records)
+    # All blocks chosen on the strength of the first and last block's times; the headers
+    # between them are filled in by the copy, which reads them anyway, and checked after it.
+    pending: bool = False
+    given: str = ""  # the path as the caller named it (warnings name it so)
 
 
 # The basic header as a record, so that the headers of a file are checked and their times
@@ -306,11 +310,13 @@ def _scan(path, t0, t1, known=None):
 _SMALL_STRIDE = 8192
 
 
-def _scan_whole(path, t0, t1, known):
+def _scan_whole(path, t0, t1, known, defer=False):
     """``_scan`` of a regular file whose blocks are all complete and in order, reading only
     the headers (a few bytes per block, never mapping the file: the page faults of a
     mapping cost more than the reads). None when anything is out of the ordinary; ``_scan``
-    then reads the file and names what is wrong."""
+    then reads the file and names what is wrong. With ``defer``, a file whose first and
+    last blocks both lie in [t0, t1) has only those two headers read: it comes back
+    ``pending``, for the copy to read and ``_pending_ok`` to check the others."""
     try:
         check_name(path)
         st = os.stat(path)
@@ -336,6 +342,13 @@ def _scan_whole(path, t0, t1, known):
         if rest < 0 or rest % stride:
             return None
         n = rest // stride
+        if defer and n:
+            last = np.frombuffer(os.pread(fd, BASIC, st.st_size - stride), _HEADER)
+            if len(last) == 1 and _all_within(np.frombuffer(head[:BASIC], _HEADER), t0, t1):
+                if _all_within(last, t0, t1):
+                    headers = np.zeros(n + 1, _HEADER)
+                    headers[0], headers[n] = np.frombuffer(head[:BASIC], _HEADER)[0], last[0]
+                    return _FileBlocks(path, first, _offsets(first, n), headers, True)
         if n == 0:
             chain = b""
         elif stride <= _SMALL_STRIDE:
@@ -351,20 +364,42 @@ def _scan_whole(path, t0, t1, known):
         os.close(fd)
     # The first block's basic header is the start of the first header.
     headers = np.frombuffer(head[:BASIC] + chain, _HEADER)
+    if len(headers) != n + 1 or not _chain_ok(headers):
+        return None
+    return _chosen(path, first, _offsets(first, n), headers, t0, t1)
+
+
+def _chain_ok(headers):
+    """Whether the basic headers of a file's blocks, the first one's included, follow each
+    other as the writer writes them. Impossible block times are a break in the chain,
+    which _scan reports."""
     later = headers[1:]
-    # Impossible block times are a break in the chain, which _scan reports.
-    if not (
-        len(later) == n
-        and (later["size"] == BASIC).all()
+    return bool(
+        (later["size"] == BASIC).all()
         and (later["version"] == fmt.VERSION).all()
-        and (later["number"] == np.arange(1, n + 1)).all()
+        and (later["number"] == np.arange(1, len(headers))).all()
         and (headers["ms"] < 1000).all()
         and (np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN).all()
-    ):
-        return None
-    offsets = first.size + data + stride * np.arange(-1, n, dtype=np.int64)
+    )
+
+
+def _all_within(headers, t0, t1):
+    ns = _headers_ns(headers)
+    return bool((t0 is None or (ns >= t0).all()) and (t1 is None or (ns < t1).all()))
+
+
+def _offsets(first, n):
+    """Offsets of the basic headers of a file's n + 1 blocks, all complete and in order."""
+    data = first.layout.data_bytes
+    offsets = first.size + data + (BASIC + data) * np.arange(-1, n, dtype=np.int64)
     offsets[0] = 0
-    return _chosen(path, first, offsets, headers, t0, t1)
+    return offsets
+
+
+def _pending_ok(fb, t0, t1):
+    """Whether a ``pending`` file's headers, filled in by the copy, are what reading them
+    first would have found: a complete chain, every block in [t0, t1)."""
+    return _chain_ok(fb.headers) and _all_within(fb.headers, t0, t1)
 
 
 def _newest_of_directory(path):
@@ -589,18 +624,27 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     # in the copy out of the read buffer, which costs less than centring them in place.
     parts = None if centre and lay.kind == "spectra" else _direct_parts(lay, out)
     per_piece = max(1, _PIECE_BYTES // stride)
+    # A pending file is one run of all its blocks: each piece also reads the header after
+    # its last block, so that every header but the first passes through the copy.
+    heads = fb.headers.view(np.uint8).reshape(-1) if fb.pending else None
     row = at
     with open_regular(fb.path) as fh:
-        for start, n in _runs(fb.offsets, fb.first):
+        runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
+        for start, n in runs:
             for i in range(0, n, per_piece):
                 k = min(per_piece, n - i)
+                after = BASIC if heads is not None and i + k < n else 0
                 if parts is None:
-                    buf = scratch.read(
-                        fh.fileno(), start + i * stride, (k - 1) * stride + lay.data_bytes
-                    )
+                    size = (k - 1) * stride + lay.data_bytes + after
+                    buf = scratch.read(fh.fileno(), start + i * stride, size)
                     _copy_run(buf, lay, 0, k, out, row, centre)
+                    if heads is not None:
+                        m = k - 1 + (after > 0)
+                        read = np.ndarray((m,), _HEADER, buf, lay.data_bytes, (stride,))
+                        fb.headers[i + 1 : i + 1 + m] = read
                 else:
-                    _read_direct(fh.fileno(), start + i * stride, parts, row, k, scratch)
+                    into = None if heads is None else heads[(i + 1) * BASIC :]
+                    _read_direct(fh.fileno(), start + i * stride, parts, row, k, scratch, into)
                 row += k
     return row
 
@@ -626,17 +670,23 @@ def _direct_parts(lay, out):
     return [(memoryview(r.reshape(-1)), r.shape[1]) for r in rows if r.shape[1]]
 
 
-def _read_direct(fd, offset, parts, row, k, scratch):
+def _read_direct(fd, offset, parts, row, k, scratch, heads=None):
     """Reads k consecutive blocks from ``offset`` (the data of the first) into rows row ..
     row + k - 1 of the arrays, in one call; the basic headers between them go to the
-    scratch buffer."""
+    scratch buffer, or, given ``heads`` (bytes), one after the other into it, the header
+    after the last block too as far as ``heads`` has room for it."""
     head = memoryview(scratch.buffer(BASIC))[:BASIC]
+    heads = None if heads is None else memoryview(heads)
     vectors = []
-    for j in range(row, row + k):
+    for b, j in enumerate(range(row, row + k)):
         vectors += [view[j * size : (j + 1) * size] for view, size in parts]
-        vectors.append(head)
-    want = sum(len(v) for v in vectors) - BASIC
-    got = os.preadv(fd, vectors[:-1], offset)
+        vectors.append(head if heads is None else heads[b * BASIC : (b + 1) * BASIC])
+    if not len(vectors[-1]):
+        vectors.pop()
+    elif heads is None:
+        vectors.pop()
+    want = sum(len(v) for v in vectors)
+    got = os.preadv(fd, vectors, offset)
     if got != want:
         raise OSError(f"read {got} of {want} bytes at byte {offset}: the file shrank")
 
@@ -879,11 +929,35 @@ def _assemble(data_vars, coords, attrs):
     for name, entry in coords.items():
         var = xr.Variable(*entry)
         if var.dims == (name,):
-            index, index_vars = create_default_index_implicit(var)
+            index, index_vars = _default_index(name, entry[1], var, create_default_index_implicit)
             indexes[name] = index
             var = index_vars[name]
         variables[name] = var
     return construct(variables, set(coords), attrs=attrs, indexes=indexes)
+
+
+# Indexes of the coordinates other than time, by their values: one experiment's heights,
+# Doppler bins and channels are the same read after read, and an index is never changed
+# once made (datasets share them), so only its variable, which carries attributes a
+# caller may change, is made anew.
+_INDEXES = {}
+_KEEP_INDEXES = 64
+
+
+def _default_index(name, values, var, create):
+    """``create(var)``: the index of a dimension coordinate and its variables."""
+    values = np.asarray(values)
+    if name == "time" or values.dtype.kind == "O":
+        return create(var)
+    key = (name, values.dtype.str, values.shape, values.tobytes())
+    index = _INDEXES.get(key)
+    if index is not None:
+        return index, index.create_variables({name: var})
+    index, index_vars = create(var)
+    if len(_INDEXES) >= _KEEP_INDEXES:
+        _INDEXES.clear()
+    _INDEXES[key] = index
+    return index, index_vars
 
 
 def local_time(time, offset_min):
@@ -919,7 +993,7 @@ def _zone_text(time_zone, dst):
     return text + (" (daylight saving in effect at the first block)" if dst else "")
 
 
-def _choose(files, start, end, root):
+def _choose(files, start, end, root, defer=False):
     """The reference file (its headers give the layout) and the files with blocks in
     [start, end), their paths made absolute, and the root they are named below."""
     t0, t1 = to_ns(start), to_ns(end)
@@ -929,7 +1003,7 @@ def _choose(files, start, end, root):
     chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
     scanned = [
-        _scan_whole(path, t0, t1, known) or _scan(path, t0, t1, known)
+        _scan_whole(path, t0, t1, known, defer) or _scan(path, t0, t1, known)
         for path in select_files(files, t0, t1) or files[:1]
     ]
     for fb in _outvoted(scanned, known):
@@ -951,21 +1025,43 @@ def _choose(files, start, end, root):
         root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
     root = os.path.abspath(root)
     for fb in chosen:
-        fb.path = os.path.abspath(fb.path)
+        fb.given, fb.path = fb.path, os.path.abspath(fb.path)
     return reference, chosen, root
 
 
 def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
     """``open_tree`` over a list of files already in recording order; ``file`` names them
     below ``root`` (default: their common directory)."""
-    reference, chosen, root = _choose(files, start, end, root)
-    n = sum(len(fb.offsets) for fb in chosen)
-    arrays = _empty_arrays(reference.first, n)
-    row, scratch = 0, buffers.scratch()
-    for fb in chosen:
-        row = _copy_file(fb, arrays, row, centre, scratch)
-    scratch.trim()
+    return _open_files(files, start, end, frequency_hz, centre, root, defer=True)
+
+
+def _open_files(files, start, end, frequency_hz, centre, root, defer):
+    reference, chosen, root = _choose(files, start, end, root, defer)
+    t0, t1 = to_ns(start), to_ns(end)
+    for again in (False, True):
+        n = sum(len(fb.offsets) for fb in chosen)
+        arrays = _empty_arrays(reference.first, n)
+        row, scratch = 0, buffers.scratch()
+        for fb in chosen:
+            row = _copy_file(fb, arrays, row, centre, scratch)
+        scratch.trim()
+        bad = [fb for fb in chosen if fb.pending and not _pending_ok(fb, t0, t1)]
+        if not bad or again:
+            break
+        # A block between two in the range lies outside it, or the chain is broken: those
+        # files are read again, every header first, so that their blocks are chosen and
+        # their faults named as they always are (the other files' faults were named once).
+        arrays = None
+        chosen = [_rescanned(fb, t0, t1) if fb in bad else fb for fb in chosen]
+        chosen = [fb for fb in chosen if fb is not None and len(fb.offsets)]
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
+
+
+def _rescanned(fb, t0, t1):
+    again = _scan_whole(fb.given, t0, t1, {}) or _scan(fb.given, t0, t1)
+    if again is not None:
+        again.given, again.path = fb.given, fb.path
+    return again
 
 
 def stream_files(

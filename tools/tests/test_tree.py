@@ -312,3 +312,93 @@ def test_heights_are_the_decimals_they_stand_for(tmp_path):
     assert ds.height.dtype == np.float64
     assert ds.height.values.tolist() == [round(1.5 + 0.15 * k, 6) for k in range(40)]
     assert ds.sel(height=6.0).samples.shape == (1, 4, 2)
+
+
+@pytest.mark.parametrize("centre", [True, False])
+@pytest.mark.parametrize("piece_blocks", [1, 2, 100])
+@pytest.mark.parametrize(
+    "fault,want",
+    [
+        (None, 15),
+        # Files whose first and last blocks lie in the range have their other headers read
+        # with the data; one of those outside the range must still be left out ...
+        ("time", 14),
+        # ... and a break in the chain still reported, with the blocks from there on.
+        ("number", 12),
+    ],
+)
+def test_headers_read_with_the_data_choose_as_reading_them_first(
+    tmp_path, monkeypatch, recwarn, centre, piece_blocks, fault, want
+):
+    F, H = 4, 3
+    exp = Experiment(
+        samples=H,
+        profiles=F,
+        channels=2,
+        ipp=90.0,
+        windows=[(0.0, 0.15, H)],
+        data_windows=[(1.0, 0.15, H)],
+        exp_type=1,
+        flags=0x4 | 0x400 | 0x8000 | 0x8,
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=F,
+        incoh_int=8,
+        blocks_per_file=5,
+    )
+    exp.block_bytes = 4 * H * F * 4 + 8 * 2 * H
+    rng = np.random.default_rng(3)
+    day = tmp_path / "d2024124"
+    day.mkdir()
+    for n in range(3):
+        blocks = [
+            spectra_block(
+                rng.random((2, H, F)),
+                rng.standard_normal((1, H, F)) * 1j,
+                rng.standard_normal(2 * H) + 0j,
+            )
+            for _ in range(5)
+        ]
+        (day / f"P2024124{n:03d}.pdata").write_bytes(file_bytes(exp, blocks, t0=T0 + 10 * n))
+    middle = day / "P2024124001.pdata"
+    if fault:
+        b = radarfiles.read_file(middle).blocks[2].offset
+        buf = bytearray(middle.read_bytes())
+        if fault == "time":
+            buf[b + 10 : b + 14] = (T0 + 10**6).to_bytes(4, "little")
+        else:
+            buf[b + 6 : b + 10] = (9).to_bytes(4, "little")
+        middle.write_bytes(bytes(buf))
+    stride = 24 + exp.block_bytes
+    monkeypatch.setattr(radarfiles.tree, "_PIECE_BYTES", piece_blocks * stride)
+    start, end = T0 - 5, T0 + 1000
+    reads, read = [], radarfiles.tree._rescanned
+    monkeypatch.setattr(
+        radarfiles.tree, "_rescanned", lambda fb, *a: reads.append(fb.path) or read(fb, *a)
+    )
+    ds = radarfiles.open_tree(tmp_path, start=start, end=end, centre=centre)
+    # Clean files are read once; a fault found in the headers read with the data costs
+    # its file a second read, every header first.
+    assert reads == ([] if fault is None else [str(middle)])
+    warned = [str(w.message) for w in recwarn]
+    assert ds.sizes["time"] == want
+    assert len(warned) == (fault == "number"), warned
+    files = sorted(set(ds.file.values))
+    eager = radarfiles.tree._open_files(
+        [tmp_path / f for f in files], start, end, None, centre, tmp_path, defer=False
+    )
+    for name in ("self_spectra", "cross_spectra", "dc", "time", "block", "file"):
+        np.testing.assert_array_equal(ds[name].values, eager[name].values, err_msg=name)
+    first = radarfiles.read_file(day / "P2024124000.pdata")
+    shifted = np.fft.fftshift(first.self_spectra, axes=-1) if centre else first.self_spectra
+    np.testing.assert_array_equal(ds.self_spectra.values[:5], shifted)
+
+
+def test_reads_share_no_coordinate_a_caller_can_change(tmp_path):
+    raw_tree(tmp_path)
+    first = radarfiles.open_tree(tmp_path)
+    first.height.attrs["units"] = "m"
+    first.channel.attrs.clear()
+    second = radarfiles.open_tree(tmp_path, start=T0 + 1)
+    assert second.height.attrs["units"] == "km" and second.channel.attrs["units"] == "1"
+    np.testing.assert_array_equal(second.height.values, first.height.values)
+    assert second.sel(channel=1).samples.shape == (6, 4, 6)

@@ -150,10 +150,10 @@ def recording_key(path, root=None):
     """
     path = os.fspath(path)
     parent, name = os.path.split(path)
-    return _key(path, name, _suffix(parent, root))
+    return file_key(path, name, directory_suffix(parent, root))
 
 
-def _suffix(parent, root):
+def directory_suffix(parent, root):
     """The numbered suffix of the directory ``parent`` below ``root`` (0 when none)."""
     if root is not None and os.path.normpath(parent) == os.path.normpath(os.fspath(root)):
         return 0
@@ -161,7 +161,8 @@ def _suffix(parent, root):
     return int(m.group(2)) if m else 0
 
 
-def _key(path, name, suffix):
+def file_key(path, name, suffix):
+    """``recording_key`` of ``path`` (named ``name``) in a directory of the given suffix."""
     parsed = parse_name(name)
     if parsed is None:
         return (1, 0, 0, suffix, 0, "", path)
@@ -177,7 +178,7 @@ def recording_order(paths, root=None) -> list:
         path = os.fspath(path)
         parent, name = os.path.split(path)
         if parent not in suffixes:
-            suffixes[parent] = _suffix(parent, root)
-        return _key(path, name, suffixes[parent])
+            suffixes[parent] = directory_suffix(parent, root)
+        return file_key(path, name, suffixes[parent])
 
     return sorted(paths, key=key)

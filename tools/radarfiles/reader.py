@@ -839,9 +839,14 @@ def data_files(path, kind=None) -> list:
     }[kind]
     if os.path.lexists(path) and not os.path.isdir(path):
         return [path]  # whatever it is: the reader says what is wrong with it
-    found = []
+    # Each directory's suffix is worked out once and each name parsed without splitting
+    # its path again: a tree of a day is listed at every read.
+    keyed = []
     for root, dirs, files in os.walk(path):
+        suffix = fmt.directory_suffix(root, path)
         for name in files:
             if name.endswith(exts):
-                found.append(os.path.join(root, name))
-    return fmt.recording_order(found, root=path)
+                full = os.path.join(root, name)
+                keyed.append(fmt.file_key(full, name, suffix))
+    keyed.sort()
+    return [key[-1] for key in keyed]

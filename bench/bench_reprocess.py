@@ -208,16 +208,10 @@ def main():
         )
 
         reprocess._quiet_dask()
-        from distributed import Client, LocalCluster
+        from distributed import Client
 
         t = time.perf_counter()
-        cluster = LocalCluster(
-            n_workers=WORKERS,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-        )
+        cluster = reprocess.local_cluster(WORKERS)
         client = Client(cluster)
         # A worker imports the task's package when its first task arrives: once per
         # command, so it belongs with the cluster's start.

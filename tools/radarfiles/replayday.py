@@ -22,6 +22,7 @@ import errno
 import hashlib
 import os
 import re
+import select
 import shutil
 import socket
 import stat
@@ -272,17 +273,40 @@ def _replay(job, private, data):
         proc = subprocess.Popen(
             argv, cwd=run, env=env, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT
         )
-        # Files the writer has finished with are hashed while it writes the next one. The
-        # wait notices the end at once; the tree is looked at only a few times a second.
-        while True:
-            try:
-                proc.wait(timeout=0.25)
-                break
-            except subprocess.TimeoutExpired:
+        # Files the writer has finished with are hashed while it writes the next one; the
+        # tree is looked at only a few times a second.
+        fd = _pidfd(proc)
+        try:
+            while not _ended(proc, fd, 0.25):
                 while hashes.finished_ones():
                     pass
+        finally:
+            if fd is not None:
+                os.close(fd)
+        proc.wait()
         log.seek(0)
         return proc.returncode, log.read(), hashes
+
+
+def _pidfd(proc):
+    """A descriptor that becomes readable the moment ``proc`` ends (None on an older
+    kernel). A timed ``wait`` polls with pauses growing to 50 ms instead, which came to
+    tens of milliseconds per day."""
+    try:
+        return os.pidfd_open(proc.pid)
+    except (AttributeError, OSError):
+        return None
+
+
+def _ended(proc, fd, seconds):
+    """Waits up to ``seconds`` for ``proc`` to end; whether it has."""
+    if fd is None:
+        try:
+            proc.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return False
+        return True
+    return bool(select.select([fd], [], [], seconds)[0])
 
 
 def _judge_replay(job, result, returncode, text):

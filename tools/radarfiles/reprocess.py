@@ -296,22 +296,34 @@ def _connect(args):
     """(client, local cluster or None): the running cluster ``--scheduler`` names, or a
     local one of single-threaded worker processes, one per core by default."""
     _quiet_dask()
-    from distributed import Client, LocalCluster
+    from distributed import Client
 
     if args.scheduler:
         return Client(args.scheduler, timeout="30s"), None
-    cluster = LocalCluster(
-        n_workers=args.workers or len(os.sched_getaffinity(0)),
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-    )
+    cluster = local_cluster(args.workers or len(os.sched_getaffinity(0)))
     try:
         return Client(cluster), cluster
     except BaseException:
         cluster.close()
         raise
+
+
+def local_cluster(workers):
+    """The embedded cluster: single-threaded worker processes on this machine, without
+    Dask's sampling profiler. A task here is one program's run, which the profiler cannot
+    see into; its sampling thread only took a core's 2% or so from the replays."""
+    import dask
+    from distributed import LocalCluster
+
+    # The nannies hand their configuration to the worker processes they start.
+    with dask.config.set({"distributed.worker.profile.enabled": False}):
+        return LocalCluster(
+            n_workers=workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+        )
 
 
 def task_slots(workers, tasks):

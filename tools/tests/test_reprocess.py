@@ -526,3 +526,20 @@ def test_a_replay_outside_a_worker_has_no_thread_limit():
     from radarfiles import replayday
 
     assert replayday.replay_threads({"127.0.0.1": 2}) is None
+
+
+@pytest.mark.parametrize("pidfd", [True, False], ids=["pidfd", "timed wait"])
+def test_the_end_of_a_replay_is_told_neither_early_nor_late(pidfd):
+    from radarfiles import replayday
+
+    proc = subprocess.Popen(["sleep", "0.3"])
+    fd = replayday._pidfd(proc) if pidfd else None
+    try:
+        assert not replayday._ended(proc, fd, 0.05)
+        started = time.monotonic()
+        assert replayday._ended(proc, fd, 5)
+        assert time.monotonic() - started < 2  # woken by the end, not by the time-out
+    finally:
+        proc.wait()
+        if fd is not None:
+            os.close(fd)

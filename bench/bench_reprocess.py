@@ -30,16 +30,16 @@ import io
 import json
 import os
 import resource
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tools"))
+from scratch import Scratch  # noqa: E402
+
 BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 DAY0 = 1796947200 + 3600  # 2026-12-11 01:00 UTC
 INCOHERENT = 60
@@ -196,7 +196,8 @@ def main():
     os.environ["TZ"] = "UTC0"
     from radarfiles import reprocess
 
-    work = tempfile.mkdtemp(prefix="bench-reprocess.")
+    scratch = Scratch("bench-reprocess.")
+    work = scratch.path
     try:
         raw, spec = experiments(work)
         archive, days = record(work, raw, args.days, args.blocks)
@@ -268,7 +269,7 @@ def main():
                 sys.exit("the cluster's files differ from the serial replay's")
             out_mb = tree_bytes(s_out, ".pdata") / 1e6
             for p in (s_out, c_out, d_out, o_out):
-                shutil.rmtree(p)
+                scratch.remove(p)
         client.close()
         cluster.close()
 
@@ -309,7 +310,7 @@ def main():
         print("stored bytes: identical to the serial replay")
         print(f"load average at the end: {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        scratch.close()
 
 
 if __name__ == "__main__":

@@ -20,10 +20,8 @@ repetitions; the first pass is printed too.
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +34,7 @@ import radarfiles  # noqa: E402
 from radarfiles.watch.bins import BIN_S  # noqa: E402
 from radarfiles.watch.watcher import Watcher  # noqa: E402
 from filewriter import Experiment, file_bytes, spectra_block  # noqa: E402
+from scratch import Scratch  # noqa: E402
 
 PER_FILE = 5
 EXAMPLE_BLOCK_S = 128 * 8 * 2 * 90.0 / 299792.458  # profiles x incoh. int. x 2 IPP / c
@@ -103,7 +102,8 @@ def main():
     ap.add_argument("--fft", type=int, default=32)
     ap.add_argument("--block-seconds", type=float, default=EXAMPLE_BLOCK_S)
     args = ap.parse_args()
-    tmp = tempfile.mkdtemp(prefix="bench_watch")
+    scratch = Scratch("bench_watch")
+    tmp = scratch.path
     try:
         # Two hours of files: the watcher has already read the first when the second
         # appears, as on a station where it has been running since the morning.
@@ -140,8 +140,8 @@ def main():
             assert rep.blocks == blocks, (rep.blocks, blocks)
             data.append(rep.read_s)
             draws.append(rep.draw_s)
-            shutil.rmtree(tree)
-            shutil.rmtree(web)
+            scratch.remove(tree)
+            scratch.remove(web)
         read_s, pass_s = statistics.median(reads), statistics.median(passes)
         print(
             f"{args.minutes:g} minutes of new spectra ({args.heights} heights, {args.fft} "
@@ -165,7 +165,7 @@ def main():
             f"{statistics.median(firsts) / statistics.median(first_reads):.2f}x its reading"
         )
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        scratch.close()
 
 
 if __name__ == "__main__":

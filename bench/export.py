@@ -20,10 +20,8 @@ and shows what the export costs the processor.
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 import numpy as np
@@ -36,6 +34,7 @@ import radarfiles  # noqa: E402
 from radarfiles import export  # noqa: E402
 from filewriter import Experiment, file_bytes, raw16_block, spectra_block  # noqa: E402
 from synthetic import spectra_experiment  # noqa: E402
+from scratch import Scratch  # noqa: E402
 
 T0 = 1714712400  # 2024-05-03 00:00 at a station 300 minutes west of UTC
 
@@ -84,9 +83,9 @@ def since(start):
     return now[0] - start[0], now[1] - start[1]
 
 
-def measure(tree, out_dir, repeat):
-    out = os.path.join(out_dir, "day.nc")
-    plain = os.path.join(out_dir, "plain.bin")
+def measure(tree, scratch, repeat):
+    out = scratch.join("day.nc")
+    plain = scratch.join("plain.bin")
     ds = radarfiles.open_tree(tree)
     arrays = [ds[name].values for name in ds.data_vars if ds[name].dims[:1] == ("time",)]
     nbytes = sum(a.nbytes for a in arrays)
@@ -97,13 +96,13 @@ def measure(tree, out_dir, repeat):
         start = clocks()
         (written,) = export.export(tree, out, single=True)
         t_export.append(since(start))
-        os.unlink(written)
+        scratch.remove(written)
         start = clocks()
         with open(plain, "wb") as fh:
             for a in arrays:
                 a.tofile(fh)
         t_plain.append(since(start))
-        os.unlink(plain)
+        scratch.remove(plain)
     return blocks, nbytes, t_export, t_plain
 
 
@@ -120,12 +119,13 @@ def main():
         help="where the trees and the files are written " "(default: the temporary directory)",
     )
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="bench_export.", dir=args.dir)
+    scratch = Scratch("bench_export.", dir=args.dir)
+    root = scratch.path
     try:
         for kind in ("spectra", "raw") if args.kind == "both" else (args.kind,):
             tree = build_day(root, kind, args.hours, args.cadence, args.heights, args.bins)
             tree_bytes = sum(os.path.getsize(p) for p in radarfiles.data_files(tree))
-            blocks, nbytes, t_export, t_plain = measure(tree, root, args.repeat)
+            blocks, nbytes, t_export, t_plain = measure(tree, scratch, args.repeat)
             print(
                 f"{kind}: {blocks} blocks, tree {tree_bytes / 2**20:.1f} MiB, exported "
                 f"arrays {nbytes / 2**20:.1f} MiB; medians of {args.repeat} runs, load "
@@ -142,7 +142,7 @@ def main():
             best = min(t[0] for t in t_export) / min(t[0] for t in t_plain)
             print(f"  best processor times: ratio {best:5.2f}")
     finally:
-        shutil.rmtree(root)
+        scratch.close()
 
 
 if __name__ == "__main__":

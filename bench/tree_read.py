@@ -30,9 +30,7 @@ import ctypes
 import os
 import resource
 import statistics
-import shutil
 import sys
-import tempfile
 import time
 import tracemalloc
 
@@ -45,6 +43,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tools", "tests"))
 import radarfiles  # noqa: E402
 from filewriter import file_bytes, spectra_block  # noqa: E402
 from synthetic import spectra_experiment  # noqa: E402
+from scratch import Scratch  # noqa: E402
 
 T0 = 1714712400  # 2024-05-03 00:00 at a station 300 minutes west of UTC
 
@@ -100,7 +99,8 @@ def main():
     ap.add_argument("--bins", type=int, default=64)
     ap.add_argument("--per-file", type=int, default=30)
     args = ap.parse_args()
-    root = tempfile.mkdtemp(prefix="tree_read.")
+    scratch = Scratch("tree_read.")
+    root = scratch.path
     try:
         build_day(root, args.hours, args.cadence, args.per_file, args.heights, args.bins)
         start, end = T0 + 12 * 3600 + 300 * 60, T0 + 13 * 3600 + 300 * 60  # 12:00 local
@@ -168,7 +168,7 @@ def main():
             f"day would be {tree_bytes / array_bytes:.0f}x the hour"
         )
     finally:
-        shutil.rmtree(root)
+        scratch.close()
 
 
 if __name__ == "__main__":

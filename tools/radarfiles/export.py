@@ -17,13 +17,15 @@ from __future__ import annotations
 
 import argparse
 import os
+import stat
 import sys
+import tempfile
 
 import numpy as np
 
 from . import format as fmt
 from .reader import data_files, plain_warnings
-from .tree import NoReadableFiles, _ns_text, local_time, span, stream_files, to_ns
+from .tree import CONVENTIONS, NoReadableFiles, _ns_text, local_time, span, stream_files, to_ns
 
 COMPLEX_PARTS = ("_real", "_imag")
 
@@ -149,7 +151,19 @@ def write(ds, path, compress=0, slabs=None):
     slabs = iter(slabs or ())
     head = next(slabs, None)
     streamed = head[1].keys() if head else ()
-    tmp = f"{path}.part"
+    why = _not_replaceable(path, netCDF4)
+    if why:
+        raise RuntimeError(
+            f"{path}: {why}; it is not replaced (remove it or choose another output)"
+        )
+    # A name of our own next to the target, made exclusively: a link or a stranger's file
+    # with a fixed temporary name is never written through or removed.
+    fd, tmp = tempfile.mkstemp(
+        prefix=f".{os.path.basename(path)}.",
+        suffix=".part",
+        dir=os.path.dirname(os.path.abspath(path)),
+    )
+    os.close(fd)
     try:
         with netCDF4.Dataset(tmp, "w", format="NETCDF4") as nc:
             nc.set_fill_off()
@@ -185,12 +199,43 @@ def write(ds, path, compress=0, slabs=None):
                 for name, values in arrays.items():
                     puts[name](row, values)
                 head = next(slabs, None)
+        # Proven again just before the swap: what stands at the name now is what may go.
+        why = _not_replaceable(path, netCDF4)
+        if why:
+            raise RuntimeError(
+                f"{path}: {why}; it is not replaced (remove it or choose another output)"
+            )
         os.replace(tmp, path)
     except BaseException:
-        if os.path.lexists(tmp):
-            os.unlink(tmp)
+        try:
+            if stat.S_ISREG(os.lstat(tmp).st_mode):  # our own name, made above
+                os.unlink(tmp)
+        except FileNotFoundError:
+            pass
         raise
     return path
+
+
+def _not_replaceable(path, netCDF4):
+    """None when nothing stands at ``path`` or an earlier export of this tool does (a plain
+    file, not a link, whose NetCDF header carries this tool's conventions and title); else
+    why it must stay."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(st.st_mode):
+        return "it exists and is not a plain file (a link, a directory or a device)"
+    try:
+        with netCDF4.Dataset(path, "r") as nc:
+            ours = getattr(nc, "Conventions", None) == CONVENTIONS and str(
+                getattr(nc, "title", "")
+            ).startswith("radar ")
+    except OSError:
+        ours = False
+    if not ours:
+        return "it exists and is not an export of this tool"
+    return None
 
 
 def read_export(path):

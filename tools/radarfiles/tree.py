@@ -70,6 +70,9 @@ _NS = 1_000_000_000
 _ZONE_MARGIN_NS = 14 * 3600 * _NS
 _EPOCH = _dt.datetime(1970, 1, 1, tzinfo=_dt.timezone.utc)
 
+# The metadata conventions the Datasets (and so the exported files) follow.
+CONVENTIONS = "CF-1.8"
+
 
 def to_epoch(value):
     """Seconds since 1970 UTC of a time given as a number (already seconds), a datetime
@@ -694,7 +697,7 @@ def _read_direct(fd, offset, parts, row, k, scratch, heads=None):
 def _experiment_attrs(first, frequency_hz=None):
     rc, pr, lay = first.rc, first.processing, first.layout
     attrs = {
-        "Conventions": "CF-1.8",
+        "Conventions": CONVENTIONS,
         "title": f"radar {lay.kind} data",
         "data_kind": lay.kind,
         "ipp_km": float(rc.ipp_km),

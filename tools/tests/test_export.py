@@ -198,3 +198,69 @@ def test_streamed_export_equals_open_tree(tmp_path, monkeypatch, kind, F, groups
     ref = radarfiles.open_tree(tmp_path / "data")
     ref.attrs["source"] = os.path.abspath(tmp_path / "data")
     xr.testing.assert_identical(export.read_export(path), ref)
+
+
+def _stranger_netcdf(path):
+    import netCDF4
+
+    with netCDF4.Dataset(path, "w") as nc:
+        nc.title = "someone else's model output"
+
+
+@pytest.mark.parametrize(
+    "plant,replaced",
+    [
+        ("nothing", True),
+        ("our earlier export", True),
+        ("a stranger's file", False),
+        ("a stranger's NetCDF file", False),
+        ("a link out of the tree", False),
+        ("a directory", False),
+        ("a link at the old temporary name", True),
+    ],
+)
+def test_output_is_replaced_only_when_proven_ours(tmp_path, capsys, plant, replaced):
+    """The output name is written only when nothing or an earlier export stands there;
+    whatever else stands there, and anything a link points to, survives byte for byte."""
+    _spectra_tree(tmp_path / "data")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "precious.nc").write_bytes(b"\x89HDF\r\n\x1a\n not ours")
+    target = tmp_path / "out.nc"
+    if plant == "our earlier export":
+        assert export.main([str(tmp_path / "data"), "-o", str(target), "--single"]) == 0
+    elif plant == "a stranger's file":
+        target.write_bytes(b"field notes")
+    elif plant == "a stranger's NetCDF file":
+        _stranger_netcdf(target)
+    elif plant == "a link out of the tree":
+        target.symlink_to(outside / "precious.nc")
+    elif plant == "a directory":
+        target.mkdir()
+    elif plant == "a link at the old temporary name":
+        (tmp_path / "out.nc.part").symlink_to(outside / "precious.nc")
+    capsys.readouterr()
+    kept = {
+        p: (p.read_bytes() if p.is_file() and not p.is_symlink() else os.readlink(p))
+        for p in tmp_path.iterdir()
+        if p.name not in ("data", "outside") and not p.is_dir()
+    }
+    precious = (outside / "precious.nc").read_bytes()
+
+    code = export.main([str(tmp_path / "data"), "-o", str(target), "--single"])
+
+    err = capsys.readouterr().err
+    assert (outside / "precious.nc").read_bytes() == precious
+    assert not [p for p in tmp_path.iterdir() if p.name.endswith(".part") and not p.is_symlink()]
+    if replaced:
+        assert code == 0 and "ERROR" not in err
+        assert not target.is_symlink()
+        assert export.read_export(target).sizes["time"] > 0
+    else:
+        assert code == 1
+        assert err.count("ERROR") == 1 and str(target) in err and "not replaced" in err
+        for p, before in kept.items():
+            assert (os.readlink(p) if p.is_symlink() else p.read_bytes()) == before
+        assert target.is_dir() == (plant == "a directory")
+    if plant == "a link at the old temporary name":
+        assert os.readlink(tmp_path / "out.nc.part") == str(outside / "precious.nc")

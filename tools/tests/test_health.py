@@ -16,10 +16,9 @@ import pytest
 from radarfiles import health
 from radarfiles.watch.station import station_state
 from statusdoc import iso, status_doc
+from program import BINARY, REPO, needs_program
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RADAR_STATUS = os.path.join(REPO, "tools", "radar-status")
-BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 HOST = socket.gethostname()
 NOW = 1_797_129_600.0  # 2026-12-13T02:40:00Z
 
@@ -306,10 +305,6 @@ def test_the_watcher_survives_a_hostile_status_file(tmp_path):
 
 
 # ---------------------------------------------------------------- the real program
-
-needs_program = pytest.mark.skipif(
-    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
-)
 
 
 @needs_program

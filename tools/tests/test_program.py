@@ -19,24 +19,10 @@ import pytest
 
 import radarfiles
 from radarfiles import check
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
-
-pytestmark = pytest.mark.skipif(
-    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
-)
+from program import BINARY, REPO, needs_program, run_program
 
 
-def run_program(cwd, *args, timeout=60):
-    return subprocess.run(
-        [BINARY, *args],
-        cwd=cwd,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-    )
+pytestmark = needs_program
 
 
 def racp(path, **keys):
@@ -305,27 +291,15 @@ def test_replay_files_each_recorded_day_under_its_own_date(tmp_path):
     days = {"2026-12-11": 345, "2026-12-12": 346, "2026-12-13": 347}
     for date in days:
         env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(_utc(date + " 10:00")))
-        res = subprocess.run(
-            [BINARY, "--cbsim", "-rf", str(exp), "--blocks", "5", "--data-dir", "archive"],
-            cwd=tmp_path,
-            env=env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            timeout=60,
+        res = run_program(
+            tmp_path, "--cbsim", "-rf", str(exp), "--blocks", "5", "--data-dir", "archive", env=env
         )
         assert res.returncode == 0, res.stdout + res.stderr
 
     # The serial replay runs on a later day; its output lines up with the recording.
     env = dict(os.environ, TZ="UTC0", RADAR_ACQ_TEST_CLOCK=str(_utc("2026-12-20 10:00")))
-    res = subprocess.run(
-        [BINARY, "--replay", "archive", "-rf", str(exp), "--data-dir", "out"],
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=60,
+    res = run_program(
+        tmp_path, "--replay", "archive", "-rf", str(exp), "--data-dir", "out", env=env
     )
     assert res.returncode == 0, res.stdout + res.stderr
     assert "Replay: 15 blocks replayed, 0 skipped, 0 files refused" in res.stdout

@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from test_program import BINARY, RAW, racp, spectra_keys
+from program import BINARY, needs_program
+from test_program import RAW, racp, spectra_keys
 
 pytest.importorskip("distributed")
 
@@ -29,9 +30,7 @@ DAYS = ["2026345", "2026346", "2026347"]
 BLOCKS_PER_DAY = 6
 ENV = dict(os.environ, TZ="UTC0", PYTHONPATH=TOOLS)
 
-pytestmark = pytest.mark.skipif(
-    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
-)
+pytestmark = needs_program
 
 
 def data_tree(top):

@@ -6,37 +6,24 @@ Needs build/radar-acq (the build precedes the tools' tests); skipped without it.
 """
 
 import os
-import subprocess
 
 import numpy as np
 import pytest
 
 import radarfiles
+from program import REPO, needs_program, run_program as run
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 SPECTRA = os.path.join(REPO, "examples", "spectra.racp")
 EXAMPLE_SKY = os.path.join(REPO, "examples", "two-layers.sky")
 
-pytestmark = pytest.mark.skipif(
-    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
-)
+pytestmark = needs_program
 
 # (height km, thickness km, SNR dB, Doppler Hz, width Hz): the example sky's layers.
 LAYERS = [(3.0, 1.2, 12.0, 200.0, 90.0), (6.0, 1.2, 8.0, -310.0, 130.0)]
 
 
 def run_program(cwd, *args, seed="20261213"):
-    env = dict(os.environ, RADAR_SIM_SEED=seed)
-    return subprocess.run(
-        [BINARY, *args],
-        cwd=cwd,
-        stdin=subprocess.DEVNULL,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
+    return run(cwd, *args, env=dict(os.environ, RADAR_SIM_SEED=seed), timeout=120)
 
 
 @pytest.fixture(scope="module")

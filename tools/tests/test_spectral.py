@@ -97,15 +97,9 @@ def test_velocity_at_the_radar_wavelength_and_dc_bin():
     assert "velocity" not in radarfiles.moments(as_dataset(s))
 
 
-def test_cross_pair_coherence_and_phase():
-    rng = np.random.default_rng(6)
-    count, H = 100, 3
-    echo = gaussian_echo(DOPPLER, PRF, NOISE * F * 10.0, 120.0, 25.0)  # 10 dB
-    echo = np.broadcast_to(echo, (count, H, F)) * np.array([1.0, 1.0, 0.0])[None, :, None]
-    selfs = np.stack([rng.gamma(N_AVG, (NOISE + echo) / N_AVG) for _ in range(2)], axis=1)
-    noise = NOISE * (rng.standard_normal(echo.shape) + 1j * rng.standard_normal(echo.shape))
-    cross = (echo * np.exp(-0.6j) + noise / np.sqrt(2 * N_AVG))[:, None]
-    ds = xr.Dataset(
+def two_channel_spectra(selfs, cross):
+    """Spectra of channels 0 and 1 and their one pair, as open_tree gives them."""
+    return xr.Dataset(
         {
             "self_spectra": (("time", "channel", "height", "doppler"), selfs),
             "cross_spectra": (("time", "pair", "height", "doppler"), cross),
@@ -119,6 +113,17 @@ def test_cross_pair_coherence_and_phase():
         },
         attrs={"prf_hz": PRF, "spectra_summed": N_AVG},
     )
+
+
+def test_cross_pair_coherence_and_phase():
+    rng = np.random.default_rng(6)
+    count, H = 100, 3
+    echo = gaussian_echo(DOPPLER, PRF, NOISE * F * 10.0, 120.0, 25.0)  # 10 dB
+    echo = np.broadcast_to(echo, (count, H, F)) * np.array([1.0, 1.0, 0.0])[None, :, None]
+    selfs = np.stack([rng.gamma(N_AVG, (NOISE + echo) / N_AVG) for _ in range(2)], axis=1)
+    noise = NOISE * (rng.standard_normal(echo.shape) + 1j * rng.standard_normal(echo.shape))
+    cross = (echo * np.exp(-0.6j) + noise / np.sqrt(2 * N_AVG))[:, None]
+    ds = two_channel_spectra(selfs, cross)
     m = radarfiles.moments(ds)
     assert m.coherence.dims == ("time", "pair", "height")
     coh = m.coherence.sel(pair="0-1")
@@ -265,20 +270,7 @@ def test_array_moments_are_the_dataset_moments():
     selfs = rng.gamma(4.0, 0.5, (5, 2, 3, F))
     selfs[:, :, 1, 5] += 40.0
     cross = rng.normal(size=(5, 1, 3, F)) + 1j * rng.normal(size=(5, 1, 3, F))
-    ds = xr.Dataset(
-        {
-            "self_spectra": (("time", "channel", "height", "doppler"), selfs),
-            "cross_spectra": (("time", "pair", "height", "doppler"), cross),
-        },
-        coords={
-            "doppler": DOPPLER,
-            "channel": [0, 1],
-            "pair": ["0-1"],
-            "pair_first": ("pair", [0]),
-            "pair_second": ("pair", [1]),
-        },
-        attrs={"prf_hz": PRF, "spectra_summed": N_AVG},
-    )
+    ds = two_channel_spectra(selfs, cross)
     for remove_dc in (False, True):
         m = radarfiles.moments(ds, frequency_hz=50e6, remove_dc=remove_dc)
         a = radarfiles.spectral.moment_arrays(

@@ -12,9 +12,8 @@ import pytest
 import radarfiles
 from radarfiles import status
 from statusdoc import iso, status_doc
+from program import BINARY, REPO, needs_program
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 
 # Every field the status file promises, version 1.
 FIELDS = {
@@ -129,7 +128,7 @@ def test_unreadable_status_gives_three(tmp_path, capsys, content):
     assert "status file unreadable" in capsys.readouterr().err
 
 
-@pytest.mark.skipif(not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built")
+@needs_program
 def test_status_and_metrics_of_a_real_run_agree_with_the_stored_files(tmp_path):
     from prometheus_client.parser import text_string_to_metric_families
 

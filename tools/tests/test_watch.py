@@ -22,9 +22,8 @@ from radarfiles.watch.watcher import LATEST_BLOCKS, Watcher
 from filewriter import file_bytes, raw16_block, raw16_experiment, spectra_block
 from filewriter import spectra_experiment
 from statusdoc import iso, status_doc
+from program import BINARY, REPO, needs_program
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-BINARY = os.environ.get("RADAR_ACQ", os.path.join(REPO, "build", "radar-acq"))
 T0 = 1714730400  # 2024-05-03 10:00:00 UTC, day 124
 H, F = 6, 8
 
@@ -325,10 +324,6 @@ def test_command_line(tmp_path, capsys, command):
 
 
 # ---------------------------------------------------------------- against the program
-
-needs_program = pytest.mark.skipif(
-    not os.access(BINARY, os.X_OK), reason=f"the program {BINARY} is not built"
-)
 
 
 def read_lines_until(proc, pattern, timeout=60):

@@ -681,7 +681,8 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     # its last block, so that every header but the first passes through the copy.
     heads = fb.headers.view(np.uint8).reshape(-1) if fb.pending else None
     row = at
-    with open_regular(fb.path) as fh:
+    fd = regular_fd(fb.path)
+    try:
         runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
         for start, n in runs:
             for i in range(0, n, per_piece):
@@ -689,7 +690,7 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                 after = BASIC if heads is not None and i + k < n else 0
                 if parts is None:
                     size = (k - 1) * stride + lay.data_bytes + after
-                    buf = scratch.read(fh.fileno(), start + i * stride, size)
+                    buf = scratch.read(fd, start + i * stride, size)
                     _copy_run(buf, lay, 0, k, out, row, centre)
                     if heads is not None:
                         m = k - 1 + (after > 0)
@@ -697,8 +698,10 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                         fb.headers[i + 1 : i + 1 + m] = read
                 else:
                     into = None if heads is None else heads[(i + 1) * BASIC :]
-                    _read_direct(fh.fileno(), start + i * stride, parts, row, k, scratch, into)
+                    _read_direct(fd, start + i * stride, parts, row, k, scratch, into)
                 row += k
+    finally:
+        os.close(fd)
     return row
 
 

@@ -103,15 +103,26 @@ def check_name(path):
         raise FormatError(f"{os.fspath(path)}: {problem}")
 
 
-def open_regular(path):
-    """A binary file object of a regular data file, checked by name and by ``stat`` first
-    and again once open (in case it was swapped meanwhile); FormatError otherwise."""
+def regular_fd(path) -> int:
+    """A descriptor (the caller closes it) of a regular data file, checked by name and by
+    ``stat`` first and again once open (in case it was swapped meanwhile); FormatError
+    otherwise. For reads of a few bytes, where a file object would cost more than they."""
     check_name(path)
     check_regular(path)
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_NOCTTY", 0))
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise FormatError(f"{os.fspath(path)}: is not a regular file: not read")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def open_regular(path):
+    """A binary file object of a regular data file, checked as ``regular_fd`` checks it."""
+    fd = regular_fd(path)
+    try:
         return os.fdopen(fd, "rb")
     except BaseException:
         os.close(fd)
@@ -841,12 +852,10 @@ def data_files(path, kind=None) -> list:
         return [path]  # whatever it is: the reader says what is wrong with it
     # Each directory's suffix is worked out once and each name parsed without splitting
     # its path again: a tree of a day is listed at every read.
-    keyed = []
+    keyed, key = [], fmt.file_key
     for root, dirs, files in os.walk(path):
         suffix = fmt.directory_suffix(root, path)
-        for name in files:
-            if name.endswith(exts):
-                full = os.path.join(root, name)
-                keyed.append(fmt.file_key(full, name, suffix))
+        prefix = root if root.endswith(os.sep) else root + os.sep  # os.path.join, inlined
+        keyed += [key(prefix + name, name, suffix) for name in files if name.endswith(exts)]
     keyed.sort()
     return [key[-1] for key in keyed]

@@ -32,13 +32,11 @@ Variables and coordinates:
 
 from __future__ import annotations
 
-import bisect
 import functools
 import datetime as _dt
 import decimal
 import mmap
 import os
-import stat
 import struct
 import warnings
 from dataclasses import dataclass
@@ -55,11 +53,11 @@ from .reader import (
     DamagedFileWarning,
     FirstHeader,
     FormatError,
-    check_name,
     data_files,
     describe,
     open_regular,
     parse_first_header,
+    regular_fd,
     walk_blocks,
     warn_skipped,
 )
@@ -159,8 +157,11 @@ def _day_may_hold(year, day, t0, t1):
 def _first_time(path):
     """Write time (ns) of a file's first block, from its first 24 bytes; None if unreadable."""
     try:
-        with open_regular(path) as fh:
-            head = fh.read(BASIC)
+        fd = regular_fd(path)
+        try:
+            head = os.pread(fd, BASIC, 0)
+        finally:
+            os.close(fd)
     except (OSError, FormatError):
         return None
     if len(head) < BASIC:
@@ -197,16 +198,45 @@ def select_files(files, t0, t1):
             cache[i] = -np.inf if t is None else t  # unreadable: let the reader report it
         return cache[i]
 
-    class _Times:
-        def __len__(self):
-            return len(files)
-
-        def __getitem__(self, i):
-            return first(i)
-
-    lo = 0 if t0 is None else max(0, bisect.bisect_right(_Times(), t0) - 1)
-    hi = len(files) if t1 is None else bisect.bisect_left(_Times(), t1)
+    lo = 0 if t0 is None else max(0, _search(len(files), first, t0, right=True) - 1)
+    hi = len(files) if t1 is None else _search(len(files), first, t1, right=False)
     return files[lo : max(hi, lo + 1)]
+
+
+def _search(n, key, value, right):
+    """``bisect.bisect_right`` (``right``) or ``bisect_left`` of ``value`` in the
+    nondecreasing key(0) .. key(n - 1), with few calls of ``key`` (each reads a file's
+    first header; an unreadable one gives -inf). Once the keys on both sides of the part
+    still searched are known, a probe goes where the value would lie if the keys grew
+    evenly between them, since a run's files follow each other at a steady pace; a probe
+    that did not halve the part is followed by one that does, so no search takes more
+    than about twice the probes of a bisection."""
+
+    def before(k):
+        return k <= value if right else k < value
+
+    lo, hi, below, above = 0, n, -np.inf, None  # the answer lies in [lo, hi]
+    if n and key(n - 1) > -np.inf:  # the newest file may be too new to have a header
+        if before(key(n - 1)):
+            return n
+        hi, above = n - 1, key(n - 1)
+    if hi:
+        if not before(key(0)):
+            return 0
+        lo, below = 1, key(0)
+    guess = True
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if guess and above is not None and -np.inf < below < above:
+            at = lo - 1 + (value - below) * (hi - lo + 1) // (above - below)
+            mid = min(max(int(at), lo), hi - 1)
+        width, k = hi - lo, key(mid)
+        if before(k):
+            lo, below = mid + 1, k
+        else:
+            hi, above = mid, k
+        guess = 2 * (hi - lo) <= width
+    return lo
 
 
 @dataclass
@@ -319,20 +349,14 @@ def _scan_whole(path, t0, t1, known, defer=False):
     mapping cost more than the reads). None when anything is out of the ordinary; ``_scan``
     then reads the file and names what is wrong. With ``defer``, a file whose first and
     last blocks both lie in [t0, t1) has only those two headers read: it comes back
-    ``pending``, for the copy to read and ``_pending_ok`` to check the others."""
+    ``pending``, for the copy to read and ``_broken_pending`` to check the others."""
     try:
-        check_name(path)
-        st = os.stat(path)
+        fd = regular_fd(path)
     except (OSError, FormatError):
         return None
-    if not stat.S_ISREG(st.st_mode) or st.st_size < BASIC:
-        return None
     try:
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
-    except OSError:
-        return None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        st = os.fstat(fd)
+        if st.st_size < BASIC:
             return None
         head = os.pread(fd, 4096, 0)
         size = int.from_bytes(head[:4], "little")
@@ -346,12 +370,12 @@ def _scan_whole(path, t0, t1, known, defer=False):
             return None
         n = rest // stride
         if defer and n:
-            last = np.frombuffer(os.pread(fd, BASIC, st.st_size - stride), _HEADER)
-            if len(last) == 1 and _all_within(np.frombuffer(head[:BASIC], _HEADER), t0, t1):
-                if _all_within(last, t0, t1):
-                    headers = np.zeros(n + 1, _HEADER)
-                    headers[0], headers[n] = np.frombuffer(head[:BASIC], _HEADER)[0], last[0]
-                    return _FileBlocks(path, first, _offsets(first, n), headers, True)
+            last = os.pread(fd, BASIC, st.st_size - stride)
+            if _written_within(head, t0, t1) and _written_within(last, t0, t1):
+                headers = np.zeros(n + 1, _HEADER)
+                headers.view(np.uint8)[:BASIC] = np.frombuffer(head, np.uint8, BASIC)
+                headers.view(np.uint8)[-BASIC:] = np.frombuffer(last, np.uint8)
+                return _FileBlocks(path, first, _offsets(first, n), headers, True)
         if n == 0:
             chain = b""
         elif stride <= _SMALL_STRIDE:
@@ -386,9 +410,14 @@ def _chain_ok(headers):
     )
 
 
-def _all_within(headers, t0, t1):
-    ns = _headers_ns(headers)
-    return bool((t0 is None or (ns >= t0).all()) and (t1 is None or (ns < t1).all()))
+def _written_within(head, t0, t1):
+    """Whether the block whose basic header starts ``head`` (bytes) was written in
+    [t0, t1); False when ``head`` is too short to hold one."""
+    if len(head) < BASIC:
+        return False
+    _, _, _, seconds, ms, *_ = fmt.BASIC_STRUCT.unpack_from(head)
+    ns = seconds * _NS + ms * 1_000_000
+    return (t0 is None or ns >= t0) and (t1 is None or ns < t1)
 
 
 def _offsets(first, n):
@@ -399,10 +428,31 @@ def _offsets(first, n):
     return offsets
 
 
-def _pending_ok(fb, t0, t1):
-    """Whether a ``pending`` file's headers, filled in by the copy, are what reading them
-    first would have found: a complete chain, every block in [t0, t1)."""
-    return _chain_ok(fb.headers) and _all_within(fb.headers, t0, t1)
+def _broken_pending(chosen, t0, t1):
+    """The ``pending`` files among ``chosen`` whose headers, filled in by the copy, are not
+    what reading them first would have found: a complete chain (``_chain_ok``), every
+    block in [t0, t1). All files are checked at once: a check per file costs more than
+    the copy of its blocks."""
+    pending = [fb for fb in chosen if fb.pending]
+    if not pending:
+        return []
+    heads = _joined_headers(pending)
+    counts = np.array([len(fb.headers) for fb in pending])
+    starts = np.cumsum(counts) - counts
+    number = np.arange(len(heads)) - np.repeat(starts, counts)  # each block's place
+    ok = (number == 0) | (
+        (heads["size"] == BASIC) & (heads["version"] == fmt.VERSION) & (heads["number"] == number)
+    )
+    ok &= heads["ms"] < 1000
+    ok &= np.abs(heads["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN
+    ns = _headers_ns(heads)
+    if t0 is not None:
+        ok &= ns >= t0
+    if t1 is not None:
+        ok &= ns < t1
+    if ok.all():
+        return []
+    return [fb for fb, good in zip(pending, np.logical_and.reduceat(ok, starts)) if not good]
 
 
 def _newest_of_directory(path):
@@ -631,7 +681,8 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     # its last block, so that every header but the first passes through the copy.
     heads = fb.headers.view(np.uint8).reshape(-1) if fb.pending else None
     row = at
-    with open_regular(fb.path) as fh:
+    fd = regular_fd(fb.path)
+    try:
         runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
         for start, n in runs:
             for i in range(0, n, per_piece):
@@ -639,7 +690,7 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                 after = BASIC if heads is not None and i + k < n else 0
                 if parts is None:
                     size = (k - 1) * stride + lay.data_bytes + after
-                    buf = scratch.read(fh.fileno(), start + i * stride, size)
+                    buf = scratch.read(fd, start + i * stride, size)
                     _copy_run(buf, lay, 0, k, out, row, centre)
                     if heads is not None:
                         m = k - 1 + (after > 0)
@@ -647,8 +698,10 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                         fb.headers[i + 1 : i + 1 + m] = read
                 else:
                     into = None if heads is None else heads[(i + 1) * BASIC :]
-                    _read_direct(fh.fileno(), start + i * stride, parts, row, k, scratch, into)
+                    _read_direct(fd, start + i * stride, parts, row, k, scratch, into)
                 row += k
+    finally:
+        os.close(fd)
     return row
 
 
@@ -927,16 +980,31 @@ def _assemble(data_vars, coords, attrs):
         construct = xr.Dataset._construct_direct
     except (ImportError, AttributeError):
         return xr.Dataset(data_vars, coords, attrs)
-    variables = {name: xr.Variable(*entry) for name, entry in data_vars.items()}
+    variables = {name: _variable(xr, *entry) for name, entry in data_vars.items()}
     indexes = {}
     for name, entry in coords.items():
-        var = xr.Variable(*entry)
+        var = _variable(xr, *entry)
         if var.dims == (name,):
             index, index_vars = _default_index(name, entry[1], var, create_default_index_implicit)
             indexes[name] = index
             var = index_vars[name]
         variables[name] = var
     return construct(variables, set(coords), attrs=attrs, indexes=indexes)
+
+
+def _variable(xr, dims, values, attrs):
+    """``xarray.Variable(dims, values, attrs)``. Arrays of the kinds made here go in as
+    they are: the general path converts every time array through a pandas Series to make
+    sure of nanoseconds, which these already are."""
+    plain = (
+        isinstance(values, np.ndarray)
+        and values.ndim > 0
+        and (values.dtype.kind not in "OMm" or values.dtype in _NANOSECONDS)
+    )
+    return xr.Variable(dims, values, attrs, fastpath=plain)
+
+
+_NANOSECONDS = (np.dtype("datetime64[ns]"), np.dtype("timedelta64[ns]"))
 
 
 # Indexes of the coordinates other than time, by their values: one experiment's heights,
@@ -1002,12 +1070,12 @@ def _choose(files, start, end, root, defer=False):
     t0, t1 = to_ns(start), to_ns(end)
     if t0 is not None and t1 is not None and t1 <= t0:
         raise ValueError(f"the range ends ({end}) before it starts ({start})")
-    files = list(files)
+    files = [os.fspath(p) for p in files]
     chosen, reference, known = [], None, {}
     # With no file near the range the first one still gives the layout of an empty result.
+    selected = select_files(files, t0, t1) or files[:1]
     scanned = [
-        _scan_whole(path, t0, t1, known, defer) or _scan(path, t0, t1, known)
-        for path in select_files(files, t0, t1) or files[:1]
+        _scan_whole(path, t0, t1, known, defer) or _scan(path, t0, t1, known) for path in selected
     ]
     for fb in _outvoted(scanned, known):
         if reference is None:
@@ -1023,6 +1091,8 @@ def _choose(files, start, end, root, defer=False):
         if len(fb.offsets):
             chosen.append(fb)
     if reference is None:
+        reference = _nearest_readable(files, selected, known)
+    if reference is None:
         raise NoReadableFiles("no readable data files" + (f": {files[0]} ..." if files else ""))
     if root is None:
         root = os.path.commonpath([os.path.dirname(os.path.abspath(p)) for p in files])
@@ -1030,6 +1100,19 @@ def _choose(files, start, end, root, defer=False):
     for fb in chosen:
         fb.given, fb.path = fb.path, os.path.abspath(fb.path)
     return reference, chosen, root
+
+
+def _nearest_readable(files, selected, known):
+    """A file to give the layout of a range none of whose files could be read (the last
+    file of a range after the newest block is often one the writer has only just
+    created): the nearest readable one before them, else after them. Read quietly: the
+    range holds no blocks of it."""
+    i = files.index(selected[0]) if selected else 0
+    for path in files[:i][::-1] + files[i + len(selected) :]:
+        fb = _scan_whole(path, None, None, known)
+        if fb is not None:
+            return _FileBlocks(fb.path, fb.first, fb.offsets[:0], fb.headers[:0])
+    return None
 
 
 def open_files(files, start=None, end=None, frequency_hz=None, centre=True, root=None):
@@ -1048,14 +1131,14 @@ def _open_files(files, start, end, frequency_hz, centre, root, defer):
         for fb in chosen:
             row = _copy_file(fb, arrays, row, centre, scratch)
         scratch.trim()
-        bad = [fb for fb in chosen if fb.pending and not _pending_ok(fb, t0, t1)]
+        bad = {id(fb) for fb in _broken_pending(chosen, t0, t1)}
         if not bad or again:
             break
         # A block between two in the range lies outside it, or the chain is broken: those
         # files are read again, every header first, so that their blocks are chosen and
         # their faults named as they always are (the other files' faults were named once).
         arrays = None
-        chosen = [_rescanned(fb, t0, t1) if fb in bad else fb for fb in chosen]
+        chosen = [_rescanned(fb, t0, t1) if id(fb) in bad else fb for fb in chosen]
         chosen = [fb for fb in chosen if fb is not None and len(fb.offsets)]
     return _dataset(reference.first, arrays, chosen, frequency_hz, centre, root)
 

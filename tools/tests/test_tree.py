@@ -402,3 +402,37 @@ def test_reads_share_no_coordinate_a_caller_can_change(tmp_path):
     assert second.height.attrs["units"] == "km" and second.channel.attrs["units"] == "1"
     np.testing.assert_array_equal(second.height.values, first.height.values)
     assert second.sel(channel=1).samples.shape == (6, 4, 6)
+
+
+def test_files_of_a_range_are_found_from_few_first_headers(tmp_path, monkeypatch):
+    # 60 files of a day with a gap, the newest just created (no header yet): every range
+    # gives the blocks a read of the whole tree gives, from a handful of first headers.
+    exp, times = write_spectra_day(tmp_path, hours=10, cadence=60, blocks_per_file=10)
+    day = next(tmp_path.iterdir())
+    (day / "P2024124999.pdata").write_bytes(b"")
+    everything = radarfiles.open_tree(tmp_path)
+    read, first_time = [], radarfiles.tree._first_time
+    monkeypatch.setattr(radarfiles.tree, "_first_time", lambda p: read.append(p) or first_time(p))
+    for start, end in [(0, 1), (2.2, 3.1), (1.999, 2.6), (9.5, 20), (-1, 0.01), (11, 12)]:
+        t0, t1 = (np.datetime64(int((times[0] + h * 3600) * 1e9), "ns") for h in (start, end))
+        read.clear()
+        ds = radarfiles.open_tree(tmp_path, start=t0, end=t1)
+        want = everything.time.values[(everything.time.values >= t0) & (everything.time < t1)]
+        np.testing.assert_array_equal(ds.time.values, want)
+        assert len(set(read)) <= 2 * np.log2(61) + 2, (start, end, len(set(read)))
+
+
+@pytest.mark.parametrize("right", [True, False])
+def test_the_search_for_a_range_ends_where_a_bisection_does(right):
+    import bisect
+
+    from hypothesis import given, settings, strategies as st
+
+    @settings(max_examples=500, deadline=None)
+    @given(st.lists(st.integers(0, 10**6)), st.integers(-1, 10**6 + 1), st.booleans())
+    def check(keys, value, repeated):
+        keys = sorted(keys if not repeated else [k // 10**5 * 10**5 for k in keys])
+        want = (bisect.bisect_right if right else bisect.bisect_left)(keys, value)
+        assert radarfiles.tree._search(len(keys), keys.__getitem__, value, right) == want
+
+    check()

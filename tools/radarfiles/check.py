@@ -29,8 +29,9 @@ from dataclasses import dataclass, field
 import numpy as np
 
 from . import format as fmt
-from .consistency import header_problems, layout_key, layout_problems
+from .consistency import contradicting_neighbours, header_problems, layout_key, layout_problems
 from .reader import (
+    BASIC,
     FirstHeader,
     FormatError,
     data_files,
@@ -190,34 +191,48 @@ def _numbering_problems(files: list) -> list:
     return problems
 
 
-def _contradicting(reports: list) -> list:
-    """Files whose headers agree with neither neighbour in their directory while the two
-    neighbours agree with each other: one run writes one experiment into one directory, so
-    such a header is damaged (a corrupted channel count, say)."""
+def _contradicting(files: list) -> dict:
+    """{path: why} of the files whose headers are damaged by
+    ``consistency.contradicting_neighbours``: they agree with neither of the nearest
+    readable files around them in their directory, while those two agree with each other.
+    Judged from the first headers alone, before the files are checked, so that such a file
+    is reported in its place and once."""
 
-    def key(rep):
-        f = rep.first
-        return None if f is None else (layout_key(f), f.system.channels)
+    def key(first):
+        return None if first is None else (layout_key(first), first.system.channels)
 
     groups = defaultdict(list)
-    for rep in reports:
-        if fmt.parse_name(os.path.basename(rep.path)):
-            groups[(os.path.dirname(rep.path), os.path.splitext(rep.path)[1])].append(rep)
-    out = []
-    for reps in groups.values():
-        reps.sort(key=lambda r: fmt.recording_key(r.path))
-        for before, rep, after in zip(reps, reps[1:], reps[2:]):
-            k = key(before)
-            if k is not None and k == key(after) and key(rep) not in (None, k):
-                out.append(
-                    (
-                        rep.path,
-                        f"its header ({describe(rep.first)}, "
-                        f"{rep.first.system.channels} channels) contradicts "
-                        "the files before and after it in its directory",
-                    )
+    for path in files:
+        if fmt.parse_name(os.path.basename(path)):
+            groups[(os.path.dirname(path), os.path.splitext(path)[1])].append(path)
+    out = {}
+    for paths in groups.values():
+        paths.sort(key=fmt.recording_key)
+        firsts = [_header_alone(p) for p in paths]
+        keys = [key(f) for f in firsts]
+        for i, (path, first) in enumerate(zip(paths, firsts)):
+            pair = contradicting_neighbours(len(paths), i, keys.__getitem__)
+            if pair:
+                around = ", ".join(os.path.basename(paths[j]) for j in pair)
+                out[path] = (
+                    f"its header ({describe(first)}, {first.system.channels} channels) "
+                    f"contradicts the files before and after it in its directory ({around})"
                 )
     return out
+
+
+def _header_alone(path):
+    """``_first_header`` of a file read from its first bytes only; None when they cannot
+    be read or make no sense (the file's own check says why)."""
+    try:
+        with open_regular(path) as fh:
+            size = int.from_bytes(fh.read(4), "little")
+            if not BASIC < size <= min(os.fstat(fh.fileno()).st_size, 1 << 24):
+                return None
+            fh.seek(0)
+            return _first_header(fh.read(size), path, FileReport(path))
+    except (OSError, FormatError):
+        return None
 
 
 def _directory_warnings(files: list) -> list:
@@ -252,10 +267,11 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
             continue
         base = top if os.path.isdir(top) else os.path.dirname(top)
         rel = lambda p: os.path.relpath(p, base) if base else p  # noqa: E731
-        reports = []
+        contradicted = _contradicting(files)
         for path in files:
             rep = check_file(path)
-            reports.append(rep)
+            if path in contradicted and rep.first is not None:
+                rep.errors.append(contradicted[path])
             checked += 1
             blocks += rep.blocks
             if rep.errors:
@@ -267,9 +283,6 @@ def run(paths: list, out=sys.stdout, quiet=False) -> int:
                 print(f"WARN  {rel(path)}: {w}", file=out)
             errors += len(rep.errors)
             warnings += len(rep.warnings)
-        for path, text in _contradicting(reports):
-            print(f"ERROR {rel(path)}: {text}", file=out)
-            errors += 1
         for directory, text in _numbering_problems(files):
             print(f"ERROR {rel(directory) if directory != '.' else directory}: {text}", file=out)
             errors += 1

@@ -85,6 +85,23 @@ def layout_problems(first) -> list:
     return []
 
 
+# The fields of ``layout_key``, in its order, as a message names them.
+LAYOUT_FIELDS = (
+    "kind",
+    "bytes per sample",
+    "channels",
+    "heights",
+    "channel DC values",
+    "profiles",
+    "self pairs",
+    "cross pairs",
+    "bins",
+    "transform points",
+    "transforms per block",
+    "data windows (h0, dh, heights)",
+)
+
+
 def layout_key(first):
     """What two files of one experiment must share: the data layout and the data windows."""
     lay = first.layout
@@ -102,3 +119,34 @@ def layout_key(first):
         lay.groups,
         tuple((w.h0, w.dh, w.count) for w in first.processing.data_windows),
     )
+
+
+def layout_difference(first, other) -> str:
+    """What differs between the layouts of two files' first headers, in words ("channels
+    3 against 2")."""
+    return ", ".join(
+        f"{field} {a} against {b}"
+        for field, a, b in zip(LAYOUT_FIELDS, layout_key(first), layout_key(other))
+        if a != b
+    )
+
+
+def contradicting_neighbours(n, i, key):
+    """The two files that show file ``i`` of a directory's ``n`` files of one kind (in
+    recording order) to be damaged, or None. ``key(j)`` is what file j shares with the
+    other files of its experiment, None when its header cannot be read. One run writes one
+    experiment into one directory, so a file that agrees with neither the nearest readable
+    file before it nor the nearest after it, while those two agree, has a damaged header
+    (a corrupted channel count, say), not another experiment's; unreadable files between
+    are passed over, being damaged themselves. A file with no readable one on a side is
+    not judged: the first or last file of a directory may well be another run's."""
+    own = key(i)
+
+    def nearest(indices):
+        return next((j for j in indices if key(j) is not None), None)
+
+    before = nearest(range(i - 1, -1, -1))
+    after = None if before is None else nearest(range(i + 1, n))
+    if after is None or own is None or key(before) != key(after) or key(after) == own:
+        return None
+    return before, after

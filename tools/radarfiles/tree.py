@@ -45,7 +45,13 @@ import numpy as np
 
 from . import buffers
 from . import format as fmt
-from .consistency import header_problems, layout_key, layout_problems
+from .consistency import (
+    contradicting_neighbours,
+    header_problems,
+    layout_difference,
+    layout_key,
+    layout_problems,
+)
 from .reader import (
     BASIC,
     BasicHeader,
@@ -484,9 +490,9 @@ def _header_layout(path, known):
         return None
 
 
-def _neighbour_layouts(path, known):
-    """Layout keys of the files recorded just before and just after ``path`` in its
-    directory (same kind), as far as they exist and can be read."""
+def _contradicting_neighbours(path, first, known):
+    """``consistency.contradicting_neighbours`` of ``path`` (first header ``first``) among
+    the files of its kind in its directory: the paths of the two, or None."""
     directory, name = os.path.split(path)
     ext = os.path.splitext(name)[1]
     try:
@@ -496,16 +502,19 @@ def _neighbour_layouts(path, known):
             if n.endswith(ext) and fmt.parse_name(n) is not None
         ]
     except OSError:
-        return []
-    names.sort(key=lambda n: fmt.recording_key(n))
+        return None
+    names.sort(key=fmt.recording_key)
     if name not in names:
-        return []
-    i = names.index(name)
-    keys = [
-        _header_layout(os.path.join(directory, n), known)
-        for n in names[max(0, i - 1) : i] + names[i + 1 : i + 2]
-    ]
-    return [k for k in keys if k is not None]
+        return None
+    keys = {names.index(name): layout_key(first)}
+
+    def key(j):
+        if j not in keys:
+            keys[j] = _header_layout(os.path.join(directory, names[j]), known)
+        return keys[j]
+
+    pair = contradicting_neighbours(len(names), names.index(name), key)
+    return None if pair is None else [names[j] for j in pair]
 
 
 def _outvoted(scanned, known):
@@ -529,17 +538,19 @@ def _outvoted(scanned, known):
 
 def contradiction(path, first, known=None):
     """Why the header of ``path`` is damaged rather than another experiment's, or None: it
-    fails the checker's tests of sense, or its two neighbours in its directory agree with
-    each other and not with it. Asked only of a file whose layout differs from others."""
+    fails the checker's tests of sense, or the nearest readable files around it in its
+    directory agree with each other and not with it (``contradicting_neighbours``). Asked
+    only of a file whose layout differs from others."""
 
     senseless = header_problems(first.system, first.rc, first.processing) + layout_problems(first)
     if senseless:
         return f"its header contradicts itself: {senseless[0]}"
-    around = _neighbour_layouts(path, {} if known is None else known)
-    if len(around) == 2 and around[0] == around[1] != layout_key(first):
+    around = _contradicting_neighbours(path, first, {} if known is None else known)
+    if around:
         return (
             f"its header ({describe(first)}, {first.system.channels} channels) "
-            "contradicts the files before and after it in its directory"
+            f"contradicts the files before and after it in its directory ({around[0]}, "
+            f"{around[1]})"
         )
     return None
 
@@ -1085,7 +1096,8 @@ def _choose(files, start, end, root, defer=False):
                 continue
             raise ValueError(
                 f"{fb.path} ({describe(fb.first)}) does not have the layout of "
-                f"{reference.path} ({describe(reference.first)}): read the two "
+                f"{reference.path} ({describe(reference.first)}): "
+                f"{layout_difference(fb.first, reference.first)}; read the two "
                 "experiments with separate time ranges"
             )
         if len(fb.offsets):

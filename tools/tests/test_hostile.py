@@ -225,3 +225,39 @@ def test_names_must_carry_a_real_date(name, problem):
     from radarfiles import format as fmt
 
     assert (fmt.name_problem(name) or None) == (problem and f"its name has {problem}")
+
+
+def test_a_damaged_header_is_judged_by_the_nearest_readable_files(tmp_path):
+    # A channel count that makes sense alone, in a directory of good, unreadable, damaged,
+    # unreadable, good files: the unreadable headers are passed over and the two good ones
+    # outvote it. With
+    # nothing readable before it the same header is not judged, and the read names what
+    # differs.
+    how = next(h for c, _, h, _ in CASES if c == "spectra channels 2 -> 3")
+    zone, size = (
+        next(h for c, _, h, _ in CASES if c == x)
+        for x in ("time zone 32000 min", "block size 2^32-16")
+    )
+    day = tmp_path / "tree" / "d2024124"
+    day.mkdir(parents=True)
+    for n, make in enumerate([None, zone, how, size, None]):
+        good = hostile.good_file("spectra", T0 + n * SPACING, seed=n)
+        (day / hostile.name("spectra", n)).write_bytes(make(good) if make else good)
+    damaged = hostile.name("spectra", 2)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = radarfiles.open_tree(tmp_path / "tree")
+    kept = [f"d2024124/{hostile.name('spectra', n)}" for n in (0, 4)]
+    assert sorted(set(ds.file.values)) == kept
+    said = [str(w.message) for w in caught if damaged in str(w.message)]
+    assert len(said) == 1 and "contradicts the files before and after it" in said[0], said
+    assert hostile.name("spectra", 0) in said[0] and hostile.name("spectra", 4) in said[0]
+    result, out = tool("check", "tree", cwd=tmp_path)
+    assert result == 1 and len(lines_naming(out, damaged)) == 1, out
+    assert lines_naming(out, damaged)[0].startswith("ERROR") and "contradicts" in out
+
+    for n in (0, 1):
+        (day / hostile.name("spectra", n)).unlink()
+    result, out = tool("export", "tree", "-o", tmp_path / "out.nc", cwd=tmp_path)
+    assert result == 1 and "Traceback" not in out, out
+    assert "channels 2 against 3" in out, out

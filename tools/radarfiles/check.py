@@ -31,13 +31,13 @@ import numpy as np
 from . import format as fmt
 from .consistency import contradicting_neighbours, header_problems, layout_key, layout_problems
 from .reader import (
-    BASIC,
     FirstHeader,
     FormatError,
     data_files,
     decode_block,
     derive_layout,
     describe,
+    first_header_bytes,
     open_regular,
     parse_headers,
     reason,
@@ -225,14 +225,10 @@ def _header_alone(path):
     """``_first_header`` of a file read from its first bytes only; None when they cannot
     be read or make no sense (the file's own check says why)."""
     try:
-        with open_regular(path) as fh:
-            size = int.from_bytes(fh.read(4), "little")
-            if not BASIC < size <= min(os.fstat(fh.fileno()).st_size, 1 << 24):
-                return None
-            fh.seek(0)
-            return _first_header(fh.read(size), path, FileReport(path))
+        head = first_header_bytes(path)
     except (OSError, FormatError):
         return None
+    return None if head is None else _first_header(head, path, FileReport(path))
 
 
 def _directory_warnings(files: list) -> list:

@@ -129,6 +129,18 @@ def open_regular(path):
         raise
 
 
+def first_header_bytes(path, limit=1 << 24):
+    """The bytes of the headers of a data file's block 0, as many as its first field
+    announces; None when that is no more than a basic header, more than the file holds
+    or more than ``limit``. Raises as ``open_regular``."""
+    with open_regular(path) as fh:
+        size = int.from_bytes(fh.read(4), "little")
+        if not BASIC < size <= min(os.fstat(fh.fileno()).st_size, limit):
+            return None
+        fh.seek(0)
+        return fh.read(size)
+
+
 # ---------------------------------------------------------------- headers
 
 

@@ -61,6 +61,7 @@ from .reader import (
     FormatError,
     data_files,
     describe,
+    first_header_bytes,
     open_regular,
     parse_first_header,
     regular_fd,
@@ -480,12 +481,8 @@ class NoReadableFiles(FileNotFoundError):
 def _header_layout(path, known):
     """The layout key of a file from its first header alone; None when it cannot be read."""
     try:
-        with open_regular(path) as fh:
-            size = int.from_bytes(fh.read(4), "little")
-            if not BASIC < size <= min(os.fstat(fh.fileno()).st_size, 1 << 24):
-                return None
-            fh.seek(0)
-            return layout_key(_first_header(fh.read(size), path, known))
+        head = first_header_bytes(path)
+        return None if head is None else layout_key(_first_header(head, path, known))
     except (OSError, FormatError, ValueError):
         return None
 

@@ -35,6 +35,7 @@ from __future__ import annotations
 import functools
 import datetime as _dt
 import decimal
+import errno
 import mmap
 import os
 import struct
@@ -478,6 +479,14 @@ class NoReadableFiles(FileNotFoundError):
     """None of the files asked for could be read (each was reported as it was skipped)."""
 
 
+class ChangedWhileRead(OSError):
+    """A data file shrank or went between the choice of its blocks and their copy (an
+    archive being tidied while it is read)."""
+
+    def __str__(self):
+        return f"{self.filename}: {self.strerror}"
+
+
 def _header_layout(path, known):
     """The layout key of a file from its first header alone; None when it cannot be read."""
     try:
@@ -689,7 +698,10 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     # its last block, so that every header but the first passes through the copy.
     heads = fb.headers.view(np.uint8).reshape(-1) if fb.pending else None
     row = at
-    fd = regular_fd(fb.path)
+    try:
+        fd = regular_fd(fb.path)
+    except (OSError, FormatError) as e:
+        raise ChangedWhileRead(errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path) from e
     try:
         runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
         for start, n in runs:
@@ -708,6 +720,8 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                     into = None if heads is None else heads[(i + 1) * BASIC :]
                     _read_direct(fd, start + i * stride, parts, row, k, scratch, into)
                 row += k
+    except OSError as e:
+        raise ChangedWhileRead(errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path) from e
     finally:
         os.close(fd)
     return row
@@ -1136,16 +1150,23 @@ def _open_files(files, start, end, frequency_hz, centre, root, defer):
     for again in (False, True):
         n = sum(len(fb.offsets) for fb in chosen)
         arrays = _empty_arrays(reference.first, n)
-        row, scratch = 0, buffers.scratch()
+        row, scratch, changed = 0, buffers.scratch(), set()
         for fb in chosen:
-            row = _copy_file(fb, arrays, row, centre, scratch)
+            try:
+                row = _copy_file(fb, arrays, row, centre, scratch)
+            except ChangedWhileRead:
+                if again:
+                    raise
+                changed.add(id(fb))
+                row += len(fb.offsets)
         scratch.trim()
-        bad = {id(fb) for fb in _broken_pending(chosen, t0, t1)}
+        bad = {id(fb) for fb in _broken_pending(chosen, t0, t1)} | changed
         if not bad or again:
             break
-        # A block between two in the range lies outside it, or the chain is broken: those
-        # files are read again, every header first, so that their blocks are chosen and
-        # their faults named as they always are (the other files' faults were named once).
+        # A block between two in the range lies outside it, the chain is broken, or the
+        # file changed since its blocks were chosen: those files are read again, every
+        # header first, so that their blocks are chosen and their faults named as they
+        # always are (the other files' faults were named once).
         arrays = None
         chosen = [_rescanned(fb, t0, t1) if id(fb) in bad else fb for fb in chosen]
         chosen = [fb for fb in chosen if fb is not None and len(fb.offsets)]

@@ -2,7 +2,10 @@
 restarts left as they are, the values the single-file reader gives, and the memory a
 range costs."""
 
+import io
 import os
+import sys
+import warnings
 import tracemalloc
 
 import numpy as np
@@ -436,3 +439,63 @@ def test_the_search_for_a_range_ends_where_a_bisection_does(right):
         assert radarfiles.tree._search(len(keys), keys.__getitem__, value, right) == want
 
     check()
+
+
+@pytest.mark.parametrize("centre", [True, False])
+@pytest.mark.parametrize("change", ["removed", "cut", "cut on every read"])
+def test_a_file_that_changes_between_choice_and_copy(tmp_path, monkeypatch, change, centre):
+    # An archive tidied while it is read: a file goes or shrinks after its blocks were
+    # chosen. The read chooses again and gives what the tree now holds; a file that keeps
+    # changing ends the read with an error that names it.
+    exp, times = write_spectra_day(tmp_path, hours=1, cadence=60, gap=None)
+    victim = str(next(tmp_path.iterdir()) / "P2024124002.pdata")
+    copy = radarfiles.tree._copy_file
+
+    def changing(fb, *args):
+        if fb.path == victim and os.path.exists(victim):
+            if change == "removed":
+                os.unlink(victim)
+            else:
+                size = os.path.getsize(victim)
+                os.truncate(victim, size - 100 if change == "cut" else size // 2)
+        return copy(fb, *args)
+
+    monkeypatch.setattr(radarfiles.tree, "_copy_file", changing)
+    if change == "cut on every read":
+        with pytest.raises(radarfiles.tree.ChangedWhileRead, match="P2024124002.pdata: could"):
+            radarfiles.open_tree(tmp_path, centre=centre)
+        return
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = radarfiles.open_tree(tmp_path, centre=centre)
+    monkeypatch.setattr(radarfiles.tree, "_copy_file", copy)
+    after = radarfiles.open_tree(tmp_path, centre=centre)
+    assert ds.sizes["time"] == after.sizes["time"] == 60 - (10 if change == "removed" else 1)
+    for name in ("time", "file", "self_spectra", "cross_spectra"):
+        np.testing.assert_array_equal(ds[name].values, after[name].values, err_msg=name)
+    assert [str(w.message).count("P2024124002") for w in caught] == (
+        [1] if change == "removed" else []
+    )
+
+
+def test_export_names_a_file_that_changes_while_it_is_written_out(tmp_path, monkeypatch):
+    from radarfiles import export
+
+    exp, times = write_spectra_day(tmp_path / "tree", hours=1, cadence=60, gap=None)
+    out = tmp_path / "day.nc"
+    export.export(tmp_path / "tree", out, single=True)
+    earlier = out.read_bytes()
+    victim = next((tmp_path / "tree").iterdir()) / "P2024124003.pdata"
+    copy = radarfiles.tree._copy_file
+
+    def shrinking(fb, *args):
+        if fb.path == str(victim):
+            os.truncate(victim, 1000)
+        return copy(fb, *args)
+
+    monkeypatch.setattr(radarfiles.tree, "_copy_file", shrinking)
+    err = io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    assert export.main([str(tmp_path / "tree"), "-o", str(out), "--single"]) == 1
+    assert err.getvalue().startswith(f"ERROR {victim}: could not be read after"), err.getvalue()
+    assert out.read_bytes() == earlier and sorted(os.listdir(tmp_path)) == ["day.nc", "tree"]

@@ -701,7 +701,9 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     try:
         fd = regular_fd(fb.path)
     except (OSError, FormatError) as e:
-        raise ChangedWhileRead(errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path) from e
+        raise ChangedWhileRead(
+            errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path
+        ) from e
     try:
         runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
         for start, n in runs:
@@ -721,7 +723,9 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                     _read_direct(fd, start + i * stride, parts, row, k, scratch, into)
                 row += k
     except OSError as e:
-        raise ChangedWhileRead(errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path) from e
+        raise ChangedWhileRead(
+            errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path
+        ) from e
     finally:
         os.close(fd)
     return row

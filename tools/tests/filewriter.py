@@ -170,3 +170,27 @@ def spectra_experiment(heights=6, fft_points=8, blocks_per_file=3) -> Experiment
     )
     exp.block_bytes = (2 * heights * fft_points + 2 * heights * fft_points) * 4
     return exp
+
+
+def dc_spectra_experiment(
+    heights, fft_points, groups=1, incoh_int=0, blocks_per_file=3
+) -> Experiment:
+    """Two channels, their two self pairs and one cross pair, then the channel DC: float
+    spectra of ``groups`` transforms per block, heights from 1 km; ``incoh_int`` > 0 marks
+    them incoherently integrated that many times (blocks of ``spectra_block`` with ``dc``)."""
+    exp = Experiment(
+        samples=heights,
+        profiles=fft_points * groups,
+        channels=2,
+        ipp=90.0,
+        windows=[(0.0, 0.15, heights)],
+        data_windows=[(1.0, 0.15, heights)],
+        exp_type=1,
+        flags=0x4 | 0x400 | 0x8000 | (0x8 if incoh_int else 0),
+        pairs=[(0, 0), (1, 1), (0, 1)],
+        out_profiles=fft_points,
+        incoh_int=max(1, incoh_int),
+        blocks_per_file=blocks_per_file,
+    )
+    exp.block_bytes = 4 * heights * fft_points * groups * 4 + 8 * 2 * heights
+    return exp

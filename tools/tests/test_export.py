@@ -140,27 +140,16 @@ def test_streamed_export_equals_open_tree(tmp_path, monkeypatch, kind, F, groups
     # float raw samples go through the copy that splits and centres in one pass.
     import xarray as xr
     from radarfiles import tree
-    from filewriter import Experiment, file_bytes, spectra_block
+    from filewriter import Experiment, dc_spectra_experiment, file_bytes, spectra_block
 
     H, L = 3, F * groups
     rng = np.random.default_rng(4)
     day = tmp_path / "data" / "d2024124"
     day.mkdir(parents=True)
     if kind == "spectra":
-        exp = Experiment(
-            samples=H,
-            profiles=L,
-            channels=2,
-            ipp=90.0,
-            windows=[(0.0, 0.15, H)],
-            data_windows=[(1.0, 0.15, H)],
-            exp_type=1,
-            flags=0x4 | 0x400 | 0x8000 | (0x8 if groups == 1 else 0),
-            pairs=[(0, 0), (1, 1), (0, 1)],
-            out_profiles=F,
-            blocks_per_file=2,
+        exp = dc_spectra_experiment(
+            H, F, groups, incoh_int=1 if groups == 1 else 0, blocks_per_file=2
         )
-        exp.block_bytes = 4 * H * L * 4 + 8 * 2 * H
 
         def block():
             return spectra_block(

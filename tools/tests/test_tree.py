@@ -13,7 +13,7 @@ import pytest
 
 import radarfiles
 from radarfiles import recording_key, recording_order
-from filewriter import Experiment, file_bytes, raw16_block, spectra_block
+from filewriter import Experiment, dc_spectra_experiment, file_bytes, raw16_block, spectra_block
 from synthetic import write_spectra_day
 
 
@@ -124,24 +124,8 @@ def test_raw_range_inside_files_with_a_gap_and_restart(tmp_path):
 
 @pytest.mark.parametrize("incoh,groups,F", [(True, 1, 4), (False, 2, 4), (True, 1, 5)])
 def test_spectra_equal_the_file_reader_shifted(tmp_path, incoh, groups, F):
-    H = 3
-    flags = 0x4 | 0x400 | 0x8000 | (0x8 if incoh else 0)
-    exp = Experiment(
-        samples=H,
-        profiles=F * groups,
-        channels=2,
-        ipp=90.0,
-        windows=[(0.0, 0.15, H)],
-        data_windows=[(1.0, 0.15, H)],
-        exp_type=1,
-        flags=flags,
-        pairs=[(0, 0), (1, 1), (0, 1)],
-        out_profiles=F,
-        incoh_int=8 if incoh else 1,
-        blocks_per_file=2,
-    )
-    L = F * groups
-    exp.block_bytes = 4 * H * L * 4 + 8 * 2 * H
+    H, L = 3, F * groups
+    exp = dc_spectra_experiment(H, F, groups, incoh_int=8 if incoh else 0, blocks_per_file=2)
     rng = np.random.default_rng(2)
     day = tmp_path / "d2024124"
     day.mkdir()
@@ -191,20 +175,7 @@ def test_dataset_equals_the_one_the_general_constructor_makes(tmp_path, monkeypa
         name = "D2024124{:03d}.r"
     else:
         H, F = 3, 4
-        exp = Experiment(
-            samples=H,
-            profiles=2 * F,
-            channels=2,
-            ipp=90.0,
-            windows=[(0.0, 0.15, H)],
-            data_windows=[(1.0, 0.15, H)],
-            exp_type=1,
-            flags=0x4 | 0x400 | 0x8000,
-            pairs=[(0, 0), (1, 1), (0, 1)],
-            out_profiles=F,
-            blocks_per_file=3,
-        )
-        exp.block_bytes = 4 * H * 2 * F * 4 + 8 * 2 * H
+        exp = dc_spectra_experiment(H, F, groups=2)
         rng = np.random.default_rng(3)
         blocks = [
             spectra_block(
@@ -334,21 +305,7 @@ def test_headers_read_with_the_data_choose_as_reading_them_first(
     tmp_path, monkeypatch, recwarn, centre, piece_blocks, fault, want
 ):
     F, H = 4, 3
-    exp = Experiment(
-        samples=H,
-        profiles=F,
-        channels=2,
-        ipp=90.0,
-        windows=[(0.0, 0.15, H)],
-        data_windows=[(1.0, 0.15, H)],
-        exp_type=1,
-        flags=0x4 | 0x400 | 0x8000 | 0x8,
-        pairs=[(0, 0), (1, 1), (0, 1)],
-        out_profiles=F,
-        incoh_int=8,
-        blocks_per_file=5,
-    )
-    exp.block_bytes = 4 * H * F * 4 + 8 * 2 * H
+    exp = dc_spectra_experiment(H, F, incoh_int=8, blocks_per_file=5)
     rng = np.random.default_rng(3)
     day = tmp_path / "d2024124"
     day.mkdir()

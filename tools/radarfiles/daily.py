@@ -375,7 +375,10 @@ class _Frame:
         self.axes = list(self.fig.subplots(rows, 1, sharex=True, squeeze=False)[:, 0])
         for ax in self.axes:  # every drawing sets the limits itself
             ax.set_autoscale_on(False)
-        _fixed_layout(self.fig, self.axes)
+        # Room for the titles, time axes and colour bars of a column of panels.
+        render.fixed_margins(
+            self.fig, rows, 1, top_in=1.25, bottom_in=0.55, left_in=0.65, right_in=0.15, hgap_in=0.4
+        )
         self.colorbars = [None] * rows
         self.top = None
         self.shift = 0.0
@@ -404,22 +407,6 @@ def _frame(name, rows, figsize):
             for artist in list(ax.images) + list(ax.collections) + list(ax.artists):
                 artist.remove()
     return fr
-
-
-def _fixed_layout(fig, axes, top_in=1.25, bottom_in=0.55, left_in=0.65, right_in=0.15, gap_in=0.4):
-    """Margins in inches around a column of panels. Measuring every label at each drawing
-    (an automatic layout) costs more than drawing the picture itself; these pictures have
-    a fixed design, so fixed room for the titles, time axes and colour bars does."""
-    w, h = fig.get_size_inches()
-    n = len(axes)
-    panel = (h - top_in - bottom_in - (n - 1) * gap_in) / n
-    fig.subplots_adjust(
-        left=left_in / w,
-        right=1 - right_in / w,
-        top=1 - top_in / h,
-        bottom=bottom_in / h,
-        hspace=gap_in / panel,
-    )
 
 
 def _suptitle(ds, what):

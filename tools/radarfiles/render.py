@@ -458,3 +458,22 @@ def write_png(path, rgba, dpi=None):
 def save_figure(fig, path, **savefig_kw):
     """``fig.savefig`` under a temporary name, renamed into place."""
     return replace_with(path, lambda tmp: fig.savefig(tmp, **savefig_kw))
+
+
+def fixed_margins(
+    fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in=0.2, hgap_in=0.6, wgap_in=0.15
+):
+    """Fixed room (inches) around a grid of panels for titles, labels and colour bars: an
+    automatic layout measures every label at each drawing, which costs more than the
+    picture itself, and these pictures have a fixed design."""
+    w, h = fig.get_size_inches()
+    panel_h = (h - top_in - bottom_in - (rows - 1) * hgap_in) / rows
+    panel_w = (w - left_in - right_in - (cols - 1) * wgap_in) / cols
+    fig.subplots_adjust(
+        left=left_in / w,
+        right=1 - right_in / w,
+        top=1 - top_in / h,
+        bottom=bottom_in / h,
+        hspace=hgap_in / panel_h,
+        wspace=wgap_in / panel_w,
+    )

@@ -133,7 +133,7 @@ class _Frame:
         self.axes = self.fig.subplots(rows, cols, squeeze=False, sharey=True)
         for ax in self.axes.flat:  # every drawing sets the limits itself
             ax.set_autoscale_on(False)
-        _fixed_margins(self.fig, rows=rows, cols=cols, **margins)
+        render.fixed_margins(self.fig, rows=rows, cols=cols, **margins)
         self.colorbars = {}
         self.kept = render.KeptBackground(self.fig, self.axes.flat)
 
@@ -168,24 +168,6 @@ def _frame(key, *args, **margins):
             for artist in list(ax.images) + list(ax.collections) + list(ax.artists):
                 artist.remove()
     return fr
-
-
-def _fixed_margins(
-    fig, rows, cols, top_in, bottom_in=0.6, left_in=0.7, right_in=0.2, hgap_in=0.6, wgap_in=0.15
-):
-    """Fixed room (inches) for titles, labels and colour bars: an automatic layout measures
-    every label at each drawing, which costs more than the picture itself."""
-    w, h = fig.get_size_inches()
-    panel_h = (h - top_in - bottom_in - (rows - 1) * hgap_in) / rows
-    panel_w = (w - left_in - right_in - (cols - 1) * wgap_in) / cols
-    fig.subplots_adjust(
-        left=left_in / w,
-        right=1 - right_in / w,
-        top=1 - top_in / h,
-        bottom=bottom_in / h,
-        hspace=hgap_in / panel_h,
-        wspace=wgap_in / panel_w,
-    )
 
 
 def draw_spectra(f, out_prefix, limits=None):

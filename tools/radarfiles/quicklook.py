@@ -254,8 +254,11 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
                 raw_by_dir[os.path.dirname(path)].append(f)
             else:
                 stem = os.path.join(out_dir, os.path.splitext(os.path.basename(path))[0])
-                for png in draw_spectra(f, stem):
-                    print(png, file=out)
+                try:
+                    for png in draw_spectra(f, stem):
+                        print(png, file=out)
+                except OSError as e:
+                    failures += _os_error(e, out)
         for directory, files in raw_by_dir.items():
             files, dropped = _one_layout(files)
             for f, why, damaged in dropped:
@@ -265,8 +268,19 @@ def run(paths, out_dir=".", out=sys.stdout) -> int:
                 name = os.path.splitext(os.path.basename(top))[0]
             else:
                 name = os.path.basename(os.path.abspath(directory)) or "data"
-            print(draw_raw(files, os.path.join(out_dir, f"{name}_power.png")), file=out)
+            try:
+                print(draw_raw(files, os.path.join(out_dir, f"{name}_power.png")), file=out)
+            except OSError as e:
+                failures += _os_error(e, out)
     return 1 if failures else 0
+
+
+def _os_error(error, out) -> int:
+    """Names the file of an error met while drawing: a picture that could not be written (a
+    link or a stranger's file at its name, a full disk) or a data file that changed while
+    it was read; its count of failures."""
+    print(f"ERROR {error.filename}: {error.strerror or error}", file=out)
+    return 1
 
 
 def run_day(
@@ -312,6 +326,9 @@ def run_day(
             except (FileNotFoundError, ValueError) as e:
                 print(f"ERROR {top}: {e}", file=out)
                 failures += 1
+                continue
+            except OSError as e:
+                failures += _os_error(e, out)
                 continue
             if not pngs:
                 print(f"ERROR {top}: no data files for day {d[0]:04d}-{d[1]:03d}", file=out)

@@ -22,8 +22,10 @@ background thread while the next picture is drawn; the block's end waits for it.
 from __future__ import annotations
 
 import contextlib
+import errno
 import itertools
 import os
+import stat
 import struct
 import zlib
 from concurrent.futures import ThreadPoolExecutor
@@ -383,33 +385,85 @@ _serial = itertools.count()
 
 
 def temporary_name(path):
-    """A hidden name beside ``path`` that keeps its extension (matplotlib takes the format
-    from it) and differs between processes and between writes of one process."""
+    """A hidden name beside ``path`` that keeps its extension and differs between
+    processes and between writes of one process."""
     d, name = os.path.split(os.fspath(path))
     return os.path.join(d, f".tmp{os.getpid()}-{next(_serial)}.{name}")
 
 
+class NotReplaced(OSError):
+    """An output is not written: what stands at its name is not an earlier output of this
+    kind (a link, a directory, a stranger's file), or the temporary name was taken."""
+
+    def __str__(self):
+        return f"{self.filename}: {self.strerror}"
+
+
+# What an output of each kind begins with. A file at an output's name is replaced only when
+# it is a plain file that begins so (an earlier output) or is empty.
+_STARTS = {".png": (b"\x89PNG\r\n\x1a\n",), ".html": (b"<!DOCTYPE html", b"<!doctype html")}
+_NOFOLLOW = os.O_NOFOLLOW | os.O_CLOEXEC | getattr(os, "O_NONBLOCK", 0)
+
+
+def _not_replaceable(path):
+    """Why the file at ``path`` may not be replaced by an output, or None (nothing there,
+    or an earlier output of its kind). Decided by ``lstat`` and the file's first bytes,
+    read without following a link."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode):
+        return "is a symbolic link (never written through)"
+    if not stat.S_ISREG(st.st_mode):
+        return "is not a plain file"
+    starts = _STARTS.get(os.path.splitext(os.fspath(path))[1].lower())
+    if starts is None or st.st_size == 0:
+        return None
+    fd = os.open(path, os.O_RDONLY | _NOFOLLOW)
+    try:
+        head = os.read(fd, 16)
+    finally:
+        os.close(fd)
+    if not head.startswith(starts):
+        return f"is not an earlier {os.path.splitext(os.fspath(path))[1]} output of this tool"
+    return None
+
+
 def replace_with(path, write):
-    """Calls ``write(tmp)`` and renames tmp over ``path``; a failure leaves no tmp."""
+    """Calls ``write(fh)`` with a binary file open on a new temporary file beside ``path``
+    and renames it over ``path``. The temporary file is made afresh (never a link or an
+    existing file followed); ``path`` is replaced only while ``_not_replaceable`` finds
+    nothing against it, else NotReplaced, and what stands there is left as it is. A
+    failure leaves no temporary file: only the one made here is removed."""
+    why = _not_replaceable(path)
+    if why:
+        raise NotReplaced(errno.EEXIST, f"{why}: not replaced", os.fspath(path))
     tmp = temporary_name(path)
     try:
-        write(tmp)
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o644)
+    except FileExistsError:
+        raise NotReplaced(errno.EEXIST, "its temporary name is taken", tmp) from None
+    made = os.fstat(fd)
+    try:
+        with os.fdopen(fd, "wb") as fh:
+            write(fh)
+        why = _not_replaceable(path)  # proven again just before the swap
+        if why:
+            raise NotReplaced(errno.EEXIST, f"{why}: not replaced", os.fspath(path))
         os.replace(tmp, path)
     except BaseException:
         with contextlib.suppress(OSError):
-            os.remove(tmp)
+            now = os.lstat(tmp)
+            if (now.st_dev, now.st_ino) == (made.st_dev, made.st_ino):
+                os.remove(tmp)
         raise
     return os.fspath(path)
 
 
 def _write(path, rgba, dpi):
     data = _png(_rows(rgba), dpi)
-
-    def put(tmp):
-        with open(tmp, "wb") as fh:
-            fh.write(data)
-
-    replace_with(path, put)
+    replace_with(path, lambda fh: fh.write(data))
 
 
 class _Deferred:
@@ -456,8 +510,9 @@ def write_png(path, rgba, dpi=None):
 
 
 def save_figure(fig, path, **savefig_kw):
-    """``fig.savefig`` under a temporary name, renamed into place."""
-    return replace_with(path, lambda tmp: fig.savefig(tmp, **savefig_kw))
+    """``fig.savefig`` under a temporary name, renamed into place (``replace_with``)."""
+    kind = os.path.splitext(os.fspath(path))[1].lstrip(".") or "png"
+    return replace_with(path, lambda fh: fig.savefig(fh, format=kind, **savefig_kw))
 
 
 def fixed_margins(

@@ -268,3 +268,32 @@ def test_colour_limits_move_in_steps_and_only_widen():
     assert daily.steady_limits(memory, "snr", 0.0, 10.0) == (-4.0, 24.0)
     assert daily.steady_limits(memory, "noise", 0.0, 6.0) == (0.0, 6.0)
     assert daily.steady_limits(None, "snr", 0.0, 10.0) == (0.0, 10.0)
+
+
+def test_a_picture_name_taken_by_a_link_or_a_strangers_file_is_left_as_it_is(tmp_path):
+    # Per file and per day: the picture whose name is taken is named once and left (and
+    # what the link leads to); the other pictures are written; the result says so.
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    write_raw(day / "D2024124000.r", 1714730400, 2)
+    write_spectra(day / "P2024124000.pdata")
+    png, outside = tmp_path / "png", tmp_path / "outside"
+    png.mkdir()
+    outside.mkdir()
+    (outside / "precious").write_bytes(b"never written")
+    os.symlink(outside / "precious", png / "d2024124_power.png")
+    (png / "P2024124000_spectra.png").write_bytes(b"a stranger's notes")
+    out = io.StringIO()
+    assert quicklook.run([str(tmp_path / "data")], str(png), out=out) == 1
+    errors = [ln for ln in out.getvalue().splitlines() if ln.startswith("ERROR")]
+    assert len(errors) == 2, out.getvalue()
+    assert any("d2024124_power.png: is a symbolic link" in e for e in errors)
+    assert any("P2024124000_spectra.png: is not an earlier .png output" in e for e in errors)
+    day_out = io.StringIO()
+    os.symlink(outside / "precious", png / "d2024124_cross.png")
+    assert quicklook.run_day([str(tmp_path / "data")], None, str(png), out=day_out) == 1
+    assert "d2024124_cross.png: is a symbolic link" in day_out.getvalue()
+    assert (outside / "precious").read_bytes() == b"never written"
+    assert (png / "P2024124000_spectra.png").read_bytes() == b"a stranger's notes"
+    assert os.path.islink(png / "d2024124_power.png") and os.path.islink(png / "d2024124_cross.png")
+    assert not [n for n in os.listdir(png) if n.startswith(".")]

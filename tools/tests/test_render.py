@@ -208,3 +208,67 @@ def test_cells_narrower_than_a_pixel_still_show():
     px = np.asarray(fig.canvas.buffer_rgba())
     columns = np.nonzero((px[..., 0] == 255) & (px[..., 1] == 0))[1]
     assert set(columns) == {160}  # 500.2 of 1000 on 320 pixels
+
+
+def _tree(top):
+    """Every entry below ``top``: file bytes, link targets, directories."""
+    out = {}
+    for root, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(root, name)
+            rel = os.path.relpath(p, top)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                out[rel] = ("dir",)
+            else:
+                with open(p, "rb") as fh:
+                    out[rel] = ("file", fh.read())
+    return out
+
+
+PNG = b"\x89PNG\r\n\x1a\n earlier picture"
+
+
+@pytest.mark.parametrize(
+    "name,stands,replaced,said",
+    [
+        ("p.png", None, True, None),
+        ("p.png", PNG, True, None),
+        ("p.png", b"", True, None),
+        ("index.html", b"<!DOCTYPE html><html>earlier page", True, None),
+        ("p.png", "link", False, "is a symbolic link"),
+        ("p.png", "dir", False, "is not a plain file"),
+        ("p.png", b"a stranger's notes", False, "is not an earlier .png output"),
+        ("index.html", b"<html>a stranger's page", False, "is not an earlier .html output"),
+        ("p.png", "link at the temporary name", False, "its temporary name is taken"),
+    ],
+)
+def test_an_output_replaces_only_an_earlier_output(
+    tmp_path, monkeypatch, name, stands, replaced, said
+):
+    outside, out = tmp_path / "outside", tmp_path / "out"
+    outside.mkdir()
+    out.mkdir()
+    (outside / "precious").write_bytes(b"never written")
+    path = out / name
+    if stands == "link":
+        os.symlink(outside / "precious", path)
+    elif stands == "dir":
+        path.mkdir()
+    elif stands == "link at the temporary name":
+        os.symlink(outside / "precious", out / ".fixed.png")
+        monkeypatch.setattr(render, "temporary_name", lambda p: os.fspath(out / ".fixed.png"))
+    elif stands is not None:
+        path.write_bytes(stands)
+    before, kept = _tree(outside), _tree(out)
+    new = b"\x89PNG\r\n\x1a\n new" if name.endswith(".png") else b"<!DOCTYPE html> new"
+
+    if replaced:
+        render.replace_with(path, lambda fh: fh.write(new))
+        assert path.read_bytes() == new and sorted(os.listdir(out)) == [name]
+    else:
+        with pytest.raises(render.NotReplaced, match=said):
+            render.replace_with(path, lambda fh: fh.write(new))
+        assert _tree(out) == kept  # what stood there, and no temporary file
+    assert _tree(outside) == before

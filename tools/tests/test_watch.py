@@ -884,3 +884,35 @@ def test_moments_taken_meanwhile_go_in_as_if_taken_in_turn(tmp_path, monkeypatch
     for a, b in zip(in_turn, meanwhile):
         for x, y in zip(a[2] + a[3], b[2] + b[3]):  # day bins: self and cross
             np.testing.assert_array_equal(x, y)
+
+
+def test_outputs_that_may_not_be_replaced_are_reported_once_and_the_rest_is_written(tmp_path):
+    # A link out of the web directory at the top page's name and a stranger's file at a
+    # day picture's name: both left byte for byte (and what the link leads to), each named
+    # once; the day page and the other pictures are still written, pass after pass.
+    day = tmp_path / "data" / "d2024124"
+    day.mkdir(parents=True)
+    exp = spectra_exp()
+    (day / "P2024124000.pdata").write_bytes(file_bytes(exp, echo_spectra(4), t0=T0))
+    web, outside = tmp_path / "web", tmp_path / "outside"
+    (web / "d2024124").mkdir(parents=True)
+    outside.mkdir()
+    (outside / "site.html").write_text("<!DOCTYPE html> another site's page")
+    os.symlink(outside / "site.html", web / "index.html")
+    (web / "d2024124" / "cross.png").write_bytes(b"a stranger's notes")
+    out = []
+    w = Watcher(tmp_path / "data", web, clock=lambda: T0)
+    for n in range(3):
+        (day / f"P2024124{n + 1:03d}.pdata").write_bytes(
+            file_bytes(exp, echo_spectra(4, seed=n), t0=T0 + 600 * (n + 1))
+        )
+        out += w.run_pass().errors
+    assert len(out) == 2, out
+    assert any("web/index.html: not written: is a symbolic link" in e for e in out)
+    assert any("cross.png: not written: is not an earlier .png output" in e for e in out)
+    assert os.readlink(web / "index.html") == str(outside / "site.html")
+    assert (outside / "site.html").read_text() == "<!DOCTYPE html> another site's page"
+    assert (web / "d2024124" / "cross.png").read_bytes() == b"a stranger's notes"
+    page = (web / "d2024124" / "index.html").read_text()
+    assert "moments_ch0.png" in page and (web / "d2024124" / "moments_ch0.png").exists()
+    assert not [n for _, _, names in os.walk(web) for n in names if n.startswith(".")]

@@ -23,6 +23,7 @@ class Pages:
         self.status_path = status_path
         self.command = command  # the command line's name, for the foot of the page
         self._linked_days = None  # the days the day pages link, as last written
+        self.not_written = []  # (path, why) of the last rewrite's pages that were refused
 
     def day_keys(self):
         """Days with pictures in web_dir: this run's and those of runs before."""
@@ -35,6 +36,7 @@ class Pages:
         """Writes the pages at time ``now``; ``pictures``: those drawn since the last
         rewrite. Returns the station's state they show."""
         os.makedirs(self.web_dir, exist_ok=True)
+        self.not_written = []
         station = station_state(self.status_path, now)
         keys = self.day_keys()
         drawn = {os.path.relpath(p, self.web_dir).split(os.sep)[0] for p in pictures}
@@ -42,17 +44,25 @@ class Pages:
             latest = i + 1 == len(keys)
             if latest or key in drawn or keys != self._linked_days:
                 facts = self._facts(keys, key, latest)
-                write_atomic(
+                self._write(
                     os.path.join(self.web_dir, key, "index.html"),
                     render_page(station, facts, now, prefix="../", latest=latest),
                 )
         self._linked_days = keys
         facts = self._facts(keys, keys[-1] if keys else None, True)
-        write_atomic(
+        self._write(
             os.path.join(self.web_dir, "index.html"),
             render_page(station, facts, now, prefix="", latest=True, top=True),
         )
         return station
+
+    def _write(self, path, text):
+        """One page; a page that cannot be written (a link or a stranger's file at its name,
+        a full disk) is noted in ``not_written`` and the others are still written."""
+        try:
+            write_atomic(path, text)
+        except OSError as e:
+            self.not_written.append((path, e.strerror or str(e)))
 
     def _facts(self, keys, key, latest) -> PageFacts:
         """What the page of day ``key`` shows from the web directory as it is now."""

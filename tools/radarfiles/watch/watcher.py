@@ -82,6 +82,7 @@ class Watcher:
         self.open_bins = OpenBins(frequency_hz, remove_dc)
         self.pages = Pages(self.web_dir, self.data_dir, self.status_path, command)
         self.passes = 0
+        self._refused: set = set()  # outputs not written, as reported
 
     def _order(self, path):
         return fmt.recording_key(path, self.data_dir)
@@ -116,6 +117,14 @@ class Watcher:
         latest_key = max(list(self.days) + list(self.done_days))
         # The pictures are compressed and written while the next one is drawn; the page
         # that points to them is written once they are all in place.
+        try:
+            self._draw_days(rep, latest_key)
+        except OSError as e:  # a picture not written: the pass goes on, the page is written
+            self._not_written(rep, e.filename, e.strerror or str(e))
+        self.write_page(rep)
+        return rep
+
+    def _draw_days(self, rep: PassReport, latest_key):
         with render.deferred_writes():
             for key in sorted(self.days):
                 day = self.days[key]
@@ -131,8 +140,6 @@ class Watcher:
                     del self.days[key]
             waiting = time.perf_counter()
         rep.draw_s += time.perf_counter() - waiting
-        self.write_page(rep)
-        return rep
 
     def _read_day(self, day: DayState, rep: PassReport, past=False):
         """Reads what is new in the day's files. In a ``past`` day (a later day has files)
@@ -379,4 +386,18 @@ class Watcher:
 
     def write_page(self, rep: PassReport | None = None):
         """The pages, with the station's state now (see ``Pages.write``)."""
-        return self.pages.write(self.clock(), rep.pictures if rep else [])
+        state = self.pages.write(self.clock(), rep.pictures if rep else [])
+        for path, why in self.pages.not_written:
+            self._not_written(rep, path, why)
+        return state
+
+    def _not_written(self, rep, path, why):
+        """An output refused or failed: reported in the first pass it happens in, not again
+        while it stays so."""
+        text = f"{path}: not written: {why}"
+        if text not in self._refused:
+            self._refused.add(text)
+            if rep is not None:
+                rep.errors.append(text)
+            else:  # a page rewritten between passes
+                print(f"ERROR {text}", file=self.out, flush=True)

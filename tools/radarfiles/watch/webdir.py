@@ -14,14 +14,10 @@ LATEST_PICTURES = ("latest_spectra.png", "latest_cross.png")  # at the top of th
 
 
 def write_atomic(path, data: bytes | str):
-    """Writes under a temporary name in the same directory, then renames over ``path``."""
-    mode = "w" if isinstance(data, str) else "wb"
-
-    def put(tmp):
-        with open(tmp, mode, **({"encoding": "utf-8"} if mode == "w" else {})) as fh:
-            fh.write(data)
-
-    render.replace_with(path, put)
+    """Writes under a temporary name in the same directory, then renames over ``path``
+    (``render.replace_with``: never through a link, never over a stranger's file)."""
+    data = data.encode("utf-8") if isinstance(data, str) else data
+    render.replace_with(path, lambda fh: fh.write(data))
 
 
 def day_pictures(day_dir):

@@ -365,37 +365,42 @@ TEST_F(DataSafetyTest, RepairCutsOnlyAProvenTrailingBlockAndSetsAsideAnythingEls
          {".damaged", ".damaged.2"}},
     };
     const fs::path file = m_base / "d2024123/D2024123007.r";
-    for (const RepairCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove_all(m_base);
-        std::string spoilt = sound;
-        c.spoil(spoilt);
-        Put(file, spoilt);
-        std::map<std::string, std::string> before;
-        for (const std::string& t : c.taken) {
-            Put(file.string() + t, "earlier " + t);
-            before[t] = "earlier " + t;
+    // The repair goes by names and headers alone: a clock a year ahead, or one back at
+    // 2000-01-01 after a boot, changes nothing it does.
+    for (const int64_t now : {Day123(10, 0), Utc(2025, 5, 2, 10, 0), Utc(2000, 1, 1, 10, 0)})
+        for (const RepairCase& c : cases) {
+            SCOPED_TRACE(c.label);
+            SCOPED_TRACE(now);
+            fs::remove_all(m_base);
+            std::string spoilt = sound;
+            c.spoil(spoilt);
+            Put(file, spoilt);
+            std::map<std::string, std::string> before;
+            for (const std::string& t : c.taken) {
+                Put(file.string() + t, "earlier " + t);
+                before[t] = "earlier " + t;
+            }
+            _DataWriter w;
+            w.BuildHeaders(&m_param, m_fix);
+            std::string dir;
+            platform::SetFakeTime(now);
+            testing::internal::CaptureStdout();
+            const std::string said = w.RepairLastFile(&dir);
+            testing::internal::GetCapturedStdout();
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+            EXPECT_EQ(dir, file.parent_path().string());
+            for (const auto& [t, bytes] : before)
+                EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r" + t], bytes);
+            if (c.cutTo != 0) {
+                EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r"], spoilt.substr(0, c.cutTo));
+            } else {
+                // Set aside whole, under the first free name.
+                const std::string to = c.taken.empty() ? ".damaged" : ".damaged.3";
+                EXPECT_FALSE(fs::exists(file));
+                EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r" + to], spoilt);
+                EXPECT_NE(said.find("renamed to " + file.string() + to), std::string::npos) << said;
+            }
         }
-        _DataWriter w;
-        w.BuildHeaders(&m_param, m_fix);
-        std::string dir;
-        testing::internal::CaptureStdout();
-        const std::string said = w.RepairLastFile(&dir);
-        testing::internal::GetCapturedStdout();
-        EXPECT_NE(said.find(c.said), std::string::npos) << said;
-        EXPECT_EQ(dir, file.parent_path().string());
-        for (const auto& [t, bytes] : before)
-            EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r" + t], bytes);
-        if (c.cutTo != 0) {
-            EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r"], spoilt.substr(0, c.cutTo));
-        } else {
-            // Set aside whole, under the first free name.
-            const std::string to = c.taken.empty() ? ".damaged" : ".damaged.3";
-            EXPECT_FALSE(fs::exists(file));
-            EXPECT_EQ(Tree(m_base)["d2024123/D2024123007.r" + to], spoilt);
-            EXPECT_NE(said.find("renamed to " + file.string() + to), std::string::npos) << said;
-        }
-    }
 }
 
 struct ClockCase {

@@ -408,14 +408,22 @@ def _chain_ok(headers):
     """Whether the basic headers of a file's blocks, the first one's included, follow each
     other as the writer writes them. Impossible block times are a break in the chain,
     which _scan reports."""
-    later = headers[1:]
-    return bool(
-        (later["size"] == BASIC).all()
-        and (later["version"] == fmt.VERSION).all()
-        and (later["number"] == np.arange(1, len(headers))).all()
-        and (headers["ms"] < 1000).all()
-        and (np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN).all()
+    return bool(_in_chain(headers, np.arange(len(headers))).all())
+
+
+def _in_chain(headers, number):
+    """Which basic headers are where the writer puts them, given each one's block
+    ``number`` in its file (0 for a first block, whose header is checked when its file's
+    first header is parsed): later blocks carry the basic header's size, the format
+    version and their number, and every block possible milliseconds and time zone."""
+    ok = (number == 0) | (
+        (headers["size"] == BASIC)
+        & (headers["version"] == fmt.VERSION)
+        & (headers["number"] == number)
     )
+    ok &= headers["ms"] < 1000
+    ok &= np.abs(headers["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN
+    return ok
 
 
 def _written_within(head, t0, t1):
@@ -447,12 +455,7 @@ def _broken_pending(chosen, t0, t1):
     heads = _joined_headers(pending)
     counts = np.array([len(fb.headers) for fb in pending])
     starts = np.cumsum(counts) - counts
-    number = np.arange(len(heads)) - np.repeat(starts, counts)  # each block's place
-    ok = (number == 0) | (
-        (heads["size"] == BASIC) & (heads["version"] == fmt.VERSION) & (heads["number"] == number)
-    )
-    ok &= heads["ms"] < 1000
-    ok &= np.abs(heads["time_zone"].astype(np.int32)) <= fmt.ZONE_LIMIT_MIN
+    ok = _in_chain(heads, np.arange(len(heads)) - np.repeat(starts, counts))
     ns = _headers_ns(heads)
     if t0 is not None:
         ok &= ns >= t0
@@ -483,6 +486,10 @@ class ChangedWhileRead(OSError):
     """A data file shrank or went between the choice of its blocks and their copy (an
     archive being tidied while it is read)."""
 
+    @classmethod
+    def of(cls, path, error):
+        return cls(errno.EIO, f"could not be read after its blocks were chosen ({error})", path)
+
     def __str__(self):
         return f"{self.filename}: {self.strerror}"
 
@@ -512,14 +519,15 @@ def _contradicting_neighbours(path, first, known):
     names.sort(key=fmt.recording_key)
     if name not in names:
         return None
-    keys = {names.index(name): layout_key(first)}
+    i = names.index(name)
+    keys = {i: layout_key(first)}
 
     def key(j):
         if j not in keys:
             keys[j] = _header_layout(os.path.join(directory, names[j]), known)
         return keys[j]
 
-    pair = contradicting_neighbours(len(names), names.index(name), key)
+    pair = contradicting_neighbours(len(names), i, key)
     return None if pair is None else [names[j] for j in pair]
 
 
@@ -701,9 +709,7 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
     try:
         fd = regular_fd(fb.path)
     except (OSError, FormatError) as e:
-        raise ChangedWhileRead(
-            errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path
-        ) from e
+        raise ChangedWhileRead.of(fb.path, e) from e
     try:
         runs = [(fb.first.size, len(fb.offsets))] if fb.pending else _runs(fb.offsets, fb.first)
         for start, n in runs:
@@ -723,9 +729,7 @@ def _copy_file(fb, out, at, centre=True, scratch=None):
                     _read_direct(fd, start + i * stride, parts, row, k, scratch, into)
                 row += k
     except OSError as e:
-        raise ChangedWhileRead(
-            errno.EIO, f"could not be read after its blocks were chosen ({e})", fb.path
-        ) from e
+        raise ChangedWhileRead.of(fb.path, e) from e
     finally:
         os.close(fd)
     return row

@@ -864,10 +864,10 @@ def data_files(path, kind=None) -> list:
         return [path]  # whatever it is: the reader says what is wrong with it
     # Each directory's suffix is worked out once and each name parsed without splitting
     # its path again: a tree of a day is listed at every read.
-    keyed, key = [], fmt.file_key
+    keyed, file_key = [], fmt.file_key
     for root, dirs, files in os.walk(path):
         suffix = fmt.directory_suffix(root, path)
         prefix = root if root.endswith(os.sep) else root + os.sep  # os.path.join, inlined
-        keyed += [key(prefix + name, name, suffix) for name in files if name.endswith(exts)]
+        keyed += [file_key(prefix + n, n, suffix) for n in files if n.endswith(exts)]
     keyed.sort()
     return [key[-1] for key in keyed]
